@@ -1,0 +1,323 @@
+/* orvel: offline speech-to-text.
+ *
+ * The one public header. Every caller-owned record begins with a 64-bit
+ * struct_size that its _init function sets; readers refuse a record smaller
+ * than its oldest layout (ORVEL_STATUS_BAD_STRUCT_SIZE), writers fill at most
+ * struct_size bytes. A null parameter record means "all defaults".
+ */
+#ifndef ORVEL_H
+#define ORVEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32) && defined(ORVEL_SHARED)
+#  ifdef ORVEL_BUILD
+#    define ORVEL_API __declspec(dllexport)
+#  else
+#    define ORVEL_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define ORVEL_API __attribute__((visibility("default")))
+#else
+#  define ORVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- statuses ------------------------------------------------------------ */
+
+typedef enum orvel_status {
+    ORVEL_STATUS_OK = 0,
+    ORVEL_STATUS_INVALID_ARGUMENT = 1,
+    ORVEL_STATUS_NOT_IMPLEMENTED = 2,
+    ORVEL_STATUS_FILE_NOT_FOUND = 3,
+    ORVEL_STATUS_GGUF_LOAD_ERROR = 4,
+    ORVEL_STATUS_UNSUPPORTED_ARCHITECTURE = 5,
+    ORVEL_STATUS_UNSUPPORTED_VARIANT = 6,
+    ORVEL_STATUS_OUT_OF_MEMORY = 7,
+    ORVEL_STATUS_BACKEND_ERROR = 8,
+    ORVEL_STATUS_SAMPLE_RATE_MISMATCH = 9,
+    ORVEL_STATUS_UNSUPPORTED_LANGUAGE = 10,
+    ORVEL_STATUS_UNSUPPORTED_TASK = 11,
+    ORVEL_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY = 12,
+    ORVEL_STATUS_ABORTED = 13,
+    ORVEL_STATUS_BAD_STRUCT_SIZE = 14,
+    ORVEL_STATUS_PNC_UNSUPPORTED = 15,
+    ORVEL_STATUS_ITN_UNSUPPORTED = 16,
+    ORVEL_STATUS_AUDIO_TOO_LONG = 17,
+    ORVEL_STATUS_OUTPUT_TRUNCATED = 18
+} orvel_status;
+
+/* ---- enumerations (stored as int32 in the records) ---------------------- */
+
+typedef enum orvel_log_level {
+    ORVEL_LOG_LEVEL_NONE = 0,
+    ORVEL_LOG_LEVEL_INFO = 1,
+    ORVEL_LOG_LEVEL_WARN = 2,
+    ORVEL_LOG_LEVEL_ERROR = 3,
+    ORVEL_LOG_LEVEL_DEBUG = 4,
+    ORVEL_LOG_LEVEL_CONT = 5 /* continuation of the previous message */
+} orvel_log_level;
+
+typedef enum orvel_backend_request {
+    ORVEL_BACKEND_AUTO = 0,
+    ORVEL_BACKEND_CPU = 1,
+    ORVEL_BACKEND_METAL = 2,
+    ORVEL_BACKEND_VULKAN = 3,
+    ORVEL_BACKEND_CPU_ACCEL = 4,
+    ORVEL_BACKEND_CUDA = 5
+} orvel_backend_request;
+
+typedef enum orvel_precision {
+    ORVEL_PRECISION_AUTO = 0,
+    ORVEL_PRECISION_F32 = 1,
+    ORVEL_PRECISION_F16 = 2
+} orvel_precision;
+
+typedef enum orvel_task {
+    ORVEL_TASK_TRANSCRIPTION = 0,
+    ORVEL_TASK_TRANSLATION = 1
+} orvel_task;
+
+typedef enum orvel_timestamp_kind {
+    ORVEL_TIMESTAMPS_NONE = 0,
+    ORVEL_TIMESTAMPS_DEFAULT = 1, /* the model's own granularity */
+    ORVEL_TIMESTAMPS_SEGMENT = 2,
+    ORVEL_TIMESTAMPS_WORD = 3,
+    ORVEL_TIMESTAMPS_TOKEN = 4
+} orvel_timestamp_kind;
+
+typedef enum orvel_toggle {
+    ORVEL_TOGGLE_DEFAULT = 0,
+    ORVEL_TOGGLE_OFF = 1,
+    ORVEL_TOGGLE_ON = 2
+} orvel_toggle;
+
+typedef enum orvel_stream_mode {
+    ORVEL_STREAM_MODE_DEFAULT = 0,
+    ORVEL_STREAM_MODE_FINAL_ONLY = 1,
+    ORVEL_STREAM_MODE_INCREMENTAL = 2 /* accepted; behaves as DEFAULT */
+} orvel_stream_mode;
+
+typedef enum orvel_stream_state {
+    ORVEL_STREAM_IDLE = 0,
+    ORVEL_STREAM_STREAMING = 1,
+    ORVEL_STREAM_FINALIZED = 2,
+    ORVEL_STREAM_ERROR = 3
+} orvel_stream_state;
+
+typedef enum orvel_ext_slot {
+    ORVEL_EXT_SLOT_RUN = 0,    /* the extension on orvel_run_params */
+    ORVEL_EXT_SLOT_STREAM = 1  /* the extension on orvel_stream_params */
+} orvel_ext_slot;
+
+/* Feature bits of orvel_model_supports. Bits 0..3 are family-defined. */
+#define ORVEL_FEATURE_PNC 4u
+#define ORVEL_FEATURE_ITN 5u
+
+/* ---- opaque objects and callbacks --------------------------------------- */
+
+typedef struct orvel_model orvel_model;
+typedef struct orvel_session orvel_session;
+
+/* text has no trailing newline and is valid only during the call */
+typedef void (*orvel_log_callback)(orvel_log_level level, const char* text, void* user_data);
+/* returning true asks the running call to stop */
+typedef bool (*orvel_abort_callback)(void* user_data);
+
+/* ---- caller-owned records ------------------------------------------------ */
+
+typedef struct orvel_model_load_params {
+    uint64_t struct_size;
+    int32_t backend;    /* orvel_backend_request */
+    int32_t gpu_device; /* 0: choose by request; >0: a ggml device index */
+} orvel_model_load_params;
+
+typedef struct orvel_session_params {
+    uint64_t struct_size;
+    int32_t n_threads; /* 0: library default */
+    int32_t precision; /* orvel_precision */
+    int32_t n_ctx;     /* decoder context in tokens, 0: model default */
+    int32_t _pad0;
+} orvel_session_params;
+
+typedef struct orvel_run_params {
+    uint64_t struct_size;
+    int32_t task;           /* orvel_task */
+    int32_t timestamp_kind; /* orvel_timestamp_kind, default DEFAULT */
+    int32_t pnc;            /* orvel_toggle */
+    int32_t itn;            /* orvel_toggle */
+    const char* language;
+    const char* target_language;
+    bool keep_special_tokens;
+    uint8_t _pad0[7];
+    const void* ext; /* a run extension record, beginning with orvel_ext_header */
+    int32_t n_draft; /* default -1 */
+    int32_t _pad1;
+} orvel_run_params;
+
+typedef struct orvel_stream_params {
+    uint64_t struct_size;
+    const void* ext;      /* a stream extension record */
+    int32_t mode;         /* orvel_stream_mode */
+    int32_t stable_after; /* 0..32, 0 means 3 */
+} orvel_stream_params;
+
+typedef struct orvel_capabilities {
+    uint64_t struct_size;
+    int32_t sample_rate;
+    int32_t n_languages;
+    const char* const* languages;
+    int32_t max_timestamp_kind;
+    bool lang_detect;
+    bool translate;
+    bool streaming;
+    uint8_t reserved_flag;
+    int64_t max_audio_ms;
+    int32_t n_translate_targets;
+    int32_t _pad0;
+    const char* const* translate_targets;
+} orvel_capabilities;
+
+typedef struct orvel_timings {
+    uint64_t struct_size;
+    float load_ms;
+    float mel_ms;
+    float encode_ms;
+    float decode_ms;
+} orvel_timings;
+
+typedef struct orvel_segment {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t first_word;
+    int32_t n_words;
+    int32_t first_token;
+    int32_t n_tokens;
+    const char* text;
+} orvel_segment;
+
+typedef struct orvel_word {
+    uint64_t struct_size;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t reserved;
+    int32_t first_token;
+    int32_t n_tokens;
+    int32_t _pad0;
+    const char* text;
+} orvel_word;
+
+typedef struct orvel_token {
+    uint64_t struct_size;
+    int32_t id;
+    float confidence;
+    int64_t t0_ms;
+    int64_t t1_ms;
+    int32_t segment;
+    int32_t word;
+    const char* text;
+} orvel_token;
+
+typedef struct orvel_stream_update {
+    uint64_t struct_size;
+    bool changed;
+    bool final;
+    uint8_t _pad0[2];
+    int32_t revision;
+    int64_t audio_ms;
+    int64_t processed_ms;
+    int64_t pending_ms;
+    bool committed_changed; /* written when struct_size > 40 */
+    bool tentative_changed; /* written when struct_size > 41 */
+    uint8_t _pad1[6];
+} orvel_stream_update;
+
+typedef struct orvel_stream_text {
+    uint64_t struct_size;
+    const char* text;
+    size_t text_len;
+    const char* committed;
+    size_t committed_len;
+    const char* tentative;
+    size_t tentative_len;
+    size_t stable_len;
+} orvel_stream_text;
+
+typedef struct orvel_session_limits {
+    uint64_t struct_size;
+    int32_t n_ctx;
+    int32_t reserved;
+    int64_t max_audio_ms;
+    int64_t kv_bytes;
+} orvel_session_limits;
+
+typedef struct orvel_backend_device {
+    uint64_t struct_size;
+    const char* name;
+    const char* description;
+    const char* backend;
+    const char* device_id;
+    uint64_t memory_total;
+    uint64_t memory_free;
+    int32_t type; /* 0 cpu, 1 gpu, 2 integrated gpu, 3 accelerator */
+    int32_t _pad0;
+} orvel_backend_device;
+
+/* The common head of every extension record. kind is a four-character tag
+ * read as one little-endian 32-bit value (ORVEL_EXT_KIND('P','K','S','T')). */
+typedef struct orvel_ext_header {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+} orvel_ext_header;
+
+#define ORVEL_EXT_KIND(a, b, c, d) \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+
+/* ---- basics --------------------------------------------------------------- */
+
+ORVEL_API const char* orvel_status_string(orvel_status status);
+ORVEL_API const char* orvel_version(void);
+ORVEL_API const char* orvel_version_commit(void);
+
+/* Sizes of the 14 public records (0 outside 0..13) and their alignment. */
+ORVEL_API size_t orvel_abi_struct_size(int index);
+ORVEL_API size_t orvel_abi_struct_align(int index);
+
+/* A null callback silences the library; with none ever set, messages go to
+ * standard error. Once set, ggml's own messages reach the same callback. */
+ORVEL_API void orvel_log_set(orvel_log_callback callback, void* user_data);
+
+ORVEL_API orvel_model_load_params* orvel_model_load_params_init(orvel_model_load_params* p);
+ORVEL_API orvel_session_params* orvel_session_params_init(orvel_session_params* p);
+ORVEL_API orvel_run_params* orvel_run_params_init(orvel_run_params* p);
+ORVEL_API orvel_stream_params* orvel_stream_params_init(orvel_stream_params* p);
+ORVEL_API orvel_capabilities* orvel_capabilities_init(orvel_capabilities* p);
+ORVEL_API orvel_session_limits* orvel_session_limits_init(orvel_session_limits* p);
+ORVEL_API orvel_timings* orvel_timings_init(orvel_timings* p);
+ORVEL_API orvel_stream_update* orvel_stream_update_init(orvel_stream_update* p);
+ORVEL_API orvel_stream_text* orvel_stream_text_init(orvel_stream_text* p);
+ORVEL_API orvel_segment* orvel_segment_init(orvel_segment* p);
+ORVEL_API orvel_backend_device* orvel_backend_device_init(orvel_backend_device* p);
+ORVEL_API orvel_word* orvel_word_init(orvel_word* p);
+ORVEL_API orvel_token* orvel_token_init(orvel_token* p);
+
+/* 0 for a null ext; 14 when its struct_size is below 16; 1 for another kind;
+ * 14 when below min_size. */
+ORVEL_API orvel_status orvel_ext_check(const orvel_ext_header* ext, uint32_t kind, size_t min_size);
+ORVEL_API bool orvel_model_accepts_ext_kind(const orvel_model* model, orvel_ext_slot slot, uint32_t kind);
+ORVEL_API bool orvel_model_supports(const orvel_model* model, uint32_t feature);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVEL_H */

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds orvel and runs every test (GoogleTest and the Python reference checks).
+#   scripts/test.sh                 Release build in build/
+#   ORVEL_SANITIZE=address,undefined BUILD_DIR=build-asan scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+type=${BUILD_TYPE:-Release}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DORVEL_SANITIZE="${ORVEL_SANITIZE:-}" \
+      ${ORVEL_CMAKE_ARGS:-}
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" -j"$jobs" --output-on-failure ${CTEST_ARGS:-}
