@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 type=${BUILD_TYPE:-Release}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DORVEL_SANITIZE="${ORVEL_SANITIZE:-}" \
       ${ORVEL_CMAKE_ARGS:-}
 cmake --build "$build" -j"$jobs"
