@@ -316,6 +316,56 @@ ORVEL_API orvel_status orvel_ext_check(const orvel_ext_header* ext, uint32_t kin
 ORVEL_API bool orvel_model_accepts_ext_kind(const orvel_model* model, orvel_ext_slot slot, uint32_t kind);
 ORVEL_API bool orvel_model_supports(const orvel_model* model, uint32_t feature);
 
+/* ---- runs and results ------------------------------------------------------ */
+
+/* One buffer of 16 kHz mono float samples; params may be null (defaults). */
+ORVEL_API orvel_status orvel_run(orvel_session* session, const float* samples, int32_t n_samples,
+                                 const orvel_run_params* params);
+/* One result per utterance, read through the orvel_batch_* getters; the
+ * current result afterwards mirrors utterance 0. */
+ORVEL_API orvel_status orvel_run_batch(orvel_session* session, const float* const* samples, const int32_t* n_samples,
+                                       int32_t n_utterances, const orvel_run_params* params);
+
+/* Model getters; strings live as long as the model ("" when missing). */
+ORVEL_API orvel_status orvel_model_get_capabilities(const orvel_model* model, orvel_capabilities* out);
+ORVEL_API const char* orvel_model_arch_string(const orvel_model* model);
+ORVEL_API const char* orvel_model_variant_string(const orvel_model* model);
+ORVEL_API const char* orvel_model_meta_val_str(const orvel_model* model, const char* key);
+ORVEL_API const char* orvel_model_backend(const orvel_model* model);
+
+/* The current result; strings stay valid until the next run, batch run or
+ * stream call on the session. */
+ORVEL_API const char* orvel_full_text(const orvel_session* session);
+ORVEL_API const char* orvel_detected_language(const orvel_session* session);
+ORVEL_API int32_t orvel_returned_timestamp_kind(const orvel_session* session);
+ORVEL_API int32_t orvel_n_segments(const orvel_session* session);
+ORVEL_API int32_t orvel_n_words(const orvel_session* session);
+ORVEL_API int32_t orvel_n_tokens(const orvel_session* session);
+ORVEL_API orvel_status orvel_get_segment(const orvel_session* session, int32_t i, orvel_segment* out);
+ORVEL_API orvel_status orvel_get_word(const orvel_session* session, int32_t i, orvel_word* out);
+ORVEL_API orvel_status orvel_get_token(const orvel_session* session, int32_t i, orvel_token* out);
+
+ORVEL_API orvel_status orvel_get_timings(const orvel_session* session, orvel_timings* out);
+ORVEL_API void orvel_print_timings(const orvel_session* session);
+ORVEL_API void orvel_reset_timings(orvel_session* session);
+
+/* Results of the last batch; with no batch, index 0 is the current result. */
+ORVEL_API int32_t orvel_batch_n_results(const orvel_session* session);
+ORVEL_API orvel_status orvel_batch_status(const orvel_session* session, int32_t b);
+ORVEL_API const char* orvel_batch_full_text(const orvel_session* session, int32_t b);
+ORVEL_API const char* orvel_batch_detected_language(const orvel_session* session, int32_t b);
+ORVEL_API int32_t orvel_batch_returned_timestamp_kind(const orvel_session* session, int32_t b);
+ORVEL_API int32_t orvel_batch_n_segments(const orvel_session* session, int32_t b);
+ORVEL_API int32_t orvel_batch_n_words(const orvel_session* session, int32_t b);
+ORVEL_API int32_t orvel_batch_n_tokens(const orvel_session* session, int32_t b);
+ORVEL_API orvel_status orvel_batch_get_segment(const orvel_session* session, int32_t b, int32_t j, orvel_segment* out);
+ORVEL_API orvel_status orvel_batch_get_word(const orvel_session* session, int32_t b, int32_t j, orvel_word* out);
+ORVEL_API orvel_status orvel_batch_get_token(const orvel_session* session, int32_t b, int32_t j, orvel_token* out);
+ORVEL_API orvel_status orvel_batch_get_timings(const orvel_session* session, int32_t b, orvel_timings* out);
+
+/* Decoder context, longest audio and KV-cache bytes of the session. */
+ORVEL_API orvel_status orvel_session_get_limits(const orvel_session* session, orvel_session_limits* out);
+
 #ifdef __cplusplus
 }
 #endif
