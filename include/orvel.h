@@ -316,6 +316,14 @@ ORVEL_API orvel_status orvel_ext_check(const orvel_ext_header* ext, uint32_t kin
 ORVEL_API bool orvel_model_accepts_ext_kind(const orvel_model* model, orvel_ext_slot slot, uint32_t kind);
 ORVEL_API bool orvel_model_supports(const orvel_model* model, uint32_t feature);
 
+/* ---- tokenizing ---------------------------------------------------------- */
+
+/* Encodes the NUL-terminated UTF-8 text with the model's tokenizer. Returns
+ * the number of ids written; its negation when it exceeds n_max (nothing is
+ * written); INT32_MIN for a null model or text, a model without a tokenizer,
+ * a vocabulary that cannot encode, malformed UTF-8 or a null tokens buffer. */
+ORVEL_API int32_t orvel_tokenize(const orvel_model* model, const char* text, int32_t* tokens, size_t n_max);
+
 #ifdef __cplusplus
 }
 #endif
