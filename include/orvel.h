@@ -366,6 +366,14 @@ ORVEL_API orvel_status orvel_batch_get_timings(const orvel_session* session, int
 /* Decoder context, longest audio and KV-cache bytes of the session. */
 ORVEL_API orvel_status orvel_session_get_limits(const orvel_session* session, orvel_session_limits* out);
 
+/* ---- tokenizing ---------------------------------------------------------- */
+
+/* Encodes the NUL-terminated UTF-8 text with the model's tokenizer. Returns
+ * the number of ids written; its negation when it exceeds n_max (nothing is
+ * written); INT32_MIN for a null model or text, a model without a tokenizer,
+ * a vocabulary that cannot encode, malformed UTF-8 or a null tokens buffer. */
+ORVEL_API int32_t orvel_tokenize(const orvel_model* model, const char* text, int32_t* tokens, size_t n_max);
+
 #ifdef __cplusplus
 }
 #endif
