@@ -170,7 +170,10 @@ void fill_device_record(ggml_backend_dev_t dev, orvel_backend_device* out) {
     full.device_id = props.device_id;
     full.memory_total = props.memory_total;
     full.memory_free = props.memory_free;
-    const int t = static_cast<int>(props.type);
+    // Read as an integer: a module may report a type outside the enumeration.
+    int t = 0;
+    static_assert(sizeof t == sizeof props.type, "enum width");
+    std::memcpy(&t, &props.type, sizeof t);
     full.type = t >= 0 && t <= 3 ? t : 1;
 
     const size_t n = out->struct_size < sizeof full ? static_cast<size_t>(out->struct_size) : sizeof full;

@@ -38,7 +38,6 @@ TEST(BackendKinds, ClassifyAndNames) {
         {GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA", BackendKind::Cuda},
         {GGML_BACKEND_DEVICE_TYPE_IGPU, "SYCL", BackendKind::Sycl},
         {GGML_BACKEND_DEVICE_TYPE_GPU, nullptr, BackendKind::Gpu},
-        {static_cast<enum ggml_backend_dev_type>(9), "Metal", BackendKind::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orvel::classify_backend_type(c.type, c.reg), c.want) << c.type << " " << (c.reg ? c.reg : "(null)");

@@ -56,7 +56,9 @@ const ggml_backend_device_i kDevIface = {
         p->description = f.props_description;
         p->memory_free = 1000;
         p->memory_total = 2000;
-        p->type = static_cast<enum ggml_backend_dev_type>(f.props_type);
+        // Written as raw bytes: a module may report a type outside the enumeration.
+        static_assert(sizeof p->type == sizeof f.props_type, "enum width");
+        std::memcpy(&p->type, &f.props_type, sizeof p->type);
         p->device_id = "fake-id";
     },
     // A working fake hands out a CPU backend: the plan only needs a backend
