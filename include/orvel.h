@@ -374,6 +374,37 @@ ORVEL_API orvel_status orvel_session_get_limits(const orvel_session* session, or
  * a vocabulary that cannot encode, malformed UTF-8 or a null tokens buffer. */
 ORVEL_API int32_t orvel_tokenize(const orvel_model* model, const char* text, int32_t* tokens, size_t n_max);
 
+/* ---- model loading, sessions and backends ------------------------------- */
+
+/* Loads a model file (GGUF, or a legacy Whisper file). A null params record
+ * means defaults. On failure *out is null. */
+ORVEL_API orvel_status orvel_model_load_file(const char* path, const orvel_model_load_params* params,
+                                             orvel_model** out);
+ORVEL_API void orvel_model_free(orvel_model* model);
+/* The session borrows the model: free the session first, then the model. */
+ORVEL_API orvel_status orvel_session_init(orvel_model* model, const orvel_session_params* params,
+                                          orvel_session** out);
+/* Also frees the model when the session owns it (orvel_open). */
+ORVEL_API void orvel_session_free(orvel_session* session);
+/* Load and session in one call; the session owns its model. */
+ORVEL_API orvel_status orvel_open(const char* path, const orvel_model_load_params* load_params,
+                                  const orvel_session_params* session_params, orvel_session** out);
+ORVEL_API void orvel_close(orvel_session* session);
+ORVEL_API orvel_model* orvel_get_model(const orvel_session* session);
+/* A null callback switches polling off. */
+ORVEL_API void orvel_set_abort_callback(orvel_session* session, orvel_abort_callback cb, void* user_data);
+ORVEL_API bool orvel_was_aborted(const orvel_session* session);
+ORVEL_API bool orvel_was_truncated(const orvel_session* session);
+
+/* Loads ggml backend modules from a directory, once per canonical path. */
+ORVEL_API orvel_status orvel_init_backends(const char* dir);
+ORVEL_API orvel_status orvel_init_backends_default(void);
+ORVEL_API int32_t orvel_backend_device_count(void);
+ORVEL_API orvel_status orvel_get_backend_device(int32_t index, orvel_backend_device* out);
+ORVEL_API bool orvel_backend_available(int32_t request);
+/* The device of the model's primary backend. */
+ORVEL_API orvel_status orvel_model_get_device(const orvel_model* model, orvel_backend_device* out);
+
 #ifdef __cplusplus
 }
 #endif

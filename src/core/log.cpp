@@ -41,6 +41,12 @@ void log_dispatch(orvel_log_level level, const char* text) {
     cb(level, text, g_user_data);
 }
 
+void log_callback_only(orvel_log_level level, const char* text) {
+    orvel_log_callback cb = g_callback.load(std::memory_order_acquire);
+    if (cb == nullptr || cb == &orvel_log_cb_disabled) return;
+    cb(level, text, g_user_data);
+}
+
 void log_msg(orvel_log_level level, const char* fmt, ...) {
     char buf[kMessageBytes];
     va_list ap;

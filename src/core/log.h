@@ -19,6 +19,10 @@ void log_msg(orvel_log_level level, const char* fmt, ...)
 // nothing for the silenced sink, the callback otherwise.
 void log_dispatch(orvel_log_level level, const char* text);
 
+// Sends a text only to a callback the caller installed: never to standard
+// error, and nothing while the library is silenced.
+void log_callback_only(orvel_log_level level, const char* text);
+
 } // namespace orvel
 
 extern "C" {

@@ -16,7 +16,13 @@ int usage(const char* argv0) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--serve") == 0) return usage(argv[0]);
-    std::fprintf(stderr, "%s: cannot open model %s: %s\n", argv[0], argv[1],
-                 orvel_status_string(ORVEL_STATUS_NOT_IMPLEMENTED));
-    return 1;
+    orvel_session* session = nullptr;
+    const orvel_status st = orvel_open(argv[1], nullptr, nullptr, &session);
+    if (st != ORVEL_STATUS_OK) {
+        std::fprintf(stderr, "%s: cannot open model %s: %s\n", argv[0], argv[1], orvel_status_string(st));
+        return 1;
+    }
+    // The streaming protocol arrives with the streaming interface.
+    orvel_close(session);
+    return 0;
 }

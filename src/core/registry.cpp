@@ -1,0 +1,46 @@
+#include "core/registry.h"
+
+#include <cstring>
+
+namespace orvel {
+
+namespace {
+
+struct Entry {
+    const char* name;
+    const Arch* arch;
+};
+
+// A family plugs in by replacing its null with the address of its `arch`
+// (and declaring it above this table). Names without a descriptor load as
+// "unsupported architecture".
+const Entry kArchs[] = {
+    {"parakeet", nullptr},
+    {"cohere_asr", nullptr},
+    {"canary", nullptr},
+    {"qwen3_asr", nullptr},
+    {"voxtral", nullptr},
+    {"voxtral_realtime", nullptr},
+    {"canary_qwen", nullptr},
+    {"whisper", nullptr},
+    {"moonshine", nullptr},
+    {"moonshine_streaming", nullptr},
+    {"sensevoice", nullptr},
+    {"funasr_nano", nullptr},
+    {"gigaam", nullptr},
+    {"granite_speech", nullptr},
+    {"granite_speech_nar", nullptr},
+    {"medasr", nullptr},
+};
+
+} // namespace
+
+const Arch* find_arch(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const Entry& e : kArchs) {
+        if (std::strcmp(e.name, name) == 0) return e.arch;
+    }
+    return nullptr;
+}
+
+} // namespace orvel

@@ -1,0 +1,56 @@
+// Loading weight tensors: looking them up with their type and shape checked,
+// streaming their bytes from the model file into backend buffers, reading
+// small host-side tables, and the F16 to F32 promotion of pointwise weights
+// when the model runs on the CPU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "orvel.h"
+
+struct gguf_context;
+
+namespace orvel {
+
+struct BackendPlan;
+
+namespace weights {
+// The tensor `name` of `ctx` when its type is one of `types` and its sizes
+// are `expected_ne` (1 to 4 values, ggml order, the dimensions after them 1);
+// otherwise null after an error naming the problem.
+ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& types,
+                         const std::vector<int64_t>& expected_ne, const char* tag);
+} // namespace weights
+
+namespace load_common {
+
+// Fills every tensor of `ctx` (allocated in a backend buffer) with its bytes
+// from the file's data section. 0, or 4 after a logged error.
+orvel_status stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* ctx, const char* tag);
+
+// Reads an F32 tensor of the file into `out`: 0 read, 1 absent (no
+// message), 2 not F32, 3 wrong byte or element count, 4 open, seek or read
+// failure. expected_count 0 accepts any count. `out` stays empty unless 0.
+uint32_t read_f32_tensor_checked(const gguf_context* gguf, const char* path, const char* name,
+                                 size_t expected_count, const char* tag, std::vector<float>& out);
+
+struct ConvPwF32Slot {
+    ggml_tensor** target; // the model's handle, redirected to the F32 copy
+    ggml_tensor* source;  // the F16 weight as loaded
+};
+
+// When the plan's primary backend is the CPU: F32 copies of the F16 sources
+// in a new context and CPU buffer handed to the caller (who frees both),
+// each slot's handle redirected to its copy. Slots whose source is not F16
+// are left alone. Otherwise 0 with nothing done; 8 when allocation fails.
+orvel_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& plan, const std::vector<ConvPwF32Slot>& slots,
+                                               const char* tag, ggml_context** out_ctx,
+                                               ggml_backend_buffer_t* out_buf);
+
+} // namespace load_common
+
+} // namespace orvel
