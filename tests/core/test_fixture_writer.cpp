@@ -45,6 +45,16 @@ TEST(FixtureWriter, TensorsRoundTripThroughGguf) {
     ggml_free(data);
     gguf_free(g);
 
+    // An empty tensor is a case hostile files present; the writer must produce it.
+    FixtureSpec e("demo");
+    e.add_tensor("empty", {0, 4}).add_tensor("after", {2});
+    ASSERT_TRUE(e.write(dir / "e.gguf"));
+    gguf_context* ge = gguf_init_from_file((dir / "e.gguf").c_str(), {true, nullptr});
+    ASSERT_NE(ge, nullptr);
+    EXPECT_EQ(gguf_get_tensor_size(ge, gguf_find_tensor(ge, "empty")), 0u);
+    EXPECT_EQ(gguf_get_tensor_size(ge, gguf_find_tensor(ge, "after")), 8u);
+    gguf_free(ge);
+
     // Seeds follow the name, not the order of adding.
     FixtureSpec a, b;
     a.add_tensor("x", {5}).add_tensor("y", {5});

@@ -87,6 +87,11 @@ TensorSpec& FixtureSpec::fill(TensorSpec& t, const std::vector<float>& values) {
         throw std::invalid_argument("fixture: tensor " + t.name + " needs " + std::to_string(n) + " values");
     }
     const int64_t row = t.ne.empty() ? 1 : t.ne[0];
+    if (n == 0) { // an empty tensor is a legitimate hostile-file case
+        t.raw.clear();
+        t.values.clear();
+        return t;
+    }
     if (row % ggml_blck_size(t.type) != 0) {
         throw std::invalid_argument("fixture: tensor " + t.name + " row is not a whole number of blocks");
     }
@@ -191,7 +196,9 @@ bool FixtureSpec::write(const std::filesystem::path& path) const {
     for (const TensorSpec& t : tensors_) {
         ggml_tensor* g = ggml_new_tensor(ctx, t.type, static_cast<int>(t.ne.size()), t.ne.data());
         ggml_set_name(g, t.name.c_str());
-        std::memcpy(g->data, t.raw.data(), t.raw.size());
+        static uint8_t no_bytes = 0;
+        if (t.raw.empty()) g->data = &no_bytes; // gguf wants a data pointer even for zero bytes
+        else std::memcpy(g->data, t.raw.data(), t.raw.size());
         gguf_add_tensor(gguf, g);
     }
     std::error_code ec;
