@@ -28,6 +28,7 @@ constexpr int32_t kMaxHop = 1 << 24;
 // to this length; longer ones (rare: n_fft with a large odd factor) index
 // the tables directly.
 constexpr int32_t kMaxLeafMatrix = 255;
+constexpr int32_t kLeafBlock = 32;
 
 bool is_pow2(int32_t n) { return n >= 1 && (n & (n - 1)) == 0; }
 
@@ -82,6 +83,7 @@ struct FftTables {
     // Odd leaf of length leaf_n as matrices [j][k] of the same table values
     // the direct DFT would look up; null when not precomputed.
     int32_t leaf_n;
+    int32_t leaf_stride; // row length of the leaf matrices, a whole number of blocks
     const float* leaf_cos;
     const float* leaf_sin;
 };
@@ -101,22 +103,28 @@ ORVEL_ALWAYS_INLINE void fft_level(const FftTables& t, float* x, int32_t n, floa
     if (n & 1) {
         if (n == t.leaf_n && t.leaf_cos != nullptr) {
             // Same sums as below, one k per lane: every X[k] still adds its
-            // terms in increasing j with one fused multiply-add each.
-            float re[kMaxLeafMatrix];
-            float im[kMaxLeafMatrix];
-            for (int32_t k = 0; k < n; ++k) re[k] = im[k] = 0.0f;
-            for (int32_t j = 0; j < n; ++j) {
-                const float xj = x[j];
-                const float* c = t.leaf_cos + static_cast<size_t>(j) * n;
-                const float* s = t.leaf_sin + static_cast<size_t>(j) * n;
-                for (int32_t k = 0; k < n; ++k) {
-                    re[k] = std::fma(xj, c[k], re[k]);
-                    im[k] = std::fma(-xj, s[k], im[k]);
+            // terms in increasing j with one fused multiply-add each. Rows
+            // are padded to whole blocks, so a block's accumulators stay in
+            // registers across the j loop.
+            const int32_t stride = t.leaf_stride;
+            for (int32_t k0 = 0; k0 < n; k0 += kLeafBlock) {
+                float re[kLeafBlock] = {};
+                float im[kLeafBlock] = {};
+                for (int32_t j = 0; j < n; ++j) {
+                    const float xj = x[j];
+                    const float nxj = -xj;
+                    const float* c = t.leaf_cos + static_cast<size_t>(j) * stride + k0;
+                    const float* s = t.leaf_sin + static_cast<size_t>(j) * stride + k0;
+                    for (int32_t b = 0; b < kLeafBlock; ++b) {
+                        re[b] = std::fma(xj, c[b], re[b]);
+                        im[b] = std::fma(nxj, s[b], im[b]);
+                    }
                 }
-            }
-            for (int32_t k = 0; k < n; ++k) {
-                out[2 * k] = re[k];
-                out[2 * k + 1] = im[k];
+                const int32_t kn = std::min(kLeafBlock, n - k0);
+                for (int32_t b = 0; b < kn; ++b) {
+                    out[2 * (k0 + b)] = re[b];
+                    out[2 * (k0 + b) + 1] = im[b];
+                }
             }
             return;
         }
@@ -302,7 +310,7 @@ void run_workers(int32_t T, Fn&& fn) {
 
 void mixed_radix_fft_f32(float* x, int32_t n, const float* cos_table, const float* sin_table, int32_t table_len,
                          float* out) {
-    const FftTables t{cos_table, sin_table, table_len, 0, nullptr, nullptr};
+    const FftTables t{cos_table, sin_table, table_len, 0, 0, nullptr, nullptr};
 #if ORVEL_FMA_CLONES
     if (simd::cpu_has_fma()) return fft_fma(t, x, n, out);
 #endif
@@ -388,15 +396,16 @@ MelFrontend::MelFrontend(const MelConfig& cfg) : config(cfg) {
         while ((leaf & 1) == 0) leaf /= 2;
         if (leaf > 1 && leaf <= kMaxLeafMatrix) {
             leaf_n_ = leaf;
-            const size_t ln = static_cast<size_t>(leaf);
-            leaf_cos_.resize(ln * ln);
-            leaf_sin_.resize(ln * ln);
+            leaf_stride_ = (leaf + kLeafBlock - 1) / kLeafBlock * kLeafBlock;
+            const size_t ln = static_cast<size_t>(leaf), ls = static_cast<size_t>(leaf_stride_);
+            leaf_cos_.assign(ln * ls, 0.0f);
+            leaf_sin_.assign(ln * ls, 0.0f);
             const int64_t s = n_fft / leaf;
             for (int64_t j = 0; j < leaf; ++j)
                 for (int64_t k = 0; k < leaf; ++k) {
                     const size_t idx = static_cast<size_t>((j * k * s) % n_fft);
-                    leaf_cos_[static_cast<size_t>(j) * ln + static_cast<size_t>(k)] = cos_table[idx];
-                    leaf_sin_[static_cast<size_t>(j) * ln + static_cast<size_t>(k)] = sin_table[idx];
+                    leaf_cos_[static_cast<size_t>(j) * ls + static_cast<size_t>(k)] = cos_table[idx];
+                    leaf_sin_[static_cast<size_t>(j) * ls + static_cast<size_t>(k)] = sin_table[idx];
                 }
         }
     }
@@ -481,7 +490,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         const size_t per_worker = 2 * static_cast<size_t>(n_fft) + 8 * static_cast<size_t>(n_fft) + nb;
         std::vector<float> scratch(per_worker * static_cast<size_t>(T));
         const TableJob job{padded.data(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
-                           FftTables{cos_table.data(), sin_table.data(), n_fft, leaf_n_,
+                           FftTables{cos_table.data(), sin_table.data(), n_fft, leaf_n_, leaf_stride_,
                                      leaf_n_ ? leaf_cos_.data() : nullptr, leaf_n_ ? leaf_sin_.data() : nullptr},
                            n_fft, n_bins, c.n_mels, static_cast<int32_t>(hop), F, log10_rule, mel.data()};
         run_workers(T, [&](int32_t w) {

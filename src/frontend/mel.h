@@ -67,6 +67,7 @@ private:
     // The odd-length leaf of the table path's FFT as [j][k] matrices of the
     // same table values, so that its sums run one k per vector lane.
     int32_t leaf_n_ = 0;
+    int32_t leaf_stride_ = 0;
     std::vector<float> leaf_cos_;
     std::vector<float> leaf_sin_;
 };
