@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -466,16 +467,17 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         std::vector<double> padded;
         build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
         const spectral::RealFftPower fft(n_fft);
-        std::vector<float> power(nf * nb);
+        // Every row is written by a worker: no zero fill of a matrix this size.
+        const std::unique_ptr<float[]> power(new float[nf * nb]);
         const size_t scratch_n = fft.scratch_size();
         std::vector<double> scratch(scratch_n * static_cast<size_t>(T));
         run_workers(T, [&](int32_t w) {
             double* s = scratch.data() + static_cast<size_t>(w) * scratch_n;
             for (int32_t t = w; t < F; t += T)
                 fft.power(padded.data() + static_cast<size_t>(t) * hop, window.data(), s,
-                          power.data() + static_cast<size_t>(t) * nb);
+                          power.get() + static_cast<size_t>(t) * nb);
         });
-        spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.data(), n_bins, mel.data(), F);
+        spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.get(), n_bins, mel.data(), F);
         if (log10_rule) {
             for (float& v : mel) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
         } else if (c.log_floor > 0.0f) {
