@@ -1,0 +1,103 @@
+// Times MelFrontend::compute on 60 s of 16 kHz audio for a table-path
+// (n_fft 400) and a power-of-two (n_fft 512) configuration at 1 and 8
+// threads, runs the same features through torch in the same process
+// tree, and prints the ratio.
+//   orvel_bench_mel [seconds=60] [repeat=10] [threads=1,8]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend/mel.h"
+
+// OpenBLAS sizes its own pool for the filterbank product; the comparison is
+// at equal thread counts, so the benchmark (not the library) pins it.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace {
+
+struct Config {
+    const char* name;
+    orvel::MelConfig cfg;
+};
+
+std::vector<Config> configs() {
+    orvel::MelConfig whisper;
+    whisper.n_fft = 400;
+    whisper.win_length = 400;
+    whisper.n_mels = 80;
+    whisper.pre_emphasis = 0.0f;
+    whisper.window = "hann_periodic";
+    whisper.normalize = "per_utterance";
+    orvel::MelConfig parakeet; // defaults: 512 / 400 / 160, 128 bands
+    parakeet.pad_mode = "constant";
+    return {{"whisper_n400", whisper}, {"parakeet_n512", parakeet}};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const std::string thread_list = argc > 3 ? argv[3] : "1,8";
+    std::vector<int> threads;
+    {
+        std::stringstream ss(thread_list);
+        std::string item;
+        while (std::getline(ss, item, ',')) threads.push_back(std::atoi(item.c_str()));
+    }
+
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> pcm(static_cast<size_t>(16000 * seconds));
+    for (float& v : pcm) v = noise(rng);
+
+    std::map<std::string, double> ours;
+    for (const auto& c : configs()) {
+        const orvel::MelFrontend fe(c.cfg);
+        for (int t : threads) {
+            if (openblas_set_num_threads) openblas_set_num_threads(t);
+            std::vector<float> out;
+            int32_t nm = 0, nf = 0;
+            fe.compute(pcm.data(), pcm.size(), out, nm, nf, t);
+            std::vector<double> ms;
+            for (int r = 0; r < repeat; ++r) {
+                const auto t0 = std::chrono::steady_clock::now();
+                fe.compute(pcm.data(), pcm.size(), out, nm, nf, t);
+                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::sort(ms.begin(), ms.end());
+            ours[std::string(c.name) + " " + std::to_string(t)] = ms[ms.size() / 2];
+        }
+    }
+
+    std::map<std::string, double> torch_ms;
+    const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_mel.py " +
+                            std::to_string(seconds) + " " + std::to_string(repeat) + " " + thread_list;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char name[64];
+        int t = 0;
+        double ms = 0;
+        while (std::fscanf(p, "%63s %d %lf", name, &t, &ms) == 3) torch_ms[std::string(name) + " " + std::to_string(t)] = ms;
+        pclose(p);
+    }
+
+    std::printf("%-16s %7s %12s %12s %8s\n", "config", "threads", "orvel ms", "torch ms", "ratio");
+    for (const auto& [key, ms] : ours) {
+        const auto sp = key.find(' ');
+        const auto it = torch_ms.find(key);
+        if (it != torch_ms.end())
+            std::printf("%-16s %7s %12.2f %12.2f %7.2fx\n", key.substr(0, sp).c_str(), key.substr(sp + 1).c_str(), ms,
+                        it->second, it->second / ms);
+        else
+            std::printf("%-16s %7s %12.2f %12s %8s\n", key.substr(0, sp).c_str(), key.substr(sp + 1).c_str(), ms, "n/a",
+                        "");
+    }
+    std::printf("ratio = torch time / orvel time (above 1: orvel is faster)\n");
+    return 0;
+}

@@ -1,0 +1,75 @@
+// Log-mel spectrogram front-end: built once per model from its configuration,
+// then shared read-only by every run (and by several utterances at once).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvel.h"
+
+namespace orvel {
+
+struct MelConfig {
+    int32_t sample_rate = 16000;
+    int32_t n_mels = 128;
+    int32_t n_fft = 512;
+    int32_t win_length = 400;
+    int32_t hop_length = 160;
+    float pre_emphasis = 0.97f;        // 0 disables it
+    float f_min = 0.0f;
+    float f_max = 8000.0f;
+    std::string pad_mode = "reflect";  // "none", "constant", anything else reflect
+    std::string window = "hann_symmetric"; // "hann_periodic", anything else symmetric
+    std::string normalize = "per_feature"; // "none", "per_utterance", "global", anything else per-feature
+    float global_log_mel_max = 1.5f;
+    std::vector<float> filterbank_override; // n_mels x n_bins, used as given
+    float log_floor = 0.0f;            // > 0: floor of the natural log (power-of-two path)
+    std::vector<float> window_override;
+};
+
+// The n-point forward DFT of real x into out (n interleaved complex values),
+// twiddles from tables of table_len entries (every sub-length divides it).
+// x must have n floats of scratch after it, out 8n floats in all.
+void mixed_radix_fft_f32(float* x, int32_t n, const float* cos_table, const float* sin_table, int32_t table_len,
+                         float* out);
+
+class MelFrontend {
+public:
+    // Throws std::invalid_argument for a configuration validate() refuses.
+    explicit MelFrontend(const MelConfig& cfg);
+
+    // 0 when the front-end can be built from cfg; otherwise logs
+    // "<tag>: <field> = <value> ..." naming the bad value and returns 4.
+    static orvel_status validate(const MelConfig& cfg, const char* tag);
+
+    // Frames compute() yields for n_samples before normalisation drops one.
+    int32_t n_frames_for(uint64_t n_samples) const;
+
+    // Mel-major log-mel features: out holds n_mels rows of n_frames values.
+    // 0 on success; 1, with nothing written, for null or too short input.
+    // n_threads <= 0 asks for the default worker count.
+    int32_t compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& n_mels_out,
+                    int32_t& n_frames_out, int32_t n_threads) const;
+
+    MelConfig config;
+    int32_t n_bins = 0;
+    std::vector<double> window;     // n_fft values, the analysis window inside the FFT length
+    std::vector<float> filterbank;  // n_mels x n_bins, row-major
+    std::vector<float> cos_table;   // n_fft entries unless n_fft is a power of two
+    std::vector<float> sin_table;
+
+private:
+    // Non-zero span of each filterbank row, [lo, hi): the table path skips
+    // the bins a band gives no weight.
+    std::vector<int32_t> band_lo_;
+    std::vector<int32_t> band_hi_;
+    // The odd-length leaf of the table path's FFT as [j][k] matrices of the
+    // same table values, so that its sums run one k per vector lane.
+    int32_t leaf_n_ = 0;
+    int32_t leaf_stride_ = 0;
+    std::vector<float> leaf_cos_;
+    std::vector<float> leaf_sin_;
+};
+
+} // namespace orvel

@@ -1,0 +1,44 @@
+// The numeric layer under the log-mel front-end's power-of-two path: the
+// power spectrum of a windowed real frame in double, and the single-precision
+// matrix product that applies the filterbank. Kept this narrow so that a
+// platform library (a vendor real FFT, another BLAS) can stand behind it
+// without the front-end changing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvel::spectral {
+
+// Power spectra of real frames of n samples, n a power of two. Built once
+// per call of the front-end and shared read-only by its workers.
+class RealFftPower {
+public:
+    // n must be a power of two (1 included).
+    explicit RealFftPower(int32_t n);
+
+    int32_t size() const { return n_; }
+    // Doubles of per-worker scratch that power() needs.
+    size_t scratch_size() const { return 2 * static_cast<size_t>(half_ > 0 ? half_ : 1); }
+
+    // power[k] = |X[k]|^2 for k = 0 ... n/2, where X is the plain DFT
+    // (no scaling) of samples[j] * window[j], computed in double.
+    void power(const double* samples, const double* window, double* scratch, float* power) const;
+
+private:
+    int32_t n_ = 1;
+    int32_t half_ = 0;                 // n / 2: the complex transform's length
+    std::vector<int32_t> bitrev_;      // half_ entries
+    std::vector<double> stage_re_;     // per-stage twiddles, stage m at offset m - 1
+    std::vector<double> stage_im_;
+    std::vector<double> split_re_;     // e^(-2 pi i k / n), k = 0 ... half_ / 2
+    std::vector<double> split_im_;
+};
+
+// C[M][N] = A[M][K] * B[N][K]^T, all row-major single precision
+// (alpha 1, beta 0).
+void matmul_nt(int32_t M, int32_t N, int32_t K, const float* A, int32_t lda, const float* B, int32_t ldb, float* C,
+               int32_t ldc);
+
+} // namespace orvel::spectral

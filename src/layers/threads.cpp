@@ -1,0 +1,73 @@
+#include "layers/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ggml-backend.h"
+
+namespace orvel {
+
+namespace {
+
+int32_t hardware_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw <= 1 ? 1 : static_cast<int32_t>(std::min<unsigned>(hw, 1u << 20));
+}
+
+} // namespace
+
+int32_t default_n_threads(int32_t requested) {
+    const int32_t hw = hardware_threads();
+    return (requested > 0 && requested < hw) ? requested : hw;
+}
+
+int32_t configure_sched_n_threads(ggml_backend_sched* sched, int32_t n) {
+    if (n < 1) n = std::min(hardware_threads(), 8);
+    if (sched == nullptr) return n;
+    const int n_backends = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < n_backends; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        if (backend == nullptr) continue;
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        if (dev == nullptr) continue;
+        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+        if (reg == nullptr) continue;
+        auto set_n_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_n_threads != nullptr) set_n_threads(backend, n);
+    }
+    return n;
+}
+
+bool parallel_for_all(int32_t n, int32_t n_threads, const ParallelForFn& fn) {
+    if (n <= 0) return true;
+    if (n_threads <= 0) n_threads = hardware_threads();
+    const int32_t workers = std::min(n_threads, n);
+
+    std::atomic<int32_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&]() {
+        for (;;) {
+            const int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) return;
+            if (!fn(i)) ok.store(false, std::memory_order_relaxed);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers - 1));
+    // A thread that cannot be started leaves its share to the threads that
+    // did start and to the caller's: the counter hands every index out anyway.
+    try {
+        for (int32_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return ok.load();
+}
+
+} // namespace orvel
