@@ -22,6 +22,18 @@ ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b)
     return b != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)) : x;
 }
 
+// ggml_conv_2d with the im2col buffer in the kernel's type: ggml's own rounds
+// it to F16 even for F32 kernels, which costs F32 models their precision.
+ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p) {
+    const ggml_type type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, s, p, p, 1, 1, true, type); // [IC*KH*KW, OW, OH, N]
+    ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                  ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
+    r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]); // [OW, OH, N, OC]
+    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));                           // [OW, OH, OC, N]
+}
+
 } // namespace
 
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
@@ -63,19 +75,19 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
 
     ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t"); // [F, T, 1, B]
 
-    x = ggml_conv_2d(ctx, view.conv0_w, pad_in(x), 2, 2, pad, pad, 1, 1);
+    x = conv_2d(ctx, view.conv0_w, pad_in(x), 2, pad);
     x = name(add_channel_bias(ctx, x, view.conv0_b), "conv0");
     x = name(ggml_relu(ctx, x), "relu0");
     x = apply_mask(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
 
     x = name(add_channel_bias(ctx, depthwise(view.conv2_w, x), view.conv2_b), "conv2");
-    x = ggml_conv_2d(ctx, view.conv3_w, x, 1, 1, 0, 0, 1, 1);
+    x = conv_2d(ctx, view.conv3_w, x, 1, 0);
     x = name(add_channel_bias(ctx, x, view.conv3_b), "conv3");
     x = name(ggml_relu(ctx, x), "relu3");
     x = apply_mask(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
 
     x = name(add_channel_bias(ctx, depthwise(view.conv5_w, x), view.conv5_b), "conv5");
-    x = ggml_conv_2d(ctx, view.conv6_w, x, 1, 1, 0, 0, 1, 1);
+    x = conv_2d(ctx, view.conv6_w, x, 1, 0);
     x = name(add_channel_bias(ctx, x, view.conv6_b), "conv6");
     x = name(ggml_relu(ctx, x), "relu6");
     x = apply_mask(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
