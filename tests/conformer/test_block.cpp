@@ -3,6 +3,7 @@
 // and the two streaming cache modes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <string>
@@ -60,11 +61,14 @@ std::vector<int64_t> dims(const std::string& spec) {
 }
 
 // Writes the block's weights (GGUF and .npy) and the distance table.
-void write_block_fixture(const TempDir& dir) {
+// Matrices (and the depthwise kernel) take `matrix_type`; vectors stay F32.
+void write_block_fixture(const TempDir& dir, ggml_type matrix_type = GGML_TYPE_F32) {
     FixtureSpec f("conformer-test");
     for (auto& w : kWeights) {
         const std::string name = std::string("blk.") + w[0];
-        f.add_tensor(name, dims(w[1]));
+        const auto ne = dims(w[1]);
+        const bool matrix = ne.size() > 1 && std::string(w[0]).find("pos_bias") == std::string::npos;
+        f.add_tensor(name, ne, matrix ? matrix_type : GGML_TYPE_F32);
         // Norm gains near one keep activations in a sensible range.
         const std::string n = w[0];
         if (n.find("norm_w") != std::string::npos || n == "conv_ln_w" || n == "bn_scale") {
@@ -145,6 +149,7 @@ struct BlockCase {
     int dead_row; // >= 0: this query row of the chunk mask sees no key
     int conv_left, conv_right;
     float rtol;
+    ggml_type wtype = GGML_TYPE_F32;
 };
 
 class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
@@ -152,7 +157,7 @@ class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockVsReference, MatchesTorch) {
     const BlockCase& c = GetParam();
     TempDir dir;
-    write_block_fixture(dir);
+    write_block_fixture(dir, c.wtype);
     Backend be;
 
     // inputs
@@ -265,10 +270,20 @@ const BlockCase kBlockCases[] = {
     {"chunked mask with a query that sees no key", 1, 9, {}, false, false, false, false, -1, -1, 1, 4, -1, -1, 1e-4f},
     {"chunked mask with a query that sees no key, flash", 1, 9, {}, true, false, false, false, -1, -1, 1, 4, -1, -1, 3e-3f},
     {"padded batch with a limited context", 2, 8, {8, 5}, false, true, true, false, 3, 2, 0, -1, -1, -1, 1e-4f},
+    // F16 matrices: the reference holds the same rounded weights, so only
+    // activations rounded on the way (im2col, keys and values) differ.
+    {"F16 weights, convolution forms", 1, 10, {}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
+    {"F16 weights, flash with F16 keys, direct forms", 2, 10, {10, 8}, true, true, true, true, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
 };
 
+std::string case_name(const char* what) {
+    std::string n;
+    for (const char* p = what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BlockVsReference, ::testing::ValuesIn(kBlockCases),
-                         [](const ::testing::TestParamInfo<BlockCase>& i) { return "case" + std::to_string(i.index); });
+                         [](const ::testing::TestParamInfo<BlockCase>& i) { return case_name(i.param.what); });
 
 // Chunks of a stream through either cache mode equal one chunk-masked pass
 // over the whole utterance (causal convolution, one chunk of left context).

@@ -2,6 +2,7 @@
 // counts, valid-frame masks and refusals; the convolution switches.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -158,7 +159,12 @@ const PreCase kPreCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreEncodeVsReference, ::testing::ValuesIn(kPreCases),
-                         [](const ::testing::TestParamInfo<PreCase>& i) { return "case" + std::to_string(i.index); });
+                         [](const ::testing::TestParamInfo<PreCase>& i) {
+                             std::string n;
+                             for (const char* p = i.param.what; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
 
 TEST(PreEncode, RefusesMissingOrMisfitProjection) {
     struct Case {
