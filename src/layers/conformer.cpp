@@ -333,7 +333,6 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     bd = rel_shift(ctx, bd);
     bd = cols(ctx, bd, 0, Tkv); // [Tkv, Tq, H, B]
     const bool use_flash = square && params.flash;
-    if (use_flash) bd = ggml_cont(ctx, bd);
     const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
     if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);
     if (params.att_pad_mask != nullptr) bd = ggml_add(ctx, bd, params.att_pad_mask);
@@ -343,6 +342,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     ggml_tensor* out = nullptr;
     if (use_flash) {
+        // The flash kernel wants a contiguous mask; adding a mask above already made one.
         if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
         ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
         int32_t kv_type = params.kv_cast_type;
