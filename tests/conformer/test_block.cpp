@@ -47,12 +47,12 @@ const char* kWeights[][2] = {
     {"out_norm_w", "D"}, {"out_norm_b", "D"},
 };
 
-std::vector<int64_t> dims(const std::string& spec) {
+std::vector<int64_t> dims(const std::string& shape) {
     std::vector<int64_t> ne;
     size_t at = 0;
-    while (at <= spec.size()) {
-        size_t comma = spec.find(',', at);
-        std::string d = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    while (at <= shape.size()) {
+        size_t comma = shape.find(',', at);
+        std::string d = shape.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         ne.push_back(d == "D" ? D : d == "2D" ? 2 * D : d == "F" ? FFH : d == "K" ? K : d == "h" ? DH : d == "H" ? H : 1);
         if (comma == std::string::npos) break;
         at = comma + 1;
