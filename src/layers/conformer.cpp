@@ -1,0 +1,434 @@
+#include "layers/conformer.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/env.h"
+
+namespace orvel::conformer {
+
+namespace {
+
+// Scores below this count as masked; soft-max then sees a finite floor so a
+// row with every key masked cannot turn into NaN.
+constexpr float kMaskedFloor = -1e30f;
+
+// F16 weights accumulate in F32: half-precision sums drift over d_model terms.
+ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    ggml_tensor* r = ggml_mul_mat(ctx, a, b);
+    if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
+    return r;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = mul_mat_acc32(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+// im2col holds the kernel's own type where the CPU kernels accept it.
+ggml_type im2col_type(const ggml_tensor* kernel) {
+    return kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+// A -inf block [n, ne1, ne2, ne3] for widening the position scores.
+ggml_tensor* neg_inf_block(ggml_context* ctx, int64_t n, const ggml_tensor* like) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
+    return ggml_fill_inplace(ctx, t, -INFINITY);
+}
+
+// Keeps columns [first, first + n) of dimension 0.
+ggml_tensor* cols(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+    return ggml_view_4d(ctx, t, n, t->ne[1], t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                        static_cast<size_t>(first) * t->nb[0]);
+}
+
+// The last `n` frames (dimension 1) of a [C, T, B] tensor copied into `dst`,
+// expanded into the cache graph so the copy runs with it.
+void copy_last_frames(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* src, int64_t n, ggml_tensor* dst) {
+    ggml_tensor* tail = ggml_view_3d(ctx, src, src->ne[0], n, src->ne[2], src->nb[1], src->nb[2],
+                                     static_cast<size_t>(src->ne[1] - n) * src->nb[1]);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, tail, dst));
+}
+
+void fail(const char* what) { std::fprintf(stderr, "conformer %s\n", what); }
+
+// Caches are [d_model, T_cache] or [d_model, T_cache, B]; a mismatch would trip
+// ggml's own shape asserts, which abort the process.
+bool cache_fits(const ggml_tensor* in, const ggml_tensor* out, const ggml_tensor* x) {
+    if (in->ne[0] != x->ne[0] || in->ne[2] != x->ne[2] || in->ne[3] != 1 || in->type != x->type) return false;
+    return out == nullptr || ggml_nelements(out) == ggml_nelements(in);
+}
+
+} // namespace
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+    if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
+    if (w != nullptr) y = ggml_mul(ctx, y, w);
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    return y;
+}
+
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+    ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+    h = ggml_silu(ctx, linear(ctx, h, w1, b1));
+    h = linear(ctx, h, w2, b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
+    const int64_t P = x->ne[0], Tq = x->ne[1], H = x->ne[2], B = x->ne[3];
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    // A zero column in front, then reading the rows one step skewed shifts
+    // each query row left by its distance from the last query.
+    ggml_tensor* padded = ggml_pad_ext(ctx, x, 1, 0, 0, 0, 0, 0, 0, 0); // [P + 1, Tq, H, B]
+    ggml_tensor* r = ggml_reshape_4d(ctx, padded, Tq, P + 1, H, B);
+    r = ggml_view_4d(ctx, r, Tq, P, H, B, r->nb[1], r->nb[2], r->nb[3], r->nb[1]);
+    r = ggml_cont(ctx, r);
+    return ggml_reshape_4d(ctx, r, P, Tq, H, B);
+}
+
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                         int dilation) {
+    const int64_t CK = kernel->ne[0] * kernel->ne[1];
+    const int64_t Cout = kernel->ne[2];
+    ggml_tensor* cols2 = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, im2col_type(kernel));
+    const int64_t Tout = cols2->ne[1], N = cols2->ne[2];
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, CK, Cout);
+    if (N == 1) {
+        ggml_tensor* r = mul_mat_acc32(ctx, ggml_reshape_2d(ctx, cols2, CK, Tout), k2); // [Tout, Cout]
+        return ggml_reshape_3d(ctx, r, Tout, Cout, 1);
+    }
+    ggml_tensor* r = mul_mat_acc32(ctx, k2, ggml_reshape_2d(ctx, cols2, CK, Tout * N)); // [Cout, Tout*N]
+    r = ggml_reshape_3d(ctx, r, Cout, Tout, N);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
+}
+
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                            int d0, int d1) {
+    ggml_tensor* k = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, kernel->ne[2] * kernel->ne[3]);
+    ggml_tensor* in = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]);
+    ggml_tensor* cols2 = ggml_im2col(ctx, k, in, s0, s1, p0, p1, d0, d1, true, im2col_type(kernel));
+    ggml_tensor* b = ggml_reshape_4d(ctx, cols2, cols2->ne[0], cols2->ne[2] * cols2->ne[1], x->ne[2], x->ne[3]);
+    k = ggml_reshape_4d(ctx, k, k->ne[0] * k->ne[1], k->ne[2], k->ne[3], 1);
+    ggml_tensor* r = mul_mat_acc32(ctx, k, b);
+    return ggml_reshape_4d(ctx, r, cols2->ne[1], cols2->ne[2], x->ne[2], x->ne[3]);
+}
+
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                            int dilation) {
+    const int64_t T = x->ne[0], C = x->ne[1], N = x->ne[2];
+    if (N < 2) {
+        ggml_tensor* in = ggml_reshape_4d(ctx, x, T, 1, C, N);
+        ggml_tensor* cols2 = ggml_im2col(ctx, kernel, in, stride, 0, padding, 0, dilation, 0, false,
+                                         im2col_type(kernel));
+        ggml_tensor* r = mul_mat_acc32(ctx, cols2, kernel); // [Tout, 1, C]
+        return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[2], 1);
+    }
+    // Batches take the direct kernel: im2col per item would cost a copy of K x the input.
+    ggml_tensor* k = ggml_reshape_4d(ctx, to_f32(ctx, kernel), kernel->ne[0], 1, 1, C);
+    ggml_tensor* in = ggml_reshape_4d(ctx, x, T, 1, C, N);
+    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, in, stride, 1, padding, 0, dilation, 1);
+    return ggml_reshape_3d(ctx, r, r->ne[0], C, N);
+}
+
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+    const int64_t C = scale->ne[0];
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
+}
+
+bool resolve_conv_direct(const char* on_var, const char* off_var, bool def) {
+    if (env::flag(on_var)) return true;
+    if (env::flag(off_var)) return false;
+    return def;
+}
+
+bool detect_direct_pw(const char* backend_name) {
+    if (env::flag("ORVEL_CONV_DIRECT_PW")) return true;
+    if (env::flag("ORVEL_CONV_NO_DIRECT_PW")) return false;
+    return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
+}
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
+    const int64_t D = params.d_model;
+    const int64_t T = x->ne[1], B = x->ne[2];
+    if (D <= 0 || x->ne[0] != D || x->ne[3] != 1 || params.conv_kernel <= 0 || view.pw1_w == nullptr ||
+        view.dw_w == nullptr || view.pw2_w == nullptr ||
+        (params.conv_norm_is_ln ? view.conv_ln_w == nullptr : (view.bn_scale == nullptr || view.bn_shift == nullptr))) {
+        fail("conv_module: incomplete weights or parameters");
+        return nullptr;
+    }
+    // The convolution form's product is laid out for one item only.
+    const bool direct_pw = params.direct_pw || B > 1;
+
+    // 1. pointwise 1 and GLU, ending [T, D, B]
+    ggml_tensor* h = nullptr;
+    if (direct_pw) {
+        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
+        ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+        ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
+        h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+        h = ggml_permute(ctx, h, 1, 0, 2, 3);
+    } else {
+        ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x)); // [T, D, 1]
+        ggml_tensor* y = conv_1d_f32(ctx, view.pw1_w, xt, 1, 0, 1); // [T, 2D, 1]
+        if (view.pw1_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * D));
+        ggml_tensor* a = ggml_view_3d(ctx, y, T, D, 1, y->nb[1], y->nb[2], 0);
+        ggml_tensor* g = ggml_view_3d(ctx, y, T, D, 1, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[1]);
+        h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    }
+    h = ggml_cont(ctx, h);
+
+    // 2. padded frames enter the depthwise convolution as zeros
+    if (params.conv_pad_mask != nullptr) h = ggml_mul(ctx, h, params.conv_pad_mask);
+
+    // 3. padding
+    int L = params.conv_context_left, R = params.conv_context_right;
+    if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+    int pad = 0;
+    if (L != R) {
+        if (params.conv_cache_in != nullptr && L > 0) {
+            const ggml_tensor* c = params.conv_cache_in;
+            if (c->ne[0] != L || c->ne[1] != D || c->ne[2] != B || c->type != h->type ||
+                (params.conv_cache_out != nullptr && ggml_nelements(params.conv_cache_out) != ggml_nelements(c))) {
+                fail("conv_module: conv cache does not match [conv_context_left, d_model, B]");
+                return nullptr;
+            }
+            h = ggml_concat(ctx, params.conv_cache_in, h, 0);
+            if (params.conv_cache_out != nullptr && params.cache_graph != nullptr) {
+                ggml_tensor* tail = ggml_view_3d(ctx, h, L, D, B, h->nb[1], h->nb[2],
+                                                 static_cast<size_t>(h->ne[0] - L) * h->nb[0]);
+                ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, tail, params.conv_cache_out));
+            }
+        } else if (L > 0) {
+            h = ggml_pad_ext(ctx, h, L, 0, 0, 0, 0, 0, 0, 0);
+        }
+        if (R > 0) h = ggml_pad_ext(ctx, h, 0, R, 0, 0, 0, 0, 0, 0);
+    } else {
+        pad = L;
+    }
+
+    // 4. depthwise convolution
+    ggml_tensor* y = nullptr;
+    if (params.direct_dw) {
+        ggml_tensor* k = ggml_reshape_4d(ctx, to_f32(ctx, view.dw_w), view.dw_w->ne[0], 1, 1, D);
+        ggml_tensor* in = ggml_reshape_4d(ctx, h, h->ne[0], 1, D, B);
+        y = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], D, B);
+    } else {
+        y = conv_1d_dw_f32(ctx, view.dw_w, h, 1, pad, 1);
+    }
+    if (view.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.dw_b, 1, D));
+
+    // 5. norm, 6. SiLU
+    if (params.conv_norm_is_ln) {
+        ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));
+        t = layer_norm(ctx, t, view.conv_ln_w, view.conv_ln_b);
+        y = ggml_cont(ctx, ggml_transpose(ctx, t));
+    } else {
+        y = fused_batch_norm(ctx, y, view.bn_scale, view.bn_shift);
+    }
+    y = ggml_silu(ctx, y);
+
+    // 7. pointwise 2, back to [D, T, B]
+    if (direct_pw) {
+        ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));
+        return linear(ctx, t, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b);
+    }
+    ggml_tensor* o = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1); // [T, D, 1]
+    if (view.pw2_b != nullptr) o = ggml_add(ctx, o, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
+    return ggml_cont(ctx, ggml_permute(ctx, o, 1, 0, 2, 3));
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                          const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
+    const int64_t D = params.d_model, H = params.n_heads;
+    const bool given_kv = k_full != nullptr && v_full != nullptr;
+    const bool square = !given_kv && (q_src == nullptr || q_src == kv_src);
+    ggml_tensor* pos_src = params.pos_override != nullptr ? params.pos_override : pos_emb;
+    if (D <= 0 || H <= 0 || D % H != 0 || kv_src == nullptr || kv_src->ne[0] != D || pos_src == nullptr ||
+        view.q_w == nullptr || view.out_w == nullptr || view.pos_bias_u == nullptr || view.pos_bias_v == nullptr ||
+        (!given_kv && (view.k_w == nullptr || view.v_w == nullptr)) ||
+        (params.pos_override == nullptr && view.linear_pos_w == nullptr) ||
+        (params.kv_cast_type != kKvCastAuto && (params.kv_cast_type < 0 || params.kv_cast_type >= GGML_TYPE_COUNT))) {
+        fail("rel_pos_mhsa: incomplete weights or parameters");
+        return nullptr;
+    }
+    const int64_t dh = D / H;
+    ggml_tensor* query_src = (given_kv || square) ? kv_src : q_src;
+    const int64_t Tq = query_src->ne[1];
+    const int64_t Tkv = given_kv ? k_full->ne[1] : kv_src->ne[1];
+    const int64_t B = kv_src->ne[2];
+    const int64_t P = pos_src->ne[1];
+    if (!square && P != Tq + Tkv - 1) {
+        std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                     static_cast<long long>(P), static_cast<long long>(Tq + Tkv - 1));
+        return nullptr;
+    }
+    if (query_src->ne[0] != D || query_src->ne[2] != B ||
+        (given_kv && (k_full->ne[0] != D || v_full->ne[0] != D || v_full->ne[1] != Tkv || k_full->ne[2] != B ||
+                      v_full->ne[2] != B))) {
+        fail("rel_pos_mhsa: query, key and value shapes disagree");
+        return nullptr;
+    }
+    const int Lc = params.att_context_left, Rc = params.att_context_right;
+    const bool limited = params.att_mask_mode != 1 && Lc >= 0 && Rc >= 0;
+
+    ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b);
+    ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b);
+    ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b);
+
+    ggml_tensor* pos = params.pos_override;
+    if (pos == nullptr) {
+        pos = mul_mat_acc32(ctx, view.linear_pos_w, pos_emb); // [D, P]
+        pos = ggml_reshape_4d(ctx, pos, dh, H, P, 1);
+        pos = ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)); // [dh, P, H, 1]
+    }
+
+    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
+    ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
+    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
+    if (!ggml_is_contiguous(K)) K = ggml_cont(ctx, K);
+    if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
+    ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
+    ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
+
+    ggml_tensor* bd = mul_mat_acc32(ctx, pos, Qv); // [P, Tq, H, B]
+
+    // With the limited rule the table holds distances Lc .. -Rc; widening it
+    // with -inf to every distance a query row can see drops keys out of context.
+    int64_t width = P;
+    int64_t drop_first = 0, drop_last = 0, add_first = 0, add_last = 0;
+    if (limited) {
+        const int64_t extra_left = (Tq - 1) - Lc, extra_right = (Tq - 1) - Rc;
+        if (extra_left < 0) drop_first = -extra_left;
+        else add_first = extra_left;
+        if (extra_right < 0) drop_last = -extra_right;
+        else add_last = extra_right;
+        width = P - drop_first - drop_last > 0 ? P - drop_first - drop_last + add_first + add_last : 0;
+    }
+    // Fewer columns than distances would make the shifted rows read into
+    // their neighbours (or past the tensor).
+    if (width < Tq + Tkv - 1) {
+        std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld leaves %lld distances, T_q + T_kv - 1 = %lld\n",
+                     static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(Tq + Tkv - 1));
+        return nullptr;
+    }
+    if (drop_first > 0 || drop_last > 0) bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
+    if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
+    if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
+
+    bd = rel_shift(ctx, bd);
+    bd = cols(ctx, bd, 0, Tkv); // [Tkv, Tq, H, B]
+    const bool use_flash = square && params.flash;
+    const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
+    if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);
+    if (params.att_pad_mask != nullptr) bd = ggml_add(ctx, bd, params.att_pad_mask);
+    // Every source of -inf; without one no row can be fully masked.
+    const bool may_mask_rows = limited || has_chunk || params.att_pad_mask != nullptr;
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* out = nullptr;
+    if (use_flash) {
+        // The flash kernel wants a contiguous mask; adding a mask above already made one.
+        if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+        int32_t kv_type = params.kv_cast_type;
+        if (kv_type == kKvCastAuto) kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
+        if (kv_type != 0) {
+            K4 = ggml_cast(ctx, K4, static_cast<ggml_type>(kv_type));
+            V4 = ggml_cast(ctx, V4, static_cast<ggml_type>(kv_type));
+        }
+        out = ggml_flash_attn_ext(ctx, Qu, K4, V4, mask, scale, 0.0f, 0.0f); // [dh, H, Tq, B]
+    } else {
+        ggml_tensor* s = ggml_add(ctx, mul_mat_acc32(ctx, K4, Qu), bd); // [Tkv, Tq, H, B]
+        if (may_mask_rows) s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
+        ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
+        // A row with every key masked comes out uniform over the floor;
+        // zero it, as flash attention does.
+        if (may_mask_rows) p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
+        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V4)); // [Tkv, dh, H, B]
+        out = mul_mat_acc32(ctx, vt, p);                            // [dh, Tq, H, B]
+        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [dh, H, Tq, B]
+    }
+    out = ggml_reshape_3d(ctx, out, D, Tq, B);
+    return linear(ctx, out, view.out_w, view.out_b);
+}
+
+ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
+                                   const BlockParams& params, const BlockObserver* observer) {
+    auto observe = [&](const char* stage, ggml_tensor* t) {
+        if (observer != nullptr && observer->fn != nullptr) observer->fn(observer->user, stage, t);
+    };
+    ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_linear1_w,
+                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
+    observe("after_ff1", x1);
+
+    const bool kv_mode =
+        params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
+    const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
+    ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
+
+    ggml_tensor* a = nullptr;
+    if (kv_mode) {
+        if (view.k_w == nullptr || view.v_w == nullptr) {
+            fail("block: KV-cache mode without key and value weights");
+            return nullptr;
+        }
+        ggml_tensor* K = linear(ctx, xn, view.k_w, view.k_b);
+        ggml_tensor* V = linear(ctx, xn, view.v_w, view.v_b);
+        const bool write = params.k_cache_out != nullptr && params.v_cache_out != nullptr && params.cache_graph != nullptr;
+        if (!cache_fits(params.k_cache_in, write ? params.k_cache_out : nullptr, K) ||
+            !cache_fits(params.v_cache_in, write ? params.v_cache_out : nullptr, V) ||
+            params.v_cache_in->ne[1] != params.k_cache_in->ne[1]) {
+            fail("block: key/value caches do not match [d_model, T_cache]");
+            return nullptr;
+        }
+        ggml_tensor* k_full = ggml_concat(ctx, params.k_cache_in, K, 1);
+        ggml_tensor* v_full = ggml_concat(ctx, params.v_cache_in, V, 1);
+        if (write) {
+            copy_last_frames(ctx, params.cache_graph, k_full, params.k_cache_in->ne[1], params.k_cache_out);
+            copy_last_frames(ctx, params.cache_graph, v_full, params.v_cache_in->ne[1], params.v_cache_out);
+        }
+        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params, nullptr, k_full, v_full);
+    } else if (channel_mode) {
+        const bool write = params.channel_cache_out != nullptr && params.cache_graph != nullptr;
+        if (!cache_fits(params.channel_cache_in, write ? params.channel_cache_out : nullptr, xn)) {
+            fail("block: channel cache does not match [d_model, T_cache]");
+            return nullptr;
+        }
+        ggml_tensor* full = ggml_concat(ctx, params.channel_cache_in, xn, 1);
+        if (write) copy_last_frames(ctx, params.cache_graph, full, params.channel_cache_in->ne[1], params.channel_cache_out);
+        a = rel_pos_mhsa(ctx, full, pos_emb, view, params, xn);
+    } else {
+        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params);
+    }
+    if (a == nullptr) return nullptr;
+
+    ggml_tensor* x2 = ggml_add(ctx, x1, a);
+    observe("after_attn", x2);
+    ggml_tensor* c = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
+    if (c == nullptr) return nullptr;
+    ggml_tensor* x3 = ggml_add(ctx, x2, c);
+    observe("after_conv", x3);
+    ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
+                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b);
+    observe("after_ff2", x4);
+    ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+    observe("out", y);
+    return y;
+}
+
+} // namespace orvel::conformer

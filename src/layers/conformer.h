@@ -1,0 +1,184 @@
+// FastConformer graph builders shared by the conformer families: the encoder
+// block (half-step feed-forwards, relative-position attention, convolution
+// module, output norm), its pieces, and the convolutional subsampling front.
+//
+// Builders only add nodes to the caller's ggml context and return the result
+// (null on failure); nothing is computed here. Shapes are ggml's, fastest
+// dimension first; block activations are [d_model, T, B].
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace orvel::conformer {
+
+// One block's weights. Linear weights are [in, out]; "opt" handles may be null.
+struct BlockView {
+    // half-step feed-forward before attention
+    ggml_tensor* ff1_norm_w = nullptr;
+    ggml_tensor* ff1_norm_b = nullptr; // opt
+    ggml_tensor* ff1_linear1_w = nullptr;
+    ggml_tensor* ff1_linear1_b = nullptr; // opt
+    ggml_tensor* ff1_linear2_w = nullptr;
+    ggml_tensor* ff1_linear2_b = nullptr; // opt
+    // relative-position self-attention
+    ggml_tensor* attn_norm_w = nullptr;
+    ggml_tensor* attn_norm_b = nullptr; // opt
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr; // opt
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr; // opt
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr; // opt
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr; // opt
+    ggml_tensor* linear_pos_w = nullptr; // no bias
+    ggml_tensor* pos_bias_u = nullptr;   // [d_head, n_heads]
+    ggml_tensor* pos_bias_v = nullptr;   // [d_head, n_heads]
+    // convolution module
+    ggml_tensor* conv_norm_w = nullptr;
+    ggml_tensor* conv_norm_b = nullptr; // opt
+    ggml_tensor* pw1_w = nullptr;       // [1, d_model, 2*d_model]
+    ggml_tensor* pw1_b = nullptr;       // opt
+    ggml_tensor* dw_w = nullptr;        // [kernel, 1, d_model]
+    ggml_tensor* dw_b = nullptr;        // opt
+    ggml_tensor* pw2_w = nullptr;       // [1, d_model, d_model]
+    ggml_tensor* pw2_b = nullptr;       // opt
+    ggml_tensor* bn_scale = nullptr;    // batch norm folded at load time, [d_model]
+    ggml_tensor* bn_shift = nullptr;
+    ggml_tensor* conv_ln_w = nullptr; // instead of the batch norm when conv_norm_is_ln
+    ggml_tensor* conv_ln_b = nullptr; // opt
+    // half-step feed-forward after the convolution
+    ggml_tensor* ff2_norm_w = nullptr;
+    ggml_tensor* ff2_norm_b = nullptr; // opt
+    ggml_tensor* ff2_linear1_w = nullptr;
+    ggml_tensor* ff2_linear1_b = nullptr; // opt
+    ggml_tensor* ff2_linear2_w = nullptr;
+    ggml_tensor* ff2_linear2_b = nullptr; // opt
+    // output norm
+    ggml_tensor* out_norm_w = nullptr;
+    ggml_tensor* out_norm_b = nullptr; // opt
+};
+
+// kv_cast_type value that picks F16 for non-F32 key weights and no cast otherwise.
+constexpr int32_t kKvCastAuto = 42;
+
+struct BlockParams {
+    int32_t d_model = 0;
+    int32_t n_heads = 0; // d_head = d_model / n_heads
+    int32_t conv_kernel = 0;
+    // Type keys and values are cast to before flash attention; 0 (F32) casts nothing.
+    int32_t kv_cast_type = kKvCastAuto;
+    bool flash = false;
+    bool direct_pw = false;
+    bool direct_dw = false;
+    // Limited attention context in frames; a negative value in either is unlimited.
+    int32_t att_context_left = -1;
+    int32_t att_context_right = -1;
+    // 1: chunked attention (att_chunk_mask added, limited-context rule off).
+    int32_t att_mask_mode = 0;
+    ggml_tensor* att_chunk_mask = nullptr; // additive, [T_kv, T_q]
+    ggml_tensor* att_pad_mask = nullptr;   // additive, e.g. [T_kv, 1, 1, B], 0 valid / -inf padded
+    // Depthwise padding; either negative means (conv_kernel - 1) / 2 on both sides.
+    int32_t conv_context_left = -1;
+    int32_t conv_context_right = -1;
+    ggml_tensor* conv_pad_mask = nullptr; // multiplicative, [T, 1, B]
+    bool conv_norm_is_ln = false;
+    // Streaming caches.
+    ggml_tensor* channel_cache_in = nullptr;  // normalised attention inputs, [d_model, T_cache]
+    ggml_tensor* channel_cache_out = nullptr;
+    ggml_tensor* conv_cache_in = nullptr;     // frames entering the depthwise conv, [L, d_model, B]
+    ggml_tensor* conv_cache_out = nullptr;
+    ggml_tensor* k_cache_in = nullptr;        // projected keys / values, [d_model, T_cache]
+    ggml_tensor* v_cache_in = nullptr;
+    ggml_tensor* k_cache_out = nullptr;
+    ggml_tensor* v_cache_out = nullptr;
+    // Ready position projections [d_head, P, n_heads, 1]; linear_pos_w is then skipped.
+    ggml_tensor* pos_override = nullptr;
+    // Graph into which the copies to the output caches are expanded.
+    ggml_cgraph* cache_graph = nullptr;
+};
+
+// Receives the block's running output after each stage ("after_ff1",
+// "after_attn", "after_conv", "after_ff2", "out").
+struct BlockObserver {
+    void (*fn)(void* user, const char* stage, ggml_tensor* t) = nullptr;
+    void* user = nullptr;
+};
+
+struct ConvPolicy {
+    bool direct_pw = false;
+    bool direct_dw = false;
+    bool direct_dw_pre_encode = false;
+    bool causal = false;
+};
+
+// Subsampling weights, numbered after the module list of the model files.
+struct PreEncodeView {
+    ggml_tensor* conv0_w = nullptr; // [3, 3, 1, C] full convolution
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv2_w = nullptr; // [3, 3, 1, C] depthwise
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* conv3_w = nullptr; // [1, 1, C, C] pointwise
+    ggml_tensor* conv3_b = nullptr;
+    ggml_tensor* conv5_w = nullptr;
+    ggml_tensor* conv5_b = nullptr;
+    ggml_tensor* conv6_w = nullptr;
+    ggml_tensor* conv6_b = nullptr;
+    ggml_tensor* out_w = nullptr; // [F'*C, d_model]
+    ggml_tensor* out_b = nullptr;
+};
+
+// Valid-frame masks of the three stride-2 stages, created by build_pre_encode
+// as graph inputs [1, T_k, 1, B] F32; the caller uploads 1 / 0 after allocation.
+struct PreEncodeValidMasks {
+    ggml_tensor* s1 = nullptr;
+    ggml_tensor* s2 = nullptr;
+    ggml_tensor* s3 = nullptr;
+};
+
+ggml_tensor* named(ggml_tensor* t, const char* name);
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+
+// x [P, T_q, H, B] -> [P, T_q, H, B]; out(i, j) = x(i, (T_q - 1) - i + j).
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);
+
+// kernel [K, C_in, C_out], x [T, C_in, N] -> [T_out, C_out, N], F32 accumulation.
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                         int dilation);
+// Depthwise 2-D convolution with the im2col buffer in the kernel's type.
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                            int d0, int d1);
+// kernel [K, 1, C], x [T, C, N] -> [T_out, C, N].
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                            int dilation);
+// x [T, C, ...] * scale[C] + shift[C].
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// True when `on_var` is set; else `def` unless `off_var` is set.
+bool resolve_conv_direct(const char* on_var, const char* off_var, bool def);
+// Pointwise convolutions as plain matrix products unless told otherwise or on Vulkan.
+bool detect_direct_pw(const char* backend_name);
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
+
+// Square (q_src null or kv_src), rectangular (q_src differs) or given keys and
+// values (k_full and v_full). Null when the position table does not fit.
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                          const BlockParams& params, ggml_tensor* q_src = nullptr, ggml_tensor* k_full = nullptr,
+                          ggml_tensor* v_full = nullptr);
+
+ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
+                                   const BlockParams& params, const BlockObserver* observer = nullptr);
+
+// features [T, F, 1, B] -> [d_model, T', B]; names "<prefix>.<step>" when a prefix is given.
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                              const ConvPolicy& policy, const char* name_prefix = nullptr,
+                              const char* family_tag = nullptr, PreEncodeValidMasks* masks = nullptr);
+
+} // namespace orvel::conformer

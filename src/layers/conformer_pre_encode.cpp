@@ -1,0 +1,113 @@
+#include <cstdio>
+
+#include "core/log.h"
+#include "layers/conformer.h"
+
+namespace orvel::conformer {
+
+namespace {
+
+struct Namer {
+    const char* prefix;
+    ggml_tensor* operator()(ggml_tensor* t, const char* step) const {
+        if (prefix == nullptr || t == nullptr) return t;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s.%s", prefix, step);
+        ggml_set_name(t, buf);
+        return t;
+    }
+};
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+    return b != nullptr ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)) : x;
+}
+
+// ggml_conv_2d with the im2col buffer in the kernel's type: ggml's own rounds
+// it to F16 even for F32 kernels, which costs F32 models their precision.
+ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s, int p) {
+    const ggml_type type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s, s, p, p, 1, 1, true, type); // [IC*KH*KW, OW, OH, N]
+    ggml_tensor* r = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                  ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    if (kernel->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
+    r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]); // [OW, OH, N, OC]
+    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));                           // [OW, OH, OC, N]
+}
+
+} // namespace
+
+ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                              const ConvPolicy& policy, const char* name_prefix, const char* family_tag,
+                              PreEncodeValidMasks* masks) {
+    const char* tag = family_tag != nullptr ? family_tag : "conformer";
+    // The projection is what gives the encoder its width; without it there
+    // is no sequence to hand to the blocks.
+    if (view.out_w == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: pre_encode has no output projection (out_w)", tag);
+        return nullptr;
+    }
+    if (view.conv0_w == nullptr || view.conv2_w == nullptr || view.conv3_w == nullptr || view.conv5_w == nullptr ||
+        view.conv6_w == nullptr || features == nullptr || features->ne[2] != 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: pre_encode weights or features incomplete", tag);
+        return nullptr;
+    }
+    const Namer name{name_prefix};
+    const int pad = policy.causal ? 0 : 1;
+    // Causal stages see two earlier bins and frames and one later one.
+    auto pad_in = [&](ggml_tensor* t) { return policy.causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
+    const int64_t B = features->ne[3];
+    auto apply_mask = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
+        if (masks == nullptr) return t;
+        ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, t->ne[1], 1, B);
+        ggml_set_name(m, mask_name);
+        ggml_set_input(m);
+        *slot = m;
+        return ggml_mul(ctx, t, m);
+    };
+    auto depthwise = [&](ggml_tensor* w, ggml_tensor* t) {
+        t = pad_in(t);
+        if (policy.direct_dw_pre_encode) {
+            ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+            return ggml_conv_2d_dw_direct(ctx, k, t, 2, 2, pad, pad, 1, 1);
+        }
+        return conv_2d_dw_f32(ctx, w, t, 2, 2, pad, pad, 1, 1);
+    };
+
+    ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t"); // [F, T, 1, B]
+
+    x = conv_2d(ctx, view.conv0_w, pad_in(x), 2, pad);
+    x = name(add_channel_bias(ctx, x, view.conv0_b), "conv0");
+    x = name(ggml_relu(ctx, x), "relu0");
+    x = apply_mask(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
+
+    x = name(add_channel_bias(ctx, depthwise(view.conv2_w, x), view.conv2_b), "conv2");
+    x = conv_2d(ctx, view.conv3_w, x, 1, 0);
+    x = name(add_channel_bias(ctx, x, view.conv3_b), "conv3");
+    x = name(ggml_relu(ctx, x), "relu3");
+    x = apply_mask(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
+
+    x = name(add_channel_bias(ctx, depthwise(view.conv5_w, x), view.conv5_b), "conv5");
+    x = conv_2d(ctx, view.conv6_w, x, 1, 0);
+    x = name(add_channel_bias(ctx, x, view.conv6_b), "conv6");
+    x = name(ggml_relu(ctx, x), "relu6");
+    x = apply_mask(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
+
+    // x = [F', T', C, B]
+    const int64_t Fp = x->ne[0], Tp = x->ne[1], C = x->ne[2];
+    if (Fp * C != view.out_w->ne[0]) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
+                static_cast<long long>(Fp * C), static_cast<long long>(view.out_w->ne[0]));
+        return nullptr;
+    }
+    // Each frame's features run channel by channel, frequency fastest.
+    ggml_tensor* v = name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted"); // [F', C, T', B]
+    v = name(ggml_cont(ctx, v), "flat_pre");
+    v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+    ggml_tensor* y = ggml_mul_mat(ctx, view.out_w, v);
+    if (view.out_w->type == GGML_TYPE_F16) ggml_prec_set_acc(y, GGML_PREC_F32);
+    y = name(y, "linear");
+    if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
+    return name(y, "out");
+}
+
+} // namespace orvel::conformer

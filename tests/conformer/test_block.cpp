@@ -1,0 +1,424 @@
+// The conformer block on ggml against an independent PyTorch reference over
+// the same F32 weights: attention forms, convolution forms, masks, batches
+// and the two streaming cache modes.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph_harness.h"
+#include "layers/conformer.h"
+#include "support/gguf_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using namespace orvel::conformer;
+using orvel::test::close_to;
+using orvel::test::FixtureSpec;
+using orvel::test::GraphRun;
+using orvel::test::read_tensor;
+using orvel::test::TempDir;
+using orvel::test::TensorSet;
+
+constexpr int D = 16, H = 4, DH = D / H, FFH = 32, K = 5;
+constexpr int DMAX = 40; // distances covered by the table: DMAX .. -DMAX
+
+std::vector<float> uniform(size_t n, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = u(rng);
+    return v;
+}
+
+const char* kWeights[][2] = {
+    {"ff1_norm_w", "D"}, {"ff1_norm_b", "D"}, {"ff1_linear1_w", "D,F"}, {"ff1_linear1_b", "F"},
+    {"ff1_linear2_w", "F,D"}, {"ff1_linear2_b", "D"}, {"attn_norm_w", "D"}, {"attn_norm_b", "D"},
+    {"q_w", "D,D"}, {"q_b", "D"}, {"k_w", "D,D"}, {"k_b", "D"}, {"v_w", "D,D"}, {"v_b", "D"},
+    {"out_w", "D,D"}, {"out_b", "D"}, {"linear_pos_w", "D,D"}, {"pos_bias_u", "h,H"}, {"pos_bias_v", "h,H"},
+    {"conv_norm_w", "D"}, {"conv_norm_b", "D"}, {"pw1_w", "1,D,2D"}, {"pw1_b", "2D"}, {"dw_w", "K,1,D"},
+    {"dw_b", "D"}, {"pw2_w", "1,D,D"}, {"pw2_b", "D"}, {"bn_scale", "D"}, {"bn_shift", "D"},
+    {"conv_ln_w", "D"}, {"conv_ln_b", "D"}, {"ff2_norm_w", "D"}, {"ff2_norm_b", "D"},
+    {"ff2_linear1_w", "D,F"}, {"ff2_linear1_b", "F"}, {"ff2_linear2_w", "F,D"}, {"ff2_linear2_b", "D"},
+    {"out_norm_w", "D"}, {"out_norm_b", "D"},
+};
+
+std::vector<int64_t> dims(const std::string& shape) {
+    std::vector<int64_t> ne;
+    size_t at = 0;
+    while (at <= shape.size()) {
+        size_t comma = shape.find(',', at);
+        std::string d = shape.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        ne.push_back(d == "D" ? D : d == "2D" ? 2 * D : d == "F" ? FFH : d == "K" ? K : d == "h" ? DH : d == "H" ? H : 1);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return ne;
+}
+
+// Writes the block's weights (GGUF and .npy) and the distance table.
+// Matrices (and the depthwise kernel) take `matrix_type`; vectors stay F32.
+void write_block_fixture(const TempDir& dir, ggml_type matrix_type = GGML_TYPE_F32) {
+    FixtureSpec f("conformer-test");
+    for (auto& w : kWeights) {
+        const std::string name = std::string("blk.") + w[0];
+        const auto ne = dims(w[1]);
+        const bool matrix = ne.size() > 1 && std::string(w[0]).find("pos_bias") == std::string::npos;
+        f.add_tensor(name, ne, matrix ? matrix_type : GGML_TYPE_F32);
+        // Norm gains near one keep activations in a sensible range.
+        const std::string n = w[0];
+        if (n.find("norm_w") != std::string::npos || n == "conv_ln_w" || n == "bn_scale") {
+            auto v = f.tensor(name).values;
+            for (auto& x : v) x = 1.0f + 0.4f * x;
+            f.set_tensor_values(name, v);
+        }
+    }
+    ASSERT_TRUE(f.write(dir / "model.gguf"));
+    ASSERT_TRUE(f.write_npy(dir.path()));
+    auto table = uniform(static_cast<size_t>(2 * DMAX + 1) * D, 7);
+    ASSERT_TRUE(orvel::test::write_npy(dir / "dist_table.npy", table.data(), {2 * DMAX + 1, D}));
+}
+
+BlockView block_view(const TensorSet& w) {
+    auto g = [&](const char* n) { return w[std::string("blk.") + n]; };
+    BlockView v;
+    v.ff1_norm_w = g("ff1_norm_w"), v.ff1_norm_b = g("ff1_norm_b");
+    v.ff1_linear1_w = g("ff1_linear1_w"), v.ff1_linear1_b = g("ff1_linear1_b");
+    v.ff1_linear2_w = g("ff1_linear2_w"), v.ff1_linear2_b = g("ff1_linear2_b");
+    v.attn_norm_w = g("attn_norm_w"), v.attn_norm_b = g("attn_norm_b");
+    v.q_w = g("q_w"), v.q_b = g("q_b"), v.k_w = g("k_w"), v.k_b = g("k_b"), v.v_w = g("v_w"), v.v_b = g("v_b");
+    v.out_w = g("out_w"), v.out_b = g("out_b"), v.linear_pos_w = g("linear_pos_w");
+    v.pos_bias_u = g("pos_bias_u"), v.pos_bias_v = g("pos_bias_v");
+    v.conv_norm_w = g("conv_norm_w"), v.conv_norm_b = g("conv_norm_b");
+    v.pw1_w = g("pw1_w"), v.pw1_b = g("pw1_b"), v.dw_w = g("dw_w"), v.dw_b = g("dw_b");
+    v.pw2_w = g("pw2_w"), v.pw2_b = g("pw2_b"), v.bn_scale = g("bn_scale"), v.bn_shift = g("bn_shift");
+    v.conv_ln_w = g("conv_ln_w"), v.conv_ln_b = g("conv_ln_b");
+    v.ff2_norm_w = g("ff2_norm_w"), v.ff2_norm_b = g("ff2_norm_b");
+    v.ff2_linear1_w = g("ff2_linear1_w"), v.ff2_linear1_b = g("ff2_linear1_b");
+    v.ff2_linear2_w = g("ff2_linear2_w"), v.ff2_linear2_b = g("ff2_linear2_b");
+    v.out_norm_w = g("out_norm_w"), v.out_norm_b = g("out_norm_b");
+    return v;
+}
+
+// pos_emb [D, P] whose first column is distance `top`, then top - 1, ...
+std::vector<float> pos_table(const TempDir& dir, int top, int P) {
+    std::vector<float> table;
+    std::vector<int64_t> shape;
+    EXPECT_TRUE(orvel::test::read_npy(dir / "dist_table.npy", table, shape));
+    std::vector<float> out;
+    for (int c = 0; c < P; ++c) {
+        const int row = DMAX - (top - c);
+        out.insert(out.end(), table.begin() + row * D, table.begin() + (row + 1) * D);
+    }
+    return out;
+}
+
+std::vector<float> expected(const TempDir& dir, const std::string& name) {
+    std::vector<float> v;
+    std::vector<int64_t> shape;
+    EXPECT_TRUE(orvel::test::read_npy(dir / (name + ".npy"), v, shape)) << name;
+    return v;
+}
+
+// Query i sees keys of its own chunk and `left` chunks before it.
+std::vector<float> chunk_mask(int T, int chunk, int left) {
+    std::vector<float> m(static_cast<size_t>(T) * T, -INFINITY);
+    for (int i = 0; i < T; ++i) {
+        const int q = i / chunk;
+        for (int j = std::max(0, (q - left) * chunk); j < std::min(T, (q + 1) * chunk); ++j) m[i * T + j] = 0.0f;
+    }
+    return m;
+}
+
+struct Backend {
+    Backend() : be(ggml_backend_cpu_init()) { ggml_backend_cpu_set_n_threads(be, 2); }
+    ~Backend() { ggml_backend_free(be); }
+    ggml_backend_t be;
+};
+
+struct BlockCase {
+    const char* what;
+    int B, T;
+    std::vector<int> lengths; // empty: every item has T frames
+    bool flash, direct_pw, direct_dw, conv_ln;
+    int att_left, att_right, mask_mode;
+    int dead_row; // >= 0: this query row of the chunk mask sees no key
+    int conv_left, conv_right;
+    float rtol;
+    ggml_type wtype = GGML_TYPE_F32;
+};
+
+class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockVsReference, MatchesTorch) {
+    const BlockCase& c = GetParam();
+    TempDir dir;
+    write_block_fixture(dir, c.wtype);
+    Backend be;
+
+    // inputs
+    auto x = uniform(static_cast<size_t>(D) * c.T * c.B, 11);
+    std::vector<int> lengths = c.lengths.empty() ? std::vector<int>(c.B, c.T) : c.lengths;
+    for (int b = 0; b < c.B; ++b)
+        for (int t = lengths[b]; t < c.T; ++t)
+            for (int d = 0; d < D; ++d) x[(b * c.T + t) * D + d] = 0.0f;
+    ASSERT_TRUE(orvel::test::write_npy(dir / "x.npy", x.data(), {c.B, c.T, D}));
+    const bool limited = c.mask_mode != 1 && c.att_left >= 0 && c.att_right >= 0;
+    const int P = limited ? c.att_left + c.att_right + 1 : 2 * c.T - 1;
+    const int top = limited ? c.att_left : c.T - 1;
+    std::vector<float> cmask;
+    if (c.mask_mode == 1) {
+        cmask = chunk_mask(c.T, 3, 1);
+        if (c.dead_row >= 0)
+            for (int j = 0; j < c.T; ++j) cmask[c.dead_row * c.T + j] = -INFINITY;
+        ASSERT_TRUE(orvel::test::write_npy(dir / "chunk_mask.npy", cmask.data(), {c.T, c.T}));
+    }
+
+    std::string lens;
+    for (int b = 0; b < c.B; ++b) lens += (b ? "," : "") + std::to_string(lengths[b]);
+    std::string out;
+    ASSERT_EQ(orvel::test::run_python("conformer/conformer_ref.py",
+                                      {"block", dir.path().string(), "d_model=" + std::to_string(D),
+                                       "n_heads=" + std::to_string(H), "kernel=" + std::to_string(K),
+                                       std::string("conv_ln=") + (c.conv_ln ? "1" : "0"), "lengths=" + lens,
+                                       "conv_left=" + std::to_string(c.conv_left),
+                                       "conv_right=" + std::to_string(c.conv_right),
+                                       "att_left=" + std::to_string(c.att_left),
+                                       "att_right=" + std::to_string(c.att_right),
+                                       "mask_mode=" + std::to_string(c.mask_mode)},
+                                      &out),
+              0)
+        << out;
+
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    w.upload();
+    TensorSet in(be.be);
+    ggml_tensor* xt = in.add("x", {D, c.T, c.B}, x);
+    ggml_tensor* pos = in.add("pos_emb", {D, P}, pos_table(dir, top, P));
+    BlockParams p;
+    p.d_model = D, p.n_heads = H, p.conv_kernel = K;
+    p.flash = c.flash, p.direct_pw = c.direct_pw, p.direct_dw = c.direct_dw, p.conv_norm_is_ln = c.conv_ln;
+    p.att_context_left = c.att_left, p.att_context_right = c.att_right, p.att_mask_mode = c.mask_mode;
+    p.conv_context_left = c.conv_left, p.conv_context_right = c.conv_right;
+    if (c.mask_mode == 1) p.att_chunk_mask = in.add("chunk_mask", {c.T, c.T}, cmask);
+    if (!c.lengths.empty()) {
+        std::vector<float> pad(static_cast<size_t>(c.T) * c.B), valid(pad.size());
+        for (int b = 0; b < c.B; ++b)
+            for (int t = 0; t < c.T; ++t) {
+                pad[b * c.T + t] = t < lengths[b] ? 0.0f : -INFINITY;
+                valid[b * c.T + t] = t < lengths[b] ? 1.0f : 0.0f;
+            }
+        p.att_pad_mask = in.add("att_pad_mask", {c.T, 1, 1, c.B}, pad);
+        p.conv_pad_mask = in.add("conv_pad_mask", {c.T, 1, c.B}, valid);
+    }
+    in.upload();
+
+    GraphRun g;
+    struct Seen {
+        GraphRun* g;
+        std::vector<std::pair<std::string, ggml_tensor*>> stages;
+    } seen{&g, {}};
+    BlockObserver obs;
+    obs.user = &seen;
+    obs.fn = [](void* user, const char* stage, ggml_tensor* t) {
+        auto* s = static_cast<Seen*>(user);
+        s->stages.emplace_back(stage, s->g->output(t));
+    };
+    ggml_tensor* y = build_conformer_block(g.ctx, xt, pos, block_view(w), p, &obs);
+    ASSERT_NE(y, nullptr);
+    g.output(y);
+    ASSERT_TRUE(g.allocate(be.be));
+    ASSERT_TRUE(g.compute(be.be));
+
+    const char* order[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+    ASSERT_EQ(seen.stages.size(), 5u);
+    EXPECT_EQ(seen.stages.back().second, y);
+    // Padded frames are free to hold anything; compare the valid ones.
+    auto valid_only = [&](std::vector<float> v) {
+        for (int b = 0; b < c.B; ++b)
+            for (int t = lengths[b]; t < c.T; ++t)
+                for (int d = 0; d < D; ++d) v[(b * c.T + t) * D + d] = 0.0f;
+        return v;
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(seen.stages[i].first, order[i]);
+        EXPECT_TRUE(close_to(valid_only(read_tensor(seen.stages[i].second)), expected(dir, std::string("expect_") + order[i]),
+                             c.rtol))
+            << c.what << ": stage " << order[i];
+    }
+}
+
+// F32 weights everywhere: the soft-max path should agree to float rounding;
+// flash attention rounds its mask (the position scores) to F16.
+const BlockCase kBlockCases[] = {
+    {"plain block, folded batch norm, convolution forms", 1, 10, {}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-4f},
+    {"plain block, layer norm in the conv module, direct forms", 1, 10, {}, false, true, true, true, -1, -1, 0, -1, -1, -1, 1e-4f},
+    {"flash attention", 1, 10, {}, true, true, false, false, -1, -1, 0, -1, -1, -1, 3e-3f},
+    {"limited context 2 back, none ahead, 3-entry table", 1, 10, {}, false, false, false, false, 2, 0, 0, -1, -1, -1, 1e-4f},
+    {"limited context, flash", 1, 10, {}, true, false, true, false, 2, 1, 0, -1, -1, -1, 3e-3f},
+    {"limited context wider than the utterance", 1, 6, {}, false, false, false, false, 9, 7, 0, -1, -1, -1, 1e-4f},
+    {"causal convolution padding (4, 0)", 1, 9, {}, false, false, true, false, -1, -1, 0, -1, 4, 0, 1e-4f},
+    {"asymmetric convolution padding (3, 1)", 1, 9, {}, false, true, false, true, -1, -1, 0, -1, 3, 1, 1e-4f},
+    {"padded batch of two, convolution forms requested", 2, 10, {10, 6}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-4f},
+    {"padded batch of two, flash, direct depthwise", 2, 10, {7, 10}, true, true, true, true, -1, -1, 0, -1, -1, -1, 3e-3f},
+    {"chunked mask; limited context ignored", 1, 9, {}, false, false, false, false, 2, 0, 1, -1, -1, -1, 1e-4f},
+    {"chunked mask with a query that sees no key", 1, 9, {}, false, false, false, false, -1, -1, 1, 4, -1, -1, 1e-4f},
+    {"chunked mask with a query that sees no key, flash", 1, 9, {}, true, false, false, false, -1, -1, 1, 4, -1, -1, 3e-3f},
+    {"padded batch with a limited context", 2, 8, {8, 5}, false, true, true, false, 3, 2, 0, -1, -1, -1, 1e-4f},
+    // F16 matrices: the reference holds the same rounded weights, so only
+    // activations rounded on the way (im2col, keys and values) differ.
+    {"F16 weights, convolution forms", 1, 10, {}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
+    {"F16 weights, flash with F16 keys, direct forms", 2, 10, {10, 8}, true, true, true, true, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
+};
+
+std::string case_name(const char* what) {
+    std::string n;
+    for (const char* p = what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlockVsReference, ::testing::ValuesIn(kBlockCases),
+                         [](const ::testing::TestParamInfo<BlockCase>& i) { return case_name(i.param.what); });
+
+// Chunks of a stream through either cache mode equal one chunk-masked pass
+// over the whole utterance (causal convolution, one chunk of left context).
+struct StreamCase {
+    const char* what;
+    bool kv_mode;
+};
+
+class StreamVsReference : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
+    const StreamCase& sc = GetParam();
+    constexpr int C = 4, NCH = 3, T = C * NCH, TC = C, L = K - 1;
+    TempDir dir;
+    write_block_fixture(dir);
+    Backend be;
+    auto x = uniform(static_cast<size_t>(D) * T, 23);
+    ASSERT_TRUE(orvel::test::write_npy(dir / "x.npy", x.data(), {1, T, D}));
+    auto full_mask = chunk_mask(T, C, TC / C);
+    ASSERT_TRUE(orvel::test::write_npy(dir / "chunk_mask.npy", full_mask.data(), {T, T}));
+    std::string out;
+    ASSERT_EQ(orvel::test::run_python("conformer/conformer_ref.py",
+                                      {"block", dir.path().string(), "d_model=16", "n_heads=4", "kernel=5",
+                                       "conv_left=" + std::to_string(L), "conv_right=0", "mask_mode=1"},
+                                      &out),
+              0)
+        << out;
+    const auto want = expected(dir, "expect_out");
+
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    w.upload();
+    const BlockView view = block_view(w);
+    std::vector<float> ch(static_cast<size_t>(D) * TC, 0.0f), kc = ch, vc = ch, conv(static_cast<size_t>(L) * D, 0.0f);
+    std::vector<float> got;
+    for (int k = 0; k < NCH; ++k) {
+        TensorSet in(be.be);
+        std::vector<float> xk(x.begin() + k * C * D, x.begin() + (k + 1) * C * D);
+        ggml_tensor* xt = in.add("x", {D, C, 1}, xk);
+        const int Tkv = TC + C;
+        ggml_tensor* pos = in.add("pos", {D, C + Tkv - 1}, pos_table(dir, Tkv - 1, C + Tkv - 1));
+        // cached frames from before the stream's start are no keys
+        std::vector<float> m(static_cast<size_t>(Tkv) * C, 0.0f);
+        for (int i = 0; i < C; ++i)
+            for (int j = 0; j < TC; ++j)
+                if (k * C - TC + j < 0) m[i * Tkv + j] = -INFINITY;
+        BlockParams p;
+        p.d_model = D, p.n_heads = H, p.conv_kernel = K, p.flash = true;
+        p.att_mask_mode = 1, p.att_chunk_mask = in.add("mask", {Tkv, C}, m);
+        p.conv_context_left = L, p.conv_context_right = 0;
+        p.channel_cache_in = in.add("ch_in", {D, TC}, ch);
+        p.conv_cache_in = in.add("conv_in", {L, D, 1}, conv);
+        p.conv_cache_out = in.add("conv_out", {L, D, 1});
+        if (sc.kv_mode) {
+            p.k_cache_in = in.add("k_in", {D, TC}, kc);
+            p.v_cache_in = in.add("v_in", {D, TC}, vc);
+            p.k_cache_out = in.add("k_out", {D, TC});
+            p.v_cache_out = in.add("v_out", {D, TC});
+        } else {
+            p.channel_cache_out = in.add("ch_out", {D, TC});
+        }
+        in.upload();
+        GraphRun g;
+        p.cache_graph = g.graph;
+        BlockObserver silent; // no fn: must not be called
+        ggml_tensor* y = build_conformer_block(g.ctx, xt, pos, view, p, &silent);
+        ASSERT_NE(y, nullptr) << "chunk " << k;
+        g.output(y);
+        ASSERT_TRUE(g.allocate(be.be));
+        ASSERT_TRUE(g.compute(be.be));
+        auto yk = read_tensor(y);
+        got.insert(got.end(), yk.begin(), yk.end());
+        conv = read_tensor(p.conv_cache_out);
+        if (sc.kv_mode) {
+            kc = read_tensor(p.k_cache_out), vc = read_tensor(p.v_cache_out);
+            EXPECT_EQ(read_tensor(p.channel_cache_in), ch) << "KV mode leaves the channel cache alone";
+        } else {
+            ch = read_tensor(p.channel_cache_out);
+        }
+    }
+    EXPECT_TRUE(close_to(got, want, 1e-4f)) << sc.what;
+}
+
+const StreamCase kStreamCases[] = {{"channel cache", false}, {"key/value cache", true}};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StreamVsReference, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase>& i) { return i.param.kv_mode ? "kv" : "channel"; });
+
+// Position tables that cannot cover every (query, key) distance are refused
+// before ggml sees a view past the tensor.
+TEST(RelPosMhsa, RefusesPositionTablesThatDoNotFit) {
+    TempDir dir;
+    write_block_fixture(dir);
+    Backend be;
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    w.upload();
+    const BlockView view = block_view(w);
+    struct Case {
+        const char* what;
+        int tq, tkv, P, left, right;
+        const char* msg;
+    } cases[] = {
+        {"rectangular, one short", 4, 8, 10, -1, -1, "rectangular pos_emb length 10 != T_q + T_kv - 1 = 11"},
+        {"rectangular, one long", 4, 8, 12, -1, -1, "rectangular pos_emb length 12 != T_q + T_kv - 1 = 11"},
+        {"square, table shorter than 2T - 1", 6, 6, 9, -1, -1, "pos_emb length 9 leaves 9 distances"},
+        {"square, limited table too short for its context", 6, 6, 2, 2, 0, "pos_emb length 2 leaves"},
+    };
+    for (const auto& c : cases) {
+        TensorSet in(be.be);
+        ggml_tensor* q = in.add("q", {D, c.tq, 1});
+        ggml_tensor* kv = c.tq == c.tkv ? q : in.add("kv", {D, c.tkv, 1});
+        ggml_tensor* pos = in.add("pos", {D, c.P});
+        in.upload();
+        BlockParams p;
+        p.d_model = D, p.n_heads = H, p.conv_kernel = K, p.att_context_left = c.left, p.att_context_right = c.right;
+        GraphRun g;
+        ::testing::internal::CaptureStderr();
+        ggml_tensor* r = rel_pos_mhsa(g.ctx, kv, pos, view, p, q);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, nullptr) << c.what;
+        EXPECT_NE(err.find(c.msg), std::string::npos) << c.what << ": " << err;
+    }
+    // The block passes the refusal on.
+    TensorSet in(be.be);
+    ggml_tensor* x = in.add("x", {D, 4, 1});
+    ggml_tensor* pos = in.add("pos", {D, 5});
+    BlockParams p;
+    p.d_model = D, p.n_heads = H, p.conv_kernel = K;
+    p.channel_cache_in = in.add("cache", {D, 4});
+    in.upload();
+    GraphRun g;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(build_conformer_block(g.ctx, x, pos, view, p), nullptr);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("!= T_q + T_kv - 1 = 11"), std::string::npos);
+}
+
+} // namespace
