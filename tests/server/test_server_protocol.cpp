@@ -279,6 +279,26 @@ TEST(ServerServe, FeedsThatChangeNothingPrintNothing) {
     EXPECT_EQ(res.out, std::string(kReady) + "QK>{\"sid\":1,\"final\":\"\"}\n");
 }
 
+TEST(ServerSession, ModelThatDoesNotStreamExitsWithOne) {
+    for (const bool serve_mode : {false, true}) {
+        StreamRig r;
+        r.model.caps.streaming = false;
+        const Result res = drive(msg(1, 1), [&](FILE* in, FILE* out, FILE* err) {
+            return orvel::server::run_session(r.session, serve_mode, 160, 160, in, out, err);
+        });
+        EXPECT_EQ(res.code, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "error: model does not support streaming\n");
+        EXPECT_EQ(r.s().begin_calls, 0);
+    }
+    StreamRig r;
+    const Result res = drive("", [&](FILE* in, FILE* out, FILE* err) {
+        return orvel::server::run_session(r.session, true, 160, 160, in, out, err);
+    });
+    EXPECT_EQ(res.code, 0);
+    EXPECT_EQ(res.out, kReady);
+}
+
 TEST(ServerPlain, StreamsStandardInputToTheEnd) {
     StreamRig r;
     // Two reads of 1600 samples, then two stray bytes that make no sample.

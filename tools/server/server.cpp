@@ -262,6 +262,16 @@ int run_serve(orvel_session* session, FILE* in, FILE* out, FILE* err) {
     return 0;
 }
 
+int run_session(orvel_session* session, bool serve, int chunk_ms, int right_ms, FILE* in, FILE* out, FILE* err) {
+    orvel_capabilities caps;
+    orvel_capabilities_init(&caps);
+    if (orvel_model_get_capabilities(orvel_get_model(session), &caps) != ORVEL_STATUS_OK || !caps.streaming) {
+        std::fprintf(err, "error: model does not support streaming\n");
+        return 1;
+    }
+    return serve ? run_serve(session, in, out, err) : run_plain(session, chunk_ms, right_ms, in, out, err);
+}
+
 int server_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
     const char* argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "orvel-server";
     if (argc < 2 || argc > 4) return usage(err, argv0);
@@ -275,14 +285,7 @@ int server_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
         std::fprintf(err, "error: orvel_open: %s\n", orvel_status_string(st));
         return 1;
     }
-    orvel_capabilities caps;
-    orvel_capabilities_init(&caps);
-    if (orvel_model_get_capabilities(orvel_get_model(session), &caps) != ORVEL_STATUS_OK || !caps.streaming) {
-        std::fprintf(err, "error: model does not support streaming\n");
-        orvel_close(session);
-        return 1;
-    }
-    const int code = serve ? run_serve(session, in, out, err) : run_plain(session, chunk_ms, right_ms, in, out, err);
+    const int code = run_session(session, serve, chunk_ms, right_ms, in, out, err);
     orvel_close(session);
     return code;
 }

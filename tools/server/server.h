@@ -19,6 +19,9 @@ int run_plain(orvel_session* session, int chunk_ms, int right_ms, FILE* in, FILE
 // Framed messages from `in` until the end of input; returns the exit code (0).
 int run_serve(orvel_session* session, FILE* in, FILE* out, FILE* err);
 
+// Requires a streaming model, then runs the chosen mode; the exit code.
+int run_session(orvel_session* session, bool serve, int chunk_ms, int right_ms, FILE* in, FILE* out, FILE* err);
+
 // The whole program: arguments, opening the model, the chosen mode.
 int server_main(int argc, char** argv, FILE* in, FILE* out, FILE* err);
 
