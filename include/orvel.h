@@ -405,6 +405,45 @@ ORVEL_API bool orvel_backend_available(int32_t request);
 /* The device of the model's primary backend. */
 ORVEL_API orvel_status orvel_model_get_device(const orvel_model* model, orvel_backend_device* out);
 
+/* ---- live streams ----------------------------------------------------------- */
+
+/* Streams audio piece by piece into a session: begin, any number of feeds,
+ * finalize; reset returns the session to idle from any state. Either record
+ * of begin may be null (defaults); update records may be null. Committed text
+ * never changes once published; tentative text may still change. */
+ORVEL_API orvel_status orvel_stream_begin(orvel_session* session, const orvel_run_params* run_params,
+                                          const orvel_stream_params* stream_params);
+ORVEL_API orvel_status orvel_stream_feed(orvel_session* session, const float* samples, int32_t n_samples,
+                                         orvel_stream_update* update);
+ORVEL_API orvel_status orvel_stream_finalize(orvel_session* session, orvel_stream_update* update);
+ORVEL_API void orvel_stream_reset(orvel_session* session);
+/* orvel_stream_state; each getter gives 0 for a null session. */
+ORVEL_API int32_t orvel_stream_get_state(const orvel_session* session);
+ORVEL_API int32_t orvel_stream_revision(const orvel_session* session);
+ORVEL_API int32_t orvel_stream_n_committed_segments(const orvel_session* session);
+ORVEL_API int32_t orvel_stream_n_committed_words(const orvel_session* session);
+ORVEL_API int32_t orvel_stream_n_committed_tokens(const orvel_session* session);
+ORVEL_API int32_t orvel_stream_last_status(const orvel_session* session);
+/* The full, committed and tentative texts; valid until the next stream call or
+ * run on the session. */
+ORVEL_API orvel_status orvel_stream_get_text(const orvel_session* session, orvel_stream_text* out);
+
+/* Parakeet buffered streaming: windows of left context, chunk and right
+ * look-ahead. -1 in a field selects the model default; any other value must
+ * be 0 or a positive multiple of the encoder frame in milliseconds. */
+typedef struct orvel_parakeet_buffered_stream_ext {
+    uint64_t struct_size; /* 32 */
+    uint32_t kind;        /* "PKBS" */
+    uint32_t reserved0;
+    int32_t left_ms;
+    int32_t chunk_ms;
+    int32_t right_ms;
+    uint32_t reserved1;
+} orvel_parakeet_buffered_stream_ext;
+/* Writes the defaults (every byte) and returns p; a null p is returned as is. */
+ORVEL_API orvel_parakeet_buffered_stream_ext* orvel_parakeet_buffered_stream_ext_init(
+    orvel_parakeet_buffered_stream_ext* p);
+
 #ifdef __cplusplus
 }
 #endif
