@@ -82,34 +82,3 @@ orvel_session::ResultSet orvel_session::capture_result(orvel_status status) cons
     r.decode_us = decode_us;
     return r;
 }
-
-orvel_session::ResultSet orvel_session::take_result(orvel_status status) {
-    ResultSet r;
-    r.tokens = std::move(tokens);
-    r.words = std::move(words);
-    r.segments = std::move(segments);
-    r.text = std::move(text);
-    r.language = std::move(language);
-    tokens.clear();
-    words.clear();
-    segments.clear();
-    text.clear();
-    language.clear();
-    r.timestamp_kind = timestamp_kind;
-    r.has_result = has_result;
-    r.status = status;
-    r.mel_us = mel_us;
-    r.encode_us = encode_us;
-    r.decode_us = decode_us;
-    return r;
-}
-
-void orvel_session::restore_result(const ResultSet& r) {
-    tokens = r.tokens;
-    words = r.words;
-    segments = r.segments;
-    text = r.text;
-    language = r.language;
-    timestamp_kind = r.timestamp_kind;
-    has_result = r.has_result;
-}

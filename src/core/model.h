@@ -105,11 +105,6 @@ struct orvel_session {
 
     void clear_result();
     ResultSet capture_result(orvel_status status) const;
-    // As capture_result, but moves the current result out (leaving it empty):
-    // the per-utterance batch fallback keeps each result without copying it.
-    ResultSet take_result(orvel_status status);
-    // Makes a kept result current again (the batch getters' utterance 0).
-    void restore_result(const ResultSet& r);
 
     orvel_model* model = nullptr;
     bool owns_model = false;

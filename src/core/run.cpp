@@ -129,6 +129,41 @@ void pad_batch_results_aborted(orvel_session* session, size_t n) {
     pad_batch_results(session, n, ORVEL_STATUS_ABORTED);
 }
 
+// One utterance's result as the fallback keeps it. The current result is
+// moved rather than copied: the next utterance's run clears it anyway, and
+// after the batch it is restored from entry 0. The utterance's own times go
+// with it, so the batch timing getter reports them per entry.
+ResultSet snapshot_scratch_result(orvel_session* session, orvel_status status) {
+    ResultSet r;
+    r.tokens = std::move(session->tokens);
+    r.words = std::move(session->words);
+    r.segments = std::move(session->segments);
+    r.text = std::move(session->text);
+    r.language = std::move(session->language);
+    session->tokens.clear();
+    session->words.clear();
+    session->segments.clear();
+    session->text.clear();
+    session->language.clear();
+    r.timestamp_kind = session->timestamp_kind;
+    r.has_result = session->has_result;
+    r.status = status;
+    r.mel_us = session->mel_us;
+    r.encode_us = session->encode_us;
+    r.decode_us = session->decode_us;
+    return r;
+}
+
+void restore_scratch_from_result(orvel_session* session, const ResultSet& r) {
+    session->tokens = r.tokens;
+    session->words = r.words;
+    session->segments = r.segments;
+    session->text = r.text;
+    session->language = r.language;
+    session->timestamp_kind = r.timestamp_kind;
+    session->has_result = r.has_result;
+}
+
 // Families index the sample arrays without checking them, so only the
 // utterances that hold audio reach run_batch; the others are recorded as
 // invalid in their own places. Whatever the family returns, exactly one
@@ -194,7 +229,7 @@ orvel_status run_fallback(orvel_session* session, const float* const* samples, c
         const orvel_status v = run_one_inner(session, samples[i], n_samples[i], params);
         if (v == ORVEL_STATUS_OK || v == ORVEL_STATUS_OUTPUT_TRUNCATED) {
             // A truncated utterance still carries the text decoded so far.
-            session->batch_results.push_back(session->take_result(v));
+            session->batch_results.push_back(snapshot_scratch_result(session, v));
             continue;
         }
         session->batch_results.push_back(empty_result(v));
@@ -229,7 +264,7 @@ orvel_status run_batch_impl(orvel_session* session, const float* const* samples,
     const orvel_status status = arch->run_batch != nullptr
                                     ? run_batched(session, *arch, samples, n_samples, n_utterances, params)
                                     : run_fallback(session, samples, n_samples, n_utterances, params);
-    if (!session->batch_results.empty()) session->restore_result(session->batch_results[0]);
+    if (!session->batch_results.empty()) restore_scratch_from_result(session, session->batch_results[0]);
     return status;
 }
 
