@@ -266,17 +266,23 @@ enum class Pad { None, Constant, Reflect };
 // The pre-emphasised signal with its padding, in T's precision. len is at
 // least the end of the last frame; positions past the padding proper are 0.
 template <typename T>
-void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t len, std::vector<T>& buf) {
-    buf.assign(len, T(0));
+void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t len, std::unique_ptr<T[]>& buf) {
+    // Every position is written once below: no fill of the whole buffer first.
+    buf.reset(new T[len]);
     const size_t off = pad == Pad::None ? 0 : static_cast<size_t>(h);
-    T* y = buf.data() + off;
+    T* y = buf.get() + off;
     pre_emphasis(pcm, n, a, y);
+    size_t tail = off + static_cast<size_t>(n);
     if (pad == Pad::Reflect) {
         // Mirror without repeating the edge sample: y[h] ... y[1] before,
         // y[n-2] ... y[n-1-h] after.
         for (int32_t i = 0; i < h; ++i) buf[static_cast<size_t>(i)] = y[h - i];
         for (int32_t i = 0; i < h; ++i) y[n + static_cast<uint64_t>(i)] = y[n - 2 - static_cast<uint64_t>(i)];
+        tail += static_cast<size_t>(h);
+    } else {
+        std::fill(buf.get(), buf.get() + off, T(0));
     }
+    std::fill(buf.get() + tail, buf.get() + len, T(0));
 }
 
 // Starts worker w = 1 ... T-1 on threads and runs worker 0 here. A thread
@@ -305,6 +311,37 @@ void run_workers(int32_t T, Fn&& fn) {
     if (start_error) std::rethrow_exception(start_error);
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+// Workers over groups of V frames for a lane kernel: worker w takes its
+// frames w, w + T, w + 2T, ... V at a time, one per lane, and scatters the
+// kernel's [n_mels][V] block into the mel columns. Unused lanes of a last
+// group get no frame.
+template <int32_t V, typename S, typename Kernel>
+void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S* padded, uint64_t hop, float* mel,
+                      Kernel&& kernel) {
+    const size_t per_worker = scratch_n + (nm * V * sizeof(float) + sizeof(S) - 1) / sizeof(S);
+    const std::unique_ptr<S[]> scratch(new S[per_worker * static_cast<size_t>(T)]);
+    const size_t nf = static_cast<size_t>(F);
+    run_workers(T, [&](int32_t w) {
+        S* s = scratch.get() + static_cast<size_t>(w) * per_worker;
+        float* block = reinterpret_cast<float*>(s + scratch_n);
+        const int64_t step = static_cast<int64_t>(T) * V;
+        for (int64_t t0 = w; t0 < F; t0 += step) {
+            const S* frames[V];
+            int64_t t[V];
+            for (int32_t l = 0; l < V; ++l) {
+                t[l] = t0 + static_cast<int64_t>(l) * T;
+                frames[l] = t[l] < F ? padded + static_cast<size_t>(t[l]) * hop : nullptr;
+            }
+            kernel(frames, s, block);
+            for (int32_t l = 0; l < V; ++l) {
+                if (t[l] >= F) break;
+                float* col = mel + static_cast<size_t>(t[l]);
+                for (size_t m = 0; m < nm; ++m) col[m * nf] = block[m * V + static_cast<size_t>(l)];
+            }
+        }
+    });
 }
 
 } // namespace
@@ -410,6 +447,15 @@ MelFrontend::MelFrontend(const MelConfig& cfg) : config(cfg) {
                 }
         }
     }
+    if (lanes::available()) {
+        if (lanes::Pow2Plan::supports(n_fft)) {
+            pow2_plan_ = lanes::Pow2Plan(n_fft);
+            pow2_lanes_ = true;
+        } else if (!is_pow2(n_fft) && lanes::TablePlan::supports(n_fft)) {
+            table_plan_ = lanes::TablePlan(n_fft, cos_table.data(), sin_table.data());
+            table_lanes_ = true;
+        }
+    }
 }
 
 int32_t MelFrontend::n_frames_for(uint64_t n_samples) const {
@@ -463,8 +509,30 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
     const size_t nf = static_cast<size_t>(F);
     std::vector<float> mel(nm * nf);
 
-    if (is_pow2(n_fft)) {
-        std::vector<double> padded;
+    const lanes::Bands bands{filterbank.data(), band_lo_.data(), band_hi_.data(), c.n_mels, n_bins};
+    if (pow2_lanes_) {
+        std::unique_ptr<double[]> padded;
+        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        const lanes::LogRule rule = log10_rule         ? lanes::LogRule::Log10
+                                    : c.log_floor > 0.0f ? lanes::LogRule::LnFloor
+                                                         : lanes::LogRule::LnEps;
+        run_lane_workers<lanes::Pow2Plan::kLanes>(
+            T, F, pow2_plan_.scratch_doubles(), nm, padded.get(), hop, mel.data(),
+            [&](const double* const* frames, double* scratch, float* mel_out) {
+                pow2_plan_.mel(frames, window.data(), bands, rule, c.log_floor, scratch, mel_out);
+            });
+    } else if (table_lanes_) {
+        std::unique_ptr<float[]> padded;
+        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        const std::vector<float> win_f(window.begin(), window.end());
+        const lanes::LogRule rule = log10_rule ? lanes::LogRule::Log10 : lanes::LogRule::LnEpsD;
+        run_lane_workers<lanes::TablePlan::kLanes>(
+            T, F, table_plan_.scratch_floats(), nm, padded.get(), hop, mel.data(),
+            [&](const float* const* frames, float* scratch, float* mel_out) {
+                table_plan_.mel(frames, win_f.data(), bands, rule, scratch, mel_out);
+            });
+    } else if (is_pow2(n_fft)) {
+        std::unique_ptr<double[]> padded;
         build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
         const spectral::RealFftPower fft(n_fft);
         // Every row is written by a worker: no zero fill of a matrix this size.
@@ -474,7 +542,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         run_workers(T, [&](int32_t w) {
             double* s = scratch.data() + static_cast<size_t>(w) * scratch_n;
             for (int32_t t = w; t < F; t += T)
-                fft.power(padded.data() + static_cast<size_t>(t) * hop, window.data(), s,
+                fft.power(padded.get() + static_cast<size_t>(t) * hop, window.data(), s,
                           power.get() + static_cast<size_t>(t) * nb);
         });
         spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.get(), n_bins, mel.data(), F);
@@ -486,12 +554,12 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
             for (float& v : mel) v = std::log(v + 5.9604645e-8f);
         }
     } else {
-        std::vector<float> padded;
+        std::unique_ptr<float[]> padded;
         build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
         std::vector<float> win_f(window.begin(), window.end());
         const size_t per_worker = 2 * static_cast<size_t>(n_fft) + 8 * static_cast<size_t>(n_fft) + nb;
         std::vector<float> scratch(per_worker * static_cast<size_t>(T));
-        const TableJob job{padded.data(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
+        const TableJob job{padded.get(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
                            FftTables{cos_table.data(), sin_table.data(), n_fft, leaf_n_, leaf_stride_,
                                      leaf_n_ ? leaf_cos_.data() : nullptr, leaf_n_ ? leaf_sin_.data() : nullptr},
                            n_fft, n_bins, c.n_mels, static_cast<int32_t>(hop), F, log10_rule, mel.data()};
