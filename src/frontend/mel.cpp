@@ -335,13 +335,48 @@ void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S
                 frames[l] = t[l] < F ? padded + static_cast<size_t>(t[l]) * hop : nullptr;
             }
             kernel(frames, s, block);
-            for (int32_t l = 0; l < V; ++l) {
-                if (t[l] >= F) break;
-                float* col = mel + static_cast<size_t>(t[l]);
-                for (size_t m = 0; m < nm; ++m) col[m * nf] = block[m * V + static_cast<size_t>(l)];
+            int32_t used = 0;
+            while (used < V && t[used] < F) ++used;
+            for (size_t m = 0; m < nm; ++m) {
+                float* row = mel + m * nf;
+                const float* b = block + m * V;
+                if (T == 1 && used == V) {
+                    std::copy(b, b + V, row + t0); // consecutive frames
+                } else {
+                    for (int32_t l = 0; l < used; ++l) row[t[l]] = b[l];
+                }
             }
         }
     });
+}
+
+// Sums of a row in double over four interleaved partial sums, always
+// combined in the same order: the value depends on the row alone, and the
+// adds no longer wait on each other. squares: sum of (x - centre)^2.
+double row_sum(const float* x, size_t n, double centre, bool squares) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (size_t q = 0; q < 4; ++q) {
+            const double d = static_cast<double>(x[t + q]) - centre;
+            s[q] += squares ? d * d : d;
+        }
+    for (; t < n; ++t) {
+        const double d = static_cast<double>(x[t]) - centre;
+        s[t & 3] += squares ? d * d : d;
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Largest value of a row (NaN ignored, as std::max(M, x) ignores it), from
+// minus infinity.
+double row_max(const float* x, size_t n) {
+    float m[4] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    size_t t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (size_t q = 0; q < 4; ++q) m[q] = std::max(m[q], x[t + q]);
+    for (; t < n; ++t) m[t & 3] = std::max(m[t & 3], x[t]);
+    return static_cast<double>(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])));
 }
 
 } // namespace
@@ -587,7 +622,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         double M = -std::numeric_limits<double>::infinity();
         if (per_utterance) {
             for (size_t m = 0; m < nm; ++m)
-                for (size_t t = 0; t < kept; ++t) M = std::max(M, static_cast<double>(mel[m * nf + t]));
+                M = std::max(M, row_max(mel.data() + m * nf, kept));
         } else {
             M = static_cast<double>(c.global_log_mel_max);
         }
@@ -605,14 +640,8 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         const double inv_eps = 9.999999747378752e-6;
         for (size_t m = 0; m < nm; ++m) {
             float* row = mel.data() + m * nf;
-            double sum = 0.0;
-            for (size_t t = 0; t < L; ++t) sum += row[t];
-            const double mean = sum / static_cast<double>(L);
-            double ss = 0.0;
-            for (size_t t = 0; t < L; ++t) {
-                const double d = row[t] - mean;
-                ss += d * d;
-            }
+            const double mean = row_sum(row, L, 0.0, false) / static_cast<double>(L);
+            const double ss = row_sum(row, L, mean, true);
             // One frame has no spread: its band is all zero.
             const double sd = L > 1 ? std::sqrt(ss / static_cast<double>(L - 1)) : 0.0;
             const double scale = 1.0 / (sd + inv_eps);
