@@ -113,7 +113,8 @@ namespace {
 ORVEL_LANES_TARGET inline __m256d log4(__m256d x) {
     const __m256d tiny = _mm256_set1_pd(2.2250738585072014e-308);
     // Subnormal input: scale into the normal range first.
-    const __m256d sub = _mm256_and_pd(_mm256_cmp_pd(x, tiny, _CMP_LT_OQ), _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ));
+    const __m256d sub =
+        _mm256_and_pd(_mm256_cmp_pd(x, tiny, _CMP_LT_OQ), _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ));
     const __m256d xs = _mm256_blendv_pd(x, _mm256_mul_pd(x, _mm256_set1_pd(4503599627370496.0)), sub);
     const __m256i bits = _mm256_castpd_si256(xs);
     const __m256i mant_mask = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL);
@@ -121,7 +122,8 @@ ORVEL_LANES_TARGET inline __m256d log4(__m256d x) {
     __m256d m = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, mant_mask), one_bits));
     // Biased exponent as a double: the top word of each lane, shifted down.
     const __m256i eb = _mm256_srli_epi64(bits, 52);
-    const __m128i e32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eb, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    const __m128i e32 =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eb, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
     __m256d e = _mm256_sub_pd(_mm256_cvtepi32_pd(e32), _mm256_set1_pd(1023.0));
     e = _mm256_sub_pd(e, _mm256_and_pd(sub, _mm256_set1_pd(52.0)));
     const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(1.4142135623730951), _CMP_GT_OQ);

@@ -320,12 +320,12 @@ void run_workers(int32_t T, Fn&& fn) {
 template <int32_t V, typename S, typename Kernel>
 void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S* padded, uint64_t hop, float* mel,
                       Kernel&& kernel) {
-    const size_t per_worker = scratch_n + (nm * V * sizeof(float) + sizeof(S) - 1) / sizeof(S);
-    const std::unique_ptr<S[]> scratch(new S[per_worker * static_cast<size_t>(T)]);
+    const std::unique_ptr<S[]> scratch(new S[scratch_n * static_cast<size_t>(T)]);
+    const std::unique_ptr<float[]> blocks(new float[nm * V * static_cast<size_t>(T)]);
     const size_t nf = static_cast<size_t>(F);
     run_workers(T, [&](int32_t w) {
-        S* s = scratch.get() + static_cast<size_t>(w) * per_worker;
-        float* block = reinterpret_cast<float*>(s + scratch_n);
+        S* s = scratch.get() + static_cast<size_t>(w) * scratch_n;
+        float* block = blocks.get() + static_cast<size_t>(w) * nm * V;
         const int64_t step = static_cast<int64_t>(T) * V;
         for (int64_t t0 = w; t0 < F; t0 += step) {
             const S* frames[V];

@@ -60,7 +60,8 @@ TEST(FrameLanes, PlansTakeTheLengthsTheyHandle) {
 // Power spectrum |X[k]|^2 of a plain DFT of frame * window, k = 0 ... n/2.
 std::vector<long double> plain_power(const float* frame, const double* window, int32_t n) {
     std::vector<std::complex<long double>> w(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) w[static_cast<size_t>(i)] = std::polar(1.0L, -2.0L * static_cast<long double>(M_PI) * i / n);
+    for (int32_t i = 0; i < n; ++i)
+        w[static_cast<size_t>(i)] = std::polar(1.0L, -2.0L * static_cast<long double>(M_PI) * i / n);
     std::vector<long double> p(static_cast<size_t>(n / 2 + 1));
     for (int32_t k = 0; k <= n / 2; ++k) {
         std::complex<long double> acc = 0;
@@ -116,7 +117,8 @@ void check_power(int32_t n, int32_t lanes_n, const Signal& s, const Run& run, do
         long double energy = 0;
         for (auto v : ref) energy += v;
         for (int32_t k = 0; k < n_bins; ++k) {
-            const double got = std::exp(static_cast<double>(out[static_cast<size_t>(k) * lanes_n + l])) - 5.9604644775390625e-8;
+            const float v = out[static_cast<size_t>(k) * lanes_n + l];
+            const double got = std::exp(static_cast<double>(v)) - 5.9604644775390625e-8;
             ASSERT_NEAR(got, static_cast<double>(ref[static_cast<size_t>(k)]), rel_tol * static_cast<double>(energy))
                 << "n " << n << " lane " << l << " bin " << k;
         }
@@ -143,8 +145,10 @@ TEST(FrameLanes, TablePlanMatchesPlainDft) {
             if (perm.empty())
                 for (int32_t l = 0; l < V; ++l) perm.push_back(l + 1 < V ? l : -1);
             const float* frames[V];
-            for (int32_t l = 0; l < V; ++l)
-                frames[l] = perm[static_cast<size_t>(l)] < 0 ? nullptr : s.f.data() + static_cast<size_t>(perm[static_cast<size_t>(l)]) * n;
+            for (int32_t l = 0; l < V; ++l) {
+                const int32_t src = perm[static_cast<size_t>(l)];
+                frames[l] = src < 0 ? nullptr : s.f.data() + static_cast<size_t>(src) * n;
+            }
             std::vector<float> scratch(plan.scratch_floats(), std::nanf(""));
             std::vector<float> out(static_cast<size_t>(n / 2 + 1) * V);
             plan.mel(frames, win.data(), ib.bands, lanes::LogRule::LnEpsD, scratch.data(), out.data());
@@ -172,8 +176,10 @@ TEST(FrameLanes, Pow2PlanMatchesPlainDft) {
             if (perm.empty())
                 for (int32_t l = 0; l < V; ++l) perm.push_back(l + 1 < V ? l : -1);
             const double* frames[V];
-            for (int32_t l = 0; l < V; ++l)
-                frames[l] = perm[static_cast<size_t>(l)] < 0 ? nullptr : s.d.data() + static_cast<size_t>(perm[static_cast<size_t>(l)]) * n;
+            for (int32_t l = 0; l < V; ++l) {
+                const int32_t src = perm[static_cast<size_t>(l)];
+                frames[l] = src < 0 ? nullptr : s.d.data() + static_cast<size_t>(src) * n;
+            }
             std::vector<double> scratch(plan.scratch_doubles(), std::nan(""));
             std::vector<float> out(static_cast<size_t>(n / 2 + 1) * V);
             plan.mel(frames, s.window.data(), ib.bands, lanes::LogRule::LnEps, 0.0f, scratch.data(), out.data());
