@@ -1,5 +1,6 @@
 #include "frontend/frame_lanes.h"
 
+#include <atomic>
 #include <cmath>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -11,6 +12,12 @@
 #endif
 
 namespace orvel::lanes {
+
+namespace {
+std::atomic<bool> g_disabled{false};
+} // namespace
+
+void disable_for_testing(bool off) { g_disabled.store(off, std::memory_order_relaxed); }
 
 namespace {
 
@@ -226,7 +233,7 @@ ORVEL_LANES_TARGET inline __attribute__((always_inline)) __m128 sq(__m256d r, __
 
 bool available() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
+    return has && !g_disabled.load(std::memory_order_relaxed);
 }
 
 ORVEL_LANES_TARGET void log_f64(const double* x, double* y, size_t n) {

@@ -11,8 +11,12 @@
 
 namespace orvel::lanes {
 
-// True when the kernels below are compiled in and the CPU runs them.
+// True when the kernels below are compiled in, the CPU runs them and they
+// have not been switched off.
 bool available();
+// Front-ends built afterwards take the scalar code, as on a CPU without the
+// vector kernels; tests use it so both code paths stay checked on any machine.
+void disable_for_testing(bool off);
 
 // What the logarithm of a mel value x is.
 enum class LogRule {
