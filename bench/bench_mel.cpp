@@ -1,8 +1,9 @@
 // Times MelFrontend::compute on 60 s of 16 kHz audio for a table-path
 // (n_fft 400) and a power-of-two (n_fft 512) configuration at 1 and 8
 // threads, runs the same features through torch in the same process
-// tree, and prints the ratio.
-//   orvel_bench_mel [seconds=60] [repeat=10] [threads=1,8]
+// tree, and prints the ratio. The machine may be shared: every time is the
+// minimum over the repeats (the median is printed beside it).
+//   orvel_bench_mel [seconds=60] [repeat=30] [threads=1,8]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,13 @@ namespace {
 
 struct Config {
     const char* name;
+    const char* path;
     orvel::MelConfig cfg;
+};
+
+struct Timing {
+    double min_ms = 0;
+    double median_ms = 0;
 };
 
 std::vector<Config> configs() {
@@ -36,14 +43,14 @@ std::vector<Config> configs() {
     whisper.normalize = "per_utterance";
     orvel::MelConfig parakeet; // defaults: 512 / 400 / 160, 128 bands
     parakeet.pad_mode = "constant";
-    return {{"whisper_n400", whisper}, {"parakeet_n512", parakeet}};
+    return {{"whisper_n400", "table", whisper}, {"parakeet_n512", "power-of-two", parakeet}};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
     const std::string thread_list = argc > 3 ? argv[3] : "1,8";
     std::vector<int> threads;
     {
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
     std::vector<float> pcm(static_cast<size_t>(16000 * seconds));
     for (float& v : pcm) v = noise(rng);
 
-    std::map<std::string, double> ours;
+    std::map<std::string, Timing> ours;
     for (const auto& c : configs()) {
         const orvel::MelFrontend fe(c.cfg);
         for (int t : threads) {
@@ -72,32 +79,38 @@ int main(int argc, char** argv) {
                 ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
             }
             std::sort(ms.begin(), ms.end());
-            ours[std::string(c.name) + " " + std::to_string(t)] = ms[ms.size() / 2];
+            ours[std::string(c.name) + " " + std::to_string(t)] = {ms.front(), ms[ms.size() / 2]};
         }
     }
 
-    std::map<std::string, double> torch_ms;
+    std::map<std::string, Timing> torch_ms;
     const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_mel.py " +
                             std::to_string(seconds) + " " + std::to_string(repeat) + " " + thread_list;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char name[64];
         int t = 0;
-        double ms = 0;
-        while (std::fscanf(p, "%63s %d %lf", name, &t, &ms) == 3) torch_ms[std::string(name) + " " + std::to_string(t)] = ms;
+        double lo = 0, med = 0;
+        while (std::fscanf(p, "%63s %d %lf %lf", name, &t, &lo, &med) == 4)
+            torch_ms[std::string(name) + " " + std::to_string(t)] = {lo, med};
         pclose(p);
     }
 
-    std::printf("%-16s %7s %12s %12s %8s\n", "config", "threads", "orvel ms", "torch ms", "ratio");
-    for (const auto& [key, ms] : ours) {
-        const auto sp = key.find(' ');
-        const auto it = torch_ms.find(key);
-        if (it != torch_ms.end())
-            std::printf("%-16s %7s %12.2f %12.2f %7.2fx\n", key.substr(0, sp).c_str(), key.substr(sp + 1).c_str(), ms,
-                        it->second, it->second / ms);
-        else
-            std::printf("%-16s %7s %12.2f %12s %8s\n", key.substr(0, sp).c_str(), key.substr(sp + 1).c_str(), ms, "n/a",
-                        "");
-    }
-    std::printf("ratio = torch time / orvel time (above 1: orvel is faster)\n");
+    std::printf("%.0f s of audio, %d repeats; times in ms, minimum (median)\n", seconds, repeat);
+    std::printf("%-14s %-13s %7s %18s %18s %8s\n", "config", "path", "threads", "orvel", "torch", "ratio");
+    for (const auto& c : configs())
+        for (int t : threads) {
+            const std::string key = std::string(c.name) + " " + std::to_string(t);
+            const Timing& o = ours[key];
+            char ob[32], tb[32], rb[16] = "n/a";
+            std::snprintf(ob, sizeof ob, "%.2f (%.2f)", o.min_ms, o.median_ms);
+            std::snprintf(tb, sizeof tb, "n/a");
+            const auto it = torch_ms.find(key);
+            if (it != torch_ms.end()) {
+                std::snprintf(tb, sizeof tb, "%.2f (%.2f)", it->second.min_ms, it->second.median_ms);
+                std::snprintf(rb, sizeof rb, "%.2fx", it->second.min_ms / o.min_ms);
+            }
+            std::printf("%-14s %-13s %7d %18s %18s %8s\n", c.name, c.path, t, ob, tb, rb);
+        }
+    std::printf("ratio = torch minimum / orvel minimum (above 1: orvel is faster)\n");
     return 0;
 }

@@ -1,5 +1,5 @@
 """The same log-mel features through torch/torchaudio, timed like the C++
-side: prints one line "name threads median_ms" per configuration."""
+side: prints one line "name threads min_ms median_ms" per configuration."""
 import sys
 import time
 
@@ -7,7 +7,7 @@ import torch
 import torchaudio
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
-REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 THREADS = [int(t) for t in sys.argv[3].split(",")] if len(sys.argv) > 3 else [1, 8]
 
 x = torch.randn(int(16000 * SECONDS)) * 0.1
@@ -52,4 +52,4 @@ for name, fn, fb, win in configs:
             fn(x, fb, win)
             times.append((time.perf_counter() - t0) * 1000.0)
         times.sort()
-        print(f"{name} {t} {times[len(times) // 2]:.3f}", flush=True)
+        print(f"{name} {t} {times[0]:.3f} {times[len(times) // 2]:.3f}", flush=True)

@@ -266,17 +266,23 @@ enum class Pad { None, Constant, Reflect };
 // The pre-emphasised signal with its padding, in T's precision. len is at
 // least the end of the last frame; positions past the padding proper are 0.
 template <typename T>
-void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t len, std::vector<T>& buf) {
-    buf.assign(len, T(0));
+void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t len, std::unique_ptr<T[]>& buf) {
+    // Every position is written once below: no fill of the whole buffer first.
+    buf.reset(new T[len]);
     const size_t off = pad == Pad::None ? 0 : static_cast<size_t>(h);
-    T* y = buf.data() + off;
+    T* y = buf.get() + off;
     pre_emphasis(pcm, n, a, y);
+    size_t tail = off + static_cast<size_t>(n);
     if (pad == Pad::Reflect) {
         // Mirror without repeating the edge sample: y[h] ... y[1] before,
         // y[n-2] ... y[n-1-h] after.
         for (int32_t i = 0; i < h; ++i) buf[static_cast<size_t>(i)] = y[h - i];
         for (int32_t i = 0; i < h; ++i) y[n + static_cast<uint64_t>(i)] = y[n - 2 - static_cast<uint64_t>(i)];
+        tail += static_cast<size_t>(h);
+    } else {
+        std::fill(buf.get(), buf.get() + off, T(0));
     }
+    std::fill(buf.get() + tail, buf.get() + len, T(0));
 }
 
 // Starts worker w = 1 ... T-1 on threads and runs worker 0 here. A thread
@@ -305,6 +311,72 @@ void run_workers(int32_t T, Fn&& fn) {
     if (start_error) std::rethrow_exception(start_error);
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+// Workers over groups of V frames for a lane kernel: worker w takes its
+// frames w, w + T, w + 2T, ... V at a time, one per lane, and scatters the
+// kernel's [n_mels][V] block into the mel columns. Unused lanes of a last
+// group get no frame.
+template <int32_t V, typename S, typename Kernel>
+void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S* padded, uint64_t hop, float* mel,
+                      Kernel&& kernel) {
+    const std::unique_ptr<S[]> scratch(new S[scratch_n * static_cast<size_t>(T)]);
+    const std::unique_ptr<float[]> blocks(new float[nm * V * static_cast<size_t>(T)]);
+    const size_t nf = static_cast<size_t>(F);
+    run_workers(T, [&](int32_t w) {
+        S* s = scratch.get() + static_cast<size_t>(w) * scratch_n;
+        float* block = blocks.get() + static_cast<size_t>(w) * nm * V;
+        const int64_t step = static_cast<int64_t>(T) * V;
+        for (int64_t t0 = w; t0 < F; t0 += step) {
+            const S* frames[V];
+            int64_t t[V];
+            for (int32_t l = 0; l < V; ++l) {
+                t[l] = t0 + static_cast<int64_t>(l) * T;
+                frames[l] = t[l] < F ? padded + static_cast<size_t>(t[l]) * hop : nullptr;
+            }
+            kernel(frames, s, block);
+            int32_t used = 0;
+            while (used < V && t[used] < F) ++used;
+            for (size_t m = 0; m < nm; ++m) {
+                float* row = mel + m * nf;
+                const float* b = block + m * V;
+                if (T == 1 && used == V) {
+                    std::copy(b, b + V, row + t0); // consecutive frames
+                } else {
+                    for (int32_t l = 0; l < used; ++l) row[t[l]] = b[l];
+                }
+            }
+        }
+    });
+}
+
+// Sums of a row in double over four interleaved partial sums, always
+// combined in the same order: the value depends on the row alone, and the
+// adds no longer wait on each other. squares: sum of (x - centre)^2.
+double row_sum(const float* x, size_t n, double centre, bool squares) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (size_t q = 0; q < 4; ++q) {
+            const double d = static_cast<double>(x[t + q]) - centre;
+            s[q] += squares ? d * d : d;
+        }
+    for (; t < n; ++t) {
+        const double d = static_cast<double>(x[t]) - centre;
+        s[t & 3] += squares ? d * d : d;
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Largest value of a row (NaN ignored, as std::max(M, x) ignores it), from
+// minus infinity.
+double row_max(const float* x, size_t n) {
+    float m[4] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    size_t t = 0;
+    for (; t + 4 <= n; t += 4)
+        for (size_t q = 0; q < 4; ++q) m[q] = std::max(m[q], x[t + q]);
+    for (; t < n; ++t) m[t & 3] = std::max(m[t & 3], x[t]);
+    return static_cast<double>(std::max(std::max(m[0], m[1]), std::max(m[2], m[3])));
 }
 
 } // namespace
@@ -410,6 +482,15 @@ MelFrontend::MelFrontend(const MelConfig& cfg) : config(cfg) {
                 }
         }
     }
+    if (lanes::available()) {
+        if (lanes::Pow2Plan::supports(n_fft)) {
+            pow2_plan_ = lanes::Pow2Plan(n_fft);
+            pow2_lanes_ = true;
+        } else if (!is_pow2(n_fft) && lanes::TablePlan::supports(n_fft)) {
+            table_plan_ = lanes::TablePlan(n_fft, cos_table.data(), sin_table.data());
+            table_lanes_ = true;
+        }
+    }
 }
 
 int32_t MelFrontend::n_frames_for(uint64_t n_samples) const {
@@ -463,8 +544,30 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
     const size_t nf = static_cast<size_t>(F);
     std::vector<float> mel(nm * nf);
 
-    if (is_pow2(n_fft)) {
-        std::vector<double> padded;
+    const lanes::Bands bands{filterbank.data(), band_lo_.data(), band_hi_.data(), c.n_mels, n_bins};
+    if (pow2_lanes_) {
+        std::unique_ptr<double[]> padded;
+        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        const lanes::LogRule rule = log10_rule         ? lanes::LogRule::Log10
+                                    : c.log_floor > 0.0f ? lanes::LogRule::LnFloor
+                                                         : lanes::LogRule::LnEps;
+        run_lane_workers<lanes::Pow2Plan::kLanes>(
+            T, F, pow2_plan_.scratch_doubles(), nm, padded.get(), hop, mel.data(),
+            [&](const double* const* frames, double* scratch, float* mel_out) {
+                pow2_plan_.mel(frames, window.data(), bands, rule, c.log_floor, scratch, mel_out);
+            });
+    } else if (table_lanes_) {
+        std::unique_ptr<float[]> padded;
+        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        const std::vector<float> win_f(window.begin(), window.end());
+        const lanes::LogRule rule = log10_rule ? lanes::LogRule::Log10 : lanes::LogRule::LnEpsD;
+        run_lane_workers<lanes::TablePlan::kLanes>(
+            T, F, table_plan_.scratch_floats(), nm, padded.get(), hop, mel.data(),
+            [&](const float* const* frames, float* scratch, float* mel_out) {
+                table_plan_.mel(frames, win_f.data(), bands, rule, scratch, mel_out);
+            });
+    } else if (is_pow2(n_fft)) {
+        std::unique_ptr<double[]> padded;
         build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
         const spectral::RealFftPower fft(n_fft);
         // Every row is written by a worker: no zero fill of a matrix this size.
@@ -474,7 +577,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         run_workers(T, [&](int32_t w) {
             double* s = scratch.data() + static_cast<size_t>(w) * scratch_n;
             for (int32_t t = w; t < F; t += T)
-                fft.power(padded.data() + static_cast<size_t>(t) * hop, window.data(), s,
+                fft.power(padded.get() + static_cast<size_t>(t) * hop, window.data(), s,
                           power.get() + static_cast<size_t>(t) * nb);
         });
         spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.get(), n_bins, mel.data(), F);
@@ -486,12 +589,12 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
             for (float& v : mel) v = std::log(v + 5.9604645e-8f);
         }
     } else {
-        std::vector<float> padded;
+        std::unique_ptr<float[]> padded;
         build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
         std::vector<float> win_f(window.begin(), window.end());
         const size_t per_worker = 2 * static_cast<size_t>(n_fft) + 8 * static_cast<size_t>(n_fft) + nb;
         std::vector<float> scratch(per_worker * static_cast<size_t>(T));
-        const TableJob job{padded.data(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
+        const TableJob job{padded.get(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
                            FftTables{cos_table.data(), sin_table.data(), n_fft, leaf_n_, leaf_stride_,
                                      leaf_n_ ? leaf_cos_.data() : nullptr, leaf_n_ ? leaf_sin_.data() : nullptr},
                            n_fft, n_bins, c.n_mels, static_cast<int32_t>(hop), F, log10_rule, mel.data()};
@@ -519,7 +622,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         double M = -std::numeric_limits<double>::infinity();
         if (per_utterance) {
             for (size_t m = 0; m < nm; ++m)
-                for (size_t t = 0; t < kept; ++t) M = std::max(M, static_cast<double>(mel[m * nf + t]));
+                M = std::max(M, row_max(mel.data() + m * nf, kept));
         } else {
             M = static_cast<double>(c.global_log_mel_max);
         }
@@ -537,14 +640,8 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
         const double inv_eps = 9.999999747378752e-6;
         for (size_t m = 0; m < nm; ++m) {
             float* row = mel.data() + m * nf;
-            double sum = 0.0;
-            for (size_t t = 0; t < L; ++t) sum += row[t];
-            const double mean = sum / static_cast<double>(L);
-            double ss = 0.0;
-            for (size_t t = 0; t < L; ++t) {
-                const double d = row[t] - mean;
-                ss += d * d;
-            }
+            const double mean = row_sum(row, L, 0.0, false) / static_cast<double>(L);
+            const double ss = row_sum(row, L, mean, true);
             // One frame has no spread: its band is all zero.
             const double sd = L > 1 ? std::sqrt(ss / static_cast<double>(L - 1)) : 0.0;
             const double scale = 1.0 / (sd + inv_eps);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/frame_lanes.h"
 #include "orvel.h"
 
 namespace orvel {
@@ -70,6 +71,12 @@ private:
     int32_t leaf_stride_ = 0;
     std::vector<float> leaf_cos_;
     std::vector<float> leaf_sin_;
+    // Frame-parallel kernels, used where the CPU runs them; each path picks
+    // one kernel for every frame, so the thread count never changes a value.
+    bool pow2_lanes_ = false;
+    bool table_lanes_ = false;
+    lanes::Pow2Plan pow2_plan_;
+    lanes::TablePlan table_plan_;
 };
 
 } // namespace orvel

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/frame_lanes.h"
 #include "frontend/mel.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -373,6 +375,21 @@ TEST(MelFrontend, OddFftLastFrame) {
         EXPECT_EQ(nf, 11);
         for (float v : out) ASSERT_TRUE(std::isfinite(v)) << pad;
     }
+}
+
+// The same cases run a second time (CTest entry frontend_mel_scalar) on the
+// scalar code that CPUs without the vector kernels take, so that path stays
+// checked against the references on any machine.
+class ScalarPathEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("ORVEL_TEST_SCALAR_MEL") != nullptr) orvel::lanes::disable_for_testing(true);
+    }
+};
+::testing::Environment* const scalar_env = ::testing::AddGlobalTestEnvironment(new ScalarPathEnvironment);
+
+TEST(MelPaths, ScalarRunReallyTakesTheScalarCode) {
+    if (std::getenv("ORVEL_TEST_SCALAR_MEL") != nullptr) EXPECT_FALSE(orvel::lanes::available());
 }
 
 } // namespace
