@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "models/parakeet/decoder.h"
 #include "models/parakeet/host_decoder.h"
 
 namespace orvel::test {
@@ -218,6 +220,57 @@ inline void write_net(const std::filesystem::path& dir, const Net& n, const std:
         write_f32(dir / "ctc_w.f32", n.ctc_w);
         write_f32(dir / "ctc_b.f32", n.ctc_b);
     }
+}
+
+// One numpy decode (decoder_ref.py greedy): its tokens, its iteration count,
+// and the smallest gap between the two largest values of any argmax it took.
+struct RefDecode {
+    std::vector<parakeet::TdtToken> tokens;
+    long long iters = 0;
+    double margin = 0.0;
+};
+
+inline bool read_ref(const std::filesystem::path& path, std::map<std::string, RefDecode>& out) {
+    std::ifstream f(path);
+    std::string name;
+    size_t n = 0;
+    while (f >> name >> n) {
+        RefDecode r;
+        f >> r.iters >> r.margin;
+        for (size_t i = 0; i < n; ++i) {
+            parakeet::TdtToken t;
+            f >> t.id >> t.frame >> t.duration >> t.confidence;
+            r.tokens.push_back(t);
+        }
+        out[name] = r;
+    }
+    return !out.empty();
+}
+
+// A random two-layer network with all three heads (durations 0..3, nine
+// classes, width 12) and its encoder output; `ref` is filled by the caller.
+struct RandomCase {
+    Net net;
+    std::vector<float> enc;
+    int32_t T = 0;
+    std::map<std::string, RefDecode> ref;
+};
+
+inline RandomCase random_case(uint32_t seed, const char* activation, int32_t T, int32_t tdt_max_symbols,
+                       float blank_bias = 3.0f) {
+    RandomCase rc;
+    rc.T = T;
+    rc.net = random_net(seed, 0, 16, 2, 9, 12, 14, {0, 1, 2, 3}, activation, blank_bias);
+    rc.net.max_symbols = tdt_max_symbols;
+    rc.net.ctc_classes = 9;
+    std::mt19937 rng(seed + 1);
+    std::normal_distribution<float> nd(0.0f, 0.6f);
+    rc.net.ctc_w.resize(9 * 12);
+    for (float& x : rc.net.ctc_w) x = nd(rng);
+    rc.net.ctc_b.assign(9, 0.0f);
+    rc.net.ctc_b[8] = 0.8f;
+    rc.enc = random_enc(seed + 2, T, 12);
+    return rc;
 }
 
 } // namespace orvel::test

@@ -180,9 +180,14 @@ TEST(ParakeetDecoder, HandBuiltTransducers) {
         {"tdt: with no symbol limit a zero-duration blank runs into the cap", 0, {0, 1}, 0, {},
          {{{0, 5}, {D1, 5}}, {{B, 5}, {D0, 5}}},
          ORVEL_STATUS_BACKEND_ERROR, {{0, 0, 1}}, 16 * 2 + 1024, "parakeet decoder: hit iteration cap (1056)"},
-        {"tdt: a duration of INT32_MAX frames ends the decode", 0, {1, INT32_MAX}, 10, {},
-         {{{0, 5}, {D1, 5}}, {{1, 5}, {D0, 5}}},
-         ORVEL_STATUS_OK, {{0, 0, INT32_MAX}}, 1, nullptr},
+        // Durations and the symbol limit come from the model file: frame and
+        // iteration arithmetic must not wrap.
+        {"tdt: a duration of INT32_MAX frames past frame 1 ends the decode", 0, {1, INT32_MAX}, 10, {},
+         {{{0, 5}, {D0, 5}}, {{1, 5}, {D1, 5}}, {{2, 5}, {D0, 5}}},
+         ORVEL_STATUS_OK, {{0, 0, 1}, {1, 1, INT32_MAX}}, 2, nullptr},
+        {"tdt: a symbol limit of INT32_MAX charges no wrapped budget", 0, {0, 1}, INT32_MAX, {},
+         {{{0, 5}, {D1, 5}}, {{B, 5}, {D0, 5}}},
+         ORVEL_STATUS_BACKEND_ERROR, {{0, 0, 1}}, 16 * 2 + 1024, "parakeet decoder: hit iteration cap (1056)"},
         {"rnnt: ten symbols per frame, ties to the lower id", 1, {}, 10, {},
          {{{1, 5}, {2, 5}}, {{B, 5}}},
          ORVEL_STATUS_OK, repeat({1, 0, 1}, 10), 11, nullptr},
@@ -337,55 +342,6 @@ TEST(ParakeetDecoder, RefusesBadInput) {
 
 // ------------------------------------------------- numpy greedy reference
 
-struct RefDecode {
-    std::vector<TdtToken> tokens;
-    long long iters = 0;
-    double margin = 0.0;
-};
-
-bool read_ref(const std::filesystem::path& path, std::map<std::string, RefDecode>& out) {
-    std::ifstream f(path);
-    std::string name;
-    size_t n = 0;
-    while (f >> name >> n) {
-        RefDecode r;
-        f >> r.iters >> r.margin;
-        for (size_t i = 0; i < n; ++i) {
-            TdtToken t;
-            f >> t.id >> t.frame >> t.duration >> t.confidence;
-            r.tokens.push_back(t);
-        }
-        out[name] = r;
-    }
-    return !out.empty();
-}
-
-// A random two-layer network with all three heads, its encoder output, and
-// the numpy decodes of it.
-struct RandomCase {
-    Net net;
-    std::vector<float> enc;
-    int32_t T = 0;
-    std::map<std::string, RefDecode> ref;
-};
-
-RandomCase random_case(uint32_t seed, const char* activation, int32_t T, int32_t tdt_max_symbols,
-                       float blank_bias = 3.0f) {
-    RandomCase rc;
-    rc.T = T;
-    rc.net = orvel::test::random_net(seed, 0, 16, 2, 9, 12, 14, {0, 1, 2, 3}, activation, blank_bias);
-    rc.net.max_symbols = tdt_max_symbols;
-    rc.net.ctc_classes = 9;
-    std::mt19937 rng(seed + 1);
-    std::normal_distribution<float> nd(0.0f, 0.6f);
-    rc.net.ctc_w.resize(9 * 12);
-    for (float& x : rc.net.ctc_w) x = nd(rng);
-    rc.net.ctc_b.assign(9, 0.0f);
-    rc.net.ctc_b[8] = 0.8f;
-    rc.enc = orvel::test::random_enc(seed + 2, T, 12);
-    return rc;
-}
-
 TEST(ParakeetDecoder, GreedyLoopsMatchNumpy) {
     struct Case {
         uint32_t seed;
@@ -396,16 +352,16 @@ TEST(ParakeetDecoder, GreedyLoopsMatchNumpy) {
     const Case cases[] = {{131, "relu", 40, 3, 3.0f}, {212, "tanh", 31, 10, 3.0f}, {303, "sigmoid", 25, 2, 1.5f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.activation);
-        RandomCase rc = random_case(c.seed, c.activation, c.T, c.tdt_max_symbols, c.blank_bias);
+        orvel::test::RandomCase rc = orvel::test::random_case(c.seed, c.activation, c.T, c.tdt_max_symbols, c.blank_bias);
         orvel::test::TempDir dir;
         orvel::test::write_net(dir.path(), rc.net, rc.enc, rc.T);
         std::string py;
         ASSERT_EQ(orvel::test::run_python("models/parakeet/decoder_ref.py", {"greedy", dir.path().string()}, &py), 0)
             << py;
-        ASSERT_TRUE(read_ref(dir / "ref_greedy.txt", rc.ref));
+        ASSERT_TRUE(orvel::test::read_ref(dir / "ref_greedy.txt", rc.ref));
         for (const char* head : {"tdt", "rnnt", "ctc"}) {
             SCOPED_TRACE(head);
-            const RefDecode& ref = rc.ref.at(head);
+            const orvel::test::RefDecode& ref = rc.ref.at(head);
             // Near-ties would make the comparison a coin toss.
             ASSERT_GT(ref.margin, 1e-4);
             Net net = rc.net;
@@ -443,7 +399,7 @@ TEST(ParakeetDecoder, GreedyLoopsMatchNumpy) {
 // ------------------------------------------------------------- streaming
 
 TEST(ParakeetDecoder, StreamingInChunksMatchesOffline) {
-    RandomCase rc = random_case(404, "relu", 23, 10);
+    orvel::test::RandomCase rc = orvel::test::random_case(404, "relu", 23, 10);
     rc.net.head_kind = 1;
     rc.net.durations.clear();
     HostDecoderWeights w;
