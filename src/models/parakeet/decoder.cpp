@@ -165,7 +165,7 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
             tok.duration = tdt ? static_cast<int32_t>(dur) : 1;
             out.push_back(tok);
             us_conf += ggml_time_us() - t0;
-            std::swap(in, cur);
+            in.swap(cur);
             last = token;
         }
         if (tdt) {

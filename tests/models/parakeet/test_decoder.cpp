@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/parakeet/decoder.h"
@@ -392,6 +393,37 @@ TEST(ParakeetDecoder, GreedyLoopsMatchNumpy) {
             } else {
                 EXPECT_LT(ref.tokens.size(), static_cast<size_t>(rc.T));
             }
+        }
+    }
+}
+
+// Sessions of one model decode at the same time: each call must keep its
+// graphs, backend and scratch to itself and only read the weights.
+TEST(ParakeetDecoder, ConcurrentDecodesOfOneModel) {
+    orvel::test::RandomCase rc = orvel::test::random_case(131, "relu", 40, 3);
+    for (uint32_t head : {0u, 1u, 2u}) {
+        SCOPED_TRACE(head);
+        Net net = rc.net;
+        net.head_kind = head;
+        if (head == 1) net.max_symbols = 10;
+        HostDecoderWeights w;
+        ASSERT_TRUE(orvel::test::upload_net(net, w));
+        std::vector<TdtToken> serial;
+        ASSERT_EQ(decode(w, rc.enc, rc.T, net.d_enc, 1, serial), ORVEL_STATUS_OK);
+        std::vector<std::vector<TdtToken>> outs(4);
+        std::vector<orvel_status> st(4, ORVEL_STATUS_BACKEND_ERROR);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < outs.size(); ++i)
+            threads.emplace_back([&, i] {
+                for (int rep = 0; rep < 3 && (rep == 0 || st[i] == ORVEL_STATUS_OK); ++rep) {
+                    outs[i].clear();
+                    st[i] = decode(w, rc.enc, rc.T, net.d_enc, 2, outs[i]);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        for (size_t i = 0; i < outs.size(); ++i) {
+            EXPECT_EQ(st[i], ORVEL_STATUS_OK);
+            EXPECT_EQ(emits(outs[i]), emits(serial));
         }
     }
 }
