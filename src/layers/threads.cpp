@@ -71,11 +71,13 @@ bool parallel_for_all(int32_t n, int32_t n_threads, const ParallelForFn& fn) {
 
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(workers - 1));
-    // A thread that cannot be started leaves its share to the threads that
-    // did start and to the caller's: the counter hands every index out anyway.
+    // A thread that cannot be started (no thread left, or no memory for its
+    // state) leaves its share to the threads that did start and to the
+    // caller's: the counter hands every index out anyway. Leaving here instead
+    // would destroy running threads unjoined, which ends the process.
     try {
         for (int32_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (...) {
     }
     work();
     for (auto& t : threads) t.join();
