@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,14 @@ TokModel* raw_bytes() {
     return m;
 }
 
-const std::vector<TokModel*>& models() {
-    static const std::vector<TokModel*> list = {byte_bpe("qwen2"), byte_bpe("gpt2"), byte_bpe("granite"),
-                                                byte_bpe("other"), raw_bytes()};
+// Owned, so the leak check at exit sees them freed.
+const std::vector<std::unique_ptr<TokModel>>& models() {
+    static const std::vector<std::unique_ptr<TokModel>> list = [] {
+        std::vector<std::unique_ptr<TokModel>> v;
+        for (const char* pre : {"qwen2", "gpt2", "granite", "other"}) v.emplace_back(byte_bpe(pre));
+        v.emplace_back(raw_bytes());
+        return v;
+    }();
     return list;
 }
 
@@ -73,8 +79,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const std::vector<TokModel*>& list = models();
-    const TokModel* m = list[data[0] % list.size()];
+    const auto& list = models();
+    const TokModel* m = list[data[0] % list.size()].get();
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     // The C interface sees text up to its first NUL.
     std::vector<int32_t> ids(text.size() * 2 + 8, -7);
