@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "orvel.h"
@@ -180,8 +181,11 @@ ORVEL_API const char* orvel_model_variant_string(const orvel_model* model) {
 
 ORVEL_API const char* orvel_model_meta_val_str(const orvel_model* model, const char* key) {
     if (model == nullptr || key == nullptr) return kEmpty;
-    const auto it = model->meta.find(key);
-    return it != model->meta.end() ? it->second.c_str() : kEmpty;
+    // The lookup copies the key, and that copy may fail to allocate.
+    return orvel::guard_value<const char*>(kEmpty, [&]() -> const char* {
+        const auto it = model->meta.find(key);
+        return it != model->meta.end() ? it->second.c_str() : kEmpty;
+    });
 }
 
 ORVEL_API const char* orvel_model_backend(const orvel_model* model) {

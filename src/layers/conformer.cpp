@@ -170,6 +170,19 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         fail("conv_module: incomplete weights or parameters");
         return nullptr;
     }
+    // The depthwise convolution must give back T frames for the residual add:
+    // its padding (either side, or cache frames on the left) has to add up
+    // to the weight's kernel length minus one. Any other combination from a
+    // model file would reach ggml with mismatched lengths, which aborts.
+    {
+        const int64_t kernel = view.dw_w->ne[0];
+        int64_t l = params.conv_context_left, r = params.conv_context_right;
+        if (l < 0 || r < 0) l = r = (params.conv_kernel - 1) / 2;
+        if (ggml_nelements(view.dw_w) != kernel * D || l + r + 1 != kernel) {
+            fail("conv_module: depthwise padding does not keep the frame count (left + right + 1 != kernel)");
+            return nullptr;
+        }
+    }
     // The convolution form's product is laid out for one item only.
     const bool direct_pw = params.direct_pw || B > 1;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,24 +51,37 @@ bool parallel_for_all(int32_t n, int32_t n_threads, const ParallelForFn& fn) {
 
     std::atomic<int32_t> next{0};
     std::atomic<bool> ok{true};
+    // An exception escaping a worker thread would end the process; the first
+    // one is kept and rethrown on the caller's thread once all have joined.
+    std::mutex error_mutex;
+    std::exception_ptr error;
     auto work = [&]() {
         for (;;) {
             const int32_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= n) return;
-            if (!fn(i)) ok.store(false, std::memory_order_relaxed);
+            try {
+                if (!fn(i)) ok.store(false, std::memory_order_relaxed);
+            } catch (...) {
+                ok.store(false, std::memory_order_relaxed);
+                std::lock_guard<std::mutex> lock(error_mutex);
+                if (!error) error = std::current_exception();
+            }
         }
     };
 
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(workers - 1));
-    // A thread that cannot be started leaves its share to the threads that
-    // did start and to the caller's: the counter hands every index out anyway.
+    // A thread that cannot be started (no thread left, or no memory for its
+    // state) leaves its share to the threads that did start and to the
+    // caller's: the counter hands every index out anyway. Leaving here instead
+    // would destroy running threads unjoined, which ends the process.
     try {
         for (int32_t w = 1; w < workers; ++w) threads.emplace_back(work);
-    } catch (const std::system_error&) {
+    } catch (...) {
     }
     work();
     for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
     return ok.load();
 }
 

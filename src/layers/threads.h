@@ -24,7 +24,8 @@ int32_t configure_sched_n_threads(ggml_backend_sched* sched, int32_t n);
 // the caller's included (n_threads <= 0: all hardware threads). Indices come
 // one at a time from a shared counter, so items finish in no fixed order and
 // each must write only its own slot. A false from fn does not stop the
-// others; the result is false when any item failed.
+// others; the result is false when any item failed. An exception from fn
+// does not stop them either: the first one is rethrown once all have joined.
 bool parallel_for_all(int32_t n, int32_t n_threads, const ParallelForFn& fn);
 
 } // namespace orvel

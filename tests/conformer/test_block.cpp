@@ -422,3 +422,69 @@ TEST(RelPosMhsa, RefusesPositionTablesThatDoNotFit) {
 }
 
 } // namespace
+
+namespace {
+
+// Convolution padding that does not give back T frames (contexts that do not
+// add up to kernel - 1, or an even kernel with the symmetric default) would
+// reach the residual add with mismatched lengths, where ggml aborts. The
+// builders refuse such parameters instead.
+TEST(ConvModule, RefusesPaddingThatChangesTheFrameCount) {
+    TempDir dir;
+    write_block_fixture(dir);
+    Backend be;
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    ggml_tensor* even_dw = w.add("even_dw", {4, 1, D}, uniform(4 * D, 7));
+    w.upload();
+    constexpr int T = 6;
+    struct Case {
+        const char* what;
+        int kernel, left, right;
+        bool even;
+        bool ok;
+    } cases[] = {
+        {"symmetric default", K, -1, -1, false, true},
+        {"causal, left = kernel - 1", K, K - 1, 0, false, true},
+        {"symmetric, too little padding", K, 1, 1, false, false},
+        {"symmetric, too much padding", K, 3, 3, false, false},
+        {"asymmetric, one frame too many", K, K - 1, 1, false, false},
+        {"asymmetric, one frame short", K, 1, 2, false, false},
+        {"even kernel, symmetric default", 4, -1, -1, true, false},
+        {"kernel size differs from the weight", 7, -1, -1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlockView view = block_view(w);
+        if (c.even) view.dw_w = even_dw;
+        TensorSet in(be.be);
+        ggml_tensor* x = in.add("x", {D, T, 1}, uniform(static_cast<size_t>(D) * T, 3));
+        ggml_tensor* pos = in.add("pos", {D, 2 * T - 1}, uniform(static_cast<size_t>(D) * (2 * T - 1), 4));
+        in.upload();
+        BlockParams p;
+        p.d_model = D, p.n_heads = H, p.conv_kernel = c.kernel;
+        p.conv_context_left = c.left, p.conv_context_right = c.right;
+        for (bool direct : {false, true}) {
+            p.direct_pw = p.direct_dw = direct;
+            GraphRun g;
+            ::testing::internal::CaptureStderr();
+            ggml_tensor* m = conv_module(g.ctx, x, view, p);
+            ggml_tensor* y = build_conformer_block(g.ctx, x, pos, view, p);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            if (c.ok) {
+                ASSERT_NE(m, nullptr);
+                EXPECT_EQ(m->ne[1], T);
+                ASSERT_NE(y, nullptr);
+                g.output(y);
+                ASSERT_TRUE(g.allocate(be.be));
+                EXPECT_TRUE(g.compute(be.be));
+            } else {
+                EXPECT_EQ(m, nullptr);
+                EXPECT_EQ(y, nullptr);
+                EXPECT_NE(err.find("conv_module"), std::string::npos) << err;
+            }
+        }
+    }
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -120,6 +121,36 @@ TEST(ParallelFor, NothingToDo) {
     EXPECT_TRUE(orvel::parallel_for_all(0, 4, [&](int32_t) { ++calls; return false; }));
     EXPECT_TRUE(orvel::parallel_for_all(-3, 4, [&](int32_t) { ++calls; return false; }));
     EXPECT_EQ(calls, 0);
+}
+
+// An item that throws (an allocation failing in one utterance's feature
+// extraction, say) must not end the process: on a worker thread an escaping
+// exception calls std::terminate. Every other index still runs once, and the
+// first exception reaches the caller after all threads have joined, so the C
+// interface's guard can report it.
+TEST(ParallelFor, ThrowingItemReachesTheCaller) {
+    struct Case {
+        const char* what;
+        int32_t n, n_threads, throw_at;
+    } cases[] = {
+        {"one thread", 6, 1, 2},
+        {"item on a worker thread", 16, 4, 9},
+        {"first item", 16, 4, 0},
+        {"last item", 16, 8, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::atomic<int>> calls(static_cast<size_t>(c.n));
+        for (auto& k : calls) k = 0;
+        EXPECT_THROW(orvel::parallel_for_all(c.n, c.n_threads,
+                                             [&](int32_t i) {
+                                                 ++calls[static_cast<size_t>(i)];
+                                                 if (i == c.throw_at) throw std::bad_alloc();
+                                                 return true;
+                                             }),
+                     std::bad_alloc);
+        for (int32_t i = 0; i < c.n; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)].load(), 1) << i;
+    }
 }
 
 } // namespace
