@@ -21,7 +21,6 @@ void disable_for_testing(bool off) { g_disabled.store(off, std::memory_order_rel
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr int32_t kMaxLeaf = 255;
 constexpr int32_t kKBlock = 4; // leaf outputs accumulated together
 
@@ -82,26 +81,7 @@ size_t TablePlan::scratch_floats() const {
 
 bool Pow2Plan::supports(int32_t n_fft) { return n_fft >= 8 && (n_fft & (n_fft - 1)) == 0; }
 
-Pow2Plan::Pow2Plan(int32_t n_fft) : n_(n_fft), half_(n_fft / 2) {
-    int32_t bits = 0;
-    while ((1 << bits) < half_) ++bits;
-    bitrev_.resize(static_cast<size_t>(half_));
-    for (int32_t i = 0; i < half_; ++i) bitrev_[static_cast<size_t>(i)] = reverse_bits(i, bits);
-    stage_re_.resize(static_cast<size_t>(half_ - 1));
-    stage_im_.resize(stage_re_.size());
-    for (int32_t m = 1; m < half_; m *= 2)
-        for (int32_t j = 0; j < m; ++j) {
-            const double a = -kTwoPi * j / (2.0 * m);
-            stage_re_[static_cast<size_t>(m - 1 + j)] = std::cos(a);
-            stage_im_[static_cast<size_t>(m - 1 + j)] = std::sin(a);
-        }
-    split_re_.resize(static_cast<size_t>(half_ / 2 + 1));
-    split_im_.resize(split_re_.size());
-    for (int32_t k = 0; k <= half_ / 2; ++k) {
-        const double a = -kTwoPi * k / n_fft;
-        split_re_[static_cast<size_t>(k)] = std::cos(a);
-        split_im_[static_cast<size_t>(k)] = std::sin(a);
-    }
+Pow2Plan::Pow2Plan(int32_t n_fft) : n_(n_fft), half_(n_fft / 2), tab_(n_fft) {
     zeros_.assign(static_cast<size_t>(n_fft), 0.0);
 }
 
@@ -389,8 +369,8 @@ ORVEL_LANES_TARGET void Pow2Plan::mel(const double* const* frames, const double*
         const __m256d v3 = _mm256_mul_pd(_mm256_loadu_pd(f[3] + 2 * j), w);
         const __m256d t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
         const __m256d t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
-        const size_t r0 = static_cast<size_t>(bitrev_[static_cast<size_t>(j)]) * V;
-        const size_t r1 = static_cast<size_t>(bitrev_[static_cast<size_t>(j + 1)]) * V;
+        const size_t r0 = static_cast<size_t>(tab_.bitrev[static_cast<size_t>(j)]) * V;
+        const size_t r1 = static_cast<size_t>(tab_.bitrev[static_cast<size_t>(j + 1)]) * V;
         _mm256_storeu_pd(re + r0, _mm256_permute2f128_pd(t0, t2, 0x20));
         _mm256_storeu_pd(im + r0, _mm256_permute2f128_pd(t1, t3, 0x20));
         _mm256_storeu_pd(re + r1, _mm256_permute2f128_pd(t0, t2, 0x31));
@@ -408,8 +388,8 @@ ORVEL_LANES_TARGET void Pow2Plan::mel(const double* const* frames, const double*
         _mm256_storeu_pd(ai + V, _mm256_sub_pd(xi, yi));
     }
     for (int32_t m = 2; m < h; m *= 2) {
-        const double* wr = stage_re_.data() + (m - 1);
-        const double* wi = stage_im_.data() + (m - 1);
+        const double* wr = tab_.stage_re.data() + (m - 1);
+        const double* wi = tab_.stage_im.data() + (m - 1);
         for (int32_t base = 0; base < h; base += 2 * m)
             for (int32_t j = 0; j < m; ++j) {
                 double* ar = re + static_cast<size_t>(base + j) * V;
@@ -447,8 +427,8 @@ ORVEL_LANES_TARGET void Pow2Plan::mel(const double* const* frames, const double*
         const __m256d ei = _mm256_mul_pd(half, _mm256_sub_pd(ki, qi));
         const __m256d dr = _mm256_mul_pd(half, _mm256_sub_pd(kr, qr));
         const __m256d di = _mm256_mul_pd(half, _mm256_add_pd(ki, qi));
-        const __m256d cr = _mm256_set1_pd(split_re_[static_cast<size_t>(k)]);
-        const __m256d ci = _mm256_set1_pd(split_im_[static_cast<size_t>(k)]);
+        const __m256d cr = _mm256_set1_pd(tab_.split_re[static_cast<size_t>(k)]);
+        const __m256d ci = _mm256_set1_pd(tab_.split_im[static_cast<size_t>(k)]);
         const __m256d orr = _mm256_fmadd_pd(di, cr, _mm256_mul_pd(dr, ci));
         const __m256d oii = _mm256_fmsub_pd(di, ci, _mm256_mul_pd(dr, cr));
         _mm_storeu_ps(power + static_cast<size_t>(k) * V, sq(_mm256_add_pd(er, orr), _mm256_add_pd(ei, oii)));

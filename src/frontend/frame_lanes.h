@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "frontend/spectral.h"
+
 namespace orvel::lanes {
 
 // True when the kernels below are compiled in, the CPU runs them and they
@@ -81,9 +83,7 @@ public:
 
 private:
     int32_t n_ = 0, half_ = 0;
-    std::vector<int32_t> bitrev_;
-    std::vector<double> stage_re_, stage_im_; // half-span m at offset m - 1
-    std::vector<double> split_re_, split_im_;
+    spectral::HalfComplexTables tab_;
     std::vector<double> zeros_;
 };
 

@@ -12,35 +12,38 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 }
 
-RealFftPower::RealFftPower(int32_t n) : n_(n < 1 ? 1 : n), half_(n_ / 2) {
-    if (half_ < 1) return;
+HalfComplexTables::HalfComplexTables(int32_t n) {
+    const int32_t half = n / 2;
+    if (half < 1) return;
     int32_t bits = 0;
-    while ((1 << bits) < half_) ++bits;
-    bitrev_.resize(static_cast<size_t>(half_));
-    for (int32_t i = 0; i < half_; ++i) {
+    while ((1 << bits) < half) ++bits;
+    bitrev.resize(static_cast<size_t>(half));
+    for (int32_t i = 0; i < half; ++i) {
         int32_t r = 0;
         for (int32_t b = 0; b < bits; ++b)
             if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-        bitrev_[static_cast<size_t>(i)] = r;
+        bitrev[static_cast<size_t>(i)] = r;
     }
     // Stage with butterflies of half-span m uses e^(-2 pi i j / (2m)),
     // j < m; storing each stage contiguously keeps the inner loop unit-stride.
-    stage_re_.resize(static_cast<size_t>(half_ > 1 ? half_ - 1 : 0));
-    stage_im_.resize(stage_re_.size());
-    for (int32_t m = 1; m < half_; m *= 2)
+    stage_re.resize(static_cast<size_t>(half - 1));
+    stage_im.resize(stage_re.size());
+    for (int32_t m = 1; m < half; m *= 2)
         for (int32_t j = 0; j < m; ++j) {
             const double a = -kTwoPi * j / (2.0 * m);
-            stage_re_[static_cast<size_t>(m - 1 + j)] = std::cos(a);
-            stage_im_[static_cast<size_t>(m - 1 + j)] = std::sin(a);
+            stage_re[static_cast<size_t>(m - 1 + j)] = std::cos(a);
+            stage_im[static_cast<size_t>(m - 1 + j)] = std::sin(a);
         }
-    split_re_.resize(static_cast<size_t>(half_ / 2 + 1));
-    split_im_.resize(split_re_.size());
-    for (int32_t k = 0; k <= half_ / 2; ++k) {
-        const double a = -kTwoPi * k / n_;
-        split_re_[static_cast<size_t>(k)] = std::cos(a);
-        split_im_[static_cast<size_t>(k)] = std::sin(a);
+    split_re.resize(static_cast<size_t>(half / 2 + 1));
+    split_im.resize(split_re.size());
+    for (int32_t k = 0; k <= half / 2; ++k) {
+        const double a = -kTwoPi * k / n;
+        split_re[static_cast<size_t>(k)] = std::cos(a);
+        split_im[static_cast<size_t>(k)] = std::sin(a);
     }
 }
+
+RealFftPower::RealFftPower(int32_t n) : n_(n < 1 ? 1 : n), half_(n_ / 2), tab_(n_) {}
 
 void RealFftPower::power(const double* samples, const double* window, double* scratch, float* out) const {
     if (half_ < 1) {
@@ -54,13 +57,13 @@ void RealFftPower::power(const double* samples, const double* window, double* sc
     // Even samples as real parts, odd ones as imaginary parts of a complex
     // sequence of half the length, stored in bit-reversed order.
     for (int32_t j = 0; j < h; ++j) {
-        const int32_t r = bitrev_[static_cast<size_t>(j)];
+        const int32_t r = tab_.bitrev[static_cast<size_t>(j)];
         re[r] = samples[2 * j] * window[2 * j];
         im[r] = samples[2 * j + 1] * window[2 * j + 1];
     }
     for (int32_t m = 1; m < h; m *= 2) {
-        const double* wr = stage_re_.data() + (m - 1);
-        const double* wi = stage_im_.data() + (m - 1);
+        const double* wr = tab_.stage_re.data() + (m - 1);
+        const double* wi = tab_.stage_im.data() + (m - 1);
         for (int32_t base = 0; base < h; base += 2 * m) {
             double* ar = re + base;
             double* ai = im + base;
@@ -91,8 +94,8 @@ void RealFftPower::power(const double* samples, const double* window, double* sc
         const double dr = 0.5 * (re[k] - re[q]);
         const double di = 0.5 * (im[k] + im[q]);
         // o = -i * (d): d = (dr + i di) -> (di - i dr); times w.
-        const double cr = split_re_[static_cast<size_t>(k)];
-        const double ci = split_im_[static_cast<size_t>(k)];
+        const double cr = tab_.split_re[static_cast<size_t>(k)];
+        const double ci = tab_.split_im[static_cast<size_t>(k)];
         const double orr = di * cr + dr * ci;
         const double oii = di * ci - dr * cr;
         const double xr = er + orr;

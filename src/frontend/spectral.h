@@ -11,6 +11,20 @@
 
 namespace orvel::spectral {
 
+// Tables of a real n-point FFT computed as an n/2-point complex FFT followed
+// by a split step (n a power of two, at least 2): shared by every kernel that
+// takes that route so they all use the very same twiddles.
+struct HalfComplexTables {
+    HalfComplexTables() = default;
+    explicit HalfComplexTables(int32_t n);
+
+    std::vector<int32_t> bitrev;   // n / 2 entries
+    std::vector<double> stage_re;  // per-stage twiddles, half-span m at offset m - 1
+    std::vector<double> stage_im;
+    std::vector<double> split_re;  // e^(-2 pi i k / n), k = 0 ... n / 4
+    std::vector<double> split_im;
+};
+
 // Power spectra of real frames of n samples, n a power of two. Built once
 // per call of the front-end and shared read-only by its workers.
 class RealFftPower {
@@ -29,11 +43,7 @@ public:
 private:
     int32_t n_ = 1;
     int32_t half_ = 0;                 // n / 2: the complex transform's length
-    std::vector<int32_t> bitrev_;      // half_ entries
-    std::vector<double> stage_re_;     // per-stage twiddles, stage m at offset m - 1
-    std::vector<double> stage_im_;
-    std::vector<double> split_re_;     // e^(-2 pi i k / n), k = 0 ... half_ / 2
-    std::vector<double> split_im_;
+    HalfComplexTables tab_;
 };
 
 // C[M][N] = A[M][K] * B[N][K]^T, all row-major single precision
