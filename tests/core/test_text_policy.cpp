@@ -302,10 +302,15 @@ TEST(TextPolicy, CommittedTextIsAppendOnlyOverRandomSequences) {
                 ASSERT_TRUE(r.s.has_result);
                 ASSERT_EQ(text.compare(0, now.size(), now), 0) << "trial " << trial << " step " << step;
             }
-            if (r.s.stream_mode == ORVEL_STREAM_MODE_FINAL_ONLY && !final) ASSERT_TRUE(now.empty());
+            if (r.s.stream_mode == ORVEL_STREAM_MODE_FINAL_ONLY && !final) {
+                ASSERT_TRUE(now.empty());
+            }
             if (r.s.has_result && text.compare(0, now.size(), now) == 0) {
-                if (!final) ASSERT_EQ(now + r.s.tentative_text, text);
-                if (final) ASSERT_EQ(now, text);
+                if (final) {
+                    ASSERT_EQ(now, text);
+                } else {
+                    ASSERT_EQ(now + r.s.tentative_text, text);
+                }
             }
         }
     }
