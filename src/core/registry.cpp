@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+namespace orvel::parakeet {
+extern const Arch arch;
+}
+
 namespace orvel {
 
 namespace {
@@ -15,7 +19,7 @@ struct Entry {
 // (and declaring it above this table). Names without a descriptor load as
 // "unsupported architecture".
 const Entry kArchs[] = {
-    {"parakeet", nullptr},
+    {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
     {"canary", nullptr},
     {"qwen3_asr", nullptr},

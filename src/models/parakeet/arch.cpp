@@ -1,0 +1,24 @@
+#include "core/arch.h"
+
+#include "models/parakeet/model.h"
+
+namespace orvel::parakeet {
+
+// Runs and streams arrive with later work; until then their slots are null
+// and the core answers "not implemented".
+const orvel::Arch arch = {
+    "parakeet",
+    &load,
+    &init_context,
+    nullptr, // run
+    nullptr, // run_batch
+    nullptr, // stream_validate
+    nullptr, // stream_begin
+    nullptr, // stream_feed
+    nullptr, // stream_finalize
+    nullptr, // stream_reset
+    nullptr, // accepts_ext_kind
+    nullptr, // run_validate
+};
+
+} // namespace orvel::parakeet

@@ -1,0 +1,40 @@
+// Parakeet's greedy decoders: encoder output (T × d floats, frame-major) to
+// token ids on the host. Every decoder appends to the caller's list and never
+// clears it; tokens appended before a failure stay in the list.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/parakeet/host_decoder.h"
+#include "orvel.h"
+
+namespace orvel::parakeet {
+
+struct TdtToken {
+    int32_t id = 0;           // never the blank
+    float confidence = 0.0f;  // transducers: 1 − normalised entropy; CTC: the class probability
+    int32_t frame = 0;        // encoder frame of emission (streaming: plus the caller's offset)
+    int32_t duration = 1;     // TDT: predicted duration in frames (may be 0); otherwise 1
+};
+
+// 1 − H(p)/ln(n) of softmax(logits[0..n)); 1 for n ≤ 1.
+float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch);
+
+// n_threads < 1 means default_n_threads(8).
+orvel_status decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
+                               std::vector<TdtToken>& out);
+orvel_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
+                                std::vector<TdtToken>& out);
+
+// RNN-T over successive chunks: `state` and `last_token` (−1 at the start of
+// a stream) carry the predictor across calls and are updated only on success.
+orvel_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d,
+                                          LstmState& state, int32_t& last_token, int32_t frame_offset,
+                                          int32_t n_threads, std::vector<TdtToken>& out);
+
+// The thread count is not used.
+orvel_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
+                               std::vector<TdtToken>& out);
+
+} // namespace orvel::parakeet

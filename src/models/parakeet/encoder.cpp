@@ -1,0 +1,284 @@
+#include "models/parakeet/encoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/debug.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "layers/conformer.h"
+
+namespace orvel::parakeet {
+
+namespace {
+
+ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    if (t == nullptr) return nullptr;
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+// F16 and quantised weights accumulate in F32.
+ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (y != nullptr && w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
+}
+
+conformer::BlockView block_view(const ParakeetBlock& b) {
+    conformer::BlockView v;
+    v.ff1_norm_w = b.norm_ff1_w;
+    v.ff1_norm_b = b.norm_ff1_b;
+    v.ff1_linear1_w = b.ff1_linear1_w;
+    v.ff1_linear1_b = b.ff1_linear1_b;
+    v.ff1_linear2_w = b.ff1_linear2_w;
+    v.ff1_linear2_b = b.ff1_linear2_b;
+    v.attn_norm_w = b.norm_attn_w;
+    v.attn_norm_b = b.norm_attn_b;
+    v.q_w = b.linear_q_w;
+    v.q_b = b.linear_q_b;
+    v.k_w = b.linear_k_w;
+    v.k_b = b.linear_k_b;
+    v.v_w = b.linear_v_w;
+    v.v_b = b.linear_v_b;
+    v.out_w = b.linear_out_w;
+    v.out_b = b.linear_out_b;
+    v.linear_pos_w = b.linear_pos_w;
+    v.pos_bias_u = b.pos_bias_u;
+    v.pos_bias_v = b.pos_bias_v;
+    v.conv_norm_w = b.norm_conv_w;
+    v.conv_norm_b = b.norm_conv_b;
+    v.pw1_w = b.pointwise1_w;
+    v.pw1_b = b.pointwise1_b;
+    v.dw_w = b.depthwise_w;
+    v.dw_b = b.depthwise_b;
+    v.pw2_w = b.pointwise2_w;
+    v.pw2_b = b.pointwise2_b;
+    v.bn_scale = b.bn_fused_scale;
+    v.bn_shift = b.bn_fused_shift;
+    v.conv_ln_w = b.bn_w;
+    v.conv_ln_b = b.bn_b;
+    v.ff2_norm_w = b.norm_ff2_w;
+    v.ff2_norm_b = b.norm_ff2_b;
+    v.ff2_linear1_w = b.ff2_linear1_w;
+    v.ff2_linear1_b = b.ff2_linear1_b;
+    v.ff2_linear2_w = b.ff2_linear2_w;
+    v.ff2_linear2_b = b.ff2_linear2_b;
+    v.out_norm_w = b.norm_out_w;
+    v.out_norm_b = b.norm_out_b;
+    return v;
+}
+
+} // namespace
+
+void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t) {
+    if (user == nullptr || stage == nullptr || t == nullptr) return;
+    auto* eb = static_cast<EncoderBuild*>(user);
+    ggml_tensor** slot = nullptr;
+    if (std::strcmp(stage, "after_ff1") == 0) {
+        slot = &eb->block0_after_ff1;
+    } else if (std::strcmp(stage, "after_attn") == 0) {
+        slot = &eb->block0_after_attn;
+    } else if (std::strcmp(stage, "after_conv") == 0) {
+        slot = &eb->block0_after_conv;
+    } else if (std::strcmp(stage, "after_ff2") == 0) {
+        slot = &eb->block0_after_ff2;
+    } else if (std::strcmp(stage, "out") == 0) {
+        slot = &eb->block0_out;
+    } else {
+        return;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
+    ggml_set_name(t, name);
+    *slot = t;
+    debug::mark_tensor_for_dump(t);
+}
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
+                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded) {
+    EncoderBuild eb;
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
+    const bool metal =
+        backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal"));
+    policy.direct_dw_pre_encode = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", !metal);
+    policy.causal = hp.att_context_style == ATT_CHUNKED_LIMITED;
+
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                static_cast<void*>(ctx), n_mel_frames);
+        return eb;
+    }
+    if (hp.subsampling_factor != 8) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                hp.subsampling_factor);
+        return eb;
+    }
+    if (hp.num_mels <= 0 || hp.num_mels % 8 != 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d",
+                hp.num_mels, 8);
+        return eb;
+    }
+    // Every block must have been looked up: a record with fewer blocks than
+    // the count says would be indexed past its end.
+    if (w.blocks.size() != static_cast<size_t>(hp.n_layers) || w.blocks.empty()) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: %zu blocks loaded but n_layers=%d", w.blocks.size(),
+                hp.n_layers);
+        return eb;
+    }
+    const int64_t B = n_batch > 1 ? n_batch : 1;
+    const bool batch_padded = n_batch >= 2 && padded;
+
+    eb.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, B);
+    if (eb.mel_in == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: failed to allocate mel_in tensor");
+        return eb;
+    }
+    ggml_set_name(eb.mel_in, "mel.in");
+    ggml_set_input(eb.mel_in);
+    debug::mark_tensor_for_dump(eb.mel_in);
+
+    conformer::PreEncodeView pv;
+    pv.conv0_w = w.pre_conv0_w;
+    pv.conv0_b = w.pre_conv0_b;
+    pv.conv2_w = w.pre_conv2_w;
+    pv.conv2_b = w.pre_conv2_b;
+    pv.conv3_w = w.pre_conv3_w;
+    pv.conv3_b = w.pre_conv3_b;
+    pv.conv5_w = w.pre_conv5_w;
+    pv.conv5_b = w.pre_conv5_b;
+    pv.conv6_w = w.pre_conv6_w;
+    pv.conv6_b = w.pre_conv6_b;
+    pv.out_w = w.pre_out_w;
+    pv.out_b = w.pre_out_b;
+    conformer::PreEncodeValidMasks masks;
+    const bool want_masks = batch_padded && !policy.causal;
+    ggml_tensor* x =
+        conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet", want_masks ? &masks : nullptr);
+    if (x == nullptr) {
+        eb.mel_in = nullptr;
+        return eb;
+    }
+    if (want_masks) {
+        eb.pre_encode_masks[0] = masks.s1;
+        eb.pre_encode_masks[1] = masks.s2;
+        eb.pre_encode_masks[2] = masks.s3;
+    }
+    eb.pre_encode_out = x;
+    debug::mark_tensor_for_dump(x);
+    const int32_t d = hp.d_model;
+    if (hp.xscaling) {
+        x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(d)));
+        ggml_set_name(x, "enc.pre_encode.xscaled");
+    }
+
+    const int64_t T = x->ne[1];
+    const bool chunked =
+        hp.att_context_style == ATT_CHUNKED_LIMITED || (override_mask != nullptr && hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC);
+    const int64_t P = (chunked || hp.att_context_left < 0 || hp.att_context_right < 0)
+                          ? 2 * T - 1
+                          : static_cast<int64_t>(hp.att_context_left) + hp.att_context_right + 1;
+    eb.pos_emb_in = new_input(ctx, "pos_emb.in", d, P, 1, 1);
+    if (chunked) eb.chunked_mask_in = new_input(ctx, "attn.chunked_mask.in", T, T, 1, 1);
+    if (override_mask != nullptr && override_mask->valid >= 0 && override_mask->valid < T)
+        eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.in", T, 1, 1, 1);
+    if (batch_padded) {
+        eb.attn_pad_mask_in = new_input(ctx, "attn.pad_mask.in", T, 1, 1, B);
+        eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.batch.in", T, 1, B, 1);
+    }
+
+    conformer::BlockParams bp;
+    bp.d_model = d;
+    bp.n_heads = hp.n_heads;
+    bp.conv_kernel = hp.conv_kernel;
+    bp.kv_cast_type = kv_type;
+    bp.flash = true;
+    bool flash_unused = true;
+    flash::apply_env_overrides(bp.flash, flash_unused);
+    bp.direct_pw = policy.direct_pw;
+    bp.direct_dw = policy.direct_dw;
+    bp.att_context_left = hp.att_context_left;
+    bp.att_context_right = hp.att_context_right;
+    bp.att_mask_mode = chunked ? 1 : 0;
+    bp.att_chunk_mask = eb.chunked_mask_in;
+    bp.att_pad_mask = eb.attn_pad_mask_in;
+    bp.conv_context_left = hp.conv_context_left;
+    bp.conv_context_right = hp.conv_context_right;
+    bp.conv_pad_mask = eb.conv_pad_mask_in;
+    bp.conv_norm_is_ln = hp.conv_norm_type == CONV_NORM_LAYER;
+
+    const int32_t n = static_cast<int32_t>(w.blocks.size());
+    conformer::BlockObserver obs;
+    obs.fn = &parakeet_block0_observer_cb;
+    obs.user = &eb;
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[0]), bp, &obs);
+    if (x == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block 0 build failed");
+        eb.mel_in = nullptr;
+        return eb;
+    }
+    eb.mid_index = n / 2;
+    eb.last_index = n - 1;
+    eb.block_outputs.assign(static_cast<size_t>(n), nullptr);
+    eb.block_outputs[0] = x;
+    for (int32_t i = 1; i < n; ++i) {
+        x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[static_cast<size_t>(i)]), bp);
+        if (x == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block %d build failed", i);
+            eb.mel_in = nullptr;
+            return eb;
+        }
+        eb.block_outputs[static_cast<size_t>(i)] = x;
+        if (i == eb.mid_index) {
+            eb.mid_out = x;
+            debug::mark_tensor_for_dump(x);
+        }
+        if (i == eb.last_index) {
+            eb.last_out = x;
+            debug::mark_tensor_for_dump(x);
+        }
+    }
+    eb.final = x;
+    ggml_set_name(x, "enc.final");
+    debug::mark_tensor_for_dump(x);
+
+    ggml_tensor* out = eb.final;
+    if (hp.prompt_enabled) {
+        ggml_set_output(eb.final);
+        eb.prompt_one_hot_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B);
+        if (eb.prompt_one_hot_in == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
+            eb.mel_in = nullptr;
+            return eb;
+        }
+        ggml_set_name(eb.prompt_one_hot_in, "prompt.one_hot.in");
+        ggml_set_input(eb.prompt_one_hot_in);
+        ggml_tensor* cat = ggml_concat(ctx, eb.final, eb.prompt_one_hot_in, 0);
+        ggml_tensor* hdn = ggml_add(ctx, matmul(ctx, w.prompt_mlp0_w, cat), w.prompt_mlp0_b);
+        hdn = ggml_relu(ctx, hdn);
+        ggml_tensor* y = ggml_add(ctx, matmul(ctx, w.prompt_mlp2_w, hdn), w.prompt_mlp2_b);
+        ggml_set_name(y, "enc.prompted");
+        debug::mark_tensor_for_dump(y);
+        eb.prompted = y;
+        out = y;
+    }
+    ggml_set_output(out);
+    eb.out = out;
+    eb.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    if (eb.graph == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
+        eb.out = nullptr;
+        return eb;
+    }
+    ggml_build_forward_expand(eb.graph, out);
+    if (hp.prompt_enabled) ggml_build_forward_expand(eb.graph, eb.final);
+    return eb;
+}
+
+} // namespace orvel::parakeet

@@ -1,0 +1,61 @@
+// The Parakeet encoder graph for one utterance or a padded batch: pre-encoder,
+// optional sqrt(d) scaling, conformer blocks and the language-prompt network.
+// Builds nodes only; the caller allocates the graph and uploads its inputs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "models/parakeet/hparams.h"
+#include "models/parakeet/weights.h"
+
+namespace orvel::parakeet {
+
+struct EncoderBuild {
+    ggml_tensor* mel_in = nullptr;           // "mel.in" [T_mel, n_mels, 1, B]
+    ggml_tensor* pos_emb_in = nullptr;       // "pos_emb.in" [d, P]
+    ggml_tensor* chunked_mask_in = nullptr;  // "attn.chunked_mask.in" [T, T], additive
+    ggml_tensor* conv_pad_mask_in = nullptr; // "conv.pad_mask.in" [T,1,1,1] or "conv.pad_mask.batch.in" [T,1,B,1]
+    ggml_tensor* attn_pad_mask_in = nullptr; // "attn.pad_mask.in" [T, 1, 1, B]
+    ggml_tensor* prompt_one_hot_in = nullptr; // "prompt.one_hot.in" [num_prompts, T, B]
+    ggml_tensor* pre_encode_masks[3] = {nullptr, nullptr, nullptr};
+    ggml_tensor* out = nullptr;
+    ggml_tensor* pre_encode_out = nullptr;
+    ggml_tensor* block0_after_ff1 = nullptr;
+    ggml_tensor* block0_after_attn = nullptr;
+    ggml_tensor* block0_after_conv = nullptr;
+    ggml_tensor* block0_after_ff2 = nullptr;
+    ggml_tensor* block0_out = nullptr;
+    ggml_tensor* mid_out = nullptr;
+    ggml_tensor* last_out = nullptr;
+    int32_t mid_index = -1;
+    int32_t last_index = -1;
+    ggml_tensor* final = nullptr;
+    std::vector<ggml_tensor*> block_outputs;
+    ggml_tensor* prompted = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+// Encoder frames of a buffered-streaming window.
+struct BufferedStreamMaskOverride {
+    int32_t left = 0;
+    int32_t chunk = 0;
+    int32_t right = 0;
+    int32_t valid = 0;
+};
+
+constexpr size_t kEncoderGraphNodes = 8192;
+
+// kv_type: 0 F32, 1 F16, 42 automatic. n_batch < 2 is one item; padded
+// matters only with n_batch >= 2. A null mel_in, out or graph means failure
+// (logged).
+EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
+                                 int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
+                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded);
+
+// The block-0 observer: names and keeps the block's stage tensors in the
+// EncoderBuild passed as user data.
+void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t);
+
+} // namespace orvel::parakeet

@@ -1,0 +1,118 @@
+// The Parakeet model and session objects, and the entry points the
+// descriptor hands to the core.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/backends.h"
+#include "core/model.h"
+#include "frontend/mel.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "models/parakeet/hparams.h"
+#include "models/parakeet/host_decoder.h"
+#include "models/parakeet/weights.h"
+#include "orvel.h"
+#include "text/tokenizer.h"
+
+namespace orvel {
+class Loader;
+}
+
+namespace orvel::parakeet {
+
+extern const orvel::Arch arch;
+
+class ParakeetModel : public orvel_model {
+public:
+    ParakeetModel();
+    ~ParakeetModel() override;
+
+    const orvel::Tokenizer* tokenizer() const override { return &tok; }
+
+    orvel::Tokenizer tok;
+    ParakeetHParams hparams;
+    ParakeetWeights weights;
+    ggml_context* weight_ctx = nullptr;
+    orvel::BackendPlan backends;
+    ggml_backend_buffer_t weight_buf = nullptr;
+    ggml_context* fused_bn_ctx = nullptr;
+    ggml_backend_buffer_t fused_bn_buf = nullptr;
+    ggml_context* promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buf = nullptr;
+    std::unique_ptr<orvel::MelFrontend> frontend;
+    HostDecoderWeights host;
+};
+
+class ParakeetSession : public orvel_session {
+public:
+    ParakeetSession() = default;
+    ~ParakeetSession() override;
+
+    // Frees the compute context of the previous graph and clears the handle
+    // into it.
+    void free_compute_ctx();
+
+    ggml_context* compute_ctx = nullptr;
+    // Per-session backends and their scheduler: sessions of one model never
+    // compute on the model's own backend objects.
+    orvel::SessionBackends sched_backends;
+    ggml_tensor* enc_out = nullptr;
+    std::vector<float> mel;
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+    std::vector<float> enc_out_host;
+    // streaming
+    std::vector<float> stream_pcm;
+    orvel_run_params stream_run_params{};
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buf = nullptr;
+    std::vector<ggml_tensor*> cache_last_channel;
+    std::vector<ggml_tensor*> cache_last_time;
+    std::vector<ggml_tensor*> cache_last_k;
+    std::vector<ggml_tensor*> cache_last_v;
+    ggml_context* pos_proj_ctx = nullptr;
+    ggml_backend_buffer_t pos_proj_buf = nullptr;
+    std::vector<ggml_tensor*> pos_proj;
+    int32_t pos_proj_len = -1;
+    int32_t cached_frames = 0;
+    int64_t consumed_mel_frames = 0;
+    int64_t trimmed_samples = 0;
+    int32_t right_context = 0;
+    int32_t left_context = 0;
+    int32_t chunk_new_mel_first = 0;
+    int32_t chunk_new_mel = 0;
+    int32_t chunk_in_mel_first = 0;
+    int32_t chunk_in_mel = 0;
+    int32_t chunk_drop_first = 0;
+    int32_t chunk_drop = 0;
+    bool first_chunk = true;
+    int32_t chunk_index = 0;
+    bool caches_allocated = false;
+    LstmState dec_state;
+    int32_t last_token = -1;
+    int64_t decoded_frames = 0;
+    int32_t buf_left_frames = 0;
+    int32_t buf_chunk_frames = 0;
+    int32_t buf_right_frames = 0;
+    int32_t buf_left_samples = 0;
+    int32_t buf_chunk_samples = 0;
+    int32_t buf_right_samples = 0;
+    int64_t buf_consumed_samples = 0;
+    int64_t buf_left_ctx_samples = 0;
+    int64_t buf_decode_samples = 0;
+    int64_t buf_carried_samples = 0;
+    bool buf_first_window_done = false;
+    int32_t buf_window_index = 0;
+    bool buffered_mode = false;
+};
+
+// Fixes the capability fields that do not depend on the file.
+void apply_family_invariants(orvel_model& model);
+
+orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out);
+orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out);
+
+} // namespace orvel::parakeet

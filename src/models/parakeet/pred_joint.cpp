@@ -1,0 +1,275 @@
+#include "models/parakeet/pred_joint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/debug.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+
+namespace orvel::parakeet {
+
+namespace {
+
+void* cpu_proc(ggml_backend_t backend, const char* name) {
+    if (backend == nullptr) return nullptr;
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    if (dev == nullptr) return nullptr;
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    if (reg == nullptr) return nullptr;
+    return ggml_backend_reg_get_proc_address(reg, name);
+}
+
+using threadpool_new_fn = ggml_threadpool* (*)(ggml_threadpool_params*);
+using threadpool_free_fn = void (*)(ggml_threadpool*);
+using set_threadpool_fn = void (*)(ggml_backend_t, ggml_threadpool_t);
+
+bool compute(ggml_backend_t backend, ggml_cgraph* graph) {
+    return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+}
+
+} // namespace
+
+PredGraph::~PredGraph() { release(); }
+
+void PredGraph::release() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    if (threadpool != nullptr) {
+        auto tp_free = reinterpret_cast<threadpool_free_fn>(cpu_proc(backend, "ggml_threadpool_free"));
+        if (tp_free != nullptr) tp_free(threadpool);
+    }
+    if (backend != nullptr) ggml_backend_free(backend);
+    buffer = nullptr;
+    ctx = nullptr;
+    threadpool = nullptr;
+    backend = nullptr;
+    graph = nullptr;
+    embed_in = nullptr;
+    h_in.clear();
+    c_in.clear();
+    h_out.clear();
+    c_out.clear();
+    ready = false;
+}
+
+JointGraph::~JointGraph() { release(); }
+
+void JointGraph::release() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    buffer = nullptr;
+    ctx = nullptr;
+    backend = nullptr;
+    graph = nullptr;
+    pred_in = enc_proj_in = out = nullptr;
+    ready = false;
+}
+
+void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads) {
+    g.release();
+    if (!pred.ready || pred.hidden <= 0 || pred.layers.empty()) return;
+    const int32_t H = pred.hidden;
+    const int32_t L = static_cast<int32_t>(pred.layers.size());
+    for (const HostLstmLayer& layer : pred.layers)
+        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
+            layer.t_Wx->ne[1] != 4 * static_cast<int64_t>(H) || layer.t_Wh->ne[0] != H ||
+            layer.t_Wh->ne[1] != 4 * static_cast<int64_t>(H) || ggml_nelements(layer.t_bias) != 4 * static_cast<int64_t>(H))
+            return;
+
+    g.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (g.backend == nullptr) return;
+    const int threads = std::max(n_threads, 1);
+    if (auto set_n = reinterpret_cast<ggml_backend_set_n_threads_t>(cpu_proc(g.backend, "ggml_backend_set_n_threads")))
+        set_n(g.backend, threads);
+    auto tp_new = reinterpret_cast<threadpool_new_fn>(cpu_proc(g.backend, "ggml_threadpool_new"));
+    auto set_tp = reinterpret_cast<set_threadpool_fn>(cpu_proc(g.backend, "ggml_backend_cpu_set_threadpool"));
+    if (tp_new != nullptr && set_tp != nullptr) {
+        ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+        g.threadpool = tp_new(&params);
+        if (g.threadpool != nullptr) set_tp(g.backend, g.threadpool);
+    }
+
+    const size_t n_nodes = 32 * static_cast<size_t>(L) + 16;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+    ip.no_alloc = true;
+    g.ctx = ggml_init(ip);
+    if (g.ctx == nullptr) {
+        g.release();
+        return;
+    }
+    ggml_context* ctx = g.ctx;
+    g.graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    g.hidden = H;
+    g.n_layers = L;
+    g.embed_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+    ggml_set_name(g.embed_in, "pred.embed_in");
+    ggml_set_input(g.embed_in);
+    ggml_tensor* x = g.embed_in;
+    const size_t gate_bytes = static_cast<size_t>(H) * sizeof(float);
+    for (int32_t l = 0; l < L; ++l) {
+        const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
+        ggml_tensor* h_prev = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+        ggml_tensor* c_prev = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+        ggml_format_name(h_prev, "pred.h_in.%d", l);
+        ggml_format_name(c_prev, "pred.c_in.%d", l);
+        ggml_set_input(h_prev);
+        ggml_set_input(c_prev);
+        ggml_tensor* gates =
+            ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.t_Wx, x), ggml_mul_mat(ctx, layer.t_Wh, h_prev)),
+                     layer.t_bias);
+        ggml_tensor* i = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 0 * gate_bytes));
+        ggml_tensor* f = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 1 * gate_bytes));
+        ggml_tensor* gg = ggml_tanh(ctx, ggml_view_1d(ctx, gates, H, 2 * gate_bytes));
+        ggml_tensor* o = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 3 * gate_bytes));
+        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, f, c_prev), ggml_mul(ctx, i, gg));
+        ggml_tensor* h = ggml_mul(ctx, o, ggml_tanh(ctx, c));
+        ggml_format_name(h, "pred.h_out.%d", l);
+        ggml_format_name(c, "pred.c_out.%d", l);
+        ggml_set_output(h);
+        ggml_set_output(c);
+        ggml_build_forward_expand(g.graph, h);
+        ggml_build_forward_expand(g.graph, c);
+        g.h_in.push_back(h_prev);
+        g.c_in.push_back(c_prev);
+        g.h_out.push_back(h);
+        g.c_out.push_back(c);
+        x = h;
+    }
+    g.buffer = ggml_backend_alloc_ctx_tensors(ctx, g.backend);
+    if (g.buffer == nullptr) {
+        g.release();
+        return;
+    }
+    g.ready = true;
+}
+
+void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend) {
+    g.release();
+    if (backend == nullptr || !joint.ready || joint.t_out_w == nullptr || joint.t_out_b == nullptr ||
+        joint.t_pred_w == nullptr || joint.t_pred_b == nullptr)
+        return;
+    const int32_t P = joint.pred_hidden, J = joint.joint_h, N = joint.joint_n;
+    if (P <= 0 || J <= 0 || N <= 0 || joint.t_pred_w->ne[0] != P || joint.t_pred_w->ne[1] != J ||
+        ggml_nelements(joint.t_pred_b) != J || joint.t_out_w->ne[0] != J || joint.t_out_w->ne[1] != N ||
+        ggml_nelements(joint.t_out_b) != N)
+        return;
+    const size_t n_nodes = 16;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+    ip.no_alloc = true;
+    g.ctx = ggml_init(ip);
+    if (g.ctx == nullptr) return;
+    ggml_context* ctx = g.ctx;
+    g.backend = backend;
+    g.graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    g.pred_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, P);
+    g.enc_proj_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, J);
+    ggml_set_name(g.pred_in, "joint.pred_in");
+    ggml_set_name(g.enc_proj_in, "joint.enc_proj_in");
+    ggml_set_input(g.pred_in);
+    ggml_set_input(g.enc_proj_in);
+    ggml_tensor* z =
+        ggml_add(ctx, g.enc_proj_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, g.pred_in), joint.t_pred_b));
+    ggml_tensor* a = nullptr;
+    if (joint.activation == "relu")
+        a = ggml_relu(ctx, z);
+    else if (joint.activation == "sigmoid")
+        a = ggml_sigmoid(ctx, z);
+    else
+        a = ggml_tanh(ctx, z);
+    g.out = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_out_w, a), joint.t_out_b);
+    ggml_set_name(g.out, "joint.out");
+    ggml_set_output(g.out);
+    ggml_build_forward_expand(g.graph, g.out);
+    g.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (g.buffer == nullptr) {
+        g.release();
+        return;
+    }
+    g.ready = true;
+}
+
+bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* enc, int32_t T, int32_t d,
+                              std::vector<float>& out) {
+    if (backend == nullptr || joint.t_enc_w == nullptr || joint.t_enc_b == nullptr) return false;
+    const int32_t J = joint.joint_h;
+    // ggml asserts on mismatched shapes; refuse them here instead.
+    if (enc == nullptr || T <= 0 || d <= 0 || J <= 0 || joint.t_enc_w->ne[0] != d || joint.t_enc_w->ne[1] != J ||
+        ggml_nelements(joint.t_enc_b) != J)
+        return false;
+    out.resize(static_cast<size_t>(T) * static_cast<size_t>(J));
+    const size_t n_nodes = 6;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    if (ctx == nullptr) return false;
+    ggml_cgraph* graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T);
+    ggml_set_name(X, "joint.enc_in");
+    ggml_set_input(X);
+    ggml_tensor* Y = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_enc_w, X), joint.t_enc_b);
+    ggml_set_name(Y, "joint.enc_proj");
+    ggml_set_output(Y);
+    ggml_build_forward_expand(graph, Y);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    bool ok = false;
+    if (buf != nullptr) {
+        ggml_backend_tensor_set(X, enc, 0, ggml_nbytes(X));
+        ok = compute(backend, graph);
+        if (ok) ggml_backend_tensor_get(Y, out.data(), 0, ggml_nbytes(Y));
+        ggml_backend_buffer_free(buf);
+    }
+    ggml_free(ctx);
+    return ok;
+}
+
+const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_t token, const LstmState& in,
+                                 LstmState& out, std::vector<float>& embed_scratch) {
+    const size_t H = static_cast<size_t>(g.hidden);
+    if (embed_scratch.size() < H) embed_scratch.resize(H);
+    // Only a token inside the table has a row; anything else (the start of a
+    // sequence, or a hostile carried id) is the zero input.
+    const bool in_vocab = token >= 0 && token < pred.vocab &&
+                          (static_cast<size_t>(token) + 1) * H <= pred.embedding.size();
+    if (in_vocab)
+        std::memcpy(embed_scratch.data(), pred.embedding.data() + static_cast<size_t>(token) * H, H * sizeof(float));
+    else
+        std::fill(embed_scratch.begin(), embed_scratch.begin() + static_cast<std::ptrdiff_t>(H), 0.0f);
+    const size_t bytes = H * sizeof(float);
+    ggml_backend_tensor_set(g.embed_in, embed_scratch.data(), 0, bytes);
+    for (int32_t l = 0; l < g.n_layers; ++l) {
+        ggml_backend_tensor_set(g.h_in[static_cast<size_t>(l)], in.h[static_cast<size_t>(l)].data(), 0, bytes);
+        ggml_backend_tensor_set(g.c_in[static_cast<size_t>(l)], in.c[static_cast<size_t>(l)].data(), 0, bytes);
+    }
+    compute(g.backend, g.graph);
+    for (int32_t l = 0; l < g.n_layers; ++l) {
+        ggml_backend_tensor_get(g.h_out[static_cast<size_t>(l)], out.h[static_cast<size_t>(l)].data(), 0, bytes);
+        ggml_backend_tensor_get(g.c_out[static_cast<size_t>(l)], out.c[static_cast<size_t>(l)].data(), 0, bytes);
+    }
+    return out.h.back().data();
+}
+
+void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred,
+                std::vector<float>& logits) {
+    const size_t N = static_cast<size_t>(joint.joint_n);
+    if (logits.size() < N) logits.resize(N);
+    ggml_backend_tensor_set(g.pred_in, pred, 0, ggml_nbytes(g.pred_in));
+    ggml_backend_tensor_set(g.enc_proj_in, enc_proj, 0, ggml_nbytes(g.enc_proj_in));
+    compute(g.backend, g.graph);
+    ggml_backend_tensor_get(g.out, logits.data(), 0, N * sizeof(float));
+    if (orvel::debug::enabled() && N > 0) {
+        float m = logits[0];
+        for (size_t k = 1; k < N; ++k)
+            if (logits[k] > m) m = logits[k];
+        double s = 0.0;
+        for (size_t k = 0; k < N; ++k) s += std::exp(static_cast<double>(logits[k]) - m);
+        const double shift = static_cast<double>(m) + std::log(s);
+        for (size_t k = 0; k < N; ++k) logits[k] = static_cast<float>(logits[k] - shift);
+    }
+}
+
+} // namespace orvel::parakeet

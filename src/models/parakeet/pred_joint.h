@@ -1,0 +1,75 @@
+// Parakeet's transducer steps on the host: one LSTM step of the prediction
+// network, one joint evaluation, and the encoder half of the joint for all
+// frames at once. Each decoding call builds these small graphs once on a
+// private CPU backend with its own thread pool and overwrites only their
+// inputs per step.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "models/parakeet/host_decoder.h"
+
+namespace orvel::parakeet {
+
+// One LSTM step of every layer. Owns its backend and thread pool; the joint
+// graph of the same call borrows the backend.
+struct PredGraph {
+    ggml_context* ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_threadpool* threadpool = nullptr;
+    ggml_tensor* embed_in = nullptr; // (hidden)
+    std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+    int32_t hidden = 0;
+    int32_t n_layers = 0;
+    bool ready = false;
+
+    PredGraph() = default;
+    PredGraph(const PredGraph&) = delete;
+    PredGraph& operator=(const PredGraph&) = delete;
+    ~PredGraph();
+    void release();
+};
+
+// One joint evaluation: out_w·act(e + pred_w·p + pred_b) + out_b.
+struct JointGraph {
+    ggml_context* ctx = nullptr;
+    ggml_backend_t backend = nullptr; // borrowed from the call's PredGraph
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* pred_in = nullptr;     // (pred_hidden)
+    ggml_tensor* enc_proj_in = nullptr; // (joint_h)
+    ggml_tensor* out = nullptr;         // (joint_n)
+    bool ready = false;
+
+    JointGraph() = default;
+    JointGraph(const JointGraph&) = delete;
+    JointGraph& operator=(const JointGraph&) = delete;
+    ~JointGraph();
+    void release();
+};
+
+// Leaves g.ready false on any failure (everything made is released).
+void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads);
+void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend);
+
+// out receives T × joint_h values, frame-major. enc is T × d floats, frame-major.
+bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* enc, int32_t T, int32_t d,
+                              std::vector<float>& out);
+
+// One LSTM step from `in` into `out` (which must already have the layer
+// shape); returns out's top-layer h. A token outside [0, vocab) — the start
+// of a sequence is −1 — feeds a zero embedding.
+const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_t token, const LstmState& in,
+                                 LstmState& out, std::vector<float>& embed_scratch);
+
+// logits receives joint_n values (grown when shorter); with tensor dumps on
+// they are turned into log-probabilities in place.
+void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred,
+                std::vector<float>& logits);
+
+} // namespace orvel::parakeet
