@@ -10,6 +10,7 @@
 
 #include "core/loader.h"
 #include "core/model.h"
+#include "core/registry.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -121,6 +122,7 @@ TEST(ModelLoad, RefusalTable) {
 TEST(ModelLoad, KnownNamesWithoutFamilyAreUnsupported) {
     TempDir dir;
     for (const char* name : kArchNames) {
+        if (orvel::find_arch(name) != nullptr) continue; // that family is built
         const auto path = dir / (std::string(name) + ".gguf");
         ASSERT_TRUE(FixtureSpec(name, "x").write(path));
         orvel_model* model = nullptr;

@@ -110,7 +110,8 @@ inline void set(ggml_tensor* t, const std::vector<float>& v) {
 } // namespace detail
 
 // Fills `w` as loading would: F32 tensors in private CPU backend buffers
-// (transducer heads) or host vectors (CTC). Returns false on failure.
+// (transducer heads; the joint through build_joint_weight) or host vectors
+// (CTC). Returns false on failure.
 inline bool upload_net(const Net& n, parakeet::HostDecoderWeights& w) {
     using detail::new_f32;
     using detail::set;
@@ -126,7 +127,7 @@ inline bool upload_net(const Net& n, parakeet::HostDecoderWeights& w) {
         w.blank_id = n.ctc_classes - 1;
         return true;
     }
-    const int64_t H = n.hidden, J = n.joint_h, N = n.joint_n(), D = n.d_enc;
+    const int64_t H = n.hidden, J = n.joint_h, N = n.joint_n();
     parakeet::HostPredictor& p = w.predictor;
     p.hidden = n.hidden;
     p.vocab = n.vocab;
@@ -156,25 +157,23 @@ inline bool upload_net(const Net& n, parakeet::HostDecoderWeights& w) {
     j.joint_h = n.joint_h;
     j.joint_n = static_cast<int32_t>(N);
     j.activation = n.activation;
-    j.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (j.backend == nullptr) return false;
-    ggml_init_params jp{ggml_tensor_overhead() * 8, nullptr, true};
-    j.ctx = ggml_init(jp);
-    j.t_enc_w = new_f32(j.ctx, D, J);
-    j.t_enc_b = new_f32(j.ctx, J);
-    j.t_pred_w = new_f32(j.ctx, H, J);
-    j.t_pred_b = new_f32(j.ctx, J);
-    j.t_out_w = new_f32(j.ctx, J, N);
-    j.t_out_b = new_f32(j.ctx, N);
-    j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
-    if (j.buffer == nullptr) return false;
-    set(j.t_enc_w, n.enc_w);
-    set(j.t_enc_b, n.enc_b);
-    set(j.t_pred_w, n.pred_w);
-    set(j.t_pred_b, n.pred_b);
-    set(j.t_out_w, n.out_w);
-    set(j.t_out_b, n.out_b);
-    j.ready = true;
+    j.enc_w = n.enc_w;
+    j.enc_b = n.enc_b;
+    j.pred_w = n.pred_w;
+    j.pred_b = n.pred_b;
+    j.out_b = n.out_b;
+    // out_w reaches the joint as a model tensor does: from a backend buffer.
+    ggml_init_params op{ggml_tensor_overhead(), nullptr, true};
+    ggml_context* octx = ggml_init(op);
+    ggml_tensor* out_w = new_f32(octx, J, N);
+    ggml_backend_t ob = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_buffer_t obuf = ggml_backend_alloc_ctx_tensors(octx, ob);
+    set(out_w, n.out_w);
+    const bool ok = parakeet::build_joint_weight(j, out_w);
+    ggml_backend_buffer_free(obuf);
+    ggml_backend_free(ob);
+    ggml_free(octx);
+    if (!ok) return false;
 
     w.durations = n.durations;
     w.max_symbols = n.max_symbols;

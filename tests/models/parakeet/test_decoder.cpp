@@ -433,7 +433,9 @@ TEST(ParakeetDecoder, ConcurrentDecodesOfOneModel) {
 TEST(ParakeetDecoder, StreamingInChunksMatchesOffline) {
     orvel::test::RandomCase rc = orvel::test::random_case(404, "relu", 23, 10);
     rc.net.head_kind = 1;
-    rc.net.durations.clear();
+    rc.net.durations.clear(); // and the joint's duration outputs with them
+    rc.net.out_w.resize(static_cast<size_t>(rc.net.vocab) * rc.net.joint_h);
+    rc.net.out_b.resize(static_cast<size_t>(rc.net.vocab));
     HostDecoderWeights w;
     ASSERT_TRUE(orvel::test::upload_net(rc.net, w));
     const int32_t D = rc.net.d_enc;
