@@ -331,9 +331,12 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
     const size_t tokens_before = s->stream_tokens.size();
     if (s->buffered_mode) {
         const int64_t remaining = static_cast<int64_t>(s->stream_pcm.size()) - s->buf_consumed_samples;
-        // The look-ahead of the last window was consumed but never decoded:
-        // a stream that ends on a window boundary still owes those frames.
-        if (remaining > 0 || s->buf_carried_samples > 0) {
+        // A stream that ends on a window boundary has no unconsumed samples
+        // but still owes the frames after the last decoded chunk: the
+        // look-ahead it consumed and the frame the front-end's padding adds
+        // at the end. The final window decodes whatever is past its left
+        // context, so it runs whenever the stream holds audio.
+        if (!s->stream_pcm.empty()) {
             if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             const orvel_status st = emit_buffered_chunk(s, m, std::max<int64_t>(remaining, 0), true);
             if (st != ORVEL_STATUS_OK) return st;
