@@ -135,9 +135,21 @@ int main(int argc, char** argv) {
         orvel::test::ParakeetGeometry gp = g;
         if (std::string(prec) == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
         orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(gp);
+        // Weights drawn at one scale would leave the 3x3 convolutions (9 inputs
+        // each) too weak and the constant biases, times sqrt(d), would make
+        // every frame alike; the decoder would then emit ten tokens on every
+        // frame or none at all.
+        auto scale = [&](const std::string& name, float k) {
+            std::vector<float> v = f.tensor(name).values;
+            for (float& x : v) x *= k;
+            f.set_tensor_values(name, v);
+        };
+        for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
+        for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
+            scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
         // the blank a little ahead, so that most frames emit nothing
         std::vector<float> bias = f.tensor("joint.out.bias").values;
-        bias[static_cast<size_t>(g.vocab - 1)] += 3.0f;
+        bias[static_cast<size_t>(g.vocab - 1)] += 1.0f;
         f.set_tensor_values("joint.out.bias", bias);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
         if (!f.write(path)) return 1;
