@@ -14,7 +14,7 @@
 namespace {
 
 TEST(ParakeetStreamDumps, EachWindowDumpsUnderItsIndex) {
-    ASSERT_TRUE(orvel::debug::init());
+    ASSERT_TRUE(orvel::debug::init()) << "run with ORVEL_DUMP_DIR set (ctest does)";
     const std::filesystem::path dir = orvel::debug::dump_dir();
     // Files of an earlier run would pass for this one's.
     for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
