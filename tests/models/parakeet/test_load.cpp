@@ -432,6 +432,7 @@ TEST(ParakeetLoad, StreamingCapabilityAndVariant) {
         EXPECT_EQ(caps.sample_rate, 16000);
         EXPECT_EQ(caps.max_timestamp_kind, 4);
         EXPECT_FALSE(caps.translate);
+        EXPECT_TRUE(orvel_model_supports(model, 3));
         EXPECT_STREQ(orvel_model_variant_string(model), "tdt-0.6b-v2") << c.what;
         orvel_model_free(model);
     }
