@@ -1,23 +1,25 @@
 #include "core/arch.h"
 
 #include "models/parakeet/model.h"
+#include "models/parakeet/stream.h"
+#include "models/parakeet/transcript.h"
 
 namespace orvel::parakeet {
 
-// Runs and streams arrive with later work; until then their slots are null
-// and the core answers "not implemented".
+// Batch runs arrive with later work; until then their slot is null and the
+// core answers "not implemented".
 const orvel::Arch arch = {
     "parakeet",
     &load,
     &init_context,
-    nullptr, // run
+    &run,
     nullptr, // run_batch
-    nullptr, // stream_validate
-    nullptr, // stream_begin
-    nullptr, // stream_feed
-    nullptr, // stream_finalize
-    nullptr, // stream_reset
-    nullptr, // accepts_ext_kind
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
+    &accepts_ext_kind,
     nullptr, // run_validate
 };
 
