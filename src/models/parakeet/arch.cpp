@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/parakeet/model.h"
+#include "models/parakeet/transcript.h"
 
 namespace orvel::parakeet {
 
@@ -10,7 +11,7 @@ const orvel::Arch arch = {
     "parakeet",
     &load,
     &init_context,
-    nullptr, // run
+    &run,
     nullptr, // run_batch
     nullptr, // stream_validate
     nullptr, // stream_begin

@@ -1,0 +1,226 @@
+// Parakeet's offline run: features, one encoder graph through the session's
+// scheduler, the head's greedy decoder on the host, and the transcript.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "layers/threads.h"
+#include "models/parakeet/encoder.h"
+#include "models/parakeet/model.h"
+#include "models/parakeet/transcript.h"
+
+namespace orvel::parakeet {
+
+namespace {
+
+constexpr size_t kComputeCtxBytes = 4194304;
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+void upload(ggml_tensor* t, const std::vector<float>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+} // namespace
+
+orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+    auto* m = dynamic_cast<ParakeetModel*>(session->model);
+    auto* s = dynamic_cast<ParakeetSession*>(session);
+    if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
+    orvel_run_params defaults;
+    if (params == nullptr) {
+        orvel_run_params_init(&defaults);
+        params = &defaults;
+    }
+    session->clear_result();
+    return run_one_shot_inner(*s, *m, samples, n_samples, *params);
+}
+
+orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, const float* samples, int32_t n,
+                                const orvel_run_params& params) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return ORVEL_STATUS_ABORTED;
+    }
+    debug::init();
+    if (m.frontend == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    }
+    const ParakeetHParams& hp = m.hparams;
+
+    int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0, n_mel_frames = 0;
+    const int32_t fst = m.frontend->compute(samples, static_cast<uint64_t>(n), s.mel, n_mels, n_mel_frames, 0);
+    if (fst != ORVEL_STATUS_OK) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: MelFrontend::compute failed (%s)",
+                orvel_status_string(static_cast<orvel_status>(fst)));
+        return static_cast<orvel_status>(fst);
+    }
+    s.mel_us = ggml_time_us() - t0;
+
+    s.free_compute_ctx();
+    ggml_init_params ip{};
+    ip.mem_size = kComputeCtxBytes;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    s.compute_ctx = ggml_init(ip);
+    if (s.compute_ctx == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_init for compute_ctx failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    const int32_t kv_type = s.precision == 1 ? 0 : (s.precision == 2 ? 1 : 42);
+    EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, n_mel_frames, kv_type, m.backend_name.c_str(),
+                                          nullptr, 1, false);
+    if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    // Sessions compute on backends of their own, made on first use from the
+    // model's plan, so two sessions of one model never share a backend.
+    if (s.sched_backends.backends().empty()) {
+        const orvel_status bst = s.sched_backends.init(m.backends, "parakeet run");
+        if (bst != ORVEL_STATUS_OK) return bst;
+    }
+    ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
+    if (sched == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_new failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    // The features are mel-major [n_mels][frames], the graph input's layout.
+    if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: mel input holds %lld values but the features are %zu",
+                static_cast<long long>(ggml_nelements(eb.mel_in)), s.mel.size());
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    upload(eb.mel_in, s.mel);
+    debug::dump_tensor("enc.mel.in", eb.mel_in, "encoder.mel");
+
+    if (eb.prompt_one_hot_in != nullptr) {
+        const int32_t id = resolve_prompt_id(hp, params.language);
+        if (id < 0) {
+            const bool has = params.language != nullptr;
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: language %s%s%s not in prompt dictionary", has ? "\"" : "",
+                    has ? params.language : "<null>", has ? "\"" : "");
+            return ORVEL_STATUS_UNSUPPORTED_LANGUAGE;
+        }
+        const int32_t P = static_cast<int32_t>(eb.prompt_one_hot_in->ne[0]);
+        const int32_t T = static_cast<int32_t>(eb.prompt_one_hot_in->ne[1]);
+        std::vector<float> one_hot;
+        if (!fill_prompt_one_hot(one_hot, P, T, 1, {id})) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: prompt_id %d out of range [0, %d)", id, P);
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        }
+        upload(eb.prompt_one_hot_in, one_hot);
+    }
+
+    if (eb.pos_emb_in != nullptr) {
+        const int64_t P = eb.pos_emb_in->ne[1];
+        fill_pos_table(s.pos_table, s.inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
+                       pos_table_centre(hp, P));
+        upload(eb.pos_emb_in, s.pos_table);
+        debug::dump_tensor("enc.pos_emb", eb.pos_emb_in, "encoder.pos_emb");
+    }
+
+    if (eb.chunked_mask_in != nullptr) {
+        std::vector<float> mask;
+        fill_chunked_mask(mask, eb.chunked_mask_in->ne[0], hp.att_context_left, hp.att_context_right);
+        upload(eb.chunked_mask_in, mask);
+        debug::dump_tensor("enc.attn.chunked_mask", eb.chunked_mask_in, "encoder.attn.chunked_mask");
+    }
+
+    configure_sched_n_threads(sched, s.n_threads);
+    t0 = ggml_time_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(sched, eb.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)",
+                static_cast<int>(cst));
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.encode_us = ggml_time_us() - t0;
+    s.decode_us = 0;
+
+    dump_if("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
+    dump_if("enc.block.0.ff1", eb.block0_after_ff1, "encoder.block0.ff1");
+    dump_if("enc.block.0.attn", eb.block0_after_attn, "encoder.block0.attn");
+    dump_if("enc.block.0.conv", eb.block0_after_conv, "encoder.block0.conv");
+    dump_if("enc.block.0.ff2", eb.block0_after_ff2, "encoder.block0.ff2");
+    dump_if("enc.block.0.out", eb.block0_out, "encoder.block0.out");
+    char name[64];
+    if (eb.mid_out != nullptr && eb.mid_index >= 0) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.mid_index);
+        debug::dump_tensor(name, eb.mid_out, "encoder.block.mid.out");
+    }
+    if (eb.last_out != nullptr && eb.last_index >= 0) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.last_index);
+        debug::dump_tensor(name, eb.last_out, "encoder.block.last.out");
+    }
+    dump_if("enc.final", eb.final, "encoder.final");
+    dump_if("enc.prompted", eb.prompted, "encoder.prompted");
+
+    s.enc_out = eb.out;
+    const int64_t d = eb.out->ne[0], T = eb.out->ne[1];
+    if (d < 1 || T < 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]",
+                static_cast<int>(d), static_cast<int>(T));
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    s.enc_out_host.resize(static_cast<size_t>(d * T));
+    ggml_backend_tensor_get(eb.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+
+    const bool prompted = eb.prompt_one_hot_in != nullptr;
+    if (prompted && debug::enabled() && eb.final != nullptr) {
+        std::vector<float> fin(static_cast<size_t>(ggml_nelements(eb.final)));
+        ggml_backend_tensor_get(eb.final, fin.data(), 0, fin.size() * sizeof(float));
+        const int64_t shape[2] = {T, d};
+        debug::dump_host_f32("dec.enc_out", fin.data(), static_cast<int64_t>(fin.size()), shape, 2, "decoder.enc_out");
+    }
+
+    return decode_and_populate(s, m, params, s.enc_out_host.data(), static_cast<int32_t>(T), static_cast<int32_t>(d),
+                               -1, prompted ? "dec.enc_out_prompted" : nullptr);
+}
+
+orvel_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
+                                 const float* enc, int32_t n_frames, int32_t d_model, int32_t item,
+                                 const char* dump_name) {
+    const bool named = dump_name != nullptr && *dump_name != '\0';
+    if (debug::enabled()) {
+        std::string name = named ? dump_name : "dec.enc_out";
+        if (item >= 0) name += ".b" + std::to_string(item);
+        const int64_t shape[2] = {n_frames, d_model};
+        debug::dump_host_f32(name.c_str(), enc, static_cast<int64_t>(n_frames) * d_model, shape, 2,
+                             named ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
+
+    std::vector<TdtToken> decoded;
+    const int64_t t0 = ggml_time_us();
+    orvel_status st;
+    switch (m.host.head_kind) {
+    case HEAD_TDT: st = decode_tdt_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
+    case HEAD_RNNT: st = decode_rnnt_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
+    case HEAD_CTC: st = decode_ctc_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
+    default:
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: unknown head kind %u", m.host.head_kind);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (st != ORVEL_STATUS_OK) return st;
+    s.decode_us = ggml_time_us() - t0;
+
+    const int32_t finest = m.caps.max_timestamp_kind > 0 ? m.caps.max_timestamp_kind : ORVEL_TIMESTAMPS_TOKEN;
+    return populate_result(s, m.tok, decoded, encoder_frame_ms(m.hparams), finest, params);
+}
+
+} // namespace orvel::parakeet
