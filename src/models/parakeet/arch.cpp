@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/parakeet/model.h"
+#include "models/parakeet/run_batch.h"
 #include "models/parakeet/transcript.h"
 
 namespace orvel::parakeet {
@@ -12,7 +13,7 @@ const orvel::Arch arch = {
     &load,
     &init_context,
     &run,
-    nullptr, // run_batch
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

@@ -158,7 +158,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     pv.out_w = w.pre_out_w;
     pv.out_b = w.pre_out_b;
     conformer::PreEncodeValidMasks masks;
-    const bool want_masks = batch_padded && !policy.causal;
+    // Causal stages pad one frame on the right too, so a padded batch needs
+    // the stage masks in both styles.
+    const bool want_masks = batch_padded;
     ggml_tensor* x =
         conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet", want_masks ? &masks : nullptr);
     if (x == nullptr) {
