@@ -28,6 +28,8 @@ ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return y;
 }
 
+} // namespace
+
 conformer::BlockView block_view(const ParakeetBlock& b) {
     conformer::BlockView v;
     v.ff1_norm_w = b.norm_ff1_w;
@@ -71,8 +73,6 @@ conformer::BlockView block_view(const ParakeetBlock& b) {
     v.out_norm_b = b.norm_out_b;
     return v;
 }
-
-} // namespace
 
 void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t) {
     if (user == nullptr || stage == nullptr || t == nullptr) return;

@@ -11,6 +11,7 @@
 #include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "models/parakeet/decoder.h"
 #include "models/parakeet/hparams.h"
 #include "models/parakeet/host_decoder.h"
 #include "models/parakeet/weights.h"
@@ -66,6 +67,11 @@ public:
     std::vector<float> enc_out_host;
     // streaming
     std::vector<float> stream_pcm;
+    std::vector<TdtToken> stream_tokens;
+    // buffered windows: the window audio and its masks, reused across windows
+    std::vector<float> stream_window;
+    std::vector<float> stream_mask;
+    std::vector<float> stream_pad_mask;
     orvel_run_params stream_run_params{};
     ggml_context* cache_ctx = nullptr;
     ggml_backend_buffer_t cache_buf = nullptr;
