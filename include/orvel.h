@@ -444,6 +444,19 @@ typedef struct orvel_parakeet_buffered_stream_ext {
 ORVEL_API orvel_parakeet_buffered_stream_ext* orvel_parakeet_buffered_stream_ext_init(
     orvel_parakeet_buffered_stream_ext* p);
 
+/* Parakeet cache-aware streaming: the right attention context of the
+ * streaming encoder. -1 selects the model default; any value >= 0 must be a
+ * right context of the model's training menu. */
+typedef struct orvel_parakeet_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* "PKST" */
+    uint32_t reserved0;
+    int32_t att_context_right;
+    uint32_t reserved1;
+} orvel_parakeet_stream_ext;
+/* Writes the defaults (every byte) and returns p; a null p is returned as is. */
+ORVEL_API orvel_parakeet_stream_ext* orvel_parakeet_stream_ext_init(orvel_parakeet_stream_ext* p);
+
 #ifdef __cplusplus
 }
 #endif

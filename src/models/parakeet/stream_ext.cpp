@@ -1,5 +1,5 @@
-// Initialisers of the stream extension records the server fills before the
-// streaming family that owns them is built.
+// Initialisers of Parakeet's two stream extension records. Their byte layout
+// is part of the interface, so it is pinned here.
 #include <cstddef>
 #include <cstring>
 
@@ -12,6 +12,11 @@ static_assert(offsetof(orvel_parakeet_buffered_stream_ext, kind) == 8 &&
                   offsetof(orvel_parakeet_buffered_stream_ext, right_ms) == 24 &&
                   offsetof(orvel_parakeet_buffered_stream_ext, reserved1) == 28,
               "PKBS record layout");
+static_assert(sizeof(orvel_parakeet_stream_ext) == 24, "PKST record size");
+static_assert(offsetof(orvel_parakeet_stream_ext, kind) == 8 &&
+                  offsetof(orvel_parakeet_stream_ext, att_context_right) == 16 &&
+                  offsetof(orvel_parakeet_stream_ext, reserved1) == 20,
+              "PKST record layout");
 
 extern "C" {
 
@@ -24,6 +29,15 @@ ORVEL_API orvel_parakeet_buffered_stream_ext* orvel_parakeet_buffered_stream_ext
     p->left_ms = -1;
     p->chunk_ms = -1;
     p->right_ms = -1;
+    return p;
+}
+
+ORVEL_API orvel_parakeet_stream_ext* orvel_parakeet_stream_ext_init(orvel_parakeet_stream_ext* p) {
+    if (p == nullptr) return nullptr;
+    std::memset(static_cast<void*>(p), 0, sizeof *p);
+    p->struct_size = sizeof *p;
+    p->kind = ORVEL_EXT_KIND('P', 'K', 'S', 'T');
+    p->att_context_right = -1;
     return p;
 }
 

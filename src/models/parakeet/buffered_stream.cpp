@@ -1,0 +1,246 @@
+// Buffered streaming: every chunk of C new encoder frames re-encodes one
+// window of left context, chunk and look-ahead under a chunked attention
+// mask, and only the chunk's frames reach the streaming decoder, whose state
+// runs on from window to window.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "layers/threads.h"
+#include "models/parakeet/encoder.h"
+#include "models/parakeet/model.h"
+#include "models/parakeet/stream.h"
+#include "models/parakeet/transcript.h"
+
+namespace orvel::parakeet {
+
+namespace {
+
+constexpr size_t kComputeCtxBytes = 4194304;
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+void upload(ggml_tensor* t, const std::vector<float>& v) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+}
+
+// Pops the dump prefix on every way out of a window.
+struct PrefixScope {
+    explicit PrefixScope(const char* p) { debug::push_name_prefix(p); }
+    ~PrefixScope() { debug::pop_name_prefix(); }
+    PrefixScope(const PrefixScope&) = delete;
+    PrefixScope& operator=(const PrefixScope&) = delete;
+};
+
+} // namespace
+
+void compute_chunked_limited_with_rc_mask(float* mask, int T, int L, int C, int R, int n_valid) {
+    if (mask == nullptr || T < 1) return;
+    const float blocked = -std::numeric_limits<float>::infinity();
+    const int64_t cols = T;
+    const int64_t chunk = C > 0 ? C : 1;
+    for (int64_t i = 0; i < T; ++i) {
+        float* row = mask + i * cols;
+        if (i >= n_valid) {
+            std::fill(row, row + cols, blocked);
+            continue;
+        }
+        const int64_t g = chunk * (i / chunk);
+        const int64_t lo = g - L;
+        const int64_t hi = std::min<int64_t>(g + chunk - 1 + R, cols - 1);
+        for (int64_t t = 0; t < cols; ++t) row[t] = (t >= lo && t <= hi && t < n_valid) ? 0.0f : blocked;
+    }
+}
+
+orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b, bool final) {
+    if (s->abort_callback != nullptr && s->abort_callback(s->abort_user_data)) {
+        s->aborted = true;
+        return ORVEL_STATUS_ABORTED;
+    }
+    if (m->frontend == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: model has no MelFrontend");
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    }
+    const ParakeetHParams& hp = m->hparams;
+    const int64_t o = static_cast<int64_t>(hp.subsampling_factor) * hp.hop_length;
+    if (o < 1 || b < 0) return ORVEL_STATUS_INVALID_ARGUMENT;
+
+    // Window arithmetic: v new samples plus carried look-ahead, t samples of
+    // already decoded audio available as left context, n the window length.
+    const int64_t Ls = s->buf_left_samples, Cs = s->buf_chunk_samples, Rs = s->buf_right_samples;
+    const int64_t v = b + s->buf_carried_samples;
+    const int64_t t = s->buf_decode_samples + s->buf_left_ctx_samples;
+    const int64_t w = std::max<int64_t>(0, v + t - (Ls + Cs + Rs));
+    s->buf_decode_samples = final ? v : Cs;
+    s->buf_carried_samples = final ? 0 : v - Cs;
+    s->buf_left_ctx_samples = t - w;
+    const int64_t n = v + t - w;
+    const int64_t end = s->buf_consumed_samples + b;
+    const int64_t start = end - n;
+    if (n < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+
+    s->stream_window.assign(static_cast<size_t>(n), 0.0f);
+    const int64_t have = static_cast<int64_t>(s->stream_pcm.size());
+    const int64_t lo = std::max<int64_t>(start, 0), hi = std::min<int64_t>(end, have);
+    if (hi > lo) std::memcpy(s->stream_window.data() + (lo - start), s->stream_pcm.data() + lo,
+                             static_cast<size_t>(hi - lo) * sizeof(float));
+
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "stream.chunk.%d.", s->buf_window_index);
+    PrefixScope scope(prefix);
+    if (debug::enabled()) {
+        const int64_t shape[1] = {n};
+        debug::dump_host_f32("audio_in", s->stream_window.data(), n, shape, 1, "buffered_streaming.audio_in");
+    }
+
+    int64_t t0 = ggml_time_us();
+    int32_t n_mels = 0, n_mel_frames = 0;
+    const int32_t fst =
+        m->frontend->compute(s->stream_window.data(), static_cast<uint64_t>(n), s->mel, n_mels, n_mel_frames, 0);
+    if (fst != ORVEL_STATUS_OK) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
+                orvel_status_string(static_cast<orvel_status>(fst)));
+        return static_cast<orvel_status>(fst);
+    }
+    s->mel_us += ggml_time_us() - t0;
+
+    s->free_compute_ctx();
+    ggml_init_params ip{};
+    ip.mem_size = kComputeCtxBytes;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    s->compute_ctx = ggml_init(ip);
+    if (s->compute_ctx == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    const int32_t n_valid = static_cast<int32_t>(n / o);
+    BufferedStreamMaskOverride ov;
+    ov.left = s->buf_left_frames;
+    ov.chunk = s->buf_chunk_frames;
+    ov.right = s->buf_right_frames;
+    ov.valid = n_valid;
+    const int32_t kv_type = s->precision == 1 ? 0 : (s->precision == 2 ? 1 : 42);
+    EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type,
+                                          m->backend_name.c_str(), &ov, 1, false);
+    if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    if (s->sched_backends.backends().empty()) {
+        const orvel_status bst = s->sched_backends.init(m->backends, "parakeet buffered");
+        if (bst != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
+    if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s->mel.size())) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    upload(eb.mel_in, s->mel);
+
+    if (eb.pos_emb_in != nullptr) {
+        const int64_t P = eb.pos_emb_in->ne[1];
+        fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
+        upload(eb.pos_emb_in, s->pos_table);
+    }
+    if (eb.conv_pad_mask_in != nullptr) {
+        const int64_t Tp = eb.conv_pad_mask_in->ne[0];
+        s->stream_pad_mask.assign(static_cast<size_t>(Tp), 0.0f);
+        std::fill(s->stream_pad_mask.begin(), s->stream_pad_mask.begin() + std::min<int64_t>(Tp, n_valid), 1.0f);
+        upload(eb.conv_pad_mask_in, s->stream_pad_mask);
+        if (debug::enabled()) {
+            const int64_t shape[1] = {Tp};
+            debug::dump_host_f32("enc.conv.pad_mask", s->stream_pad_mask.data(), Tp, shape, 1,
+                                 "encoder.conv.pad_mask");
+        }
+    }
+    if (eb.chunked_mask_in != nullptr) {
+        const int64_t T = eb.chunked_mask_in->ne[0];
+        s->stream_mask.resize(static_cast<size_t>(T * T));
+        compute_chunked_limited_with_rc_mask(s->stream_mask.data(), static_cast<int>(T), ov.left, ov.chunk, ov.right,
+                                             n_valid);
+        upload(eb.chunked_mask_in, s->stream_mask);
+    }
+    if (eb.prompt_one_hot_in != nullptr) {
+        // A prompted model reads its language one-hot in every window too.
+        const int32_t id = resolve_prompt_id(hp, s->stream_run_params.language);
+        std::vector<float> one_hot;
+        if (id < 0 || !fill_prompt_one_hot(one_hot, static_cast<int32_t>(eb.prompt_one_hot_in->ne[0]),
+                                           static_cast<int32_t>(eb.prompt_one_hot_in->ne[1]), 1, {id})) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: language not in prompt dictionary");
+            return ORVEL_STATUS_UNSUPPORTED_LANGUAGE;
+        }
+        upload(eb.prompt_one_hot_in, one_hot);
+    }
+
+    configure_sched_n_threads(sched, s->n_threads);
+    t0 = ggml_time_us();
+    const ggml_status cst = ggml_backend_sched_graph_compute(sched, eb.graph);
+    if (cst != GGML_STATUS_SUCCESS) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    s->encode_us += ggml_time_us() - t0;
+    s->enc_out = eb.out;
+    if (debug::enabled()) {
+        dump_if("enc.mel.in", eb.mel_in, "encoder.mel");
+        dump_if("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
+        dump_if("enc.block.0.ff1", eb.block0_after_ff1, "encoder.block0.ff1");
+        dump_if("enc.block.0.attn", eb.block0_after_attn, "encoder.block0.attn");
+        dump_if("enc.block.0.conv", eb.block0_after_conv, "encoder.block0.conv");
+        dump_if("enc.block.0.ff2", eb.block0_after_ff2, "encoder.block0.ff2");
+        dump_if("enc.block.0.out", eb.block0_out, "encoder.block0.out");
+        char name[64];
+        if (eb.mid_out != nullptr && eb.mid_index >= 0) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", eb.mid_index);
+            debug::dump_tensor(name, eb.mid_out, "encoder.block.mid.out");
+        }
+        if (eb.last_out != nullptr && eb.last_index >= 0) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", eb.last_index);
+            debug::dump_tensor(name, eb.last_out, "encoder.block.last.out");
+        }
+    }
+
+    const int64_t D = eb.out->ne[0], F = eb.out->ne[1];
+    if (F < 1 || D < 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: encoder produced %d frames", static_cast<int>(F));
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    s->enc_out_host.resize(static_cast<size_t>(F * D));
+    ggml_backend_tensor_get(eb.out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
+    if (debug::enabled()) dump_if("enc.final", eb.final, "encoder.final");
+
+    const int64_t K = s->buf_left_ctx_samples / o;
+    if (K < F) {
+        const int64_t d = final ? F - K : std::min<int64_t>(F - K, s->buf_decode_samples / o);
+        if (d >= 1) {
+            const float* enc = s->enc_out_host.data() + K * D;
+            if (debug::enabled()) {
+                const int64_t shape[2] = {d, D};
+                debug::dump_host_f32("enc_out", enc, d * D, shape, 2, "buffered_streaming.enc_out");
+            }
+            t0 = ggml_time_us();
+            const orvel_status st = decode_rnnt_greedy_streaming(
+                m->host, enc, static_cast<int32_t>(d), static_cast<int32_t>(D), s->dec_state, s->last_token,
+                static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens);
+            if (st != ORVEL_STATUS_OK) return st;
+            s->decode_us += ggml_time_us() - t0;
+            s->decoded_frames += d;
+        }
+    }
+    s->buf_consumed_samples += b;
+    s->buf_window_index += 1;
+    s->buf_first_window_done = true;
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace orvel::parakeet
