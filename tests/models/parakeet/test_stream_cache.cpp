@@ -313,4 +313,87 @@ TEST(ParakeetStreamCache, ChunksMatchTheOfflineEncoder) {
     }
 }
 
+// The feed loop cuts the same chunks however the audio arrives, and the
+// same as the chunks of the whole utterance's features; its buffer holds only
+// what the next chunk can reach, however long the stream.
+TEST(ParakeetStreamCache, FeedSlicingAndBoundedBuffer) {
+    Loaded l(causal_geometry(1));
+    ASSERT_EQ(l.status, ORVEL_STATUS_OK) << l.log;
+    const std::vector<float> pcm = tone_mix(24000, 5);
+    const Decoded whole = run_chunks(l, pcm, CacheMode::kAuto, true);
+    ASSERT_FALSE(whole.ids.empty());
+    for (size_t slice : {pcm.size(), static_cast<size_t>(4000), static_cast<size_t>(1234), static_cast<size_t>(160),
+                         static_cast<size_t>(1)}) {
+        SCOPED_TRACE("slices of " + std::to_string(slice));
+        const Decoded fed = run_feed(l, pcm, slice);
+        EXPECT_EQ(fed.ids, whole.ids);
+        EXPECT_EQ(fed.frames, whole.frames);
+        EXPECT_EQ(l.ps().stream_processed_us, l.ps().stream_audio_us);
+    }
+
+    // 60 s in 100 ms pieces: the buffer stays within a chunk's input, its
+    // look-ahead, one window and one piece.
+    const std::vector<float> long_pcm = tone_mix(16000 * 60, 7);
+    size_t max_buffer = 0;
+    const Decoded fed = run_feed(l, long_pcm, 1600, &max_buffer);
+    const ParakeetSession& s = l.ps();
+    const size_t bound = static_cast<size_t>(s.chunk_in_mel + 4) * 160 + 512 + 1600;
+    EXPECT_LE(max_buffer, bound);
+    EXPECT_GT(s.trimmed_samples, 16000 * 59);
+    ASSERT_FALSE(fed.frames.empty());
+    EXPECT_TRUE(std::is_sorted(fed.frames.begin(), fed.frames.end()));
+    EXPECT_GT(fed.frames.back(), 700); // tokens keep coming to the end (750 frames)
+}
+
+// A second stream on a session starts from clean caches and the first-chunk
+// schedule, so it decodes what the first did and what a fresh session does.
+TEST(ParakeetStreamCache, StreamsInARow) {
+    Loaded l(causal_geometry(0));
+    Loaded fresh(causal_geometry(0));
+    ASSERT_EQ(l.status, ORVEL_STATUS_OK) << l.log;
+    ASSERT_EQ(fresh.status, ORVEL_STATUS_OK) << fresh.log;
+    const std::vector<float> a = tone_mix(12000, 9), b = tone_mix(9000, 10);
+    const Decoded first = run_feed(l, a, 3200);
+    const Decoded other = run_feed(l, b, 3200);
+    const Decoded again = run_feed(l, a, 777);
+    EXPECT_EQ(again.ids, first.ids);
+    EXPECT_EQ(again.frames, first.frames);
+    const Decoded b_fresh = run_feed(fresh, b, 3200);
+    EXPECT_EQ(other.ids, b_fresh.ids);
+    EXPECT_EQ(other.frames, b_fresh.frames);
+    ASSERT_FALSE(first.ids.empty());
+}
+
+TEST(ParakeetStreamCache, Refusals) {
+    struct Case {
+        const char* what;
+        void (*shape)(ParakeetGeometry&);
+        orvel_status want;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"right context below 0", [](ParakeetGeometry& g) { g.att_right = -1; }, ORVEL_STATUS_NOT_IMPLEMENTED,
+         "parakeet stream: cache-aware streaming needs a right attention context >= 0 (got -1)"},
+        {"convolution context unset", [](ParakeetGeometry& g) { g.conv_left = g.conv_right = -1; },
+         ORVEL_STATUS_NOT_IMPLEMENTED,
+         "parakeet stream: cache-aware streaming needs a causal convolution context (got left=-1, right=-1)"},
+        {"symmetric convolution", [](ParakeetGeometry& g) { g.conv_left = g.conv_right = 2; },
+         ORVEL_STATUS_NOT_IMPLEMENTED,
+         "parakeet stream: cache-aware streaming needs a causal convolution context (got left=2, right=2)"},
+        {"no left attention context", [](ParakeetGeometry& g) { g.att_left = 0; }, ORVEL_STATUS_INVALID_ARGUMENT,
+         "parakeet stream init_caches: degenerate sizes (n_layer=2, d_model=16, T_cache=0, k-1=4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParakeetGeometry g = causal_geometry(0);
+        c.shape(g);
+        Loaded l(g, [](FixtureSpec& f) { f.set_bool("stt.capability.streaming", true); });
+        ASSERT_EQ(l.status, ORVEL_STATUS_OK) << l.log;
+        LogCapture cap;
+        EXPECT_EQ(orvel_stream_begin(l.session, nullptr, nullptr), c.want);
+        EXPECT_NE(cap.joined().find(c.msg), std::string::npos) << cap.joined();
+        EXPECT_FALSE(l.ps().caches_allocated);
+    }
+}
+
 } // namespace
