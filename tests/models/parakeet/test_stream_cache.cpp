@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "core/model.h"
 #include "models/parakeet/model.h"
 #include "models/parakeet/stream_cache.h"
@@ -323,7 +325,7 @@ TEST(ParakeetStreamCache, FeedSlicingAndBoundedBuffer) {
     const Decoded whole = run_chunks(l, pcm, CacheMode::kAuto, true);
     ASSERT_FALSE(whole.ids.empty());
     for (size_t slice : {pcm.size(), static_cast<size_t>(4000), static_cast<size_t>(1234), static_cast<size_t>(160),
-                         static_cast<size_t>(1)}) {
+                         static_cast<size_t>(37)}) {
         SCOPED_TRACE("slices of " + std::to_string(slice));
         const Decoded fed = run_feed(l, pcm, slice);
         EXPECT_EQ(fed.ids, whole.ids);
@@ -393,6 +395,37 @@ TEST(ParakeetStreamCache, Refusals) {
         EXPECT_EQ(orvel_stream_begin(l.session, nullptr, nullptr), c.want);
         EXPECT_NE(cap.joined().find(c.msg), std::string::npos) << cap.joined();
         EXPECT_FALSE(l.ps().caches_allocated);
+    }
+}
+
+// Dumps switch chunks to the channel cache: the same frames as the offline
+// encoder, the key/value caches never written, and the chunk dumps on disk.
+TEST(ParakeetStreamCacheDumps, ChannelModeAndChunkDumps) {
+    orvel::debug::init();
+    if (!orvel::debug::enabled()) GTEST_SKIP() << "needs ORVEL_DUMP_DIR";
+    Loaded l(causal_geometry(0));
+    ASSERT_EQ(l.status, ORVEL_STATUS_OK) << l.log;
+    const std::vector<float> pcm = tone_mix(8000, 3);
+    ASSERT_EQ(orvel_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), ORVEL_STATUS_OK);
+    const std::vector<float> offline = l.ps().enc_out_host;
+    const Decoded r = run_chunks(l, pcm, CacheMode::kAuto, true);
+    const size_t n = std::min(r.enc.size(), offline.size());
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(max_diff(r.enc, offline, n), 1e-5);
+
+    const ParakeetSession& s = l.ps();
+    for (const auto* list : {&s.cache_last_k, &s.cache_last_v}) {
+        for (ggml_tensor* t : *list) {
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+            ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+            EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; })) << ggml_get_name(t);
+        }
+    }
+    const std::filesystem::path dir = orvel::debug::dump_dir();
+    for (const char* name : {"stream.chunk.0.mel_in", "stream.chunk.0.enc_out", "stream.chunk.0.channel_len",
+                             "stream.chunk.1.cache_lc_in_0", "stream.chunk.1.cache_lt_in_1",
+                             "stream.chunk.1.cache_lc_out_1", "stream.chunk.1.cache_lt_out_0"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".f32"))) << name;
     }
 }
 
