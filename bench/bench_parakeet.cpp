@@ -1,0 +1,245 @@
+// Times a whole Parakeet utterance offline through orvel_run on a synthetic
+// model at a real model's geometry (RNN-T head), with F32 and F16 weights at
+// each thread count, and the same features, encoder and greedy decoding
+// through a plain PyTorch model on the same weights in the same run. Prints
+// real-time factors, the ratio, and the encoder's matrix-product rate beside
+// the machine's single-precision matrix-product peak (one large sgemm).
+//   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3]
+// The machine may be shared: every time is the minimum over the repeats.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "orvel.h"
+#include "parakeet_fixture.h"
+#include "support/gguf_writer.h"
+
+#if defined(ORVEL_HAVE_CBLAS)
+#include <cblas.h>
+#endif
+
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A voiced sound with a gliding pitch, syllable-rate loudness and noise.
+std::vector<float> speech_like(int64_t n) {
+    std::vector<float> x(static_cast<size_t>(n));
+    uint32_t r = 12345;
+    double phase = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        phase += 2.0 * M_PI * (120.0 + 50.0 * std::sin(2.0 * M_PI * 0.9 * t)) / 16000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 16; ++h) v += std::sin(h * phase) / h;
+        r = r * 1664525u + 1013904223u;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
+        x[static_cast<size_t>(i)] =
+            static_cast<float>(0.2 * env * v + 0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
+    }
+    return x;
+}
+
+double sgemm_gflops(int threads) {
+#if defined(ORVEL_HAVE_CBLAS)
+    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
+    const int n = 2048;
+    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a.size());
+    double best = 1e30;
+    for (int i = 0; i < 4; ++i) {
+        const auto t0 = Clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
+                    c.data(), n);
+        best = std::min(best, ms_since(t0));
+    }
+    return 2.0 * n * n * static_cast<double>(n) / (best * 1e6);
+#else
+    (void)threads;
+    return 0.0;
+#endif
+}
+
+// Multiply-adds ×2 of the encoder's matrix products for T encoder frames:
+// per block the two feed-forwards, q/k/v/out, the position projection over
+// 2T-1 rows, both pointwise convolutions, and the two score products and the
+// weighted sum; plus the pre-encoder's output projection.
+double encoder_flops(const orvel::test::ParakeetGeometry& g, double T, double pre_in) {
+    const double d = g.d_model, ff = g.d_ff;
+    const double feed_forward = 2 * 2 * (2 * T * d * ff);
+    const double projections = 4 * (2 * T * d * d) + 2 * (2 * T - 1) * d * d;
+    const double pointwise = 2 * T * d * (2 * d) + 2 * T * d * d;
+    const double scores = 2 * T * T * d + 2 * T * (2 * T - 1) * d + 2 * T * T * d;
+    const double per_block = feed_forward + projections + pointwise + scores;
+    return g.n_layers * per_block + 2 * T * pre_in * d;
+}
+
+struct Best {
+    double wall = 1e30, mel = 1e30, enc = 1e30, dec = 1e30;
+    int32_t tokens = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const int layers = argc > 2 ? std::atoi(argv[2]) : 17;
+    const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
+    const std::string thread_list = argc > 4 ? argv[4] : "1,8";
+    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    std::vector<int> threads;
+    {
+        std::stringstream ss(thread_list);
+        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
+    }
+
+    orvel::test::ParakeetGeometry g;
+    g.head = "rnnt";
+    g.n_layers = layers;
+    g.d_model = d_model;
+    g.n_heads = 8;
+    g.d_ff = 4 * d_model;
+    g.conv_kernel = 9;
+    g.subsampling_channels = 256;
+    g.num_mels = 128;
+    g.pred_hidden = 640;
+    g.pred_layers = 1;
+    g.vocab = 1025;
+    g.joint_hidden = 640;
+    g.weight_scale = 1.0f / std::sqrt(static_cast<float>(d_model));
+
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_parakeet_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<float> pcm = speech_like(static_cast<int64_t>(seconds * 16000.0));
+    if (!orvel::test::write_npy(dir / "pcm.npy", pcm.data(), {static_cast<int64_t>(pcm.size())})) return 1;
+
+    std::printf("parakeet offline: %.0f s audio, %d blocks x %d wide, %d heads, %d mels, rnnt head (vocab %d)\n",
+                seconds, g.n_layers, g.d_model, g.n_heads, g.num_mels, g.vocab);
+    std::map<std::string, std::map<int, Best>> ours;
+    int64_t enc_frames = 0;
+    for (const char* prec : {"F32", "F16"}) {
+        orvel::test::ParakeetGeometry gp = g;
+        if (std::string(prec) == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+        orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(gp);
+        // Weights drawn at one scale would leave the 3x3 convolutions (9 inputs
+        // each) too weak and the constant biases, times sqrt(d), would make
+        // every frame alike; the decoder would then emit ten tokens on every
+        // frame or none at all.
+        auto scale = [&](const std::string& name, float k) {
+            std::vector<float> v = f.tensor(name).values;
+            for (float& x : v) x *= k;
+            f.set_tensor_values(name, v);
+        };
+        for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
+        for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
+            scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
+        // the blank a little ahead, so that most frames emit nothing
+        std::vector<float> bias = f.tensor("joint.out.bias").values;
+        bias[static_cast<size_t>(g.vocab - 1)] += 1.0f;
+        f.set_tensor_values("joint.out.bias", bias);
+        const auto path = dir / (std::string("model_") + prec + ".gguf");
+        if (!f.write(path)) return 1;
+        if (std::string(prec) == "F32" && !f.write_npy(dir)) return 1;
+
+        orvel_model_load_params lp;
+        orvel_model_load_params_init(&lp);
+        lp.backend = ORVEL_BACKEND_CPU;
+        orvel_model* model = nullptr;
+        if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        std::filesystem::remove(path);
+        for (int n : threads) {
+            orvel_session_params sp;
+            orvel_session_params_init(&sp);
+            sp.n_threads = n;
+            orvel_session* s = nullptr;
+            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            Best b;
+            for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
+                const auto t0 = Clock::now();
+                if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
+                const double wall = ms_since(t0);
+                orvel_timings t;
+                orvel_timings_init(&t);
+                orvel_get_timings(s, &t);
+                if (r == 0) continue;
+                b.wall = std::min(b.wall, wall);
+                b.mel = std::min<double>(b.mel, t.mel_ms);
+                b.enc = std::min<double>(b.enc, t.encode_ms);
+                b.dec = std::min<double>(b.dec, t.decode_ms);
+                b.tokens = orvel_n_tokens(s);
+            }
+            ours[prec][n] = b;
+            orvel_session_free(s);
+        }
+        orvel_model_free(model);
+    }
+
+    // The PyTorch model on the same weights (float32) and the same audio.
+    std::map<int, Best> ref;
+    {
+        const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_parakeet.py " +
+                                dir.string() + " threads=" + thread_list + " repeat=" + std::to_string(repeat) +
+                                " mels=" + std::to_string(g.num_mels) + " heads=" + std::to_string(g.n_heads) +
+                                " kernel=" + std::to_string(g.conv_kernel);
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, p) != nullptr) {
+                int n = 0, tok = 0, frames = 0;
+                Best b;
+                if (std::sscanf(line, "threads %d mel_ms %lf enc_ms %lf dec_ms %lf tokens %d frames %d", &n, &b.mel,
+                                &b.enc, &b.dec, &tok, &frames) == 6) {
+                    b.tokens = tok;
+                    b.wall = b.mel + b.enc + b.dec;
+                    ref[n] = b;
+                    enc_frames = frames;
+                } else {
+                    std::fputs(line, stdout);
+                }
+            }
+            pclose(p);
+        }
+    }
+    std::filesystem::remove_all(dir);
+
+    const double audio_ms = seconds * 1000.0;
+    if (enc_frames == 0) enc_frames = static_cast<int64_t>(std::ceil(seconds * 100.0 / 8.0));
+    const double pre_in = g.subsampling_channels * orvel::test::parakeet_fixture_freq_out(g.num_mels, false);
+    const double flops = encoder_flops(g, static_cast<double>(enc_frames), pre_in);
+    std::printf("encoder frames %lld, encoder matrix products %.1f GFLOP\n", static_cast<long long>(enc_frames),
+                flops / 1e9);
+    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %9s %7s\n", "engine", "thr", "total_ms", "mel_ms", "enc_ms",
+                "dec_ms", "RTF", "tokens", "enc_GF/s", "x_torch");
+    for (int n : threads) {
+        const double peak = sgemm_gflops(n);
+        const Best* r = ref.count(n) ? &ref[n] : nullptr;
+        if (r != nullptr)
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", "torch-32", n, r->wall, r->mel,
+                        r->enc, r->dec, r->wall / audio_ms, r->tokens, flops / (r->enc * 1e6), "1.00");
+        for (const char* prec : {"F32", "F16"}) {
+            const Best& b = ours[prec][n];
+            char ratio[16] = "n/a";
+            if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n",
+                        (std::string("orvel-") + (prec[1] == '3' ? "32" : "16")).c_str(), n, b.wall, b.mel, b.enc,
+                        b.dec, b.wall / audio_ms, b.tokens, flops / (b.enc * 1e6), ratio);
+        }
+        if (peak > 0) std::printf("sgemm 2048^3 peak at %d threads: %.1f GFLOP/s\n", n, peak);
+    }
+    std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total at the same thread count "
+                "(torch runs float32 weights for both rows)\n");
+    return 0;
+}
