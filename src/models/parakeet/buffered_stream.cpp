@@ -88,24 +88,33 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     const int64_t start = end - n;
     if (n < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
 
-    s->stream_window.assign(static_cast<size_t>(n), 0.0f);
+    // The window normally lies inside the stream's audio and is read in
+    // place; only a window reaching outside it is copied with zeros around.
     const int64_t have = static_cast<int64_t>(s->stream_pcm.size());
-    const int64_t lo = std::max<int64_t>(start, 0), hi = std::min<int64_t>(end, have);
-    if (hi > lo) std::memcpy(s->stream_window.data() + (lo - start), s->stream_pcm.data() + lo,
-                             static_cast<size_t>(hi - lo) * sizeof(float));
+    const float* window = nullptr;
+    if (start >= 0 && end <= have) {
+        window = s->stream_pcm.data() + start;
+    } else {
+        s->stream_window.assign(static_cast<size_t>(n), 0.0f);
+        const int64_t lo = std::max<int64_t>(start, 0), hi = std::min<int64_t>(end, have);
+        if (hi > lo)
+            std::memcpy(s->stream_window.data() + (lo - start), s->stream_pcm.data() + lo,
+                        static_cast<size_t>(hi - lo) * sizeof(float));
+        window = s->stream_window.data();
+    }
 
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "stream.chunk.%d.", s->buf_window_index);
     PrefixScope scope(prefix);
     if (debug::enabled()) {
         const int64_t shape[1] = {n};
-        debug::dump_host_f32("audio_in", s->stream_window.data(), n, shape, 1, "buffered_streaming.audio_in");
+        debug::dump_host_f32("audio_in", window, n, shape, 1, "buffered_streaming.audio_in");
     }
 
     int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, n_mel_frames = 0;
     const int32_t fst =
-        m->frontend->compute(s->stream_window.data(), static_cast<uint64_t>(n), s->mel, n_mels, n_mel_frames, 0);
+        m->frontend->compute(window, static_cast<uint64_t>(n), s->mel, n_mels, n_mel_frames, 0);
     if (fst != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
                 orvel_status_string(static_cast<orvel_status>(fst)));

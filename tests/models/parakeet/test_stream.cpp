@@ -519,10 +519,12 @@ TEST(ParakeetStreamUpdates, ClocksRevisionAndCommittedCounts) {
     // Feed until a window adds tokens; then the counts follow the result.
     size_t at = 16001;
     int32_t rev = orvel_stream_revision(st.session);
+    std::string committed;
     while (at < pcm.size()) {
         const size_t before = s.stream_tokens.size();
-        ASSERT_EQ(feed(st.session, pcm.data() + at, 1280, &u), ORVEL_STATUS_OK);
-        at += 1280;
+        const size_t n = std::min<size_t>(1280, pcm.size() - at);
+        ASSERT_EQ(feed(st.session, pcm.data() + at, n, &u), ORVEL_STATUS_OK);
+        at += n;
         const bool grew = s.stream_tokens.size() != before;
         EXPECT_EQ(u.changed, grew) << at;
         if (grew) {
@@ -536,6 +538,12 @@ TEST(ParakeetStreamUpdates, ClocksRevisionAndCommittedCounts) {
             EXPECT_EQ(orvel_stream_revision(st.session), rev) << "no new token, no new revision";
         }
         rev = orvel_stream_revision(st.session);
+        orvel_stream_text now;
+        orvel_stream_text_init(&now);
+        ASSERT_EQ(orvel_stream_get_text(st.session, &now), ORVEL_STATUS_OK);
+        const std::string c(now.committed, now.committed_len);
+        EXPECT_EQ(c.compare(0, committed.size(), committed), 0) << "committed text only grows";
+        committed = c;
     }
     ASSERT_FALSE(s.stream_tokens.empty());
     ASSERT_EQ(orvel_stream_finalize(st.session, &u), ORVEL_STATUS_OK);

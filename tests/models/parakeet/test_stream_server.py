@@ -1,0 +1,131 @@
+"""orvel-server streaming the synthetic streaming Parakeet model, as a black
+box over pipes: plain mode's ready, update and final lines, and the framed
+--serve mode's streams (begin with and without a window record, feed,
+finalize, cancel, offline)."""
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+BUILD = os.environ["ORVEL_BUILD_DIR"]
+SERVER = os.path.join(BUILD, "orvel-server")
+MAKE_FIXTURE = os.path.join(BUILD, "orvel-make-stream-fixture")
+LINE = re.compile(r'^QK>\{.*\}$')
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL " + what)
+
+
+def audio(seconds, seed=3):
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * 16000)) / 16000.0
+    env = 0.5 + 0.5 * np.sin(2 * np.pi * 1.3 * t)
+    x = env * (0.3 * np.sin(2 * np.pi * 200 * t) + 0.2 * np.sin(2 * np.pi * 710 * t)) + 0.02 * rng.standard_normal(t.size)
+    return x.astype("<f4")
+
+
+def parse(stdout):
+    lines = stdout.decode().splitlines()
+    for l in lines:
+        check(LINE.match(l) is not None, "line form: %r" % l)
+    return [json.loads(l[3:]) for l in lines if l.startswith("QK>")]
+
+
+def frame(kind, sid, payload=b""):
+    return struct.pack("<III", kind, sid, len(payload)) + payload
+
+
+def committed_grows(objs, what):
+    prev = ""
+    for o in objs:
+        if "committed" in o:
+            check(o["committed"].startswith(prev), "%s: committed text only grows (%r then %r)" % (what, prev, o["committed"]))
+            prev = o["committed"]
+    return prev
+
+
+def plain(model, pcm):
+    p = subprocess.run([SERVER, model], input=pcm.tobytes(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    check(p.returncode == 0, "plain: exit %d, stderr %r" % (p.returncode, p.stderr))
+    objs = parse(p.stdout)
+    check(objs[:1] == [{"ready": True}], "plain: ready line first")
+    check("final" in objs[-1] and len(objs[-1]) == 1, "plain: final line last")
+    updates = objs[1:-1]
+    check(len(updates) >= 1, "plain: update lines while the audio arrives")
+    check(all(set(o) == {"committed", "tentative"} for o in updates), "plain: update lines hold committed and tentative")
+    last = committed_grows(updates, "plain")
+    check(objs[-1]["final"].startswith(last), "plain: the final text extends what was committed")
+    return objs[-1]["final"]
+
+
+def serve(model, pcm):
+    half = len(pcm) // 2
+    msgs = b"".join([
+        frame(1, 7),                                           # begin, server defaults
+        frame(2, 7, pcm[:half].tobytes()),
+        frame(2, 7, pcm[half:].tobytes()),
+        frame(3, 7),                                           # finalize
+        frame(1, 8, struct.pack("<ii", 80, 80)),               # begin with chunk/right
+        frame(2, 8, pcm[:16000].tobytes()),
+        frame(4, 8),                                           # cancel
+        frame(2, 9, pcm[:3200].tobytes()),                     # feed without a stream: ignored
+        frame(1, 10, struct.pack("<ii", 100, 160)),            # chunk not a frame multiple
+        frame(5, 11, pcm[:8000].tobytes()),                    # offline
+        frame(9, 12),                                          # unknown type
+        frame(2, 13, b"\x00\x00"),                             # truncated: header claims 2 bytes, input ends
+    ])
+    msgs = msgs[:-2] + struct.pack("<III", 2, 13, 1 << 30)  # claims 1 GiB, then end of input
+    p = subprocess.run([SERVER, model, "--serve"], input=msgs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    check(p.returncode == 0, "serve: exit %d, stderr %r" % (p.returncode, p.stderr))
+    objs = parse(p.stdout)
+    check(objs[:1] == [{"ready": True}], "serve: ready line first")
+    by_sid = {}
+    for o in objs[1:]:
+        by_sid.setdefault(o.get("sid"), []).append(o)
+    s7 = by_sid.get(7, [])
+    check(len(s7) >= 2 and "final" in s7[-1], "serve: stream 7 ends with its final line")
+    check(all("committed" in o for o in s7[:-1]), "serve: stream 7 has only update lines before its final")
+    committed_grows(s7, "serve")
+    s8 = by_sid.get(8, [])
+    check(s8[-1:] == [{"sid": 8, "cancelled": True}], "serve: cancel answers cancelled")
+    check(9 not in by_sid, "serve: a feed without a stream says nothing")
+    check(by_sid.get(10) == [{"sid": 10, "error": "invalid argument"}], "serve: a bad chunk length is an error line")
+    off = by_sid.get(11, [])
+    check(len(off) == 1 and "offline" in off[0], "serve: offline answers one offline line: %r" % off)
+    check(by_sid.get(12) == [{"sid": 12, "error": "invalid argument"}], "serve: an unknown type is an error line")
+    check(13 not in by_sid, "serve: a truncated payload is never dispatched")
+    return s7[-1]["final"]
+
+
+def main():
+    base = os.environ.get("ORVEL_TEST_TMP")
+    if base:
+        os.makedirs(base, exist_ok=True)
+    tmp = tempfile.mkdtemp(dir=base)
+    model = os.path.join(tmp, "stream.gguf")
+    subprocess.run([MAKE_FIXTURE, model], check=True, timeout=60)
+    pcm = audio(2.5)
+    a = plain(model, pcm)
+    b = serve(model, pcm)
+    check(a == b, "the same audio gives the same final text in both modes (%r, %r)" % (a, b))
+    check(a != "", "the fixture's stream decodes some text")
+    shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
