@@ -143,10 +143,11 @@ Decoded tokens_of(const ParakeetSession& s) {
 
 // The chunks the feed loop cuts, taken from the mel of the whole utterance:
 // whole chunks while the look-ahead allows, then the remainder.
-Decoded run_chunks(Loaded& l, const std::vector<float>& pcm, CacheMode mode, bool memo) {
+Decoded run_chunks(Loaded& l, const std::vector<float>& pcm, CacheMode mode, bool memo,
+                   const orvel_run_params* rp = nullptr) {
     ParakeetSession& s = l.ps();
     const ParakeetModel& m = l.pm();
-    EXPECT_EQ(orvel_stream_begin(l.session, nullptr, nullptr), ORVEL_STATUS_OK) << l.log;
+    EXPECT_EQ(orvel_stream_begin(l.session, rp, nullptr), ORVEL_STATUS_OK) << l.log;
     std::vector<float> mel;
     int32_t n_mels = 0, T = 0;
     EXPECT_EQ(m.frontend->compute(pcm.data(), pcm.size(), mel, n_mels, T, 1), 0);
@@ -396,6 +397,37 @@ TEST(ParakeetStreamCache, Refusals) {
         EXPECT_NE(cap.joined().find(c.msg), std::string::npos) << cap.joined();
         EXPECT_FALSE(l.ps().caches_allocated);
     }
+}
+
+// The language prompt of a prompted model is applied to every chunk's frames
+// as in the offline run; a language outside its dictionary fails the first
+// chunk with 10.
+TEST(ParakeetStreamCache, LanguagePrompt) {
+    ParakeetGeometry g = causal_geometry(0);
+    g.num_prompts = 2;
+    g.prompt_locales = {"en", "fr"};
+    g.prompt_indices = {0, 1};
+    Loaded l(g);
+    ASSERT_EQ(l.status, ORVEL_STATUS_OK) << l.log;
+    const std::vector<float> pcm = tone_mix(8000, 4);
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.language = "fr";
+    ASSERT_EQ(orvel_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), &rp), ORVEL_STATUS_OK);
+    const std::vector<float> offline = l.ps().enc_out_host;
+    const Decoded r = run_chunks(l, pcm, CacheMode::kAuto, true, &rp);
+    const size_t n = std::min(r.enc.size(), offline.size());
+    ASSERT_GT(n, 0u);
+    EXPECT_LT(max_diff(r.enc, offline, n), 1e-5);
+
+    rp.language = "xx";
+    ASSERT_EQ(orvel_stream_begin(l.session, &rp, nullptr), ORVEL_STATUS_OK);
+    LogCapture cap;
+    EXPECT_EQ(orvel_stream_feed(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+              ORVEL_STATUS_UNSUPPORTED_LANGUAGE);
+    EXPECT_NE(cap.joined().find("parakeet stream: language \"xx\" not in prompt dictionary"), std::string::npos)
+        << cap.joined();
+    EXPECT_EQ(l.ps().consumed_mel_frames, 0);
 }
 
 // Dumps switch chunks to the channel cache: the same frames as the offline
