@@ -1,19 +1,18 @@
 #include "core/arch.h"
 
 #include "models/parakeet/model.h"
+#include "models/parakeet/run_batch.h"
 #include "models/parakeet/stream.h"
 #include "models/parakeet/transcript.h"
 
 namespace orvel::parakeet {
 
-// Batch runs arrive with later work; until then their slot is null and the
-// core answers "not implemented".
 const orvel::Arch arch = {
     "parakeet",
     &load,
     &init_context,
     &run,
-    nullptr, // run_batch
+    &run_batch,
     &stream_validate,
     &stream_begin,
     &stream_feed,

@@ -28,6 +28,8 @@ ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return y;
 }
 
+} // namespace
+
 conformer::BlockView block_view(const ParakeetBlock& b) {
     conformer::BlockView v;
     v.ff1_norm_w = b.norm_ff1_w;
@@ -71,8 +73,6 @@ conformer::BlockView block_view(const ParakeetBlock& b) {
     v.out_norm_b = b.norm_out_b;
     return v;
 }
-
-} // namespace
 
 void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t) {
     if (user == nullptr || stage == nullptr || t == nullptr) return;
@@ -158,7 +158,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     pv.out_w = w.pre_out_w;
     pv.out_b = w.pre_out_b;
     conformer::PreEncodeValidMasks masks;
-    const bool want_masks = batch_padded && !policy.causal;
+    // Causal stages pad one frame on the right too, so a padded batch needs
+    // the stage masks in both styles.
+    const bool want_masks = batch_padded;
     ggml_tensor* x =
         conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet", want_masks ? &masks : nullptr);
     if (x == nullptr) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "layers/conformer.h"
 #include "models/parakeet/hparams.h"
 #include "models/parakeet/weights.h"
 
@@ -53,6 +54,9 @@ constexpr size_t kEncoderGraphNodes = 8192;
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded);
+
+// The shared block's view of one Parakeet block's weights.
+conformer::BlockView block_view(const ParakeetBlock& b);
 
 // The block-0 observer: names and keeps the block's stage tensors in the
 // EncoderBuild passed as user data.

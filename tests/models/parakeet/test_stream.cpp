@@ -295,8 +295,8 @@ TEST(ParakeetStreamGeometry, CacheAwareContextFromTheTrainingMenu) {
             EXPECT_NE(cap.joined().find(c.msg), std::string::npos) << c.what << "\n got: " << cap.joined();
         }
     }
-    // Until its encoder exists a cache-aware stream is not implemented, and
-    // says so at begin rather than after audio was taken.
+    // The fixture's convolution looks ahead, which a cache-aware stream
+    // cannot carry: it says so at begin rather than after audio was taken.
     EXPECT_EQ(orvel_stream_begin(st.session, nullptr, nullptr), ORVEL_STATUS_NOT_IMPLEMENTED);
 }
 
