@@ -315,7 +315,7 @@ TEST(ParakeetStreamGeometry, HeadsAndStylesThatCannotStream) {
         g.head = c.head;
         g.att_style = c.style;
         Stream st(g, [&](FixtureSpec& f) {
-            if (std::strcmp(c.style, "regular") == 0) f.set_bool("stt.capabilities.streaming", true);
+            if (std::strcmp(c.style, "regular") == 0) f.set_bool("stt.capability.streaming", true);
         });
         ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << c.what << st.log;
         EXPECT_EQ(orvel_stream_begin(st.session, nullptr, nullptr), ORVEL_STATUS_NOT_IMPLEMENTED) << c.what;
