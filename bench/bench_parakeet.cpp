@@ -4,7 +4,7 @@
 // through a plain PyTorch model on the same weights in the same run. Prints
 // real-time factors, the ratio, and the encoder's matrix-product rate beside
 // the machine's single-precision matrix-product peak (one large sgemm).
-//   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=BB]
+//   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
         for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
             scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
-        // the blank a little ahead, so that most frames emit nothing
+        // the blank a little ahead, so that many frames emit nothing
         std::vector<float> bias = f.tensor("joint.out.bias").values;
         bias[static_cast<size_t>(g.vocab - 1)] += blank_bias;
         f.set_tensor_values("joint.out.bias", bias);
