@@ -4,7 +4,7 @@
 // through a plain PyTorch model on the same weights in the same run. Prints
 // real-time factors, the ratio, and the encoder's matrix-product rate beside
 // the machine's single-precision matrix-product peak (one large sgemm).
-//   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3]
+//   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
     const std::string thread_list = argc > 4 ? argv[4] : "1,8";
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    // Added to the blank's joint bias: how often the random model emits.
+    const float blank_bias = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 1.3f;
     std::vector<int> threads;
     {
         std::stringstream ss(thread_list);
@@ -147,9 +149,9 @@ int main(int argc, char** argv) {
         for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
         for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
             scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
-        // the blank a little ahead, so that most frames emit nothing
+        // the blank a little ahead, so that many frames emit nothing
         std::vector<float> bias = f.tensor("joint.out.bias").values;
-        bias[static_cast<size_t>(g.vocab - 1)] += 1.0f;
+        bias[static_cast<size_t>(g.vocab - 1)] += blank_bias;
         f.set_tensor_values("joint.out.bias", bias);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
         if (!f.write(path)) return 1;
