@@ -139,7 +139,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     ov.chunk = s->buf_chunk_frames;
     ov.right = s->buf_right_frames;
     ov.valid = n_valid;
-    const int32_t kv_type = s->precision == 1 ? 0 : (s->precision == 2 ? 1 : 42);
+    const int32_t kv_type = kv_cast_type_for(s->precision);
     EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type,
                                           m->backend_name.c_str(), &ov, 1, false);
     if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -202,21 +202,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     s->enc_out = eb.out;
     if (debug::enabled()) {
         dump_if("enc.mel.in", eb.mel_in, "encoder.mel");
-        dump_if("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
-        dump_if("enc.block.0.ff1", eb.block0_after_ff1, "encoder.block0.ff1");
-        dump_if("enc.block.0.attn", eb.block0_after_attn, "encoder.block0.attn");
-        dump_if("enc.block.0.conv", eb.block0_after_conv, "encoder.block0.conv");
-        dump_if("enc.block.0.ff2", eb.block0_after_ff2, "encoder.block0.ff2");
-        dump_if("enc.block.0.out", eb.block0_out, "encoder.block0.out");
-        char name[64];
-        if (eb.mid_out != nullptr && eb.mid_index >= 0) {
-            std::snprintf(name, sizeof name, "enc.block.%d.out", eb.mid_index);
-            debug::dump_tensor(name, eb.mid_out, "encoder.block.mid.out");
-        }
-        if (eb.last_out != nullptr && eb.last_index >= 0) {
-            std::snprintf(name, sizeof name, "enc.block.%d.out", eb.last_index);
-            debug::dump_tensor(name, eb.last_out, "encoder.block.last.out");
-        }
+        dump_encoder_taps(eb);
     }
 
     const int64_t D = eb.out->ne[0], F = eb.out->ne[1];

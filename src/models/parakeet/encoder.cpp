@@ -24,7 +24,7 @@ ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t
 // F16 and quantised weights accumulate in F32.
 ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (y != nullptr && w->type != GGML_TYPE_F32) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    if (y != nullptr && w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;
 }
 
@@ -98,6 +98,48 @@ void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t) 
     debug::mark_tensor_for_dump(t);
 }
 
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
+    conformer::PreEncodeView pv;
+    pv.conv0_w = w.pre_conv0_w;
+    pv.conv0_b = w.pre_conv0_b;
+    pv.conv2_w = w.pre_conv2_w;
+    pv.conv2_b = w.pre_conv2_b;
+    pv.conv3_w = w.pre_conv3_w;
+    pv.conv3_b = w.pre_conv3_b;
+    pv.conv5_w = w.pre_conv5_w;
+    pv.conv5_b = w.pre_conv5_b;
+    pv.conv6_w = w.pre_conv6_w;
+    pv.conv6_b = w.pre_conv6_b;
+    pv.out_w = w.pre_out_w;
+    pv.out_b = w.pre_out_b;
+    return pv;
+}
+
+int32_t kv_cast_type_for(int32_t precision) {
+    return precision == ORVEL_PRECISION_F32 ? 0 : (precision == ORVEL_PRECISION_F16 ? 1 : conformer::kKvCastAuto);
+}
+
+void dump_encoder_taps(const EncoderBuild& eb) {
+    auto dump_if = [](const char* name, const ggml_tensor* t, const char* stage) {
+        if (t != nullptr) debug::dump_tensor(name, t, stage);
+    };
+    dump_if("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
+    dump_if("enc.block.0.ff1", eb.block0_after_ff1, "encoder.block0.ff1");
+    dump_if("enc.block.0.attn", eb.block0_after_attn, "encoder.block0.attn");
+    dump_if("enc.block.0.conv", eb.block0_after_conv, "encoder.block0.conv");
+    dump_if("enc.block.0.ff2", eb.block0_after_ff2, "encoder.block0.ff2");
+    dump_if("enc.block.0.out", eb.block0_out, "encoder.block0.out");
+    char name[64];
+    if (eb.mid_out != nullptr && eb.mid_index >= 0) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.mid_index);
+        debug::dump_tensor(name, eb.mid_out, "encoder.block.mid.out");
+    }
+    if (eb.last_out != nullptr && eb.last_index >= 0) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.last_index);
+        debug::dump_tensor(name, eb.last_out, "encoder.block.last.out");
+    }
+}
+
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded) {
@@ -144,19 +186,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     ggml_set_input(eb.mel_in);
     debug::mark_tensor_for_dump(eb.mel_in);
 
-    conformer::PreEncodeView pv;
-    pv.conv0_w = w.pre_conv0_w;
-    pv.conv0_b = w.pre_conv0_b;
-    pv.conv2_w = w.pre_conv2_w;
-    pv.conv2_b = w.pre_conv2_b;
-    pv.conv3_w = w.pre_conv3_w;
-    pv.conv3_b = w.pre_conv3_b;
-    pv.conv5_w = w.pre_conv5_w;
-    pv.conv5_b = w.pre_conv5_b;
-    pv.conv6_w = w.pre_conv6_w;
-    pv.conv6_b = w.pre_conv6_b;
-    pv.out_w = w.pre_out_w;
-    pv.out_b = w.pre_out_b;
+    const conformer::PreEncodeView pv = pre_encode_view(w);
     conformer::PreEncodeValidMasks masks;
     // Causal stages pad one frame on the right too, so a padded batch needs
     // the stage masks in both styles.

@@ -57,6 +57,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
 // The shared block's view of one Parakeet block's weights.
 conformer::BlockView block_view(const ParakeetBlock& b);
+// The shared pre-encoder's view of the subsampling weights.
+conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w);
+
+// The key/value cast of a session's precision: 0 F32, 1 F16, automatic otherwise.
+int32_t kv_cast_type_for(int32_t precision);
+
+// Writes the encoder taps every run shares (pre-encoder output, block-0
+// stages, the middle and last block outputs) when dumps are on; absent taps
+// are skipped.
+void dump_encoder_taps(const EncoderBuild& eb);
 
 // The block-0 observer: names and keeps the block's stage tensors in the
 // EncoderBuild passed as user data.

@@ -78,7 +78,7 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
 
-    const int32_t kv_type = s.precision == 1 ? 0 : (s.precision == 2 ? 1 : 42);
+    const int32_t kv_type = kv_cast_type_for(s.precision);
     EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, n_mel_frames, kv_type, m.backend_name.c_str(),
                                           nullptr, 1, false);
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -153,21 +153,7 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     s.encode_us = ggml_time_us() - t0;
     s.decode_us = 0;
 
-    dump_if("enc.pre_encode.out", eb.pre_encode_out, "encoder.pre_encode");
-    dump_if("enc.block.0.ff1", eb.block0_after_ff1, "encoder.block0.ff1");
-    dump_if("enc.block.0.attn", eb.block0_after_attn, "encoder.block0.attn");
-    dump_if("enc.block.0.conv", eb.block0_after_conv, "encoder.block0.conv");
-    dump_if("enc.block.0.ff2", eb.block0_after_ff2, "encoder.block0.ff2");
-    dump_if("enc.block.0.out", eb.block0_out, "encoder.block0.out");
-    char name[64];
-    if (eb.mid_out != nullptr && eb.mid_index >= 0) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.mid_index);
-        debug::dump_tensor(name, eb.mid_out, "encoder.block.mid.out");
-    }
-    if (eb.last_out != nullptr && eb.last_index >= 0) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", eb.last_index);
-        debug::dump_tensor(name, eb.last_out, "encoder.block.last.out");
-    }
+    dump_encoder_taps(eb);
     dump_if("enc.final", eb.final, "encoder.final");
     dump_if("enc.prompted", eb.prompted, "encoder.prompted");
 

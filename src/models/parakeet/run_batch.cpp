@@ -122,7 +122,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    const int32_t kv_type = s->precision == 1 ? 0 : (s->precision == 2 ? 1 : 42);
+    const int32_t kv_type = kv_cast_type_for(s->precision);
     EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, hp, T_max, kv_type, m->backend_name.c_str(),
                                           nullptr, n, padded);
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;

@@ -44,23 +44,6 @@ ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t
     return t;
 }
 
-conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
-    conformer::PreEncodeView pv;
-    pv.conv0_w = w.pre_conv0_w;
-    pv.conv0_b = w.pre_conv0_b;
-    pv.conv2_w = w.pre_conv2_w;
-    pv.conv2_b = w.pre_conv2_b;
-    pv.conv3_w = w.pre_conv3_w;
-    pv.conv3_b = w.pre_conv3_b;
-    pv.conv5_w = w.pre_conv5_w;
-    pv.conv5_b = w.pre_conv5_b;
-    pv.conv6_w = w.pre_conv6_w;
-    pv.conv6_b = w.pre_conv6_b;
-    pv.out_w = w.pre_out_w;
-    pv.out_b = w.pre_out_b;
-    return pv;
-}
-
 // The convolution's left context: the cache holds this many frames.
 int32_t conv_cache_frames(const ParakeetHParams& hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
@@ -640,7 +623,7 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
     }
     io.pos_proj = s->pos_proj;
     io.pos_proj_len = s->pos_proj_len;
-    const int32_t kv_type = s->precision == 1 ? 0 : (s->precision == 2 ? 1 : 42);
+    const int32_t kv_type = kv_cast_type_for(s->precision);
     EncoderBuild eb = build_encoder_graph_streaming(s->compute_ctx, m->weights, hp, n_frames, drop, io, kv_type,
                                                     m->backend_name.c_str());
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;

@@ -212,7 +212,9 @@ TEST(ParakeetEncoder, InputsAndBookkeeping) {
             for (ggml_tensor* m : eb.pre_encode_masks) EXPECT_NE(m, nullptr);
         } else {
             for (ggml_tensor* m : eb.pre_encode_masks) EXPECT_EQ(m, nullptr);
-            if (c.want_conv_mask) EXPECT_STREQ(ggml_get_name(eb.conv_pad_mask_in), "conv.pad_mask.in");
+            if (c.want_conv_mask) {
+                EXPECT_STREQ(ggml_get_name(eb.conv_pad_mask_in), "conv.pad_mask.in");
+            }
         }
         if (c.want_chunk_mask) {
             EXPECT_EQ(eb.chunked_mask_in->ne[0], T);
