@@ -161,6 +161,47 @@ bool detect_direct_pw(const char* backend_name) {
     return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
 }
 
+namespace {
+
+// The depthwise kernel [K, 1, C] in the channel-fastest order ggml's
+// channel-last depthwise kernel reads, viewed back as [K, 1, 1, C].
+ggml_tensor* dw_kernel_channels_last(ggml_context* ctx, ggml_tensor* kernel) {
+    const int64_t K = kernel->ne[0], C = kernel->ne[2];
+    ggml_tensor* k = ggml_reshape_4d(ctx, to_f32(ctx, kernel), K, 1, 1, C);
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 2, 3, 1, 0)); // [C, 1, K, 1]
+    return ggml_permute(ctx, k, 3, 2, 0, 1);              // [K, 1, 1, C], channels fastest in memory
+}
+
+// The convolution module with every step in the block's own [D, T, B]
+// layout: the depthwise convolution reads channels as vectors and the
+// biases and norm broadcast along rows, so nothing is transposed.
+ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const BlockView& view,
+                                       const BlockParams& params, int pad) {
+    const int64_t D = params.d_model;
+    const int64_t T = x->ne[1], B = x->ne[2];
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
+    ggml_tensor* h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g)); // [D, T, B]
+    if (params.conv_pad_mask != nullptr)
+        h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, params.conv_pad_mask, 1, T, B));
+    if (!ggml_is_contiguous(h)) h = ggml_cont(ctx, h);
+    ggml_tensor* in = ggml_permute(ctx, ggml_reshape_4d(ctx, h, D, T, 1, B), 2, 0, 1, 3); // [T, 1, D, B]
+    ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, dw_kernel_channels_last(ctx, view.dw_w), in, 1, 1, pad, 0, 1, 1);
+    // The result keeps the input's channel-fastest memory: [D, T, B].
+    c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), D, T, B);
+    if (view.dw_b != nullptr) c = ggml_add(ctx, c, ggml_reshape_1d(ctx, view.dw_b, D));
+    if (params.conv_norm_is_ln) {
+        c = layer_norm(ctx, c, view.conv_ln_w, view.conv_ln_b);
+    } else {
+        c = ggml_add(ctx, ggml_mul(ctx, c, ggml_reshape_1d(ctx, view.bn_scale, D)), ggml_reshape_1d(ctx, view.bn_shift, D));
+    }
+    c = ggml_silu(ctx, c);
+    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b);
+}
+
+} // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
@@ -185,6 +226,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     }
     // The convolution form's product is laid out for one item only.
     const bool direct_pw = params.direct_pw || B > 1;
+    {
+        int L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        if (direct_pw && params.direct_dw && L == R) return conv_module_channels_last(ctx, x, view, params, L);
+    }
 
     // 1. pointwise 1 and GLU, ending [T, D, B]
     ggml_tensor* h = nullptr;
