@@ -56,6 +56,16 @@ void copy_last_frames(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* src, int6
     ggml_build_forward_expand(gf, ggml_cpy(ctx, tail, dst));
 }
 
+// rel_shift's first n columns read in place: query row i starts (Tq - 1) - i
+// columns in, so a row stride one element short of the table's walks the
+// diagonals without a copy. Needs at least Tq + n - 1 columns.
+ggml_tensor* skewed_scores(ggml_context* ctx, ggml_tensor* x, int64_t n) {
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    const int64_t Tq = x->ne[1];
+    return ggml_view_4d(ctx, x, n, Tq, x->ne[2], x->ne[3], x->nb[1] - x->nb[0], x->nb[2], x->nb[3],
+                        static_cast<size_t>(Tq - 1) * x->nb[0]);
+}
+
 void fail(const char* what) { std::fprintf(stderr, "conformer %s\n", what); }
 
 // Caches are [d_model, T_cache] or [d_model, T_cache, B]; a mismatch would trip
@@ -161,6 +171,47 @@ bool detect_direct_pw(const char* backend_name) {
     return backend_name == nullptr || std::strstr(backend_name, "Vulkan") == nullptr;
 }
 
+namespace {
+
+// The depthwise kernel [K, 1, C] in the channel-fastest order ggml's
+// channel-last depthwise kernel reads, viewed back as [K, 1, 1, C].
+ggml_tensor* dw_kernel_channels_last(ggml_context* ctx, ggml_tensor* kernel) {
+    const int64_t K = kernel->ne[0], C = kernel->ne[2];
+    ggml_tensor* k = ggml_reshape_4d(ctx, to_f32(ctx, kernel), K, 1, 1, C);
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 2, 3, 1, 0)); // [C, 1, K, 1]
+    return ggml_permute(ctx, k, 3, 2, 0, 1);              // [K, 1, 1, C], channels fastest in memory
+}
+
+// The convolution module with every step in the block's own [D, T, B]
+// layout: the depthwise convolution reads channels as vectors and the
+// biases and norm broadcast along rows, so nothing is transposed.
+ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const BlockView& view,
+                                       const BlockParams& params, int pad) {
+    const int64_t D = params.d_model;
+    const int64_t T = x->ne[1], B = x->ne[2];
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
+    ggml_tensor* h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g)); // [D, T, B]
+    if (params.conv_pad_mask != nullptr)
+        h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, params.conv_pad_mask, 1, T, B));
+    if (!ggml_is_contiguous(h)) h = ggml_cont(ctx, h);
+    ggml_tensor* in = ggml_permute(ctx, ggml_reshape_4d(ctx, h, D, T, 1, B), 2, 0, 1, 3); // [T, 1, D, B]
+    ggml_tensor* c = ggml_conv_2d_dw_direct(ctx, dw_kernel_channels_last(ctx, view.dw_w), in, 1, 1, pad, 0, 1, 1);
+    // The result keeps the input's channel-fastest memory: [D, T, B].
+    c = ggml_reshape_3d(ctx, ggml_permute(ctx, c, 1, 2, 0, 3), D, T, B);
+    if (view.dw_b != nullptr) c = ggml_add(ctx, c, ggml_reshape_1d(ctx, view.dw_b, D));
+    if (params.conv_norm_is_ln) {
+        c = layer_norm(ctx, c, view.conv_ln_w, view.conv_ln_b);
+    } else {
+        c = ggml_add(ctx, ggml_mul(ctx, c, ggml_reshape_1d(ctx, view.bn_scale, D)), ggml_reshape_1d(ctx, view.bn_shift, D));
+    }
+    c = ggml_silu(ctx, c);
+    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b);
+}
+
+} // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
@@ -185,6 +236,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     }
     // The convolution form's product is laid out for one item only.
     const bool direct_pw = params.direct_pw || B > 1;
+    {
+        int L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        if (direct_pw && params.direct_dw && L == R) return conv_module_channels_last(ctx, x, view, params, L);
+    }
 
     // 1. pointwise 1 and GLU, ending [T, D, B]
     ggml_tensor* h = nullptr;
@@ -303,11 +359,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b);
     ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b);
 
+    // Zero position rows up to a multiple of 16: the tiled matrix product
+    // takes only row counts that divide evenly, and the extra score columns
+    // are never read (the skewed view below stops at P).
+    const int64_t P_rows = (P + 15) / 16 * 16;
     ggml_tensor* pos = params.pos_override;
     if (pos == nullptr) {
         pos = mul_mat_acc32(ctx, view.linear_pos_w, pos_emb); // [D, P]
         pos = ggml_reshape_4d(ctx, pos, dh, H, P, 1);
-        pos = ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)); // [dh, P, H, 1]
+        pos = ggml_permute(ctx, pos, 0, 2, 1, 3); // [dh, P, H, 1]
+        pos = P_rows > P ? ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0) : ggml_cont(ctx, pos);
+    } else if (P_rows > P) {
+        pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
     }
 
     ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
@@ -318,7 +381,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
     ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
 
-    ggml_tensor* bd = mul_mat_acc32(ctx, pos, Qv); // [P, Tq, H, B]
+    ggml_tensor* bd = mul_mat_acc32(ctx, pos, Qv); // [P_rows, Tq, H, B]
 
     // With the limited rule the table holds distances Lc .. -Rc; widening it
     // with -inf to every distance a query row can see drops keys out of context.
@@ -339,12 +402,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
                      static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(Tq + Tkv - 1));
         return nullptr;
     }
-    if (drop_first > 0 || drop_last > 0) bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
+    if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
+        bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
     if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
     if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
 
-    bd = rel_shift(ctx, bd);
-    bd = cols(ctx, bd, 0, Tkv); // [Tkv, Tq, H, B]
+    bd = skewed_scores(ctx, bd, Tkv); // [Tkv, Tq, H, B]
     const bool use_flash = square && params.flash;
     const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
     if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);

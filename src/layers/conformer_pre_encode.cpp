@@ -34,6 +34,20 @@ ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));                           // [OW, OH, OC, N]
 }
 
+// [KW, KH, 1, C] in the channel-fastest order of ggml's channel-last
+// depthwise kernel, viewed back as [KW, KH, 1, C].
+ggml_tensor* dw_kernel_channels_last(ggml_context* ctx, ggml_tensor* w) {
+    ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 2, 3, 1, 0)); // [C, 1, KW, KH]
+    return ggml_permute(ctx, k, 3, 2, 0, 1);
+}
+
+ggml_tensor* matmul_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    ggml_tensor* r = ggml_mul_mat(ctx, a, b);
+    if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
+    return r;
+}
+
 } // namespace
 
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
@@ -74,6 +88,82 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     };
 
     ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t"); // [F, T, 1, B]
+
+    if (policy.direct_dw_pre_encode) {
+        // Channels fastest from the first convolution on: the biases broadcast
+        // along rows, the depthwise kernel reads channels as vectors and the
+        // pointwise convolutions are plain matrix products, with no transposes
+        // until the final flattening. Stage names sit on [F, T, C, B] views.
+        const int64_t Cc = view.conv0_w->ne[3];
+        auto bias = [&](ggml_tensor* t, ggml_tensor* b) {
+            return b != nullptr ? ggml_add(ctx, t, ggml_reshape_1d(ctx, b, b->ne[0])) : t;
+        };
+        auto stage_view = [&](ggml_tensor* t, const char* step) { // [C, F, T, B] -> [F, T, C, B]
+            name(ggml_permute(ctx, t, 2, 0, 1, 3), step);
+            return t;
+        };
+        auto mask_cl = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
+            if (masks == nullptr) return t;
+            ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, t->ne[2], 1, B);
+            ggml_set_name(m, mask_name);
+            ggml_set_input(m);
+            *slot = m;
+            return ggml_mul(ctx, t, ggml_reshape_4d(ctx, m, 1, 1, t->ne[2], B));
+        };
+        auto depthwise_cl = [&](ggml_tensor* w, ggml_tensor* t) { // [C, F, T, B] in and out
+            if (policy.causal) t = ggml_pad_ext(ctx, t, 0, 0, 2, 1, 2, 1, 0, 0);
+            ggml_tensor* in = ggml_permute(ctx, t, 2, 0, 1, 3); // [F, T, C, B], channels fastest in memory
+            ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, dw_kernel_channels_last(ctx, w), in, 2, 2, pad, pad, 1, 1);
+            return ggml_permute(ctx, r, 1, 2, 0, 3);
+        };
+        auto pointwise_cl = [&](ggml_tensor* w, ggml_tensor* t) {
+            ggml_tensor* r = matmul_acc32(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
+                                          ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]));
+            return ggml_reshape_4d(ctx, r, w->ne[3], t->ne[1], t->ne[2], t->ne[3]);
+        };
+
+        // First convolution: one input channel, so the product runs over the
+        // nine taps; zero taps up to 16 let the tiled product take it.
+        ggml_tensor* src = pad_in(x);
+        const ggml_type ct = view.conv0_w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        ggml_tensor* cols = ggml_im2col(ctx, view.conv0_w, src, 2, 2, pad, pad, 1, 1, true, ct); // [9, OW, OH, N]
+        const int64_t taps = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2];
+        ggml_tensor* k0 = ggml_reshape_2d(ctx, view.conv0_w, taps, Cc);
+        ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, taps, OW * OH * B);
+        if (ct == GGML_TYPE_F32 && taps % 16 != 0) {
+            const int extra = static_cast<int>(16 - taps % 16);
+            k0 = ggml_pad(ctx, k0, extra, 0, 0, 0);
+            c2 = ggml_pad(ctx, c2, extra, 0, 0, 0);
+        }
+        x = ggml_reshape_4d(ctx, matmul_acc32(ctx, k0, c2), Cc, OW, OH, B); // [C, F', T', B]
+        x = stage_view(bias(x, view.conv0_b), "conv0");
+        x = stage_view(ggml_relu(ctx, x), "relu0");
+        x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
+
+        x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
+        x = stage_view(bias(pointwise_cl(view.conv3_w, x), view.conv3_b), "conv3");
+        x = stage_view(ggml_relu(ctx, x), "relu3");
+        x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
+
+        x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
+        x = stage_view(bias(pointwise_cl(view.conv6_w, x), view.conv6_b), "conv6");
+        x = stage_view(ggml_relu(ctx, x), "relu6");
+        x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
+
+        // x = [C, F', T', B]
+        const int64_t Fp = x->ne[1], Tp = x->ne[2], C = x->ne[0];
+        if (Fp * C != view.out_w->ne[0]) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld", tag,
+                    static_cast<long long>(Fp * C), static_cast<long long>(view.out_w->ne[0]));
+            return nullptr;
+        }
+        ggml_tensor* v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
+        v = name(ggml_cont(ctx, v), "flat_pre");
+        v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+        ggml_tensor* y = name(matmul_acc32(ctx, view.out_w, v), "linear");
+        if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
+        return name(y, "out");
+    }
 
     x = conv_2d(ctx, view.conv0_w, pad_in(x), 2, pad);
     x = name(add_channel_bias(ctx, x, view.conv0_b), "conv0");

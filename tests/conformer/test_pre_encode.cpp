@@ -156,6 +156,8 @@ const PreCase kPreCases[] = {
     {"160 frames, causal", 160, true, false, {}, {81, 41, 21}},
     {"padded batch with valid masks", 161, false, true, {161, 97}, {81, 41, 21}},
     {"padded batch with valid masks, causal", 160, true, false, {90, 160}, {81, 41, 21}},
+    {"160 frames, causal, direct depthwise", 160, true, true, {}, {81, 41, 21}},
+    {"padded batch with valid masks, causal, direct depthwise", 161, true, true, {161, 70}, {81, 41, 21}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreEncodeVsReference, ::testing::ValuesIn(kPreCases),

@@ -1,0 +1,164 @@
+// Where the Parakeet encoder's time goes: builds the encoder graph of a
+// synthetic model (the geometry of orvel_bench_parakeet) once on the CPU
+// backend and computes it node by node, summing the time per operation and
+// operand shape. Prints the heaviest groups first.
+//   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0]
+// The machine may be shared: each node's time is the minimum over the repeats.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "models/parakeet/encoder.h"
+#include "models/parakeet/model.h"
+#include "models/parakeet/transcript.h"
+#include "orvel.h"
+#include "parakeet_fixture.h"
+#include "support/gguf_writer.h"
+
+namespace {
+
+std::string shape(const ggml_tensor* t) {
+    if (t == nullptr) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]%s", ggml_type_name(t->type),
+                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]),
+                  ggml_is_contiguous(t) ? "" : "nc");
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const int layers = argc > 2 ? std::atoi(argv[2]) : 17;
+    const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
+    const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
+
+    orvel::test::ParakeetGeometry g;
+    g.head = "rnnt";
+    g.n_layers = layers;
+    g.d_model = d_model;
+    g.n_heads = 8;
+    g.d_ff = 4 * d_model;
+    g.conv_kernel = 9;
+    g.subsampling_channels = 256;
+    g.num_mels = 128;
+    g.pred_hidden = 640;
+    g.pred_layers = 1;
+    g.vocab = 1025;
+    g.joint_hidden = 640;
+    g.weight_scale = 1.0f / std::sqrt(static_cast<float>(d_model));
+    if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
+
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_nodes_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "model.gguf";
+    if (!orvel::test::make_parakeet_fixture(g).write(path)) return 1;
+    orvel_model_load_params lp;
+    orvel_model_load_params_init(&lp);
+    lp.backend = ORVEL_BACKEND_CPU;
+    orvel_model* model = nullptr;
+    if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    std::filesystem::remove_all(dir);
+    auto* m = dynamic_cast<orvel::parakeet::ParakeetModel*>(model);
+    if (m == nullptr) return 1;
+
+    ggml_init_params ip{};
+    ip.mem_size = 64u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const int32_t n_mel_frames = static_cast<int32_t>(seconds * 100.0) + 1;
+    orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
+        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), nullptr, 1, false);
+    if (eb.graph == nullptr) return 1;
+
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    if (!ggml_gallocr_alloc_graph(ga, eb.graph)) return 1;
+
+    std::mt19937 rng(7);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> mel(static_cast<size_t>(ggml_nelements(eb.mel_in)));
+    for (float& v : mel) v = nd(rng);
+    ggml_backend_tensor_set(eb.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv_freq;
+    const int64_t P = eb.pos_emb_in->ne[1];
+    orvel::parakeet::fill_pos_table(table, inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
+                                    orvel::parakeet::pos_table_centre(m->hparams, P));
+    ggml_backend_tensor_set(eb.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+
+    const int n = ggml_graph_n_nodes(eb.graph);
+    // One-node graphs for timing each node alone.
+    ggml_init_params sp{};
+    sp.mem_size = ggml_graph_overhead_custom(1, false) + 1024;
+    sp.no_alloc = true;
+    ggml_context* single_ctx = ggml_init(sp);
+    ggml_cgraph* single = ggml_new_graph_custom(single_ctx, 1, false);
+    std::vector<double> best(static_cast<size_t>(n), 1e30);
+    double whole = 1e30;
+    for (int r = 0; r < repeat + 1; ++r) {
+        int64_t t0 = ggml_time_us();
+        ggml_backend_graph_compute(cpu, eb.graph);
+        if (r > 0) whole = std::min(whole, (ggml_time_us() - t0) / 1000.0);
+        for (int i = 0; i < n; ++i) {
+            ggml_graph_clear(single);
+            ggml_graph_add_node(single, ggml_graph_node(eb.graph, i));
+            t0 = ggml_time_us();
+            ggml_backend_graph_compute(cpu, single);
+            if (r > 0) best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], (ggml_time_us() - t0) / 1000.0);
+        }
+    }
+
+    struct Group {
+        double ms = 0;
+        int count = 0;
+    };
+    std::map<std::string, Group> groups;
+    std::map<std::string, Group> by_op;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(eb.graph, i);
+        std::string key = std::string(ggml_op_desc(t)) + " " + shape(t->src[0]) + " x " + shape(t->src[1]) + " -> " +
+                          shape(t);
+        groups[key].ms += best[static_cast<size_t>(i)];
+        groups[key].count++;
+        by_op[ggml_op_desc(t)].ms += best[static_cast<size_t>(i)];
+        by_op[ggml_op_desc(t)].count++;
+        sum += best[static_cast<size_t>(i)];
+    }
+    auto print = [&](const std::map<std::string, Group>& gm, size_t limit) {
+        std::vector<std::pair<std::string, Group>> v(gm.begin(), gm.end());
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+        for (size_t i = 0; i < v.size() && i < limit; ++i)
+            std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
+                        v[i].first.c_str());
+    };
+    std::printf("encoder %s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
+                n, threads, whole, sum);
+    std::printf("-- by operation\n");
+    print(by_op, 40);
+    std::printf("-- by operation and shape\n");
+    print(groups, 40);
+
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(single_ctx);
+    ggml_free(ctx);
+    orvel_model_free(model);
+    return 0;
+}
