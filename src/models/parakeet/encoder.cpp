@@ -115,6 +115,38 @@ conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w) {
     return pv;
 }
 
+conformer::ConvPolicy conv_policy_for(const char* backend_name, bool causal) {
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
+    const bool metal = backend_name != nullptr &&
+                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
+    policy.direct_dw_pre_encode =
+        conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", !metal);
+    policy.causal = causal;
+    return policy;
+}
+
+conformer::BlockParams block_params_for(const ParakeetHParams& hp, int32_t kv_type,
+                                        const conformer::ConvPolicy& policy) {
+    conformer::BlockParams bp;
+    bp.d_model = hp.d_model;
+    bp.n_heads = hp.n_heads;
+    bp.conv_kernel = hp.conv_kernel;
+    bp.kv_cast_type = kv_type;
+    bp.flash = true;
+    bool flash_unused = true;
+    flash::apply_env_overrides(bp.flash, flash_unused);
+    bp.direct_pw = policy.direct_pw;
+    bp.direct_dw = policy.direct_dw;
+    bp.att_context_left = hp.att_context_left;
+    bp.att_context_right = hp.att_context_right;
+    bp.conv_context_left = hp.conv_context_left;
+    bp.conv_context_right = hp.conv_context_right;
+    bp.conv_norm_is_ln = hp.conv_norm_type == CONV_NORM_LAYER;
+    return bp;
+}
+
 int32_t kv_cast_type_for(int32_t precision) {
     return precision == ORVEL_PRECISION_F32 ? 0 : (precision == ORVEL_PRECISION_F16 ? 1 : conformer::kKvCastAuto);
 }
@@ -144,13 +176,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded) {
     EncoderBuild eb;
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
-    const bool metal =
-        backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal"));
-    policy.direct_dw_pre_encode = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", !metal);
-    policy.causal = hp.att_context_style == ATT_CHUNKED_LIMITED;
+    const conformer::ConvPolicy policy = conv_policy_for(backend_name, hp.att_context_style == ATT_CHUNKED_LIMITED);
 
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
@@ -225,25 +251,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
         eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.batch.in", T, 1, B, 1);
     }
 
-    conformer::BlockParams bp;
-    bp.d_model = d;
-    bp.n_heads = hp.n_heads;
-    bp.conv_kernel = hp.conv_kernel;
-    bp.kv_cast_type = kv_type;
-    bp.flash = true;
-    bool flash_unused = true;
-    flash::apply_env_overrides(bp.flash, flash_unused);
-    bp.direct_pw = policy.direct_pw;
-    bp.direct_dw = policy.direct_dw;
-    bp.att_context_left = hp.att_context_left;
-    bp.att_context_right = hp.att_context_right;
+    conformer::BlockParams bp = block_params_for(hp, kv_type, policy);
     bp.att_mask_mode = chunked ? 1 : 0;
     bp.att_chunk_mask = eb.chunked_mask_in;
     bp.att_pad_mask = eb.attn_pad_mask_in;
-    bp.conv_context_left = hp.conv_context_left;
-    bp.conv_context_right = hp.conv_context_right;
     bp.conv_pad_mask = eb.conv_pad_mask_in;
-    bp.conv_norm_is_ln = hp.conv_norm_type == CONV_NORM_LAYER;
 
     const int32_t n = static_cast<int32_t>(w.blocks.size());
     conformer::BlockObserver obs;

@@ -60,6 +60,12 @@ conformer::BlockView block_view(const ParakeetBlock& b);
 // The shared pre-encoder's view of the subsampling weights.
 conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w);
 
+// The convolution forms for a backend (environment switches applied).
+conformer::ConvPolicy conv_policy_for(const char* backend_name, bool causal);
+// Block parameters every Parakeet encoder shares; callers add their masks.
+conformer::BlockParams block_params_for(const ParakeetHParams& hp, int32_t kv_type,
+                                        const conformer::ConvPolicy& policy);
+
 // The key/value cast of a session's precision: 0 F32, 1 F16, automatic otherwise.
 int32_t kv_cast_type_for(int32_t precision);
 

@@ -349,14 +349,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
                 hp.n_layers);
         return eb;
     }
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
-    const bool metal = backend_name != nullptr &&
-                       (std::strstr(backend_name, "Metal") != nullptr || std::strstr(backend_name, "metal") != nullptr);
-    policy.direct_dw_pre_encode =
-        conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", !metal);
-    policy.causal = true;
+    const conformer::ConvPolicy policy = conv_policy_for(backend_name, true);
 
     eb.mel_in = new_input(ctx, "stream.mel.in", n_mel_chunk_frames, hp.num_mels);
     if (eb.mel_in == nullptr) return eb;
@@ -399,23 +392,9 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
         return eb;
     }
 
-    conformer::BlockParams bp;
-    bp.d_model = d;
-    bp.n_heads = hp.n_heads;
-    bp.conv_kernel = hp.conv_kernel;
-    bp.kv_cast_type = kv_type;
-    bp.flash = true;
-    bool flash_unused = true;
-    flash::apply_env_overrides(bp.flash, flash_unused);
-    bp.direct_pw = policy.direct_pw;
-    bp.direct_dw = policy.direct_dw;
-    bp.att_context_left = hp.att_context_left;
-    bp.att_context_right = hp.att_context_right;
+    conformer::BlockParams bp = block_params_for(hp, kv_type, policy);
     bp.att_mask_mode = 1;
     bp.att_chunk_mask = eb.chunked_mask_in;
-    bp.conv_context_left = hp.conv_context_left;
-    bp.conv_context_right = hp.conv_context_right;
-    bp.conv_norm_is_ln = hp.conv_norm_type == CONV_NORM_LAYER;
     bp.cache_graph = eb.graph;
 
     io.channel_out.assign(n_layers, nullptr);
