@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "orvel.h"
+#include "parakeet_bench_common.h"
 #include "parakeet_fixture.h"
 #include "support/gguf_writer.h"
 
@@ -35,24 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// A voiced sound with a gliding pitch, syllable-rate loudness and noise.
-std::vector<float> speech_like(int64_t n) {
-    std::vector<float> x(static_cast<size_t>(n));
-    uint32_t r = 12345;
-    double phase = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        phase += 2.0 * M_PI * (120.0 + 50.0 * std::sin(2.0 * M_PI * 0.9 * t)) / 16000.0;
-        double v = 0.0;
-        for (int h = 1; h <= 16; ++h) v += std::sin(h * phase) / h;
-        r = r * 1664525u + 1013904223u;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
-        x[static_cast<size_t>(i)] =
-            static_cast<float>(0.2 * env * v + 0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
 }
 
 double sgemm_gflops(int threads) {
@@ -109,24 +92,11 @@ int main(int argc, char** argv) {
         for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
     }
 
-    orvel::test::ParakeetGeometry g;
-    g.head = "rnnt";
-    g.n_layers = layers;
-    g.d_model = d_model;
-    g.n_heads = 8;
-    g.d_ff = 4 * d_model;
-    g.conv_kernel = 9;
-    g.subsampling_channels = 256;
-    g.num_mels = 128;
-    g.pred_hidden = 640;
-    g.pred_layers = 1;
-    g.vocab = 1025;
-    g.joint_hidden = 640;
-    g.weight_scale = 1.0f / std::sqrt(static_cast<float>(d_model));
+    orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_parakeet_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::vector<float> pcm = speech_like(static_cast<int64_t>(seconds * 16000.0));
+    const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     if (!orvel::test::write_npy(dir / "pcm.npy", pcm.data(), {static_cast<int64_t>(pcm.size())})) return 1;
 
     std::printf("parakeet offline: %.0f s audio, %d blocks x %d wide, %d heads, %d mels, rnnt head (vocab %d)\n",

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "orvel.h"
+#include "parakeet_bench_common.h"
 #include "parakeet_fixture.h"
 #include "support/gguf_writer.h"
 
@@ -25,35 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::vector<float> speech_like(int64_t n, uint32_t seed) {
-    std::vector<float> x(static_cast<size_t>(n));
-    uint32_t r = seed;
-    double phase = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        phase += 2.0 * M_PI * (120.0 + 50.0 * std::sin(2.0 * M_PI * 0.9 * t)) / 16000.0;
-        double v = 0.0;
-        for (int h = 1; h <= 16; ++h) v += std::sin(h * phase) / h;
-        r = r * 1664525u + 1013904223u;
-        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * (0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t)) * v +
-                                                       0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
-}
-
 orvel::test::ParakeetGeometry geometry(int layers, int d_model) {
-    orvel::test::ParakeetGeometry g;
-    g.head = "rnnt";
-    g.n_layers = layers;
-    g.d_model = d_model;
-    g.n_heads = 8;
-    g.d_ff = 4 * d_model;
-    g.conv_kernel = 9;
-    g.subsampling_channels = 256;
-    g.num_mels = 128;
-    g.pred_hidden = 640;
-    g.joint_hidden = 640;
-    g.vocab = 1025;
+    orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
     g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
     g.weight_scale = 0.05f;
     return g;
@@ -103,7 +77,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<float>> utts;
         for (int i = 0; i < 16; ++i) {
             const double sec = 5.0 + 15.0 * ((i * 7) % 16) / 15.0; // 5 .. 20 s, shuffled
-            utts.push_back(speech_like(static_cast<int64_t>(sec * 16000), 100u + static_cast<uint32_t>(i)));
+            utts.push_back(orvel::bench::speech_like(static_cast<int64_t>(sec * 16000), 100u + static_cast<uint32_t>(i)));
         }
         orvel_run(o.session, utts[0].data(), static_cast<int32_t>(utts[0].size()), nullptr); // warm-up
         std::printf("%6s %10s %14s %14s %8s\n", "batch", "audio s", "sequential ms", "batched ms", "speed-up");
@@ -144,7 +118,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "streaming model load failed\n");
         return 1;
     }
-    const std::vector<float> pcm = speech_like(static_cast<int64_t>(stream_seconds * 16000), 7u);
+    const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(stream_seconds * 16000), 7u);
     const int32_t chunk_samples = (g.att_right + 1) * 8 * 160;
     double best_total = 1e30;
     int64_t chunks = 0;

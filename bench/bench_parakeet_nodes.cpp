@@ -23,6 +23,7 @@
 #include "models/parakeet/model.h"
 #include "models/parakeet/transcript.h"
 #include "orvel.h"
+#include "parakeet_bench_common.h"
 #include "parakeet_fixture.h"
 #include "support/gguf_writer.h"
 
@@ -48,20 +49,7 @@ int main(int argc, char** argv) {
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
 
-    orvel::test::ParakeetGeometry g;
-    g.head = "rnnt";
-    g.n_layers = layers;
-    g.d_model = d_model;
-    g.n_heads = 8;
-    g.d_ff = 4 * d_model;
-    g.conv_kernel = 9;
-    g.subsampling_channels = 256;
-    g.num_mels = 128;
-    g.pred_hidden = 640;
-    g.pred_layers = 1;
-    g.vocab = 1025;
-    g.joint_hidden = 640;
-    g.weight_scale = 1.0f / std::sqrt(static_cast<float>(d_model));
+    orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
     if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_nodes_" + std::to_string(getpid()));
