@@ -137,7 +137,9 @@ TEST_F(Transcript, Granularities) {
         ASSERT_EQ(s_.words.size(), c.words);
         for (const auto& w : s_.words) {
             EXPECT_EQ(w.n_tokens, c.word_tokens);
-            if (c.word_tokens == 0) EXPECT_EQ(w.first_token, 0);
+            if (c.word_tokens == 0) {
+                EXPECT_EQ(w.first_token, 0);
+            }
         }
         ASSERT_EQ(s_.segments.size(), 1u);
         const auto& sg = s_.segments[0];
