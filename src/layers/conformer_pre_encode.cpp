@@ -95,8 +95,24 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         // pointwise convolutions are plain matrix products, with no transposes
         // until the final flattening. Stage names sit on [F, T, C, B] views.
         const int64_t Cc = view.conv0_w->ne[3];
+        // Element-wise steps run on [C * F', T' * B] rows: ggml pays an index
+        // computation per row, and rows of C values alone make that dominate
+        // when C is small. The bias repeats along each long row.
+        auto long_rows = [&](ggml_tensor* t) {
+            return ggml_reshape_2d(ctx, t, t->ne[0] * t->ne[1], t->ne[2] * t->ne[3]);
+        };
+        auto back = [&](ggml_tensor* r, const ggml_tensor* like) {
+            return ggml_reshape_4d(ctx, r, like->ne[0], like->ne[1], like->ne[2], like->ne[3]);
+        };
         auto bias = [&](ggml_tensor* t, ggml_tensor* b) {
-            return b != nullptr ? ggml_add(ctx, t, ggml_reshape_1d(ctx, b, b->ne[0])) : t;
+            if (b == nullptr) return t;
+            ggml_tensor* b1 = ggml_reshape_1d(ctx, b, b->ne[0]);
+            if (!ggml_is_contiguous(t)) return ggml_add(ctx, t, b1);
+            return back(ggml_add(ctx, long_rows(t), b1), t);
+        };
+        auto relu = [&](ggml_tensor* t) {
+            if (!ggml_is_contiguous(t)) return ggml_relu(ctx, t);
+            return back(ggml_relu(ctx, long_rows(t)), t);
         };
         auto stage_view = [&](ggml_tensor* t, const char* step) { // [C, F, T, B] -> [F, T, C, B]
             name(ggml_permute(ctx, t, 2, 0, 1, 3), step);
@@ -137,17 +153,17 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         }
         x = ggml_reshape_4d(ctx, matmul_acc32(ctx, k0, c2), Cc, OW, OH, B); // [C, F', T', B]
         x = stage_view(bias(x, view.conv0_b), "conv0");
-        x = stage_view(ggml_relu(ctx, x), "relu0");
+        x = stage_view(relu(x), "relu0");
         x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
 
         x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
         x = stage_view(bias(pointwise_cl(view.conv3_w, x), view.conv3_b), "conv3");
-        x = stage_view(ggml_relu(ctx, x), "relu3");
+        x = stage_view(relu(x), "relu3");
         x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
 
         x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
         x = stage_view(bias(pointwise_cl(view.conv6_w, x), view.conv6_b), "conv6");
-        x = stage_view(ggml_relu(ctx, x), "relu6");
+        x = stage_view(relu(x), "relu6");
         x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
 
         // x = [C, F', T', B]
