@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "layers/host_ops.h"
 
 namespace orvel::conformer {
 
@@ -192,7 +193,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
     ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
-    ggml_tensor* h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g)); // [D, T, B]
+    ggml_tensor* h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels); // [D, T, B]
     if (params.conv_pad_mask != nullptr)
         h = ggml_mul(ctx, h, ggml_reshape_3d(ctx, params.conv_pad_mask, 1, T, B));
     if (!ggml_is_contiguous(h)) h = ggml_cont(ctx, h);
@@ -248,7 +249,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
         ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
         ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
-        h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+        h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels);
         h = ggml_permute(ctx, h, 1, 0, 2, 3);
     } else {
         ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x)); // [T, D, 1]
@@ -256,7 +257,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         if (view.pw1_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pw1_b, 1, 2 * D));
         ggml_tensor* a = ggml_view_3d(ctx, y, T, D, 1, y->nb[1], y->nb[2], 0);
         ggml_tensor* g = ggml_view_3d(ctx, y, T, D, 1, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[1]);
-        h = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+        h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels);
     }
     h = ggml_cont(ctx, h);
 

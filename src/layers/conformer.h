@@ -73,6 +73,7 @@ struct BlockParams {
     bool flash = false;
     bool direct_pw = false;
     bool direct_dw = false;
+    bool host_kernels = false; // see ConvPolicy
     // Limited attention context in frames; a negative value in either is unlimited.
     int32_t att_context_left = -1;
     int32_t att_context_right = -1;
@@ -112,6 +113,9 @@ struct ConvPolicy {
     bool direct_dw = false;
     bool direct_dw_pre_encode = false;
     bool causal = false;
+    // ggml's CPU backend: element-wise steps it would run on one thread use
+    // the multi-threaded operators of host_ops.
+    bool host_kernels = false;
 };
 
 // Subsampling weights, numbered after the module list of the model files.

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_ops.h"
 
 namespace orvel::conformer {
 
@@ -111,8 +112,8 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             return back(ggml_add(ctx, long_rows(t), b1), t);
         };
         auto relu = [&](ggml_tensor* t) {
-            if (!ggml_is_contiguous(t)) return ggml_relu(ctx, t);
-            return back(ggml_relu(ctx, long_rows(t)), t);
+            if (!ggml_is_contiguous(t)) return host_ops::relu(ctx, t, policy.host_kernels);
+            return back(host_ops::relu(ctx, long_rows(t), policy.host_kernels), t);
         };
         auto stage_view = [&](ggml_tensor* t, const char* step) { // [C, F, T, B] -> [F, T, C, B]
             name(ggml_permute(ctx, t, 2, 0, 1, 3), step);

@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_ops.h"
 
 namespace orvel::parakeet {
 
@@ -124,6 +125,7 @@ conformer::ConvPolicy conv_policy_for(const char* backend_name, bool causal) {
     policy.direct_dw_pre_encode =
         conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", !metal);
     policy.causal = causal;
+    policy.host_kernels = host_ops::runs_on_host(backend_name);
     return policy;
 }
 
@@ -139,6 +141,7 @@ conformer::BlockParams block_params_for(const ParakeetHParams& hp, int32_t kv_ty
     flash::apply_env_overrides(bp.flash, flash_unused);
     bp.direct_pw = policy.direct_pw;
     bp.direct_dw = policy.direct_dw;
+    bp.host_kernels = policy.host_kernels;
     bp.att_context_left = hp.att_context_left;
     bp.att_context_right = hp.att_context_right;
     bp.conv_context_left = hp.conv_context_left;
