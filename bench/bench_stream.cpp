@@ -1,10 +1,18 @@
-// Buffered streaming on the synthetic streaming Parakeet at a real model's
-// layer sizes (17 layers of width 512, 80 mels, windows of 70 + 2 + 2
-// frames): the compute time of each 160 ms chunk against its audio duration
-// at 1 and 8 threads, and the latency from a chunk's arrival at orvel-server
-// to its update line, with the audio written at real-time pace.
-//   orvel_bench_stream [seconds=12] [threads=1,8]
+// Buffered streaming, windows of 70 + 2 + 2 encoder frames of 80 ms (the
+// streaming geometry of a real model: every 160 ms chunk re-encodes 5.9 s of
+// audio), on two synthetic streaming Parakeets: the test fixture's small
+// layers, and a real model's layer sizes (17 layers of width 512). For each:
+// the compute time of each chunk against its audio duration at 1 and 8
+// threads (goal: under 10%), split into mel, encoder and decoder, and the
+// latency from a chunk's arrival at orvel-server to its update line, with
+// the audio written at real-time pace.
+//   orvel_bench_stream [seconds=12] [threads=1,8] [blank_bias=2]
 // The machine may be shared: medians and 90th percentiles are printed.
+// A random joint either emits its most symbols on every frame or nothing at
+// all. The per-chunk runs raise the blank's joint bias so that it emits
+// nothing (the decoder's cost is then its per-frame joint; each token of a
+// trained model's few adds one predictor step); the server run takes the
+// model as drawn, so that every window gives an update line to time.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "orvel.h"
+#include "parakeet_bench_common.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -40,18 +49,13 @@ double pct(std::vector<double> v, double p) {
     return v[i];
 }
 
-std::vector<float> audio(size_t n) {
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        v[i] = static_cast<float>((0.5 + 0.5 * std::sin(2.0 * M_PI * 1.3 * t)) * 0.3 * std::sin(2.0 * M_PI * 210.0 * t));
-    }
-    return v;
-}
+struct ChunkTimes {
+    double median_pct = 0, full_pct = 0;
+};
 
 // Per-chunk compute of the library's stream: every feed of one chunk's
 // samples after the first window runs exactly one window.
-bool bench_chunks(const std::string& model, int threads, const std::vector<float>& pcm) {
+bool bench_chunks(const std::string& model, int threads, const std::vector<float>& pcm, ChunkTimes& out) {
     orvel_session_params sp;
     orvel_session_params_init(&sp);
     sp.n_threads = threads;
@@ -74,13 +78,21 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
         all.push_back(ms);
         if (k > 36) full.push_back(ms); // windows of the whole 74 frames
     }
+    orvel_timings tm;
+    orvel_timings_init(&tm);
+    orvel_get_timings(s, &tm);
     orvel_stream_finalize(s, nullptr);
+    const int32_t n_tokens = orvel_n_tokens(s);
     orvel_close(s);
-    const double dur = 160.0;
-    std::printf("threads %d: %zu chunks of %.0f ms; compute median %.1f ms (%.1f%%), p90 %.1f ms (%.1f%%); "
+    const double dur = 160.0, kk = static_cast<double>(std::max<size_t>(k, 1));
+    out.median_pct = 100.0 * pct(all, 0.5) / dur;
+    out.full_pct = full.empty() ? out.median_pct : 100.0 * pct(full, 0.5) / dur;
+    std::printf("  threads %d: %zu chunks of %.0f ms; compute median %.1f ms (%.1f%%), p90 %.1f ms (%.1f%%); "
                 "full windows median %.1f ms (%.1f%%)\n",
-                threads, all.size(), dur, pct(all, 0.5), 100.0 * pct(all, 0.5) / dur, pct(all, 0.9),
-                100.0 * pct(all, 0.9) / dur, pct(full, 0.5), 100.0 * pct(full, 0.5) / dur);
+                threads, all.size(), dur, pct(all, 0.5), out.median_pct, pct(all, 0.9), 100.0 * pct(all, 0.9) / dur,
+                pct(full, 0.5), out.full_pct);
+    std::printf("             per chunk: mel %.1f ms, encoder %.1f ms, decoder %.1f ms (%.1f tokens)\n",
+                tm.mel_ms / kk, tm.encode_ms / kk, tm.decode_ms / kk, n_tokens / kk);
     return true;
 }
 
@@ -153,7 +165,7 @@ bool bench_server(const std::string& model, const std::vector<float>& pcm) {
         if (i >= written.size()) break;
         lat.push_back(std::chrono::duration<double, std::milli>(got[k] - written[i]).count());
     }
-    std::printf("server: %zu update lines; latency from arrival to update line median %.1f ms, p90 %.1f ms, max %.1f ms\n",
+    std::printf("  server (blank bias as drawn: every window emits): %zu update lines; latency from arrival to update line median %.1f ms, p90 %.1f ms, max %.1f ms\n",
                 lat.size(), pct(lat, 0.5), pct(lat, 0.9), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -171,16 +183,42 @@ int main(int argc, char** argv) {
     }
     char tmpl[] = "/tmp/orvel_bench_stream_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string model = std::string(tmpl) + "/stream-full.gguf";
-    const auto t0 = Clock::now();
-    if (!orvel::test::make_parakeet_fixture(orvel::test::stream_fixture_full_geometry()).write(model)) return 1;
-    std::printf("model: synthetic streaming Parakeet, 17 x 512, L/C/R = 70/2/2 frames (written in %.0f ms)\n",
-                ms_since(t0));
-    const std::vector<float> pcm = audio(static_cast<size_t>(seconds * 16000.0));
+    const float blank_bias = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 2.0f;
+    const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
+    struct Model {
+        const char* name;
+        orvel::test::ParakeetGeometry geometry;
+    };
+    const Model models[] = {
+        {"streaming fixture (2 layers of width 16)", orvel::test::stream_fixture_real_window_geometry()},
+        {"real model's layer sizes (17 layers of width 512, F16)", orvel::test::stream_fixture_full_geometry()},
+    };
     bool ok = true;
-    for (int t : threads) ok = bench_chunks(model, t, pcm) && ok;
-    ok = bench_server(model, pcm) && ok;
-    std::remove(model.c_str());
+    for (const Model& m : models) {
+        const std::string path = std::string(tmpl) + "/stream.gguf";
+        orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(m.geometry);
+        const std::vector<float> bias0 = f.tensor("joint.out.bias").values;
+        std::vector<float> bias = bias0;
+        bias[static_cast<size_t>(m.geometry.vocab - 1)] += blank_bias;
+        f.set_tensor_values("joint.out.bias", bias);
+        if (!f.write(path)) return 1;
+        std::printf("model: synthetic streaming Parakeet, %s, L/C/R = 70/2/2 frames\n", m.name);
+        bool met = true;
+        for (int t : threads) {
+            ChunkTimes ct;
+            ok = bench_chunks(path, t, pcm, ct) && ok;
+            met = met && ct.full_pct < 10.0;
+        }
+        // The latency needs an update line from every window: the plain
+        // random model emits on every frame.
+        f.set_tensor_values("joint.out.bias", bias0);
+        if (!f.write(path)) return 1;
+        ok = bench_server(path, pcm) && ok;
+        std::printf("  goal (full windows under 10%% of the chunk at every thread count): %s\n", met ? "met" : "not met");
+        std::remove(path.c_str());
+    }
+    std::printf("every chunk re-encodes 74 frames for 2 new ones: the encoder alone costs 37x its audio, so a model's\n"
+                "per-chunk share is its offline encoder time per second of audio times 37 (see orvel_bench_parakeet)\n");
     rmdir(tmpl);
     return ok ? 0 : 1;
 }

@@ -22,6 +22,16 @@ inline ParakeetGeometry stream_fixture_geometry() {
     return g;
 }
 
+// The small model's layers behind a real model's streaming windows (80 mels,
+// menus up to 70 left, 2 chunk and 2 right frames of 80 ms).
+inline ParakeetGeometry stream_fixture_real_window_geometry() {
+    ParakeetGeometry g = stream_fixture_geometry();
+    g.num_mels = 80;
+    g.att_left = 70;
+    g.chunk_left = {0, 35, 70};
+    return g;
+}
+
 inline ParakeetGeometry stream_fixture_full_geometry() {
     ParakeetGeometry g = stream_fixture_geometry();
     g.n_layers = 17;
