@@ -538,14 +538,7 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
                                             : static_cast<size_t>(n) + 2 * static_cast<size_t>(h);
     const size_t padded_len = std::max(last_end, natural);
 
-    // Starting a worker costs about as much as a hundred frames, so the
-    // default count leaves each worker at least that many; an explicit count
-    // is taken as given.
-    constexpr int32_t kFramesPerDefaultWorker = 128;
-    const int32_t wanted =
-        n_threads > 0 ? n_threads
-                      : std::min(default_n_threads(8), (F + kFramesPerDefaultWorker - 1) / kFramesPerDefaultWorker);
-    const int32_t T = std::max(1, std::min(wanted, F));
+    const int32_t T = std::max(1, std::min(n_threads > 0 ? n_threads : default_n_threads(8), F));
     const size_t nm = static_cast<size_t>(c.n_mels);
     const size_t nb = static_cast<size_t>(n_bins);
     const size_t nf = static_cast<size_t>(F);

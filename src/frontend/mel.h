@@ -49,7 +49,7 @@ public:
 
     // Mel-major log-mel features: out holds n_mels rows of n_frames values.
     // 0 on success; 1, with nothing written, for null or too short input.
-    // n_threads <= 0 asks for the default worker count (fewer for short input).
+    // n_threads <= 0 asks for the default worker count.
     int32_t compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& n_mels_out,
                     int32_t& n_frames_out, int32_t n_threads) const;
 
