@@ -70,6 +70,11 @@ public:
 
     // Creates the backends; 8 after a logged error when one cannot be created.
     orvel_status init(const BackendPlan& plan, const char* tag);
+    // init() unless the backends exist already (the first computation of a
+    // session creates them).
+    orvel_status ensure(const BackendPlan& plan, const char* tag) {
+        return backends_.empty() ? init(plan, tag) : ORVEL_STATUS_OK;
+    }
     // The scheduler, created on first use and again when a larger graph
     // size is asked for; null when there are no backends or creation fails.
     ggml_backend_sched_t sched(size_t graph_size);

@@ -144,10 +144,8 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
                                           m->backend_name.c_str(), &ov, 1, false);
     if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    if (s->sched_backends.backends().empty()) {
-        const orvel_status bst = s->sched_backends.init(m->backends, "parakeet buffered");
-        if (bst != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);

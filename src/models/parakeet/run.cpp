@@ -85,10 +85,8 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
 
     // Sessions compute on backends of their own, made on first use from the
     // model's plan, so two sessions of one model never share a backend.
-    if (s.sched_backends.backends().empty()) {
-        const orvel_status bst = s.sched_backends.init(m.backends, "parakeet run");
-        if (bst != ORVEL_STATUS_OK) return bst;
-    }
+    const orvel_status bst = s.sched_backends.ensure(m.backends, "parakeet run");
+    if (bst != ORVEL_STATUS_OK) return bst;
     ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_new failed");

@@ -127,10 +127,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
                                           nullptr, n, padded);
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    if (s->sched_backends.backends().empty()) {
-        const orvel_status bst = s->sched_backends.init(m->backends, "parakeet run_batch");
-        if (bst != ORVEL_STATUS_OK) return bst;
-    }
+    const orvel_status bst = s->sched_backends.ensure(m->backends, "parakeet run_batch");
+    if (bst != ORVEL_STATUS_OK) return bst;
     ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);

@@ -608,10 +608,8 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const bool kv_mode = !io.k_out.empty() && io.k_out[0] != nullptr;
 
-    if (s->sched_backends.backends().empty()) {
-        const orvel_status bst = s->sched_backends.init(m->backends, "parakeet stream");
-        if (bst != ORVEL_STATUS_OK) return bst;
-    }
+    const orvel_status bst = s->sched_backends.ensure(m->backends, "parakeet stream");
+    if (bst != ORVEL_STATUS_OK) return bst;
     ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet stream: sched_new failed");
