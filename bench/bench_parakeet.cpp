@@ -120,9 +120,7 @@ int main(int argc, char** argv) {
         for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
             scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
         // the blank a little ahead, so that many frames emit nothing
-        std::vector<float> bias = f.tensor("joint.out.bias").values;
-        bias[static_cast<size_t>(g.vocab - 1)] += blank_bias;
-        f.set_tensor_values("joint.out.bias", bias);
+        orvel::bench::raise_blank_bias(f, g, blank_bias);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
         if (!f.write(path)) return 1;
         if (std::string(prec) == "F32" && !f.write_npy(dir)) return 1;

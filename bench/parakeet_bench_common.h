@@ -49,4 +49,15 @@ inline orvel::test::ParakeetGeometry real_geometry(int layers, int d_model) {
     return g;
 }
 
+// Raises the blank's joint bias by `delta`, so that the random model emits
+// on fewer frames; returns the bias as it was.
+inline std::vector<float> raise_blank_bias(orvel::test::FixtureSpec& f, const orvel::test::ParakeetGeometry& g,
+                                           float delta) {
+    std::vector<float> before = f.tensor("joint.out.bias").values;
+    std::vector<float> bias = before;
+    bias[static_cast<size_t>(g.vocab - 1)] += delta;
+    f.set_tensor_values("joint.out.bias", bias);
+    return before;
+}
+
 } // namespace orvel::bench
