@@ -50,7 +50,8 @@ double pct(std::vector<double> v, double p) {
 }
 
 struct ChunkTimes {
-    double median_pct = 0, full_pct = 0;
+    bool has_full = false; // windows of the whole 74 frames came (a run longer than 6 s)
+    double full_pct = 0;
 };
 
 // Per-chunk compute of the library's stream: every feed of one chunk's
@@ -85,12 +86,12 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
     const int32_t n_tokens = orvel_n_tokens(s);
     orvel_close(s);
     const double dur = 160.0, kk = static_cast<double>(std::max<size_t>(k, 1));
-    out.median_pct = 100.0 * pct(all, 0.5) / dur;
-    out.full_pct = full.empty() ? out.median_pct : 100.0 * pct(full, 0.5) / dur;
+    out.has_full = !full.empty();
+    out.full_pct = 100.0 * pct(full, 0.5) / dur;
     std::printf("  threads %d: %zu chunks of %.0f ms; compute median %.1f ms (%.1f%%), p90 %.1f ms (%.1f%%); "
                 "full windows median %.1f ms (%.1f%%)\n",
-                threads, all.size(), dur, pct(all, 0.5), out.median_pct, pct(all, 0.9), 100.0 * pct(all, 0.9) / dur,
-                pct(full, 0.5), out.full_pct);
+                threads, all.size(), dur, pct(all, 0.5), 100.0 * pct(all, 0.5) / dur, pct(all, 0.9),
+                100.0 * pct(all, 0.9) / dur, pct(full, 0.5), out.full_pct);
     std::printf("             per chunk: mel %.1f ms, encoder %.1f ms, decoder %.1f ms (%.1f tokens)\n",
                 tm.mel_ms / kk, tm.encode_ms / kk, tm.decode_ms / kk, n_tokens / kk);
     return true;
@@ -197,16 +198,14 @@ int main(int argc, char** argv) {
     for (const Model& m : models) {
         const std::string path = std::string(tmpl) + "/stream.gguf";
         orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(m.geometry);
-        const std::vector<float> bias0 = f.tensor("joint.out.bias").values;
-        std::vector<float> bias = bias0;
-        bias[static_cast<size_t>(m.geometry.vocab - 1)] += blank_bias;
-        f.set_tensor_values("joint.out.bias", bias);
+        const std::vector<float> bias0 = orvel::bench::raise_blank_bias(f, m.geometry, blank_bias);
         if (!f.write(path)) return 1;
         std::printf("model: synthetic streaming Parakeet, %s, L/C/R = 70/2/2 frames\n", m.name);
-        bool met = true;
+        bool met = true, measured = true;
         for (int t : threads) {
             ChunkTimes ct;
             ok = bench_chunks(path, t, pcm, ct) && ok;
+            measured = measured && ct.has_full;
             met = met && ct.full_pct < 10.0;
         }
         // The latency needs an update line from every window: the plain
@@ -214,7 +213,8 @@ int main(int argc, char** argv) {
         f.set_tensor_values("joint.out.bias", bias0);
         if (!f.write(path)) return 1;
         ok = bench_server(path, pcm) && ok;
-        std::printf("  goal (full windows under 10%% of the chunk at every thread count): %s\n", met ? "met" : "not met");
+        std::printf("  goal (full windows under 10%% of the chunk at every thread count): %s\n",
+                    !measured ? "not measured (no full windows: run longer than 6 s)" : met ? "met" : "not met");
         std::remove(path.c_str());
     }
     std::printf("every chunk re-encodes 74 frames for 2 new ones: the encoder alone costs 37x its audio, so a model's\n"
