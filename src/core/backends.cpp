@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,23 @@ std::set<std::string>& scanned_paths() {
 }
 
 } // namespace
+
+namespace {
+// 0 when unset, else the overriding kind + 1.
+std::atomic<int32_t> g_kind_override{0};
+} // namespace
+
+BackendKind family_backend_kind(const BackendPlan& plan) {
+    const int32_t o = g_kind_override.load(std::memory_order_acquire);
+    return o == 0 ? plan.kind : static_cast<BackendKind>(o - 1);
+}
+
+namespace testing {
+void set_backend_kind_override(BackendKind kind) {
+    g_kind_override.store(static_cast<int32_t>(kind) + 1, std::memory_order_release);
+}
+void clear_backend_kind_override() { g_kind_override.store(0, std::memory_order_release); }
+} // namespace testing
 
 const char* kind_name(BackendKind kind) {
     switch (kind) {

@@ -46,6 +46,18 @@ struct BackendPlan {
     void release();
 };
 
+// The backend kind a family branches on (static step graphs, cache padding,
+// batched paths): the plan's own kind, or the override a test has set so the
+// paths meant for GPU-class devices run, and are checked, on the CPU.
+BackendKind family_backend_kind(const BackendPlan& plan);
+
+namespace testing {
+// Every later family_backend_kind() answers `kind` until cleared. Process-wide;
+// tests only.
+void set_backend_kind_override(BackendKind kind);
+void clear_backend_kind_override();
+} // namespace testing
+
 // Fills a caller's device record: the full 64-byte image is built, then the
 // first min(struct_size, 64) bytes are copied, struct_size kept as given.
 void fill_device_record(ggml_backend_dev_t dev, orvel_backend_device* out);

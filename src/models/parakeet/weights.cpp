@@ -7,6 +7,7 @@
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "layers/batch_norm.h"
 #include "models/parakeet/model.h"
 
 namespace orvel::parakeet {
@@ -196,41 +197,14 @@ orvel_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, Para
 }
 
 orvel_status fuse_batch_norm(ParakeetModel& model) {
-    std::vector<ParakeetBlock>& blocks = model.weights.blocks;
-    if (blocks.empty()) return ORVEL_STATUS_OK;
+    std::vector<batch_norm::FoldSlot> slots;
+    for (ParakeetBlock& b : model.weights.blocks)
+        slots.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_fused_scale, &b.bn_fused_shift});
+    if (slots.empty()) return ORVEL_STATUS_OK;
     if (model.backends.backends.empty()) return ORVEL_STATUS_BACKEND_ERROR;
-
-    ggml_init_params ip{};
-    ip.mem_size = 2 * blocks.size() * ggml_tensor_overhead() + 256;
-    ip.no_alloc = true;
-    model.fused_bn_ctx = ggml_init(ip);
-    if (model.fused_bn_ctx == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
-    const int64_t d = model.hparams.d_model;
-    for (ParakeetBlock& b : blocks) {
-        b.bn_fused_scale = ggml_new_tensor_1d(model.fused_bn_ctx, GGML_TYPE_F32, d);
-        b.bn_fused_shift = ggml_new_tensor_1d(model.fused_bn_ctx, GGML_TYPE_F32, d);
-        if (b.bn_fused_scale == nullptr || b.bn_fused_shift == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
-    }
     // Folded on and kept by the CPU backend, the last of the plan.
-    model.fused_bn_buf = ggml_backend_alloc_ctx_tensors(model.fused_bn_ctx, model.backends.backends.back());
-    if (model.fused_bn_buf == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
-
-    const size_t n = static_cast<size_t>(d);
-    std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-    const size_t bytes = n * sizeof(float);
-    for (ParakeetBlock& b : blocks) {
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_running_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_running_var, var.data(), 0, bytes);
-        for (size_t c = 0; c < n; ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
-        }
-        ggml_backend_tensor_set(b.bn_fused_scale, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(b.bn_fused_shift, shift.data(), 0, bytes);
-    }
-    return ORVEL_STATUS_OK;
+    return batch_norm::fold(model.backends.backends.back(), slots, 1e-5f, kTag, &model.fused_bn_ctx,
+                            &model.fused_bn_buf);
 }
 
 orvel_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model) {
