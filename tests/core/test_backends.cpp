@@ -49,6 +49,20 @@ TEST(BackendKinds, ClassifyAndNames) {
 }
 
 // On this machine the CPU is the only device.
+// Families branch on this kind; a test override must win while set and leave
+// the plan's own kind once cleared.
+TEST(BackendKinds, FamilyKindOverride) {
+    BackendPlan plan;
+    plan.kind = BackendKind::Cpu;
+    EXPECT_EQ(orvel::family_backend_kind(plan), BackendKind::Cpu);
+    orvel::testing::set_backend_kind_override(BackendKind::Metal);
+    EXPECT_EQ(orvel::family_backend_kind(plan), BackendKind::Metal);
+    orvel::testing::set_backend_kind_override(BackendKind::Unknown);
+    EXPECT_EQ(orvel::family_backend_kind(plan), BackendKind::Unknown);
+    orvel::testing::clear_backend_kind_override();
+    EXPECT_EQ(orvel::family_backend_kind(plan), BackendKind::Cpu);
+}
+
 TEST(InitBackends, CpuOnlyTable) {
     ASSERT_EQ(ggml_backend_dev_count(), 1u);
     struct Case {
