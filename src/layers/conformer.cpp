@@ -16,12 +16,16 @@ namespace {
 // row with every key masked cannot turn into NaN.
 constexpr float kMaskedFloor = -1e30f;
 
+} // namespace
+
 // F16 weights accumulate in F32: half-precision sums drift over d_model terms.
 ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     ggml_tensor* r = ggml_mul_mat(ctx, a, b);
     if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
     return r;
 }
+
+namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     ggml_tensor* y = mul_mat_acc32(ctx, w, x);

@@ -152,6 +152,9 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 // x [P, T_q, H, B] -> [P, T_q, H, B]; out(i, j) = x(i, (T_q - 1) - i + j).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);
 
+// ggml_mul_mat(a, b) accumulating in F32 when either side is F16.
+ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
 // kernel [K, C_in, C_out], x [T, C_in, N] -> [T_out, C_out, N], F32 accumulation.
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                          int dilation);

@@ -1,0 +1,199 @@
+#include "layers/sanm.h"
+
+#include <cmath>
+
+#include "core/log.h"
+#include "layers/conformer.h"
+
+namespace orvel::sanm {
+
+namespace {
+
+using conformer::mul_mat_acc32;
+
+ggml_tensor* fail(const char* fn, const char* why) {
+    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s", fn, why);
+    return nullptr;
+}
+
+// A bias or norm gain of n values, broadcast along rows.
+bool is_vec(const ggml_tensor* t, int64_t n) { return t != nullptr && t->ne[0] == n && ggml_nelements(t) == n; }
+
+// A linear weight [in, out] (out < 0: any width).
+bool is_mat(const ggml_tensor* t, int64_t in, int64_t out) {
+    return t != nullptr && t->ne[0] == in && (out < 0 || t->ne[1] == out) && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
+bool is_activation(const ggml_tensor* x) { return x != nullptr && x->ne[3] == 1 && x->type == GGML_TYPE_F32; }
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return ggml_add(ctx, mul_mat_acc32(ctx, w, x), b);
+}
+
+// Masks are added or multiplied by broadcast; ggml aborts on one that does not repeat.
+bool mask_fits(const ggml_tensor* mask, const int64_t (&target)[4]) {
+    if (mask == nullptr) return true;
+    if (mask->type != GGML_TYPE_F32) return false;
+    for (int i = 0; i < 4; ++i)
+        if (mask->ne[i] < 1 || target[i] % mask->ne[i] != 0) return false;
+    return true;
+}
+
+} // namespace
+
+ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    if (!is_activation(x) || !is_vec(w, x->ne[0]) || (b != nullptr && !is_vec(b, x->ne[0])))
+        return fail("sv_layer_norm", "gain or bias does not match the input width");
+    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), w);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t kernel_size,
+                         ggml_tensor* mask) {
+    constexpr const char* fn = "fsmn_branch";
+    if (!is_activation(v) || kernel == nullptr) return fail(fn, "missing values or kernel");
+    const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+    // An even kernel with (k - 1) / 2 frames each side gives T - 1 frames,
+    // which the residual add cannot take.
+    if (kernel_size < 1 || kernel_size % 2 == 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: kernel size %d is not a positive odd number", fn, kernel_size);
+        return nullptr;
+    }
+    if (kernel->ne[0] != kernel_size || kernel->ne[1] != 1 || kernel->ne[2] != d || kernel->ne[3] != 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: kernel is [%lld, %lld, %lld], expected [%d, 1, %lld]", fn,
+                static_cast<long long>(kernel->ne[0]), static_cast<long long>(kernel->ne[1]),
+                static_cast<long long>(kernel->ne[2]), kernel_size, static_cast<long long>(d));
+        return nullptr;
+    }
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16)
+        return fail(fn, "kernel is neither F32 nor F16");
+    if (!mask_fits(mask, {d, T, B, 1})) return fail(fn, "frame mask is not F32 or does not broadcast over the values");
+
+    ggml_tensor* vm = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vm)); // [T, d, B]
+    const int pad = (kernel_size - 1) / 2;
+    ggml_tensor* c = nullptr;
+    if (B < 2) {
+        c = ggml_reshape_2d(ctx, conformer::conv_1d_dw_f32(ctx, kernel, vt, 1, pad, 1), T, d);
+    } else {
+        // The direct kernel reads F16 kernels itself: no cast node per block.
+        ggml_tensor* k = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);
+        ggml_tensor* in = ggml_reshape_4d(ctx, vt, T, 1, d, B);
+        c = ggml_reshape_3d(ctx, ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, pad, 0, 1, 1), T, d, B);
+    }
+    c = ggml_cont(ctx, ggml_transpose(ctx, c)); // [d, T, B]
+    // The memory adds the values as they came, masked frames included.
+    return ggml_add(ctx, c, v);
+}
+
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                            const SanmBlockParams& params) {
+    constexpr const char* fn = "sanm_attention";
+    const int64_t H = params.n_heads, d = params.d;
+    if (d < 1 || H < 1 || d % H != 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: width %d does not split into %d heads", fn, params.d, params.n_heads);
+        return nullptr;
+    }
+    if (!is_activation(x)) return fail(fn, "missing input");
+    if (!is_mat(view.qkv_w, x->ne[0], 3 * d) || !is_vec(view.qkv_b, 3 * d)) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: input width %lld does not match the fused projection [%lld, %lld]", fn,
+                static_cast<long long>(x->ne[0]), static_cast<long long>(view.qkv_w ? view.qkv_w->ne[0] : 0),
+                static_cast<long long>(view.qkv_w ? view.qkv_w->ne[1] : 0));
+        return nullptr;
+    }
+    if (!is_mat(view.attn_out_w, d, d) || !is_vec(view.attn_out_b, d))
+        return fail(fn, "output projection is not [d, d] with a bias of d");
+    const int64_t T = x->ne[1], B = x->ne[2], dh = d / H;
+    if (!mask_fits(params.attn_mask, {T, T, H, B}))
+        return fail(fn, "attention mask is not F32 or does not broadcast over [T, T, heads, B]");
+
+    ggml_tensor* qkv = linear(ctx, x, view.qkv_w, view.qkv_b); // [3d, T, B]
+    auto part = [&](int i) {
+        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2],
+                                           static_cast<size_t>(i) * static_cast<size_t>(d) * qkv->nb[0]));
+    };
+    ggml_tensor* V = part(2);
+    ggml_tensor* memory = fsmn_branch(ctx, V, view.fsmn_w, params.fsmn_kernel, params.fsmn_mask);
+    if (memory == nullptr) return nullptr;
+
+    auto heads = [&](ggml_tensor* t) { // [d, T, B] -> [dh, T, H, B]
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, dh, H, T, B), 0, 2, 1, 3));
+    };
+    ggml_tensor* Q = heads(part(0));
+    ggml_tensor* K = heads(part(1));
+    ggml_tensor* Vh = heads(V);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+    ggml_tensor* out = nullptr;
+    if (params.flash && params.attn_mask == nullptr) {
+        out = ggml_flash_attn_ext(ctx, Q, K, Vh, nullptr, scale, 0.0f, 0.0f); // [dh, H, T, B]
+    } else {
+        ggml_tensor* s = mul_mat_acc32(ctx, K, Q); // [T_key, T_query, H, B]
+        if (params.attn_mask != nullptr) s = ggml_add(ctx, s, params.attn_mask);
+        ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
+        out = mul_mat_acc32(ctx, ggml_cont(ctx, ggml_transpose(ctx, Vh)), p); // [dh, T, H, B]
+        out = ggml_permute(ctx, out, 0, 2, 1, 3);
+    }
+    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
+    return ggml_add(ctx, linear(ctx, out, view.attn_out_w, view.attn_out_b), memory);
+}
+
+ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view) {
+    if (!is_activation(x) || !is_mat(view.fc1_w, x->ne[0], -1) || !is_vec(view.fc1_b, view.fc1_w->ne[1]) ||
+        !is_mat(view.fc2_w, view.fc1_w->ne[1], x->ne[0]) || !is_vec(view.fc2_b, x->ne[0]))
+        return fail("sanm_ffn", "weights do not match [d, d_ff], [d_ff, d] with biases");
+    ggml_tensor* h = ggml_relu(ctx, linear(ctx, x, view.fc1_w, view.fc1_b));
+    return linear(ctx, h, view.fc2_w, view.fc2_b);
+}
+
+namespace {
+
+// y + FFN(LN2(y)) on a finished attention step; null passes through.
+ggml_tensor* with_ffn(ggml_context* ctx, ggml_tensor* y, const SanmBlockView& view) {
+    if (y == nullptr) return nullptr;
+    ggml_tensor* n = sv_layer_norm(ctx, y, view.norm2_w, view.norm2_b);
+    ggml_tensor* f = n != nullptr ? sanm_ffn(ctx, n, view) : nullptr;
+    return f != nullptr ? ggml_add(ctx, y, f) : nullptr;
+}
+
+} // namespace
+
+ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                                 const SanmBlockParams& params) {
+    if (x != nullptr && x->ne[0] != params.d) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "sanm_block_residual: input width %lld is not the block width %d",
+                static_cast<long long>(x->ne[0]), params.d);
+        return nullptr;
+    }
+    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b);
+    ggml_tensor* a = n != nullptr ? sanm_attention(ctx, n, view, params) : nullptr;
+    return with_ffn(ctx, a != nullptr ? ggml_add(ctx, x, a) : nullptr, view);
+}
+
+ggml_tensor* sanm_block_projection(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                                   const SanmBlockParams& params) {
+    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b);
+    return with_ffn(ctx, n != nullptr ? sanm_attention(ctx, n, view, params) : nullptr, view);
+}
+
+void build_sinusoidal_pe(std::vector<float>& out, int32_t d, int32_t T) {
+    out.clear();
+    if (T <= 0 || d <= 0) return;
+    const size_t width = static_cast<size_t>(d);
+    out.assign(static_cast<size_t>(T) * width, 0.0f);
+    if (d <= 3) return;
+    const int32_t half = d / 2;
+    std::vector<double> inv(static_cast<size_t>(half));
+    const double step = -std::log(10000.0) / static_cast<double>(half - 1);
+    for (int32_t i = 0; i < half; ++i) inv[static_cast<size_t>(i)] = std::exp(static_cast<double>(i) * step);
+    for (int32_t t = 0; t < T; ++t) {
+        float* row = out.data() + static_cast<size_t>(t) * width;
+        const double p = static_cast<double>(t) + 1.0;
+        for (int32_t i = 0; i < half; ++i) {
+            row[i] = static_cast<float>(std::sin(p * inv[static_cast<size_t>(i)]));
+            row[half + i] = static_cast<float>(std::cos(p * inv[static_cast<size_t>(i)]));
+        }
+    }
+}
+
+} // namespace orvel::sanm

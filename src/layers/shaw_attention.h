@@ -1,0 +1,36 @@
+// Self-attention confined to fixed blocks of frames, with Shaw-style relative
+// position embeddings looked up per (query, key) pair inside a block: the
+// attention sub-layer of the Granite Speech conformer encoders, its layer norm
+// and output projection included (the residual is the caller's).
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace orvel::granite_conformer {
+
+struct ShawAttnWeights {
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;      // opt
+    ggml_tensor* q_w = nullptr;         // [d_model, inner], no bias
+    ggml_tensor* kv_w = nullptr;        // [d_model, 2 inner], keys first, no bias
+    ggml_tensor* rel_pos_emb = nullptr; // [head_dim, n_distances]
+    ggml_tensor* out_w = nullptr;       // [inner, d_model]
+    ggml_tensor* out_b = nullptr;       // opt
+};
+
+// x [d_model, T_enc, B] -> [d_model, T_enc, B], or null after a logged error.
+// The frames, padded to T_pad = n_blocks * context_size with zero_pad
+// ([d_model, T_pad - T_enc, B], F32; needed only when T_pad > T_enc) after the
+// norm, attend within their own block only. dist_idx (I32, context_size^2,
+// index query * context_size + key) picks each pair's row of rel_pos_emb; its
+// values must lie inside the table (ggml aborts otherwise). block_mask (F32,
+// [context_size, context_size] per block and batch item, key fastest) is
+// added to the scores. A query row whose keys are all masked gives zeros.
+// inner = n_heads * head_dim.
+ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
+                             ggml_tensor* block_mask, const ShawAttnWeights& weights, int32_t n_heads,
+                             int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps);
+
+} // namespace orvel::granite_conformer
