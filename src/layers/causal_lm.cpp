@@ -302,8 +302,8 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
         attn = ggml_reshape_3d(ctx, fa, H * hd, n, B);
     } else {
         // single sequence: B == 1
-        ggml_tensor* kc = repeat_kv(ctx, ggml_cont(ctx, ggml_reshape_3d(ctx, kv_k, hd, n_kv, Hkv)), p, n_kv);
-        ggml_tensor* vc = repeat_kv(ctx, ggml_cont(ctx, ggml_reshape_3d(ctx, kv_v, hd, n_kv, Hkv)), p, n_kv);
+        ggml_tensor* kc = repeat_kv(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, kv_k), hd, n_kv, Hkv), p, n_kv);
+        ggml_tensor* vc = repeat_kv(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, kv_v), hd, n_kv, Hkv), p, n_kv);
         ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n), 0, 2, 1, 3); // [hd, n, H]
         ggml_tensor* scores = mul_mat_acc32(ctx, kc, qp);                                 // [n_kv, n, H]
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
