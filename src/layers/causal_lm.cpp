@@ -32,13 +32,9 @@ ggml_tensor* as_shape(ggml_context* ctx, ggml_tensor* x, int64_t ne0, int64_t ne
     return ggml_reshape_4d(ctx, x, ne0, ne1, ne2, ne3);
 }
 
-void kv_reset(KvCache& c) {
-    c = KvCache{};
-}
+void kv_reset(KvCache& c) { c = KvCache{}; }
 
-bool mul_ok(int64_t a, int64_t b, int64_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
-}
+bool mul_ok(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 bool kv_alloc(const char* fn, KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv,
               int32_t head_dim, int32_t n_layer, int32_t n_batch, ggml_type kv_type, const char* k_name,
@@ -105,7 +101,7 @@ struct Layout {
     const char* fn;
     int32_t il;
     int64_t n, B, n_kv;
-    bool batched;     // cache slot holds B sequences
+    bool batched; // cache slot holds B sequences
     Write write;
     int64_t slot_row; // first row of the layer's slot
     bool flash;
@@ -155,8 +151,7 @@ bool check_layer(const Layout& L, ggml_tensor* x, const BlockView& w, const Bloc
         return false;
     }
     if (L.n_kv < 1 || L.n_kv > c.n_ctx) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm %s: n_kv=%" PRId64 " is outside 1 .. n_ctx=%d", fn, L.n_kv,
-                c.n_ctx);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm %s: n_kv=%" PRId64 " is outside 1 .. n_ctx=%d", fn, L.n_kv, c.n_ctx);
         return false;
     }
     if (L.batched && L.B != c.n_batch) {
@@ -179,23 +174,22 @@ bool check_layer(const Layout& L, ggml_tensor* x, const BlockView& w, const Bloc
     const int64_t hidden = x->ne[0];
     const int64_t qw = static_cast<int64_t>(p.n_head) * p.head_dim;
     if (!check_weight(fn, L.il, "attn_norm", w.attn_norm, hidden, 1) ||
-        !check_weight(fn, L.il, "ffn_norm", w.ffn_norm, hidden, 1) ||
-        !check_weight(fn, L.il, "wq", w.wq, hidden, qw) || !check_weight(fn, L.il, "wk", w.wk, hidden, I) ||
-        !check_weight(fn, L.il, "wv", w.wv, hidden, I) || !check_weight(fn, L.il, "wo", w.wo, qw, hidden) ||
+        !check_weight(fn, L.il, "ffn_norm", w.ffn_norm, hidden, 1) || !check_weight(fn, L.il, "wq", w.wq, hidden, qw) ||
+        !check_weight(fn, L.il, "wk", w.wk, hidden, I) || !check_weight(fn, L.il, "wv", w.wv, hidden, I) ||
+        !check_weight(fn, L.il, "wo", w.wo, qw, hidden) ||
         (w.q_norm != nullptr && !check_weight(fn, L.il, "q_norm", w.q_norm, p.head_dim, 1)) ||
         (w.k_norm != nullptr && !check_weight(fn, L.il, "k_norm", w.k_norm, p.head_dim, 1)) ||
         (w.ffn_scale != nullptr && !check_weight(fn, L.il, "ffn_scale", w.ffn_scale, hidden, 1)))
         return false;
-    if (w.gate_up == nullptr || w.gate_up->ne[1] % 2 != 0 ||
-        !check_weight(fn, L.il, "gate_up", w.gate_up, hidden, w.gate_up->ne[1]) ||
-        !check_weight(fn, L.il, "down", w.down, w.gate_up->ne[1] / 2, hidden)) {
-        if (w.gate_up != nullptr && w.gate_up->ne[1] % 2 != 0)
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm %s: layer %d gate_up has an odd width %" PRId64, fn, L.il,
-                    w.gate_up->ne[1]);
-        else if (w.gate_up == nullptr)
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm %s: layer %d weight gate_up is missing", fn, L.il);
+    if (w.gate_up != nullptr && w.gate_up->ne[1] % 2 != 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm %s: layer %d gate_up has an odd width %" PRId64, fn, L.il,
+                w.gate_up->ne[1]);
         return false;
     }
+    const int64_t ff = w.gate_up != nullptr ? w.gate_up->ne[1] / 2 : 0;
+    if (!check_weight(fn, L.il, "gate_up", w.gate_up, hidden, 2 * ff) ||
+        !check_weight(fn, L.il, "down", w.down, ff, hidden))
+        return false;
     // One position per token, or (several sequences) n shared by all of them.
     if (positions == nullptr || positions->type != GGML_TYPE_I32 || !ggml_is_contiguous(positions) ||
         (ggml_nelements(positions) != L.n * L.B && !(L.B > 1 && ggml_nelements(positions) == L.n))) {
@@ -208,21 +202,22 @@ bool check_layer(const Layout& L, ggml_tensor* x, const BlockView& w, const Bloc
         (rows == nullptr || (rows->type != GGML_TYPE_I64 && rows->type != GGML_TYPE_I32) || !ggml_is_contiguous(rows) ||
          (ggml_nelements(rows) != L.n * L.B && !(L.B > 1 && ggml_nelements(rows) == L.n)))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "causal_lm %s: cache rows must be I64 or I32 of %" PRId64 " (or %" PRId64 " shared) entries, got %" PRId64,
+                "causal_lm %s: cache rows must be I64 or I32 of %" PRId64 " (or %" PRId64
+                " shared) entries, got %" PRId64,
                 fn, L.n * L.B, L.n, rows != nullptr ? ggml_nelements(rows) : 0);
         return false;
     }
     if (mask != nullptr) {
-        const bool type_ok = L.flash ? mask->type == GGML_TYPE_F16
-                                     : (mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32);
+        const bool type_ok =
+            L.flash ? mask->type == GGML_TYPE_F16 : (mask->type == GGML_TYPE_F16 || mask->type == GGML_TYPE_F32);
         const bool width_ok = L.flash ? mask->ne[0] >= L.n_kv : mask->ne[0] == L.n_kv;
         if (!type_ok || !ggml_is_contiguous(mask) || !width_ok || mask->ne[1] < L.n || p.n_head % mask->ne[2] != 0 ||
             L.B % mask->ne[3] != 0) {
             log_msg(ORVEL_LOG_LEVEL_ERROR,
                     "causal_lm %s: mask [%" PRId64 ", %" PRId64 ", %" PRId64 ", %" PRId64
                     "] of type %d does not fit %" PRId64 " keys, %" PRId64 " queries, %" PRId64 " sequences",
-                    fn, mask->ne[0], mask->ne[1], mask->ne[2], mask->ne[3], static_cast<int>(mask->type), L.n_kv,
-                    L.n, L.B);
+                    fn, mask->ne[0], mask->ne[1], mask->ne[2], mask->ne[3], static_cast<int>(mask->type), L.n_kv, L.n,
+                    L.B);
             return false;
         }
     }
@@ -233,11 +228,12 @@ bool check_layer(const Layout& L, ggml_tensor* x, const BlockView& w, const Bloc
 // sequences as one run of n * B, shared ones are reused for every sequence.
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* t, ggml_tensor* positions, const BlockParams& p, int64_t n,
                   int64_t B) {
-    ggml_tensor* pos = ggml_is_vector(positions) ? positions : ggml_reshape_1d(ctx, positions, ggml_nelements(positions));
+    ggml_tensor* pos =
+        ggml_is_vector(positions) ? positions : ggml_reshape_1d(ctx, positions, ggml_nelements(positions));
     const int64_t hd = t->ne[0], heads = t->ne[1];
     ggml_tensor* a = ggml_nelements(pos) == n * B ? ggml_reshape_3d(ctx, t, hd, heads, n * B) : t;
-    ggml_tensor* r = ggml_rope_ext(ctx, a, pos, nullptr, p.head_dim, kRopeNeox, p.n_ctx_orig, p.rope_theta, 1.0f,
-                                   0.0f, 1.0f, 32.0f, 1.0f);
+    ggml_tensor* r = ggml_rope_ext(ctx, a, pos, nullptr, p.head_dim, kRopeNeox, p.n_ctx_orig, p.rope_theta, 1.0f, 0.0f,
+                                   1.0f, 32.0f, 1.0f);
     return ggml_reshape_4d(ctx, r, hd, heads, n, B);
 }
 
@@ -297,7 +293,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* attn = nullptr; // [H * hd, n, B]
     if (L.flash) {
-        ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3); // [hd, n, H, B]
+        ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                  // [hd, n, H, B]
         ggml_tensor* fa = ggml_flash_attn_ext(ctx, qp, kv_k, kv_v, mask, scale, 0.0f, 0.0f); // [hd, H, n, B]
         attn = ggml_reshape_3d(ctx, fa, H * hd, n, B);
     } else {
@@ -305,11 +301,11 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
         ggml_tensor* kc = repeat_kv(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, kv_k), hd, n_kv, Hkv), p, n_kv);
         ggml_tensor* vc = repeat_kv(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, kv_v), hd, n_kv, Hkv), p, n_kv);
         ggml_tensor* qp = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n), 0, 2, 1, 3); // [hd, n, H]
-        ggml_tensor* scores = mul_mat_acc32(ctx, kc, qp);                                 // [n_kv, n, H]
+        ggml_tensor* scores = mul_mat_acc32(ctx, kc, qp);                                   // [n_kv, n, H]
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vc)); // [n_kv, hd, H]
-        ggml_tensor* o = mul_mat_acc32(ctx, vt, probs);           // [hd, n, H]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));     // [hd, H, n]
+        ggml_tensor* o = mul_mat_acc32(ctx, vt, probs);            // [hd, n, H]
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));      // [hd, H, n]
         attn = ggml_reshape_3d(ctx, o, H * hd, n, 1);
     }
     ggml_tensor* y = ggml_add(ctx, x, mul_mat_acc32(ctx, w.wo, attn)); // [hidden, n, B]
@@ -346,15 +342,15 @@ void KvCache::free() {
 
 bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim,
              int32_t n_layer, ggml_type kv_type) {
-    return kv_alloc("causal_lm kv_init", cache, backend, n_ctx, n_head_kv, head_dim, n_layer, 1, kv_type,
-                    "kv_self_k", "kv_self_v");
+    return kv_alloc("causal_lm kv_init", cache, backend, n_ctx, n_head_kv, head_dim, n_layer, 1, kv_type, "kv_self_k",
+                    "kv_self_v");
 }
 
 bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_head_kv, int32_t head_dim,
                      int32_t n_layer, int32_t n_batch, ggml_type kv_type) {
     if (n_batch <= 1) return kv_init(cache, backend, n_ctx, n_head_kv, head_dim, n_layer, kv_type);
-    return kv_alloc("causal_lm kv_init_batched", cache, backend, n_ctx, n_head_kv, head_dim, n_layer, n_batch,
-                    kv_type, "kv_self_k_batched", "kv_self_v_batched");
+    return kv_alloc("causal_lm kv_init_batched", cache, backend, n_ctx, n_head_kv, head_dim, n_layer, n_batch, kv_type,
+                    "kv_self_k_batched", "kv_self_v_batched");
 }
 
 // ---- builders ------------------------------------------------------------------
@@ -370,16 +366,16 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, c
 ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const BlockView& view,
                         const BlockParams& params, const KvCache& cache, int32_t il, int32_t n_kv, ggml_tensor* mask,
                         ggml_tensor* positions, ggml_tensor* row, bool flash) {
-    Layout L{"block_step", il, 1, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx, flash,
-             false, 2};
+    Layout L{"block_step", il,    1, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx,
+             flash,        false, 2};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, row, L);
 }
 
 ggml_tensor* block_step_n(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const BlockView& view,
                           const BlockParams& params, const KvCache& cache, int32_t il, int32_t n, int32_t n_kv,
                           ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
-    Layout L{"block_step_n", il, n, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx, flash,
-             false, 2};
+    Layout L{"block_step_n", il,    n, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx,
+             flash,          false, 2};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, rows, L);
 }
 
@@ -394,8 +390,17 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
         log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm block_step_batched: B=%d", B);
         return nullptr;
     }
-    Layout L{"block_step_batched", il, 1, B, n_kv, true, Write::SetRows,
-             static_cast<int64_t>(il) * B * cache.n_ctx, true, false, 2};
+    Layout L{"block_step_batched",
+             il,
+             1,
+             B,
+             n_kv,
+             true,
+             Write::SetRows,
+             static_cast<int64_t>(il) * B * cache.n_ctx,
+             true,
+             false,
+             2};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, rows, L);
 }
 
@@ -410,8 +415,17 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
         log_msg(ORVEL_LOG_LEVEL_ERROR, "causal_lm block_prefill_batched: B=%d", B);
         return nullptr;
     }
-    Layout L{"block_prefill_batched", il, n, B, n, true, Write::SetRows,
-             static_cast<int64_t>(il) * B * cache.n_ctx, true, false, 3};
+    Layout L{"block_prefill_batched",
+             il,
+             n,
+             B,
+             n,
+             true,
+             Write::SetRows,
+             static_cast<int64_t>(il) * B * cache.n_ctx,
+             true,
+             false,
+             3};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, rows, L);
 }
 
@@ -466,7 +480,8 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, 
                 return false;
             }
         }
-        ggml_tensor* packed = ggml_new_tensor_2d(handles.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
+        ggml_tensor* packed =
+            ggml_new_tensor_2d(handles.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
         if (packed == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
             return false;
@@ -480,7 +495,8 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, 
     }
     ggml_backend_buffer_set_usage(handles.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     size_t staging_size = 0;
-    for (const GateUpEntry& e : entries) staging_size = std::max({staging_size, ggml_nbytes(e.gate), ggml_nbytes(e.up)});
+    for (const GateUpEntry& e : entries)
+        staging_size = std::max({staging_size, ggml_nbytes(e.gate), ggml_nbytes(e.up)});
     std::vector<uint8_t> staging(staging_size);
     for (const GateUpEntry& e : entries) {
         ggml_tensor* packed = *e.out;
@@ -536,8 +552,8 @@ orvel_status run_batched_step_loop(orvel_session* session, ggml_backend_sched_t 
     if (session == nullptr || sched == nullptr || B < 1 || n_ctx < 1 || state.active.size() < nb ||
         state.first_tokens.size() < nb || state.start_positions.size() < nb || out.size() < nb) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "%s: invalid arguments (B=%d n_ctx=%d active=%zu first_tokens=%zu start_positions=%zu lists=%zu)", fn, B,
-                n_ctx, state.active.size(), state.first_tokens.size(), state.start_positions.size(), out.size());
+                "%s: invalid arguments (B=%d n_ctx=%d active=%zu first_tokens=%zu start_positions=%zu lists=%zu)", fn,
+                B, n_ctx, state.active.size(), state.first_tokens.size(), state.start_positions.size(), out.size());
         return ORVEL_STATUS_INVALID_ARGUMENT;
     }
     const int64_t t0 = ggml_time_us();
@@ -590,7 +606,8 @@ orvel_status run_batched_step_loop(orvel_session* session, ggml_backend_sched_t 
         ggml_backend_tensor_set(io.pos, fed_pos.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.pos64, fed_row.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_tensor_get(io.argmax, argmax.data(), 0, nb * sizeof(int32_t));
         ++steps;
         any = false;

@@ -35,10 +35,10 @@ struct KvCache {
     ggml_tensor* v = nullptr;
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;      // positions per sequence and layer slot
-    int32_t n_past = 0;     // the families' own position counters
+    int32_t n_ctx = 0;  // positions per sequence and layer slot
+    int32_t n_past = 0; // the families' own position counters
     int32_t n_past_aux = 0;
-    int32_t n_batch = 1;    // sequences
+    int32_t n_batch = 1; // sequences
 
     // Releases the buffer and the context; n_ctx and n_batch stay.
     void free();
@@ -160,7 +160,7 @@ struct StepBatchedState {
 };
 
 struct StepLoopStats {
-    int32_t steps = 0;      // graph computations
+    int32_t steps = 0; // graph computations
     int64_t elapsed_us = 0;
 };
 

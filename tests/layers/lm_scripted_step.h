@@ -51,9 +51,9 @@ public:
         io.pos = input(ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, B), "pos");
         io.pos64 = input(ggml_new_tensor_1d(ctx_, GGML_TYPE_I64, B), "pos64");
         io.mask = input(ggml_new_tensor_4d(ctx_, GGML_TYPE_F16, n_ctx, 1, 1, B), "mask");
-        ggml_tensor* e = ggml_get_rows(ctx_, emb_, io.tok);                     // [W, B]
-        ggml_tensor* written = ggml_set_rows(ctx_, rows_, e, io.pos64);          // rows 0 .. n_ctx - 1 only
-        ggml_tensor* looked_up = ggml_get_rows(ctx_, pos_table_, io.pos);       // positions 0 .. n_ctx - 1 only
+        ggml_tensor* e = ggml_get_rows(ctx_, emb_, io.tok);               // [W, B]
+        ggml_tensor* written = ggml_set_rows(ctx_, rows_, e, io.pos64);   // rows 0 .. n_ctx - 1 only
+        ggml_tensor* looked_up = ggml_get_rows(ctx_, pos_table_, io.pos); // positions 0 .. n_ctx - 1 only
         ggml_build_forward_expand(io.graph, written);
         ggml_tensor* args[] = {io.tok, io.pos, io.pos64, io.mask, looked_up, written};
         io.argmax = ggml_custom_4d(ctx_, GGML_TYPE_I32, B, 1, 1, 1, args, 6, &LmScriptedStep::step, 1, this);
@@ -105,9 +105,12 @@ private:
         auto* s = static_cast<LmScriptedStep*>(user);
         const int B = s->B_;
         Fed f;
-        f.tok.assign(static_cast<const int32_t*>(dst->src[0]->data), static_cast<const int32_t*>(dst->src[0]->data) + B);
-        f.pos.assign(static_cast<const int32_t*>(dst->src[1]->data), static_cast<const int32_t*>(dst->src[1]->data) + B);
-        f.row.assign(static_cast<const int64_t*>(dst->src[2]->data), static_cast<const int64_t*>(dst->src[2]->data) + B);
+        f.tok.assign(static_cast<const int32_t*>(dst->src[0]->data),
+                     static_cast<const int32_t*>(dst->src[0]->data) + B);
+        f.pos.assign(static_cast<const int32_t*>(dst->src[1]->data),
+                     static_cast<const int32_t*>(dst->src[1]->data) + B);
+        f.row.assign(static_cast<const int64_t*>(dst->src[2]->data),
+                     static_cast<const int64_t*>(dst->src[2]->data) + B);
         const auto* m = static_cast<const ggml_fp16_t*>(dst->src[3]->data);
         for (int64_t i = 0; i < int64_t(B) * s->n_ctx_; ++i) f.mask.push_back(ggml_fp16_to_fp32(m[i]));
         const size_t k = s->fed.size();

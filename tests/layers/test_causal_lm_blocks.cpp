@@ -48,9 +48,8 @@ struct WeightShape {
     int64_t ne0, ne1; // ne1 0: a vector
 };
 const WeightShape kWeights[] = {
-    {"attn_norm", D, 0}, {"ffn_norm", D, 0}, {"wq", D, QW},    {"wk", D, KW},    {"wv", D, KW},
-    {"wo", QW, D},       {"q_norm", HD, 0},  {"k_norm", HD, 0}, {"gate", D, FF}, {"up", D, FF},
-    {"down", FF, D},     {"ffn_scale", D, 0},
+    {"attn_norm", D, 0}, {"ffn_norm", D, 0}, {"wq", D, QW},   {"wk", D, KW}, {"wv", D, KW},   {"wo", QW, D},
+    {"q_norm", HD, 0},   {"k_norm", HD, 0},  {"gate", D, FF}, {"up", D, FF}, {"down", FF, D}, {"ffn_scale", D, 0},
 };
 
 // Weights (two folders: F32 and F16 matrices), inputs and the reference
@@ -137,10 +136,10 @@ struct Inputs {
     TensorSet set;
 
 private:
-    ggml_tensor* raw_of(const std::string& name, std::vector<int64_t> ne, ggml_type type, const void* data,
-                        size_t n) {
+    ggml_tensor* raw_of(const std::string& name, std::vector<int64_t> ne, ggml_type type, const void* data, size_t n) {
         ggml_tensor* t = set.add(name, std::move(ne), {}, type);
-        raw.push_back({t, std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n)});
+        raw.push_back(
+            {t, std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n)});
         return t;
     }
     std::vector<std::pair<ggml_tensor*, std::vector<uint8_t>>> raw;
@@ -427,12 +426,12 @@ TEST_P(LmBlock, BatchedEqualsEachAlone) {
         ggml_tensor* mask1 = in.mask("mask1", {NCTX, 1, 1, NSEQ}, std::vector<float>(size_t(NCTX) * NSEQ), true);
         in.upload();
         GraphRun g;
-        EXPECT_EQ(block_prefill_batched(g.ctx, g.graph, x, m_->views[0], m_->params, cache, 0, T, NSEQ, mask, pos,
-                                        rows, false),
+        EXPECT_EQ(block_prefill_batched(g.ctx, g.graph, x, m_->views[0], m_->params, cache, 0, T, NSEQ, mask, pos, rows,
+                                        false),
                   nullptr);
         EXPECT_TRUE(log.contains("causal_lm block_prefill_batched: non-flash unsupported")) << log.joined();
-        EXPECT_EQ(block_step_batched(g.ctx, g.graph, xs1, m_->views[0], m_->params, cache, 0, NCTX, NSEQ, mask1,
-                                     pos1, rows1, false),
+        EXPECT_EQ(block_step_batched(g.ctx, g.graph, xs1, m_->views[0], m_->params, cache, 0, NCTX, NSEQ, mask1, pos1,
+                                     rows1, false),
                   nullptr);
         EXPECT_TRUE(log.contains("causal_lm block_step_batched: non-flash path unsupported")) << log.joined();
         cache.free();
@@ -484,8 +483,7 @@ TEST_P(LmBlock, BatchedEqualsEachAlone) {
         ggml_tensor* rt = in.i64("rows", {NSEQ}, rows);
         ggml_tensor* mt = in.mask("mask", {NCTX, 1, 1, NSEQ}, mask, true);
         auto y = run_layers(*m_, in, xt, [&](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cur, int il) {
-            return block_step_batched(ctx, gf, cur, m_->views[il], m_->params, cache, il, NCTX, NSEQ, mt, pt, rt,
-                                      true);
+            return block_step_batched(ctx, gf, cur, m_->views[il], m_->params, cache, il, NCTX, NSEQ, mt, pt, rt, true);
         });
         ASSERT_EQ(y.size(), size_t(D) * NSEQ);
         for (int b = 0; b < NSEQ; ++b) {
