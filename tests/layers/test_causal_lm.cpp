@@ -50,7 +50,14 @@ TEST(KvCache, LayoutNamesAndZeroedBuffer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.k_name) + " n_batch " + std::to_string(c.n_batch));
         KvCache cache;
-        // A dirty buffer underneath: allocate garbage first and let it be reused.
+        // Leave freed garbage behind for the allocator to hand back.
+        {
+            const size_t n = size_t(16) * 2 * 8 * 3 * c.want_batch * ggml_type_size(c.type);
+            ggml_backend_buffer_t dirty = ggml_backend_alloc_buffer(be.be, n);
+            ASSERT_NE(dirty, nullptr);
+            ggml_backend_buffer_clear(dirty, 0xAB);
+            ggml_backend_buffer_free(dirty);
+        }
         ASSERT_TRUE(kv_init_batched(cache, be.be, 16, 2, 8, 3, c.n_batch, c.type));
         ASSERT_NE(cache.k, nullptr);
         EXPECT_STREQ(ggml_get_name(cache.k), c.k_name);
