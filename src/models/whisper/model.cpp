@@ -95,7 +95,11 @@ orvel_status load_inner(Loader& loader, const orvel_model_load_params* params, W
 
     // The configuration is checked before its sizes reach the table reads
     // or the front-end's constructor (which throws on what it refuses).
-    st = MelFrontend::validate(make_mel_config(hp), kTag);
+    // The band is never used: the filterbank always comes from the file.
+    MelConfig sizes = make_mel_config(hp);
+    sizes.f_min = 0.0f;
+    sizes.f_max = 1.0f;
+    st = MelFrontend::validate(sizes, kTag);
     if (st != ORVEL_STATUS_OK) return st;
     std::vector<float> filterbank, window;
     const size_t bins = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
