@@ -312,6 +312,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     ggml_tensor* cross = nullptr;
     if (n_enc < kv.n_cross_alloc) {
         g.cross_mask = input(ctx, GGML_TYPE_F32, "step.cross_mask", kv.n_cross_alloc, 1);
+        // Uploaded once for every step: kept, or the allocator reuses its
+        // memory once the cast has read it.
+        ggml_set_output(g.cross_mask);
         cross = as_f16(ctx, g.cross_mask);
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_embd, g.token_id),
@@ -399,6 +402,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
     g.mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, B);
     g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", n_cross, 1, 1, B);
+    ggml_set_output(g.cross_mask); // uploaded once for every step: kept
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_token_embd, g.token_id),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_id)); // [d, B]
     const size_t es_k = ggml_element_size(kv.k_self), es_v = ggml_element_size(kv.v_self);
