@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -333,6 +334,47 @@ TEST(WhisperGraphShapes, RawLogitsSurviveTheLogSoftmax) {
         }));
         check(WhisperHarness::read(g.logits_raw), WhisperHarness::read(g.logits), vocab);
     }
+}
+
+// A large model's batched cross cache passes 2^31 elements: the per-layer
+// offsets of the copies into it are computed in 64 bits. Metadata only.
+TEST(WhisperGraphShapes, BatchedCacheOffsetsIn64Bits) {
+    WhisperGeometry g;
+    g.enc_layers = 1;
+    g.dec_layers = 2;
+    g.d_model = 8;
+    g.ffn_dim = 8;
+    WhisperHarness h(g);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    const int64_t d = 8, n_enc = 1500, B = 180000, n_ctx = 64;
+    MetaCtx cache_ctx(4 * ggml_tensor_overhead() + 256);
+    WhisperKvCache kv;
+    kv.k_cross = ggml_new_tensor_1d(cache_ctx.ctx, GGML_TYPE_F16, 2 * d * n_enc * B);
+    kv.v_cross = ggml_new_tensor_1d(cache_ctx.ctx, GGML_TYPE_F16, 2 * d * n_enc * B);
+    kv.k_self = ggml_new_tensor_1d(cache_ctx.ctx, GGML_TYPE_F16, 2 * d * n_ctx * B);
+    kv.v_self = ggml_new_tensor_1d(cache_ctx.ctx, GGML_TYPE_F16, 2 * d * n_ctx * B);
+    kv.n_ctx = static_cast<int32_t>(n_ctx);
+    kv.n_batch = static_cast<int32_t>(B);
+    kv.n_cross = kv.n_cross_alloc = static_cast<int32_t>(n_enc);
+    MetaCtx c(kCrossKvBatchedCtxBytes);
+    const WhisperDecoderGraph cg = build_cross_kv_graph_batched(c.ctx, h.m().weights, h.hp(), kv, 1500, 180000);
+    ASSERT_NE(cg.graph, nullptr);
+    size_t max_offs = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(cg.graph); ++i) {
+        const ggml_tensor* n = ggml_graph_node(cg.graph, i);
+        if (n->op == GGML_OP_CPY && n->src[1] != nullptr) max_offs = std::max(max_offs, n->src[1]->view_offs);
+    }
+    EXPECT_EQ(max_offs, static_cast<size_t>(d * n_enc * B) * 2); // layer 1, F16
+    MetaCtx sc(kStepBatchedCtxBytes);
+    const WhisperStepGraph st = build_step_graph_batched(sc.ctx, h.m().weights, h.hp(), kv, 16, 1500, 180000, true);
+    ASSERT_NE(st.graph, nullptr);
+    size_t max_view = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(st.graph); ++i) {
+        const ggml_tensor* n = ggml_graph_node(st.graph, i);
+        for (const ggml_tensor* src : n->src)
+            if (src != nullptr && src->view_src == kv.k_cross) max_view = std::max(max_view, src->view_offs);
+    }
+    EXPECT_EQ(max_view, static_cast<size_t>(d * n_enc * B) * 2);
 }
 
 TEST(WhisperGraphShapes, SessionContextAndFlash) {
