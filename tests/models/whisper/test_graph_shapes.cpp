@@ -123,7 +123,9 @@ TEST(WhisperGraphShapes, CachesAndMasks) {
             EXPECT_EQ(g.causal_mask->ne[1], c.tokens);
         }
         EXPECT_EQ(g.cross_mask != nullptr, c.want_cross_mask);
-        if (g.cross_mask != nullptr) EXPECT_EQ(g.cross_mask->ne[0], c.want_cross_alloc);
+        if (g.cross_mask != nullptr) {
+            EXPECT_EQ(g.cross_mask->ne[0], c.want_cross_alloc);
+        }
         EXPECT_STREQ(ggml_get_name(g.pos_ids), "dec.pos_ids");
         EXPECT_EQ(g.logits != nullptr, c.past == 0); // taps of the prompt pass only
         MetaCtx sc(kStepCtxBytes);
@@ -134,7 +136,9 @@ TEST(WhisperGraphShapes, CachesAndMasks) {
         EXPECT_EQ(st.mask->ne[0], 32);
         EXPECT_EQ(st.kv_idx->type, GGML_TYPE_I64);
         EXPECT_EQ(st.cross_mask != nullptr, c.want_cross_mask);
-        if (st.cross_mask != nullptr) EXPECT_EQ(st.cross_mask->ne[0], c.want_cross_alloc);
+        if (st.cross_mask != nullptr) {
+            EXPECT_EQ(st.cross_mask->ne[0], c.want_cross_alloc);
+        }
         EXPECT_EQ(st.output->ne[0], h.hp().vocab_size);
         kv.free();
         EXPECT_EQ(kv.k_self, nullptr);

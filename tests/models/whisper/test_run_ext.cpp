@@ -184,7 +184,8 @@ TEST(WhisperRunExt, TraceGetters) {
     EXPECT_EQ(orvel_get_whisper_chunk_count(&other), 0);
 
     // A model named as another architecture: count 0, zeroed record.
-    const orvel::Arch fake = {"parakeet"};
+    orvel::Arch fake{};
+    fake.name = "parakeet";
     other_model.arch = &fake;
     EXPECT_EQ(orvel_get_whisper_chunk_count(&other), 0);
     orvel_whisper_chunk_trace t;
