@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "core/debug.h"
@@ -379,6 +380,44 @@ TEST(WhisperGraphShapes, BatchedCacheOffsetsIn64Bits) {
             if (src != nullptr && src->view_src == kv.k_cross) max_view = std::max(max_view, src->view_offs);
     }
     EXPECT_EQ(max_view, static_cast<size_t>(d * n_enc * B) * 2);
+}
+
+// Two sessions of one model encode at the same time on two threads: they
+// share only the read-only weights, so each gets what it gets alone.
+TEST(WhisperGraphShapes, TwoSessionsEncodeAtOnce) {
+    WhisperHarness& h = small();
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    const int frames = 400, mels = 80;
+    std::vector<float> mel[2];
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (auto& m : mel) {
+        m.resize(static_cast<size_t>(frames * mels));
+        for (float& v : m) v = uni(rng);
+    }
+    orvel_session* ss[2] = {nullptr, nullptr};
+    for (auto& s : ss) ASSERT_EQ(orvel_session_init(h.model, nullptr, &s), ORVEL_STATUS_OK);
+    auto encode = [&](int i, std::vector<float>& out) {
+        auto* ws = static_cast<WhisperSession*>(ss[i]);
+        ws->n_threads = 1;
+        int T = 0;
+        if (run_whisper_encoder_on_window(ws, &h.m(), mel[i].data(), mels, frames, false, T) != ORVEL_STATUS_OK) return;
+        out = WhisperHarness::read(ws->enc_out.tensor);
+    };
+    std::vector<float> alone[2], together[2];
+    for (int i = 0; i < 2; ++i) encode(i, alone[i]);
+    for (int round = 0; round < 3; ++round) {
+        std::thread t0([&] { encode(0, together[0]); });
+        std::thread t1([&] { encode(1, together[1]); });
+        t0.join();
+        t1.join();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_FALSE(alone[i].empty());
+            EXPECT_EQ(together[i], alone[i]) << "session " << i << ", round " << round;
+        }
+    }
+    EXPECT_NE(alone[0], alone[1]);
+    for (auto* s : ss) orvel_session_free(s);
 }
 
 TEST(WhisperGraphShapes, SessionContextAndFlash) {
