@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::whisper {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -26,7 +29,7 @@ const Entry kArchs[] = {
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
-    {"whisper", nullptr},
+    {"whisper", &whisper::arch},
     {"moonshine", nullptr},
     {"moonshine_streaming", nullptr},
     {"sensevoice", nullptr},
