@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::medasr {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -34,7 +37,7 @@ const Entry kArchs[] = {
     {"gigaam", nullptr},
     {"granite_speech", nullptr},
     {"granite_speech_nar", nullptr},
-    {"medasr", nullptr},
+    {"medasr", &medasr::arch},
 };
 
 } // namespace
