@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "models/medasr/medasr_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -27,6 +28,19 @@ int main(int argc, char** argv) {
             .add_tensor("w.f16", {32}, GGML_TYPE_F16)
             .add_tensor("w.q8", {32}, GGML_TYPE_Q8_0);
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
+        ++n;
+    }
+    {
+        // A whole MedASR model: every key and tensor, so mutations reach the
+        // weights, the folding and the front-end checks.
+        orvel::test::MedAsrGeometry g;
+        g.n_layers = 1;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.sub_channels = 4;
+        g.num_mels = 8;
+        g.vocab = 6;
+        if (!orvel::test::make_medasr_fixture(g).write(dir / "medasr_model.gguf")) return 1;
         ++n;
     }
     orvel::test::FixtureSpec bare;
