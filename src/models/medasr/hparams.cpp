@@ -48,6 +48,8 @@ orvel_status check_bounds(const MedAsrHParams& hp) {
         {"stt.medasr.ctc.blank_id", hp.blank_id, 0, static_cast<int64_t>(hp.vocab_size) - 1},
     };
     for (const auto& r : ranges) MA_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    // ggml's CPU layer norm asserts a non-negative epsilon (NaN included).
+    MA_TRY(check_kv_range_f(kTag, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, 0.0, 1.0));
     // The first projection reads num_mel_bins values per frame from features
     // of num_mels bands; ggml aborts on the mismatch.
     if (hp.num_mel_bins != hp.num_mels) {

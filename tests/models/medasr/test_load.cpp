@@ -4,6 +4,7 @@
 // fixed compute context.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -31,13 +32,12 @@ struct Model {
     MedAsrModel& ma() { return *static_cast<MedAsrModel*>(m); }
 };
 
-orvel_status load(const FixtureSpec& f, const TempDir& dir, Model& out, LogCapture* log = nullptr) {
+orvel_status load(const FixtureSpec& f, const TempDir& dir, Model& out) {
     const auto path = dir / "m.gguf";
     EXPECT_TRUE(f.write(path));
     orvel_model_load_params p;
     orvel_model_load_params_init(&p);
     p.backend = ORVEL_BACKEND_CPU;
-    (void)log;
     return orvel_model_load_file(path.c_str(), &p, &out.m);
 }
 
@@ -93,6 +93,10 @@ TEST(MedAsrLoad, Refusals) {
          ORVEL_STATUS_GGUF_LOAD_ERROR, "stt.medasr.encoder.sub_channels = 0 is out of range"},
         {"blank beyond the vocabulary", none, [](FixtureSpec& f) { f.set_u32("stt.medasr.ctc.blank_id", 10); },
          ORVEL_STATUS_GGUF_LOAD_ERROR, "medasr: stt.medasr.ctc.blank_id = 10 is out of range [0, 9]"},
+        {"negative layer-norm epsilon", [](MedAsrGeometry& g) { g.layer_norm_eps = -1e-6f; }, keep,
+         ORVEL_STATUS_GGUF_LOAD_ERROR, "medasr: stt.medasr.encoder.layer_norm_eps = -1e-06 is out of range [0, 1]"},
+        {"NaN layer-norm epsilon", [](MedAsrGeometry& g) { g.layer_norm_eps = std::nanf(""); }, keep,
+         ORVEL_STATUS_GGUF_LOAD_ERROR, "medasr: stt.medasr.encoder.layer_norm_eps = nan is out of range"},
         {"mel bins differ from the front-end's", none,
          [](FixtureSpec& f) { f.set_u32("stt.medasr.encoder.num_mel_bins", 20); }, ORVEL_STATUS_GGUF_LOAD_ERROR,
          "medasr: encoder.num_mel_bins = 20 differs from stt.frontend.num_mels = 16"},

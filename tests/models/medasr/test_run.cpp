@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "medasr_runs.h"
@@ -192,6 +193,36 @@ TEST(MedAsrRun, BatchFallsBackPerUtterance) {
     EXPECT_EQ(l.s().batch_results[0].status, ORVEL_STATUS_OK);
     EXPECT_EQ(l.s().batch_results[0].text, good_text);
     EXPECT_EQ(l.s().batch_results[1].status, ORVEL_STATUS_INVALID_ARGUMENT);
+}
+
+// Two sessions of one model computing at the same time share nothing
+// mutable: each gets what it gets alone.
+TEST(MedAsrRun, ConcurrentSessions) {
+    MedAsrLoaded l;
+    ASSERT_EQ(l.open(MedAsrGeometry{}), ORVEL_STATUS_OK);
+    orvel_session* other = nullptr;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &other), ORVEL_STATUS_OK);
+    const std::vector<float> a = medasr_speech(14000, 21), b = medasr_speech(11000, 22);
+    ASSERT_EQ(orvel_run(l.session, a.data(), 14000, nullptr), ORVEL_STATUS_OK);
+    const std::string want_a = orvel_full_text(l.session);
+    ASSERT_EQ(orvel_run(l.session, b.data(), 11000, nullptr), ORVEL_STATUS_OK);
+    const std::string want_b = orvel_full_text(l.session);
+    EXPECT_NE(want_a, want_b) << "two different transcripts show a mix-up";
+    for (int round = 0; round < 3; ++round) {
+        orvel_status sa = ORVEL_STATUS_OK, sb = ORVEL_STATUS_OK;
+        std::thread ta([&] { sa = orvel_run(l.session, a.data(), 14000, nullptr); });
+        std::thread tb([&] { sb = orvel_run(other, b.data(), 11000, nullptr); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(sa, ORVEL_STATUS_OK);
+        EXPECT_EQ(sb, ORVEL_STATUS_OK);
+        EXPECT_EQ(orvel_full_text(l.session), want_a);
+        EXPECT_EQ(orvel_full_text(other), want_b);
+    }
+    orvel_session_free(other);
 }
 
 } // namespace
