@@ -63,17 +63,18 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
     ggml_tensor* q = rotate(ggml_reshape_4d(ctx, linear(ctx, b.attn_q_w, a), e, n, T, B));
     ggml_tensor* k = rotate(ggml_reshape_4d(ctx, linear(ctx, b.attn_k_w, a), e, n, T, B));
     ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, b.attn_v_w, a), e, n, T, B);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3)); // (e, T, n, B)
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+    q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
     ggml_tensor* o = nullptr;
     if (flash) {
-        v = ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
-        // Flash attention already returns (e, n, T, B), the heads-then-frames
-        // order the output projection reads.
-        o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        // Flash attention reads the permuted views through their strides and
+        // already returns (e, n, T, B), the order the output projection reads.
+        o = ggml_flash_attn_ext(ctx, q, k, ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, scale, 0.0f, 0.0f);
         o = ggml_reshape_3d(ctx, o, h, T, B);
     } else {
+        q = ggml_cont(ctx, q);
+        k = ggml_cont(ctx, k);
         ggml_tensor* s = ggml_mul_mat(ctx, k, q); // (T_k, T_q, n, B)
         if (pad_mask != nullptr) s = ggml_add(ctx, s, pad_mask);
         s = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
