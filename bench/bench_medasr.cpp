@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     for (int n : threads) {
         const Best* r = ref.count(n) ? &ref[n] : nullptr;
         if (r != nullptr)
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n", "torch", n, r->wall, r->mel, r->enc, r->dec,
-                        r->wall / audio_ms, r->tokens, "1.00");
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n", "torch", n, r->wall, r->mel, r->enc,
+                        r->dec, r->wall / audio_ms, r->tokens, "1.00");
         const Best& b = ours[n];
         char ratio[16] = "n/a";
         if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);

@@ -140,8 +140,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
 
     // Folded on the plan's CPU backend, its last.
-    st = fuse_batch_norm(hp, model->weights, model->backends.backends.empty() ? nullptr : model->backends.backends.back(),
-                         model->bn);
+    ggml_backend_t cpu = model->backends.backends.empty() ? nullptr : model->backends.backends.back();
+    st = fuse_batch_norm(hp, model->weights, cpu, model->bn);
     file.close();
     if (st != ORVEL_STATUS_OK) return st;
 

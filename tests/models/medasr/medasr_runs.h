@@ -21,9 +21,11 @@ inline std::vector<float> medasr_speech(int32_t n, uint32_t seed) {
         const double t = i / 16000.0;
         phase += 2.0 * M_PI * (110.0 + 50.0 * std::sin(2.0 * M_PI * (1.1 + 0.1 * (seed % 7)) * t)) / 16000.0;
         double v = 0.0;
-        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h * (1.0 + 0.8 * std::sin(2.0 * M_PI * 0.9 * h * t));
+        for (int h = 1; h <= 12; ++h)
+            v += std::sin(h * phase) / h * (1.0 + 0.8 * std::sin(2.0 * M_PI * 0.9 * h * t));
         r = r * 1664525u + 1013904223u;
-        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v + 0.03 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
+        const double noise = static_cast<double>(r >> 8) / 16777216.0 - 0.5;
+        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v + 0.03 * noise);
     }
     return x;
 }
@@ -53,7 +55,9 @@ struct MedAsrLoaded {
         sp.n_threads = n_threads;
         return orvel_session_init(model, &sp, &session);
     }
-    orvel_status open(const MedAsrGeometry& g, int32_t n_threads = 2) { return open(make_medasr_fixture(g), n_threads); }
+    orvel_status open(const MedAsrGeometry& g, int32_t n_threads = 2) {
+        return open(make_medasr_fixture(g), n_threads);
+    }
 };
 
 } // namespace orvel::test

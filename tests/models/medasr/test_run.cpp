@@ -107,7 +107,8 @@ TEST(MedAsrRun, ShortAudioAndStatuses) {
         {"3K - 2 frames decode", samples_for(7), ORVEL_STATUS_OK, ""},
         {"one frame fewer", samples_for(6), ORVEL_STATUS_INVALID_ARGUMENT,
          "medasr run: 6 mel frames are fewer than the 7 the subsampling needs"},
-        {"one frame (the Part's K - 1 case)", samples_for(2), ORVEL_STATUS_INVALID_ARGUMENT, "fewer than the 7"},
+        {"K - 1 frames, where integer division would give T1 = 1", samples_for(2), ORVEL_STATUS_INVALID_ARGUMENT,
+         "fewer than the 7"},
         {"less than one window", 399, ORVEL_STATUS_INVALID_ARGUMENT, ""},
     };
     for (const auto& c : cases) {
