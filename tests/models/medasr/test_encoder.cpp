@@ -206,7 +206,6 @@ TEST(MedAsrEncoder, BatchItemsEqualSingleRuns) {
                   ORVEL_STATUS_OK)
             << log.joined();
         const std::vector<float>& batch = l.s().logits;
-        const size_t V = static_cast<size_t>(g.vocab);
         const size_t stride = batch.size() / audio.size();
         for (size_t i = 0; i < audio.size(); ++i) {
             SCOPED_TRACE(i);
@@ -214,7 +213,6 @@ TEST(MedAsrEncoder, BatchItemsEqualSingleRuns) {
             EXPECT_LT(max_rel_diff(batch.data() + i * stride, single[i].data(), single[i].size()), 1e-4f);
             EXPECT_EQ(orvel_batch_status(l.session, static_cast<int32_t>(i)), ORVEL_STATUS_OK);
             EXPECT_EQ(std::string(orvel_batch_full_text(l.session, static_cast<int32_t>(i))), texts[i]);
-            (void)V;
         }
     }
 }
