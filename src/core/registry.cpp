@@ -8,6 +8,9 @@ extern const Arch arch;
 namespace orvel::whisper {
 extern const Arch arch;
 }
+namespace orvel::medasr {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -37,7 +40,7 @@ const Entry kArchs[] = {
     {"gigaam", nullptr},
     {"granite_speech", nullptr},
     {"granite_speech_nar", nullptr},
-    {"medasr", nullptr},
+    {"medasr", &medasr::arch},
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "models/medasr/medasr_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -109,6 +110,19 @@ int main(int argc, char** argv) {
     }
     if (!write_whisper_seed(dir / "whisper_tiny.gguf")) return 1;
     ++n;
+    {
+        // A whole MedASR model: every key and tensor, so mutations reach the
+        // weights, the folding and the front-end checks.
+        orvel::test::MedAsrGeometry g;
+        g.n_layers = 1;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.sub_channels = 4;
+        g.num_mels = 8;
+        g.vocab = 6;
+        if (!orvel::test::make_medasr_fixture(g).write(dir / "medasr_model.gguf")) return 1;
+        ++n;
+    }
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
