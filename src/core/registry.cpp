@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::canary {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -21,7 +24,7 @@ struct Entry {
 const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
-    {"canary", nullptr},
+    {"canary", &canary::arch},
     {"qwen3_asr", nullptr},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
