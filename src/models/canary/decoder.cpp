@@ -265,10 +265,14 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const Cana
         const size_t layer_off = static_cast<size_t>(l) * static_cast<size_t>(kv.n_ctx) * static_cast<size_t>(D) * es;
         ggml_tensor* krows = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer_off);
         ggml_tensor* vrows = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer_off);
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, krows, ggml_reshape_2d(ctx, k, D, 1), g.kv_idx));
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vrows, ggml_reshape_2d(ctx, v, D, 1), g.kv_idx));
-        ggml_tensor* kc = ggml_view_3d(ctx, kv.self_k, hd, max_n_kv, H, D * es, hd * es, layer_off);
-        ggml_tensor* vc = ggml_view_3d(ctx, kv.self_v, hd, max_n_kv, H, D * es, hd * es, layer_off);
+        // The reads are views of the writes' results, so every backend
+        // (also one that reorders nodes) runs the writes first.
+        ggml_tensor* kw = ggml_set_rows(ctx, krows, ggml_reshape_2d(ctx, k, D, 1), g.kv_idx);
+        ggml_tensor* vw = ggml_set_rows(ctx, vrows, ggml_reshape_2d(ctx, v, D, 1), g.kv_idx);
+        ggml_build_forward_expand(gf, kw);
+        ggml_build_forward_expand(gf, vw);
+        ggml_tensor* kc = ggml_view_3d(ctx, kw, hd, max_n_kv, H, D * es, hd * es, 0);
+        ggml_tensor* vc = ggml_view_3d(ctx, vw, hd, max_n_kv, H, D * es, hd * es, 0);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, H, 1), kc, vc, g.mask, hd, D, 1, flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_o_w, b.self_o_b, a));
         x = ggml_add(ctx, x,
@@ -331,12 +335,13 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
         const size_t self_off = static_cast<size_t>(l) * Bs * n_ctx * Ds * es;
         ggml_tensor* krows = ggml_view_3d(ctx, kv.self_k, D, kv.n_ctx, B, Ds * es, n_ctx * Ds * es, self_off);
         ggml_tensor* vrows = ggml_view_3d(ctx, kv.self_v, D, kv.n_ctx, B, Ds * es, n_ctx * Ds * es, self_off);
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, krows, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
-        ggml_build_forward_expand(gf, ggml_set_rows(ctx, vrows, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
-        ggml_tensor* kc =
-            ggml_view_4d(ctx, kv.self_k, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, self_off);
-        ggml_tensor* vc =
-            ggml_view_4d(ctx, kv.self_v, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, self_off);
+        // Reads as views of the writes, as in build_step_graph.
+        ggml_tensor* kw = ggml_set_rows(ctx, krows, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx);
+        ggml_tensor* vw = ggml_set_rows(ctx, vrows, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx);
+        ggml_build_forward_expand(gf, kw);
+        ggml_build_forward_expand(gf, vw);
+        ggml_tensor* kc = ggml_view_4d(ctx, kw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
+        ggml_tensor* vc = ggml_view_4d(ctx, vw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
         x = ggml_add(ctx, x, linear(ctx, b.self_o_w, b.self_o_b, flash_out(q_heads(q), kc, vc, g.self_mask)));
 
         ggml_tensor* qc = linear(ctx, b.cross_q_w, b.cross_q_b, ln(ctx, x, b.norm2_w, b.norm2_b));
