@@ -14,6 +14,9 @@ and a ReLU or SiLU feed-forward, a final norm and the head.
     canary_ref.py dec <weights dir> <dump dir> <prefix> key=value ...
         keys: n_layers n_heads activation n_past n_tokens tol
         files: enc.npy [T, D] encoder output, tokens.npy (n_past + n_tokens ids)
+    canary_ref.py <manifest.json>
+        a list of {"mode", "weights", "dumps", "prefix", "args": {key: value}}: every
+        case in one process (torch starts once)
 Exit status 0 when every dump agrees with the reference.
 """
 import json
@@ -141,12 +144,21 @@ def decoder(W, a):
     return expected
 
 
-def main():
-    mode, wdir, ddir, prefix = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4]
-    a = dict(s.split("=", 1) for s in sys.argv[5:])
-    W = Weights(wdir)
+def run_case(mode, wdir, ddir, prefix, a):
+    W = Weights(Path(wdir))
     expected = encoder(W, a) if mode == "enc" else decoder(W, a)
-    return compare(expected, ddir, prefix, float(a.get("tol", "1e-4")))
+    return compare(expected, Path(ddir), prefix, float(a.get("tol", "1e-4")))
+
+
+def main():
+    if len(sys.argv) == 2:
+        failed = 0
+        for c in json.loads(Path(sys.argv[1]).read_text()):
+            print(f"== {c['prefix']}")
+            failed += run_case(c["mode"], c["weights"], c["dumps"], c["prefix"], c["args"])
+        return 1 if failed else 0
+    a = dict(s.split("=", 1) for s in sys.argv[5:])
+    return run_case(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], a)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -223,6 +224,30 @@ int32_t row_argmax(const std::vector<float>& logits, int32_t V, int32_t row) {
     return orvel::canary::argmax_last(logits.data() + static_cast<size_t>(row) * V, V);
 }
 
+// Reference cases collected over a test and checked by one Python process.
+class RefManifest {
+public:
+    void add(const std::string& mode, const std::filesystem::path& weights, const std::string& prefix,
+             const std::vector<std::pair<std::string, std::string>>& args) {
+        std::string e = "{\"mode\": \"" + mode + "\", \"weights\": \"" + weights.string() + "\", \"dumps\": \"" +
+                        orvel::debug::dump_dir() + "\", \"prefix\": \"" + prefix + "\", \"args\": {";
+        for (size_t i = 0; i < args.size(); ++i)
+            e += (i ? ", " : "") + std::string("\"") + args[i].first + "\": \"" + args[i].second + "\"";
+        entries_.push_back(e + "}}");
+    }
+    // Runs the reference over every case; its report on failure.
+    void check(const std::filesystem::path& file) const {
+        std::string json = "[";
+        for (size_t i = 0; i < entries_.size(); ++i) json += (i ? ",\n" : "\n") + entries_[i];
+        ASSERT_TRUE(orvel::test::write_file(file, json + "\n]\n"));
+        std::string out;
+        EXPECT_EQ(orvel::test::run_python("models/canary/canary_ref.py", {file.string()}, &out), 0) << out;
+    }
+
+private:
+    std::vector<std::string> entries_;
+};
+
 // ---- host helpers ---------------------------------------------------------
 
 TEST(CanaryHost, PositionTable) {
@@ -264,6 +289,8 @@ TEST(CanaryEncoder, MatchesTorchReference) {
         int32_t kv_cast;
         double tol;
     };
+    TempDir refs;
+    RefManifest manifest;
     const Case cases[] = {
         {"enc_2blocks", [](CanaryGeometry&) {}, 77, false, 0, 1e-4},
         {"enc_1block_proj",
@@ -290,9 +317,11 @@ TEST(CanaryEncoder, MatchesTorchReference) {
         c.geom(g);
         Rig r(g);
         ASSERT_NE(r.sched, nullptr);
-        ASSERT_TRUE(r.spec.write_npy(r.dir.path()));
+        const auto wdir = refs / c.name;
+        std::filesystem::create_directories(wdir);
+        ASSERT_TRUE(r.spec.write_npy(wdir));
         const auto mel = random_values(static_cast<size_t>(c.frames) * 128, 99);
-        ASSERT_TRUE(orvel::test::write_npy(r.dir / "mel.npy", mel.data(), {128, c.frames}));
+        ASSERT_TRUE(orvel::test::write_npy(wdir / "mel.npy", mel.data(), {128, c.frames}));
         Ctx ctx(orvel::canary::encoder_graph_nodes(r.hp()));
         LogCapture log;
         const auto eg = orvel::canary::build_encoder_graph(ctx.ctx, r.w(), r.hp(), c.frames, c.kv_cast, c.flash,
@@ -317,16 +346,15 @@ TEST(CanaryEncoder, MatchesTorchReference) {
         orvel::debug::dump_tensor("enc.native", eg.native);
         orvel::debug::dump_tensor("enc.final", eg.final);
         orvel::debug::pop_name_prefix();
-        std::string out;
-        const int rc = orvel::test::run_python(
-            "models/canary/canary_ref.py",
-            {"enc", r.dir.path().string(), orvel::debug::dump_dir(), prefix, "d_model=" + std::to_string(g.enc_d),
-             "n_heads=" + std::to_string(g.enc_heads), "kernel=" + std::to_string(g.conv_kernel),
-             "n_layers=" + std::to_string(g.enc_layers), std::string("proj=") + (g.proj ? "1" : "0"),
-             "tol=" + std::to_string(c.tol)},
-            &out);
-        EXPECT_EQ(rc, 0) << out;
+        manifest.add("enc", wdir, prefix,
+                     {{"d_model", std::to_string(g.enc_d)},
+                      {"n_heads", std::to_string(g.enc_heads)},
+                      {"kernel", std::to_string(g.conv_kernel)},
+                      {"n_layers", std::to_string(g.enc_layers)},
+                      {"proj", g.proj ? "1" : "0"},
+                      {"tol", std::to_string(c.tol)}});
     }
+    manifest.check(refs / "manifest.json");
 }
 
 TEST(CanaryDecoder, MatchesTorchReference) {
@@ -340,6 +368,8 @@ TEST(CanaryDecoder, MatchesTorchReference) {
         ggml_type kv_type;
         double tol;
     };
+    TempDir refs;
+    RefManifest manifest;
     const Case cases[] = {
         {"dec_p1", [](CanaryGeometry&) {}, 0, 1, false, GGML_TYPE_F32, 1e-4},
         {"dec_p5", [](CanaryGeometry&) {}, 0, 5, false, GGML_TYPE_F32, 1e-4},
@@ -365,13 +395,15 @@ TEST(CanaryDecoder, MatchesTorchReference) {
         c.geom(g);
         Rig r(g);
         ASSERT_NE(r.sched, nullptr);
-        ASSERT_TRUE(r.spec.write_npy(r.dir.path()));
+        const auto wdir = refs / c.name;
+        std::filesystem::create_directories(wdir);
+        ASSERT_TRUE(r.spec.write_npy(wdir));
         const int32_t T = 6, D = g.dec_d, L = g.dec_layers;
         const auto enc = random_values(static_cast<size_t>(T) * D, 7);
-        ASSERT_TRUE(orvel::test::write_npy(r.dir / "enc.npy", enc.data(), {T, D}));
+        ASSERT_TRUE(orvel::test::write_npy(wdir / "enc.npy", enc.data(), {T, D}));
         const auto ids = random_ids(static_cast<size_t>(c.n_past + c.n_tokens), g.vocab, 11);
         std::vector<float> ids_f(ids.begin(), ids.end());
-        ASSERT_TRUE(orvel::test::write_npy(r.dir / "tokens.npy", ids_f.data(), {static_cast<int64_t>(ids.size())}));
+        ASSERT_TRUE(orvel::test::write_npy(wdir / "tokens.npy", ids_f.data(), {static_cast<int64_t>(ids.size())}));
 
         CanaryKvCache kv;
         ASSERT_TRUE(orvel::canary::kv_cache_init(kv, r.backend(), 16, T, D, L, c.kv_type));
@@ -407,16 +439,15 @@ TEST(CanaryDecoder, MatchesTorchReference) {
         });
         orvel::debug::pop_name_prefix();
         ASSERT_TRUE(o.ok);
-        std::string out;
-        const int rc = orvel::test::run_python(
-            "models/canary/canary_ref.py",
-            {"dec", r.dir.path().string(), orvel::debug::dump_dir(), prefix, "n_layers=" + std::to_string(L),
-             "n_heads=" + std::to_string(g.dec_heads), "activation=" + g.activation,
-             "n_past=" + std::to_string(c.n_past), "n_tokens=" + std::to_string(c.n_tokens),
-             "tol=" + std::to_string(c.tol)},
-            &out);
-        EXPECT_EQ(rc, 0) << out;
+        manifest.add("dec", wdir, prefix,
+                     {{"n_layers", std::to_string(L)},
+                      {"n_heads", std::to_string(g.dec_heads)},
+                      {"activation", g.activation},
+                      {"n_past", std::to_string(c.n_past)},
+                      {"n_tokens", std::to_string(c.n_tokens)},
+                      {"tol", std::to_string(c.tol)}});
     }
+    manifest.check(refs / "manifest.json");
 }
 
 // "swish" is "silu": the same file but for the name builds the same values.
@@ -522,17 +553,23 @@ TEST(CanaryDecoder, BatchedStepsEqualSingleUtterances) {
         const auto cg = orvel::canary::build_cross_kv_graph_batched(c.ctx, r.w(), r.hp(), kv, T_max, B);
         ASSERT_TRUE(compute(r, cg.graph, [&] { set_f32(cg.enc_in, packed); }));
     }
-    // each utterance's cross rows equal its single projection
-    {
+    // each utterance's cross rows equal its own single projection; the
+    // padding frames after them hold the bias alone
+    for (int32_t b = 0; b < B; ++b) {
         CanaryKvCache one;
-        ASSERT_TRUE(orvel::canary::kv_cache_init(one, r.backend(), n_ctx, lens[1], D, NL, GGML_TYPE_F32));
-        ASSERT_TRUE(fill_cross(r, one, encs[1], lens[1]));
-        const auto single = get_cache(one.cross_k), batched = get_cache(kv.cross_k);
-        for (int32_t l = 0; l < NL; ++l)
-            for (int32_t t = 0; t < lens[1]; ++t)
-                for (int32_t ch = 0; ch < D; ++ch)
-                    ASSERT_NEAR(batched[static_cast<size_t>(((l * B + 1) * T_max + t) * D + ch)],
-                                single[static_cast<size_t>((l * lens[1] + t) * D + ch)], 1e-5);
+        ASSERT_TRUE(orvel::canary::kv_cache_init(one, r.backend(), n_ctx, lens[b], D, NL, GGML_TYPE_F32));
+        ASSERT_TRUE(fill_cross(r, one, encs[b], lens[b]));
+        const auto single = get_cache(one.cross_v), batched = get_cache(kv.cross_v);
+        for (int32_t l = 0; l < NL; ++l) {
+            const auto& bias = r.spec.tensor("dec.layer." + std::to_string(l) + ".cross_attn.v.bias").values;
+            for (int32_t t = 0; t < T_max; ++t)
+                for (int32_t ch = 0; ch < D; ++ch) {
+                    const float got = batched[static_cast<size_t>(((l * B + b) * T_max + t) * D + ch)];
+                    const float want_v = t < lens[b] ? single[static_cast<size_t>((l * lens[b] + t) * D + ch)]
+                                                     : bias[static_cast<size_t>(ch)];
+                    ASSERT_NEAR(got, want_v, 1e-5) << b << "," << l << "," << t;
+                }
+        }
     }
     Ctx c(orvel::canary::decoder_graph_nodes(r.hp(), true));
     const auto sg = orvel::canary::build_step_graph_batched(c.ctx, r.w(), r.hp(), kv, n_ctx, T_max, B, true);
