@@ -203,7 +203,9 @@ TEST(CanaryLoad, RefusalTable) {
         load_spec(l, c.make());
         EXPECT_EQ(l.status, c.want) << l.log;
         EXPECT_EQ(l.model, nullptr);
-        if (c.msg != nullptr) EXPECT_NE(l.log.find(c.msg), std::string::npos) << l.log;
+        if (c.msg != nullptr) {
+            EXPECT_NE(l.log.find(c.msg), std::string::npos) << l.log;
+        }
     }
 }
 

@@ -50,12 +50,6 @@ void read_cache(const ggml_tensor* t, std::vector<float>& out) {
     ggml_fp16_to_fp32_row(h.data(), out.data(), static_cast<int64_t>(out.size()));
 }
 
-struct Env {
-    const char* name;
-    explicit Env(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
-    ~Env() { unsetenv(name); }
-};
-
 struct KindOverride {
     explicit KindOverride(orvel::BackendKind k) { orvel::testing::set_backend_kind_override(k); }
     ~KindOverride() { orvel::testing::clear_backend_kind_override(); }
