@@ -181,6 +181,36 @@ orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, co
     return ORVEL_STATUS_OK;
 }
 
+orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& n,
+                                 const char* tag, CanaryWeights& w) {
+    if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
+    Finder f(ctx, tag);
+    const int64_t D = hp.dec_d_model, Fd = hp.dec_d_ff;
+    const auto& M = matrix_types();
+    const auto& F = f32_types();
+    if (!f.exists(n.norm1_w, hp.dec_n_layers - 1)) return kBad;
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), CanaryDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers; ++i) {
+        CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(i)];
+        if (!f.get(b.norm1_w, F, {D}, n.norm1_w, i) || !f.get(b.norm1_b, F, {D}, n.norm1_b, i) ||
+            !f.get(b.self_q_w, M, {D, D}, n.self_q_w, i) || !f.get(b.self_q_b, F, {D}, n.self_q_b, i) ||
+            !f.get(b.self_k_w, M, {D, D}, n.self_k_w, i) || !f.get(b.self_k_b, F, {D}, n.self_k_b, i) ||
+            !f.get(b.self_v_w, M, {D, D}, n.self_v_w, i) || !f.get(b.self_v_b, F, {D}, n.self_v_b, i) ||
+            !f.get(b.self_o_w, M, {D, D}, n.self_o_w, i) || !f.get(b.self_o_b, F, {D}, n.self_o_b, i) ||
+            !f.get(b.norm2_w, F, {D}, n.norm2_w, i) || !f.get(b.norm2_b, F, {D}, n.norm2_b, i) ||
+            !f.get(b.cross_q_w, M, {D, D}, n.cross_q_w, i) || !f.get(b.cross_q_b, F, {D}, n.cross_q_b, i) ||
+            !f.get(b.cross_k_w, M, {D, D}, n.cross_k_w, i) || !f.get(b.cross_k_b, F, {D}, n.cross_k_b, i) ||
+            !f.get(b.cross_v_w, M, {D, D}, n.cross_v_w, i) || !f.get(b.cross_v_b, F, {D}, n.cross_v_b, i) ||
+            !f.get(b.cross_o_w, M, {D, D}, n.cross_o_w, i) || !f.get(b.cross_o_b, F, {D}, n.cross_o_b, i) ||
+            !f.get(b.norm3_w, F, {D}, n.norm3_w, i) || !f.get(b.norm3_b, F, {D}, n.norm3_b, i) ||
+            !f.get(b.ffn_up_w, M, {D, Fd}, n.ffn_up_w, i) || !f.get(b.ffn_up_b, F, {Fd}, n.ffn_up_b, i) ||
+            !f.get(b.ffn_down_w, M, {Fd, D}, n.ffn_down_w, i) || !f.get(b.ffn_down_b, F, {D}, n.ffn_down_b, i))
+            return kBad;
+    }
+    return ORVEL_STATUS_OK;
+}
+
 orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -189,7 +219,7 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
 
     const DecoderTensorNames& n = kCanaryTensorNames;
     Finder f(ctx, kTag);
-    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, Fd = hp.dec_d_ff, P = hp.max_position, V = hp.vocab_size;
+    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position, V = hp.vocab_size;
     const auto& M = matrix_types();
     const auto& F = f32_types();
     if (hp.encoder_decoder_proj) {
@@ -222,25 +252,7 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
         !f.get(w.emb_norm_b, F, {D}, n.emb_norm_b))
         return kBad;
 
-    if (!f.exists(n.norm1_w, hp.dec_n_layers - 1)) return kBad;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), CanaryDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers; ++i) {
-        CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(i)];
-        if (!f.get(b.norm1_w, F, {D}, n.norm1_w, i) || !f.get(b.norm1_b, F, {D}, n.norm1_b, i) ||
-            !f.get(b.self_q_w, M, {D, D}, n.self_q_w, i) || !f.get(b.self_q_b, F, {D}, n.self_q_b, i) ||
-            !f.get(b.self_k_w, M, {D, D}, n.self_k_w, i) || !f.get(b.self_k_b, F, {D}, n.self_k_b, i) ||
-            !f.get(b.self_v_w, M, {D, D}, n.self_v_w, i) || !f.get(b.self_v_b, F, {D}, n.self_v_b, i) ||
-            !f.get(b.self_o_w, M, {D, D}, n.self_o_w, i) || !f.get(b.self_o_b, F, {D}, n.self_o_b, i) ||
-            !f.get(b.norm2_w, F, {D}, n.norm2_w, i) || !f.get(b.norm2_b, F, {D}, n.norm2_b, i) ||
-            !f.get(b.cross_q_w, M, {D, D}, n.cross_q_w, i) || !f.get(b.cross_q_b, F, {D}, n.cross_q_b, i) ||
-            !f.get(b.cross_k_w, M, {D, D}, n.cross_k_w, i) || !f.get(b.cross_k_b, F, {D}, n.cross_k_b, i) ||
-            !f.get(b.cross_v_w, M, {D, D}, n.cross_v_w, i) || !f.get(b.cross_v_b, F, {D}, n.cross_v_b, i) ||
-            !f.get(b.cross_o_w, M, {D, D}, n.cross_o_w, i) || !f.get(b.cross_o_b, F, {D}, n.cross_o_b, i) ||
-            !f.get(b.norm3_w, F, {D}, n.norm3_w, i) || !f.get(b.norm3_b, F, {D}, n.norm3_b, i) ||
-            !f.get(b.ffn_up_w, M, {D, Fd}, n.ffn_up_w, i) || !f.get(b.ffn_up_b, F, {Fd}, n.ffn_up_b, i) ||
-            !f.get(b.ffn_down_w, M, {Fd, D}, n.ffn_down_w, i) || !f.get(b.ffn_down_b, F, {D}, n.ffn_down_b, i))
-            return kBad;
-    }
+    if (bind_decoder_layers(ctx, hp, n, kTag, w) != ORVEL_STATUS_OK) return kBad;
     if (!f.get(w.final_norm_w, F, {D}, n.final_norm_w) || !f.get(w.final_norm_b, F, {D}, n.final_norm_b) ||
         !f.get(w.head_w, M, {D, V}, n.head_w) || !f.get(w.head_b, F, {V}, n.head_b))
         return kBad;

@@ -168,6 +168,11 @@ const std::vector<ggml_type>& conv_types();
 // tensor, before the block vector is sized when the last block is absent.
 orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, const char* tag, CanaryWeights& w);
 
+// Binds the per-layer decoder handles (26 per layer, all biases required)
+// under the given names and tag; 4 on the first missing or mismatching tensor.
+orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& names,
+                                 const char* tag, CanaryWeights& w);
+
 // Binds every handle of the catalogue; 1 for a null context, 4 on the first
 // missing or mismatching tensor (logged).
 orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
