@@ -1,6 +1,7 @@
 #include "models/canary/hparams.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -258,14 +259,15 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
 
 int64_t canary_max_audio_ms(const CanaryHParams& hp) {
     if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-    // Each factor fits 32 bits, so the product of the three and 1000 fits 64
-    // bits unsigned; the quotient is clamped into the signed result.
+    // The three factors fit 31 bits each, so their product fits 64 bits
+    // unsigned; the product with 1000 may not, so the quotient is split
+    // (floor(num * 1000 / rate) exactly) and the result saturates.
     const uint64_t num = static_cast<uint64_t>(hp.pos_emb_max_len) * static_cast<uint64_t>(hp.subsampling_factor) *
                          static_cast<uint64_t>(hp.hop_length);
-    const uint64_t limit = UINT64_MAX / 1000u;
-    const uint64_t ms = num <= limit ? num * 1000u / static_cast<uint64_t>(hp.sample_rate)
-                                     : num / static_cast<uint64_t>(hp.sample_rate) * 1000u;
-    return ms > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ms);
+    const uint64_t rate = static_cast<uint64_t>(hp.sample_rate);
+    const uint64_t q = num / rate, r = num % rate;
+    if (q > static_cast<uint64_t>(INT64_MAX) / 1000u - 1u) return INT64_MAX;
+    return static_cast<int64_t>(q * 1000u + r * 1000u / rate);
 }
 
 MelConfig make_mel_config(const CanaryHParams& hp) {

@@ -401,3 +401,34 @@ TEST(CanaryLoad, ProjectionAndWidths) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CanaryLoad, MaxAudioMs) {
+    struct Case {
+        const char* what;
+        int32_t pos, sub, hop, rate;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"typical", 5000, 8, 160, 16000, 400000},
+        {"no position limit", 0, 8, 160, 16000, 0},
+        {"no hop", 5000, 8, 0, 16000, 0},
+        {"no rate", 5000, 8, 160, 0, 0},
+        {"truncated", 1, 1, 1, 3, 333},
+        // 2^60 x 1000 passes 64 bits: exact through the split quotient
+        {"beyond 64 bits before the division", 1 << 20, 1 << 10, 1 << 30, 1 << 20, (int64_t{1} << 40) * 1000},
+        {"saturates", 1 << 20, 1 << 10, 1 << 30, 1, INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvel::canary::CanaryHParams hp;
+        hp.pos_emb_max_len = c.pos;
+        hp.subsampling_factor = c.sub;
+        hp.hop_length = c.hop;
+        hp.sample_rate = c.rate;
+        EXPECT_EQ(orvel::canary::canary_max_audio_ms(hp), c.want);
+    }
+}
+
+} // namespace
