@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::canary {
+extern const Arch arch;
+}
 namespace orvel::whisper {
 extern const Arch arch;
 }
@@ -27,7 +30,7 @@ struct Entry {
 const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
-    {"canary", nullptr},
+    {"canary", &canary::arch},
     {"qwen3_asr", nullptr},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},

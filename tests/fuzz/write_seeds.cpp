@@ -8,6 +8,7 @@
 #include "models/medasr/medasr_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
+#include "canary_fixture.h"
 
 // A whole Whisper model small enough to be a seed: every key and tensor the
 // loader reads, so mutations reach the checks past the metadata.
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
         if (!orvel::test::make_medasr_fixture(g).write(dir / "medasr_model.gguf")) return 1;
         ++n;
     }
+    // A complete Canary model: the fuzzer starts from a file that loads.
+    if (!orvel::test::make_canary_fixture(orvel::test::CanaryGeometry{}).write(dir / "canary_model.gguf")) return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
