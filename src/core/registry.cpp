@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::gigaam {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -31,7 +34,7 @@ const Entry kArchs[] = {
     {"moonshine_streaming", nullptr},
     {"sensevoice", nullptr},
     {"funasr_nano", nullptr},
-    {"gigaam", nullptr},
+    {"gigaam", &gigaam::arch},
     {"granite_speech", nullptr},
     {"granite_speech_nar", nullptr},
     {"medasr", nullptr},

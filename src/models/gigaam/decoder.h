@@ -1,0 +1,31 @@
+// GigaAM's greedy decoders on the host: CTC, and RNN-T with a one-layer LSTM
+// prediction network and a ReLU joint. Encoder output is T frames of d
+// floats, frame-major. Each emitted token comes with the encoder frame it was
+// emitted at.
+#pragma once
+
+#include <vector>
+
+#include "models/gigaam/hparams.h"
+#include "models/gigaam/host_decoder.h"
+#include "orvel.h"
+
+namespace orvel::gigaam {
+
+// Symbols the runs let the RNN-T decoder emit at one frame.
+constexpr int kMaxSymbolsPerFrame = 10;
+
+// 1 for null or empty input or a host head of the wrong size (logged).
+orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
+                               std::vector<int>& ids, std::vector<int>& frames);
+
+// max_symbols <= 0 places no limit per frame. 1 only for a host head whose
+// sizes do not match the hyper-parameters (logged).
+orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
+                                int max_symbols, std::vector<int>& ids, std::vector<int>& frames);
+
+// sum_k a[k] * b[k] + init in single precision with fused multiply-adds
+// (eight partial sums).
+float dot_f32(const float* a, const float* b, size_t n, float init);
+
+} // namespace orvel::gigaam
