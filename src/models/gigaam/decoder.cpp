@@ -48,6 +48,34 @@ float dot_f32(const float* a, const float* b, size_t n, float init) {
     return dot_plain(a, b, n, init);
 }
 
+void lstm_step(const HostDecoderWeights& host, int H, const float* x, const float* h, const float* c, float* gates,
+               float* h_out, float* c_out) {
+    const size_t n = static_cast<size_t>(H);
+    const float* Wx = host.lstm_Wx[0].data();
+    const float* Wh = host.lstm_Wh[0].data();
+    const float* bias = host.lstm_bias[0].data();
+    for (size_t r = 0; r < 4 * n; ++r) gates[r] = dot_f32(Wh + r * n, h, n, dot_f32(Wx + r * n, x, n, bias[r]));
+    for (size_t j = 0; j < n; ++j) {
+        const float i_g = sigmoid(gates[j]);
+        const float f_g = sigmoid(gates[n + j]);
+        const float u_g = std::tanh(gates[2 * n + j]);
+        const float o_g = sigmoid(gates[3 * n + j]);
+        c_out[j] = std::fma(f_g, c[j], i_g * u_g);
+        h_out[j] = o_g * std::tanh(c_out[j]);
+    }
+}
+
+void joint_logits(const HostDecoderWeights& host, int H, int J, int C, const float* enc_proj, const float* h,
+                  float* z, float* logits) {
+    const size_t nh = static_cast<size_t>(H), nj = static_cast<size_t>(J);
+    for (size_t j = 0; j < nj; ++j) {
+        const float v = enc_proj[j] + dot_f32(host.joint_pred_w.data() + j * nh, h, nh, host.joint_pred_b[j]);
+        z[j] = v > 0.0f ? v : 0.0f; // ReLU, whatever joint.activation says
+    }
+    for (size_t v = 0; v < static_cast<size_t>(C); ++v)
+        logits[v] = dot_f32(host.joint_out_w.data() + v * nj, z, nj, host.joint_out_b[v]);
+}
+
 orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
                                std::vector<int>& ids, std::vector<int>& frames) {
     ids.clear();
@@ -123,9 +151,6 @@ orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHPar
     for (size_t t = 0; t < nt; ++t)
         for (size_t j = 0; j < J; ++j) enc_proj[t * J + j] += host.joint_enc_b[j];
 
-    const std::vector<float>& Wx = host.lstm_Wx[0];
-    const std::vector<float>& Wh = host.lstm_Wh[0];
-    const std::vector<float>& bias = host.lstm_bias[0];
     std::vector<float> h(H, 0.0f), c(H, 0.0f), h_new(H), c_new(H), gates(4 * H), x(H, 0.0f), z(J), logits(C);
     const int blank = static_cast<int>(C) - 1;
     bool emitted = false;
@@ -140,28 +165,12 @@ orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHPar
                 } else {
                     std::fill(x.begin(), x.end(), 0.0f);
                 }
-                for (size_t r = 0; r < 4 * H; ++r) {
-                    const float g = dot_f32(Wx.data() + r * H, x.data(), H, bias[r]);
-                    gates[r] = dot_f32(Wh.data() + r * H, h.data(), H, g);
-                }
-                for (size_t j = 0; j < H; ++j) {
-                    const float i_g = sigmoid(gates[j]);
-                    const float f_g = sigmoid(gates[H + j]);
-                    const float u_g = std::tanh(gates[2 * H + j]);
-                    const float o_g = sigmoid(gates[3 * H + j]);
-                    c_new[j] = std::fma(f_g, c[j], i_g * u_g);
-                    h_new[j] = o_g * std::tanh(c_new[j]);
-                }
+                lstm_step(host, static_cast<int>(H), x.data(), h.data(), c.data(), gates.data(), h_new.data(),
+                          c_new.data());
                 due = false;
             }
-            const float* ep = enc_proj.data() + t * J;
-            for (size_t j = 0; j < J; ++j) {
-                const float p = dot_f32(host.joint_pred_w.data() + j * H, h_new.data(), H, host.joint_pred_b[j]);
-                const float v = ep[j] + p;
-                z[j] = v > 0.0f ? v : 0.0f;
-            }
-            for (size_t v = 0; v < C; ++v)
-                logits[v] = dot_f32(host.joint_out_w.data() + v * J, z.data(), J, host.joint_out_b[v]);
+            joint_logits(host, static_cast<int>(H), static_cast<int>(J), static_cast<int>(C), enc_proj.data() + t * J,
+                         h_new.data(), z.data(), logits.data());
             const int y = argmax_first(logits.data(), C);
             if (y == blank) break; // the prediction stays valid for the next frame
             ids.push_back(y);

@@ -24,6 +24,16 @@ orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHPara
 orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
                                 int max_symbols, std::vector<int>& ids, std::vector<int>& frames);
 
+// One step of LSTM layer 0 (gates i, f, u, o): h_out, c_out from input x
+// and state h, c, each H floats; gates holds 4H floats of scratch.
+void lstm_step(const HostDecoderWeights& host, int H, const float* x, const float* h, const float* c, float* gates,
+               float* h_out, float* c_out);
+
+// C logits of the joint for one frame's projected encoder row (J floats) and
+// the predictor output h (H floats); z holds J floats of scratch.
+void joint_logits(const HostDecoderWeights& host, int H, int J, int C, const float* enc_proj, const float* h,
+                  float* z, float* logits);
+
 // sum_k a[k] * b[k] + init in single precision with fused multiply-adds
 // (eight partial sums).
 float dot_f32(const float* a, const float* b, size_t n, float init);
