@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gigaam_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -27,6 +28,26 @@ int main(int argc, char** argv) {
             .add_tensor("w.f16", {32}, GGML_TYPE_F16)
             .add_tensor("w.q8", {32}, GGML_TYPE_Q8_0);
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
+        ++n;
+    }
+    // GigaAM models of both heads that load and run: the loader's every
+    // key, bound and tensor look-up past the first mutation.
+    for (const char* head : {"rnnt", "ctc"}) {
+        orvel::test::GigaamGeometry g;
+        g.head = head;
+        g.n_layers = 1;
+        g.d_model = 8;
+        g.d_ff = 8;
+        g.conv_kernel = 3;
+        g.subs_kernel = 3;
+        g.num_mels = 4;
+        g.n_fft = 16;
+        g.win_length = 16;
+        g.hop_length = 8;
+        g.pred_hidden = 4;
+        g.joint_hidden = 4;
+        g.classes = 3;
+        if (!orvel::test::make_gigaam_fixture(g).write(dir / (std::string("gigaam_") + head + ".gguf"))) return 1;
         ++n;
     }
     orvel::test::FixtureSpec bare;

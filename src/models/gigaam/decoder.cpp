@@ -11,9 +11,16 @@ namespace orvel::gigaam {
 
 namespace {
 
+// Four vectors of eight partial sums: enough independent chains to keep the
+// multiply-add units busy rather than waiting on one accumulator.
 ORVEL_ALWAYS_INLINE float dot_body(const float* a, const float* b, size_t n, float init) {
-    float acc[8] = {init, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    constexpr size_t kLanes = 32;
+    float acc[kLanes] = {};
+    acc[0] = init;
     size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes)
+        for (size_t l = 0; l < kLanes; ++l) acc[l] = std::fma(a[j + l], b[j + l], acc[l]);
+    for (size_t l = 0; l < 8; ++l) acc[l] = (acc[l] + acc[l + 8]) + (acc[l + 16] + acc[l + 24]);
     for (; j + 8 <= n; j += 8)
         for (size_t l = 0; l < 8; ++l) acc[l] = std::fma(a[j + l], b[j + l], acc[l]);
     float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));

@@ -35,7 +35,7 @@ void joint_logits(const HostDecoderWeights& host, int H, int J, int C, const flo
                   float* z, float* logits);
 
 // sum_k a[k] * b[k] + init in single precision with fused multiply-adds
-// (eight partial sums).
+// (several partial sums).
 float dot_f32(const float* a, const float* b, size_t n, float init);
 
 } // namespace orvel::gigaam

@@ -45,6 +45,9 @@ private:
     // Twiddles e^(2 pi i k / n_fft), k < n_fft, shared by every frame.
     std::vector<float> cos_table_;
     std::vector<float> sin_table_;
+    // The filterbank bin-major (n_bins x n_mels): every band's sum still runs
+    // in ascending bins, with the bands side by side in vector lanes.
+    std::vector<float> filterbank_t_;
 };
 
 } // namespace orvel::gigaam

@@ -33,8 +33,9 @@ struct Loaded {
     GigaamModel& gm() { return *static_cast<GigaamModel*>(model); }
 };
 
-void load_into(Loaded& l, const GigaamGeometry& g) {
+void load_into(Loaded& l, const GigaamGeometry& g, void (*mutate)(FixtureSpec&) = nullptr) {
     l.spec = orvel::test::make_gigaam_fixture(g);
+    if (mutate != nullptr) mutate(l.spec);
     ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
     orvel_model_load_params p;
     orvel_model_load_params_init(&p);
@@ -138,9 +139,13 @@ TEST(GigaamFrontend, FrameCountsAndClamps) {
     for (float v : out) EXPECT_NEAR(v, std::log(1e-9f), 1e-5);
 
     // a band whose energy passes 1e9 stops at ln 1e9; the others are unclamped
-    orvel::gigaam::GigaamMelFrontend loud = fe;
-    std::fill(loud.filterbank.begin(), loud.filterbank.begin() + loud.n_bins, 1e9f);
-    ASSERT_EQ(loud.compute(pcm.data(), W, out, T), ORVEL_STATUS_OK);
+    Loaded l2;
+    load_into(l2, GigaamGeometry{}, [](FixtureSpec& f) {
+        std::vector<float> fb = f.tensor("frontend.mel_filterbank").values;
+        std::fill(fb.begin(), fb.begin() + 201, 1e9f); // band 0
+        f.set_tensor_values("frontend.mel_filterbank", fb);
+    });
+    ASSERT_EQ(l2.gm().frontend.compute(pcm.data(), W, out, T), ORVEL_STATUS_OK);
     EXPECT_NEAR(out[0], std::log(1e9f), 1e-5);
     EXPECT_LT(out[1], std::log(1e9f) - 1.0f);
     EXPECT_GT(out[1], std::log(1e-9f) + 1.0f);
