@@ -3,7 +3,7 @@
 // encoder and greedy decoding through a plain PyTorch model on the same
 // weights in the same run, at each thread count. Prints real-time factors
 // and the ratio.
-//   orvel_bench_gigaam [seconds=20] [layers=16] [d_model=768] [threads=1,8] [repeat=3] [blank_bias=1]
+//   orvel_bench_gigaam [seconds=20] [layers=16] [d_model=768] [threads=1,8] [repeat=3] [blank_bias=0.5]
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const int d_model = argc > 3 ? std::atoi(argv[3]) : 768;
     const std::string thread_list = argc > 4 ? argv[4] : "1,8";
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    const float blank_bias = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 1.0f;
+    const float blank_bias = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 0.5f;
     std::vector<int> threads;
     {
         std::stringstream ss(thread_list);
