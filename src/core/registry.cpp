@@ -11,6 +11,9 @@ extern const Arch arch;
 namespace orvel::whisper {
 extern const Arch arch;
 }
+namespace orvel::gigaam {
+extern const Arch arch;
+}
 namespace orvel::medasr {
 extern const Arch arch;
 }
@@ -40,7 +43,7 @@ const Entry kArchs[] = {
     {"moonshine_streaming", nullptr},
     {"sensevoice", nullptr},
     {"funasr_nano", nullptr},
-    {"gigaam", nullptr},
+    {"gigaam", &gigaam::arch},
     {"granite_speech", nullptr},
     {"granite_speech_nar", nullptr},
     {"medasr", &medasr::arch},

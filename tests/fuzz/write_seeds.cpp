@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/medasr/medasr_fixture.h"
+#include "gigaam_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "canary_fixture.h"
@@ -127,6 +128,26 @@ int main(int argc, char** argv) {
     // A complete Canary model: the fuzzer starts from a file that loads.
     if (!orvel::test::make_canary_fixture(orvel::test::CanaryGeometry{}).write(dir / "canary_model.gguf")) return 1;
     ++n;
+    // GigaAM models of both heads that load and run: the loader's every
+    // key, bound and tensor look-up past the first mutation.
+    for (const char* head : {"rnnt", "ctc"}) {
+        orvel::test::GigaamGeometry g;
+        g.head = head;
+        g.n_layers = 1;
+        g.d_model = 8;
+        g.d_ff = 8;
+        g.conv_kernel = 3;
+        g.subs_kernel = 3;
+        g.num_mels = 4;
+        g.n_fft = 16;
+        g.win_length = 16;
+        g.hop_length = 8;
+        g.pred_hidden = 4;
+        g.joint_hidden = 4;
+        g.classes = 3;
+        if (!orvel::test::make_gigaam_fixture(g).write(dir / (std::string("gigaam_") + head + ".gguf"))) return 1;
+        ++n;
+    }
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
