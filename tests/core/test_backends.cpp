@@ -263,6 +263,9 @@ TEST(SessionBackends, ConcurrentComputeOnSharedWeights) {
     ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
     ggml_context* wctx = ggml_init(wp);
     ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, k, m);
+    // A model's tensors have names: a graph names an unnamed leaf, a write
+    // that two sessions building graphs at once would race on.
+    ggml_set_name(w, "w");
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, plan.primary);
     ASSERT_NE(wbuf, nullptr);
     std::vector<float> wv(static_cast<size_t>(k * m));
