@@ -145,36 +145,36 @@ int main(int argc, char** argv) {
         npy_written = true;
 
         for (const std::string& be : backends) {
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = be == "cpu" ? ORVEL_BACKEND_CPU : be == "accel" ? ORVEL_BACKEND_CPU_ACCEL : ORVEL_BACKEND_AUTO;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
-        for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-            Best b;
-            for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
-                const auto t0 = Clock::now();
-                if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
-                const double wall = ms_since(t0);
-                orvel_timings t;
-                orvel_timings_init(&t);
-                orvel_get_timings(s, &t);
-                if (r == 0) continue;
-                b.wall = std::min(b.wall, wall);
-                b.mel = std::min<double>(b.mel, t.mel_ms);
-                b.enc = std::min<double>(b.enc, t.encode_ms);
-                b.dec = std::min<double>(b.dec, t.decode_ms);
-                b.tokens = orvel_n_tokens(s);
+            orvel_model_load_params lp;
+            orvel_model_load_params_init(&lp);
+            lp.backend = be == "cpu" ? ORVEL_BACKEND_CPU : be == "accel" ? ORVEL_BACKEND_CPU_ACCEL : ORVEL_BACKEND_AUTO;
+            orvel_model* model = nullptr;
+            if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+            for (int n : threads) {
+                orvel_session_params sp;
+                orvel_session_params_init(&sp);
+                sp.n_threads = n;
+                orvel_session* s = nullptr;
+                if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+                Best b;
+                for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
+                    const auto t0 = Clock::now();
+                    if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
+                    const double wall = ms_since(t0);
+                    orvel_timings t;
+                    orvel_timings_init(&t);
+                    orvel_get_timings(s, &t);
+                    if (r == 0) continue;
+                    b.wall = std::min(b.wall, wall);
+                    b.mel = std::min<double>(b.mel, t.mel_ms);
+                    b.enc = std::min<double>(b.enc, t.encode_ms);
+                    b.dec = std::min<double>(b.dec, t.decode_ms);
+                    b.tokens = orvel_n_tokens(s);
+                }
+                ours[prec + "/" + be][n] = b;
+                orvel_session_free(s);
             }
-            ours[prec + "/" + be][n] = b;
-            orvel_session_free(s);
-        }
-        orvel_model_free(model);
+            orvel_model_free(model);
         }
         std::filesystem::remove(path);
     }

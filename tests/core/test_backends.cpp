@@ -69,9 +69,10 @@ TEST(InitBackends, CpuOnlyTable) {
     std::vector<std::string> with_accel = {"t: using cpu backend (with accel)"};
     for (const std::string& a : accel) with_accel.push_back("t: using accel backend: " + a);
     // gpu_device 1 names the CPU when an accel device comes first.
-    const std::string dev1 = n_dev > 1 ? "t: gpu_device 1 (" + std::string(ggml_backend_dev_name(ggml_backend_dev_get(1))) +
-                                             ") is not a GPU device"
-                                       : "t: gpu_device 1 " + range;
+    const std::string dev1 =
+        n_dev > 1 ? "t: gpu_device 1 (" + std::string(ggml_backend_dev_name(ggml_backend_dev_get(1))) +
+                        ") is not a GPU device"
+                  : "t: gpu_device 1 " + range;
     struct Case {
         int32_t request, gpu_device;
         orvel_status want;

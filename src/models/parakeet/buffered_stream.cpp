@@ -171,7 +171,8 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
 
     if (eb.pos_emb_in != nullptr) {
         const int64_t P = eb.pos_emb_in->ne[1];
-        if (!reuse) fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
+        if (!reuse)
+            fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
         upload(eb.pos_emb_in, s->pos_table);
     }
     if (eb.conv_pad_mask_in != nullptr) {

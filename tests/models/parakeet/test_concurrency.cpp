@@ -38,7 +38,8 @@ std::vector<float> speech_like(int32_t n, uint32_t seed) {
         double v = 0.0;
         for (int h = 1; h <= 10; ++h) v += std::sin(h * phase) / h * (1.0 + 0.8 * std::sin(2.0 * M_PI * 0.9 * h * t));
         r = r * 1664525u + 1013904223u;
-        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v + (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05);
+        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
+        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v + noise);
     }
     return x;
 }
