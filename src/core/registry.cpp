@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::sensevoice {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -29,7 +32,7 @@ const Entry kArchs[] = {
     {"whisper", nullptr},
     {"moonshine", nullptr},
     {"moonshine_streaming", nullptr},
-    {"sensevoice", nullptr},
+    {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", nullptr},
     {"granite_speech", nullptr},
