@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kTag = "sensevoice";
 constexpr int64_t kTensorsPerBlock = 13;
+constexpr int64_t kTensorsOutsideBlocks = 9;
 
 orvel_status fail(const char* fmt, ...)
 #if defined(__GNUC__)
@@ -89,9 +90,9 @@ orvel_status check_bounds(const gguf_context* ctx, const SenseVoiceHParams& hp) 
         {"stt.sensevoice.special.withitn", hp.withitn},       {"stt.sensevoice.special.woitn", hp.woitn},
     };
     for (const auto& [key, v] : rows) SV_TRY(check_kv_range(kTag, key, v, 0, k_embed_rows - 1));
-    // Every block after the first brings 13 tensors of its own.
-    const int64_t present = std::max<int64_t>(0, gguf_get_n_tensors(ctx)) / kTensorsPerBlock;
-    const int64_t max_blocks = std::min<int64_t>(kMaxTotalBlocks, present + 1);
+    // Every block brings 13 tensors; nine more stand outside the blocks.
+    const int64_t present = std::max<int64_t>(0, gguf_get_n_tensors(ctx) - kTensorsOutsideBlocks) / kTensorsPerBlock;
+    const int64_t max_blocks = std::min<int64_t>(kMaxTotalBlocks, present);
     SV_TRY(check_kv_range(kTag, "stt.sensevoice.encoder.n_blocks", hp.n_blocks, 2, max_blocks));
     SV_TRY(check_kv_range(kTag, "stt.sensevoice.encoder.tp_blocks", hp.tp_blocks, 0,
                           std::max<int64_t>(0, max_blocks - hp.n_blocks)));
