@@ -198,23 +198,23 @@ TEST(SenseVoiceBatch, FallbackAbortCarriesNoStaleText) {
     orvel_run_params rp;
     orvel_run_params_init(&rp);
     rp.keep_special_tokens = true;
-    // polls: fallback(0), run(0), fallback(1), run(1) (too short: 1),
-    // fallback(2), run(2) aborts
+    // the short utterance last sends the batch to the fallback; polls:
+    // fallback(0), run(0), fallback(1), run(1) aborts, fallback(2), run(2)
     Counter counter;
-    counter.abort_at = 6;
+    counter.abort_at = 4;
     orvel_set_abort_callback(l.session, count_abort, &counter);
-    const float* pcms[3] = {a.data(), b.data(), c.data()};
-    const int ns[3] = {12000, 100, 9000};
+    const float* pcms[3] = {a.data(), c.data(), b.data()};
+    const int ns[3] = {12000, 9000, 100};
     EXPECT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), ORVEL_STATUS_OK);
     const auto& res = l.ss().batch_results;
     ASSERT_EQ(res.size(), 3u);
     ASSERT_EQ(res[0].status, ORVEL_STATUS_OK);
     ASSERT_FALSE(res[0].text.empty()) << "the first utterance should decode to something";
-    EXPECT_EQ(res[1].status, ORVEL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(res[2].status, ORVEL_STATUS_ABORTED);
-    EXPECT_TRUE(res[2].text.empty());
-    EXPECT_TRUE(res[2].tokens.empty());
-    EXPECT_TRUE(res[2].segments.empty());
+    EXPECT_EQ(res[1].status, ORVEL_STATUS_ABORTED);
+    EXPECT_TRUE(res[1].text.empty());
+    EXPECT_TRUE(res[1].tokens.empty());
+    EXPECT_TRUE(res[1].segments.empty());
+    EXPECT_EQ(res[2].status, ORVEL_STATUS_INVALID_ARGUMENT);
 }
 
 } // namespace
