@@ -6,6 +6,7 @@
 
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
+#include "sensevoice_fixture.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
         ++n;
     }
+    // A complete SenseVoice file: mutations reach the block and tensor checks.
+    if (!orvel::test::make_sensevoice_fixture({}).write(dir / "sensevoice_full.gguf")) return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
