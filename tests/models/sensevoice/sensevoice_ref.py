@@ -9,14 +9,19 @@ SAN-M block without attention residual, residual SAN-M blocks, layer norms
 with eps 1e-12, the CTC head and a log-softmax. The features are the run's
 own input (the front-end is checked on its own elsewhere).
 
-    sensevoice_ref.py <weights dir> <dump dir> <dump prefix> key=value ...
+    sensevoice_ref.py <weights dir> <dump dir> <dump prefix> key=value ... [-- <next case> ...]
 
 keys: n_blocks tp_blocks d_model n_heads kernel lid textnorm tol
 Exit status 0 when every dump present agrees with the reference, and the
 dumps the block counts call for exist (and no others).
 """
 import math
+import os
 import sys
+
+# Tiny products: threads only add waiting on a shared machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +29,7 @@ import torch
 import torch.nn.functional as F
 
 torch.set_grad_enabled(False)
+torch.set_num_threads(1)
 torch.set_default_dtype(torch.float64)
 
 
@@ -86,9 +92,9 @@ def read(ddir, name):
     return torch.from_numpy(np.fromfile(p, dtype="<f4").astype(np.float64)) if p.exists() else None
 
 
-def main():
-    wdir, ddir, prefix = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
-    a = dict(s.split("=", 1) for s in sys.argv[4:])
+def check(argv):
+    wdir, ddir, prefix = Path(argv[0]), Path(argv[1]), argv[2]
+    a = dict(s.split("=", 1) for s in argv[3:])
     W = Weights(wdir)
     nb, ntp = int(a["n_blocks"]), int(a["tp_blocks"])
     d, H, kernel = int(a["d_model"]), int(a["n_heads"]), int(a["kernel"])
@@ -148,6 +154,22 @@ def main():
             if present != (named in ref):
                 print(f"{named}: dump {'present' if present else 'absent'}, unexpected")
                 bad += 1
+    return bad
+
+
+def main():
+    cases, cur = [], []
+    for arg in sys.argv[1:]:
+        if arg == "--":
+            cases.append(cur)
+            cur = []
+        else:
+            cur.append(arg)
+    cases.append(cur)
+    bad = 0
+    for c in cases:
+        print(f"case {c[2]}")
+        bad += check(c)
     return 1 if bad else 0
 
 

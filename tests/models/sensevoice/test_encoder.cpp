@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,13 @@ TEST(SenseVoiceEncoder, MatchesTorchReference) {
         {"tp_0", tp0, 5000},
         {"f16", f16, 6000},
     };
+    // One interpreter for every case: importing torch dominates the time.
+    std::vector<std::string> args;
+    std::vector<std::unique_ptr<Loaded>> models;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Loaded l;
+        models.push_back(std::make_unique<Loaded>());
+        Loaded& l = *models.back();
         load_into(l, c.g);
         if (HasFatalFailure()) return;
         orvel_session_params sp;
@@ -112,8 +117,8 @@ TEST(SenseVoiceEncoder, MatchesTorchReference) {
         if (c.samples == 400) EXPECT_EQ(ss->log_probs.size(), static_cast<size_t>(5 * orvel::test::kSvVocab));
         orvel_session_free(s);
 
-        std::string out;
-        const std::vector<std::string> args = {
+        if (!args.empty()) args.push_back("--");
+        const std::vector<std::string> one = {
             l.dir.path().string(),
             dump_dir,
             prefix,
@@ -127,9 +132,11 @@ TEST(SenseVoiceEncoder, MatchesTorchReference) {
             // the CPU rounds activations to F16 for products with F16 weights
             std::string("tol=") + (c.g.matrix_type == GGML_TYPE_F32 ? "1e-4" : "5e-3"),
         };
-        EXPECT_EQ(orvel::test::run_python("models/sensevoice/sensevoice_ref.py", args, &out), 0) << out;
-        std::printf("%s:\n%s", c.name, out.c_str());
+        args.insert(args.end(), one.begin(), one.end());
     }
+    std::string out;
+    EXPECT_EQ(orvel::test::run_python("models/sensevoice/sensevoice_ref.py", args, &out), 0) << out;
+    std::printf("%s", out.c_str());
 }
 
 // Computes one graph on a CPU backend with every tensor in one buffer.
