@@ -11,6 +11,9 @@ extern const Arch arch;
 namespace orvel::whisper {
 extern const Arch arch;
 }
+namespace orvel::sensevoice {
+extern const Arch arch;
+}
 namespace orvel::gigaam {
 extern const Arch arch;
 }
@@ -41,7 +44,7 @@ const Entry kArchs[] = {
     {"whisper", &whisper::arch},
     {"moonshine", nullptr},
     {"moonshine_streaming", nullptr},
-    {"sensevoice", nullptr},
+    {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
     {"granite_speech", nullptr},

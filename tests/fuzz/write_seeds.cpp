@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "models/medasr/medasr_fixture.h"
+#include "canary_fixture.h"
 #include "gigaam_fixture.h"
+#include "models/medasr/medasr_fixture.h"
+#include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
-#include "canary_fixture.h"
 
 // A whole Whisper model small enough to be a seed: every key and tensor the
 // loader reads, so mutations reach the checks past the metadata.
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
         if (!orvel::test::make_gigaam_fixture(g).write(dir / (std::string("gigaam_") + head + ".gguf"))) return 1;
         ++n;
     }
+    // A complete SenseVoice file: mutations reach the block and tensor checks.
+    if (!orvel::test::make_sensevoice_fixture({}).write(dir / "sensevoice_full.gguf")) return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;

@@ -1,0 +1,144 @@
+#include "models/sensevoice/encoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "layers/conformer.h"
+#include "layers/sanm.h"
+
+namespace orvel::sensevoice {
+
+namespace {
+
+ggml_tensor* mark(ggml_tensor* t, const char* name) {
+    conformer::named(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+// Runs a list of residual blocks; names block 0, the middle and the last.
+ggml_tensor* run_blocks(ggml_context* ctx, ggml_tensor* x, const std::vector<SenseVoiceBlock>& blocks,
+                        const sanm::SanmBlockParams& bp, const char* fmt, ggml_tensor*& first, ggml_tensor*& mid,
+                        ggml_tensor*& last) {
+    const size_t n = blocks.size();
+    const size_t m = n / 2;
+    char name[64];
+    for (size_t i = 0; i < n && x != nullptr; ++i) {
+        x = sanm::sanm_block_residual(ctx, x, blocks[i].view(), bp);
+        if (x == nullptr) break;
+        if (i == 0 || i == m || i + 1 == n) {
+            std::snprintf(name, sizeof name, fmt, static_cast<int>(i));
+            mark(x, name);
+        }
+        if (i == 0) first = x;
+        else if (i == m) mid = x;
+        else if (i + 1 == n) last = x;
+    }
+    return x;
+}
+
+} // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
+                                 int n_lfr_frames, int n_batch, bool batch_masks) {
+    EncoderGraph g;
+    if (ctx == nullptr || n_lfr_frames <= 0 || n_batch <= 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice encoder: invalid arg (ctx=%p, n_lfr_frames=%d, n_batch=%d)",
+                static_cast<void*>(ctx), n_lfr_frames, n_batch);
+        return g;
+    }
+    const int64_t din = hp.d_input, T = n_lfr_frames, B = n_batch, Tp = T + 4;
+
+    g.features = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, din, T, B);
+    ggml_set_name(g.features, "frontend.in");
+    ggml_set_input(g.features);
+    debug::mark_tensor_for_dump(g.features);
+
+    sanm::SanmBlockParams bp;
+    bp.n_heads = hp.n_heads;
+    bp.d = hp.d_model;
+    bp.fsmn_kernel = hp.kernel_size;
+    bp.flash = true;
+    if (batch_masks && B > 1) {
+        g.attn_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B);
+        ggml_set_name(g.attn_pad_mask, "batch.attn_pad_mask");
+        ggml_set_input(g.attn_pad_mask);
+        g.conv_pad_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, Tp, B);
+        ggml_set_name(g.conv_pad_mask, "batch.conv_pad_mask");
+        ggml_set_input(g.conv_pad_mask);
+        bp.attn_mask = g.attn_pad_mask;
+        bp.fsmn_mask = g.conv_pad_mask;
+        bp.flash = false;
+    }
+
+    g.lid_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    ggml_set_name(g.lid_idx, "prefix.lid_idx");
+    ggml_set_input(g.lid_idx);
+    g.event_emo_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2);
+    ggml_set_name(g.event_emo_idx, "prefix.event_emo_idx");
+    ggml_set_input(g.event_emo_idx);
+    g.textnorm_idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    ggml_set_name(g.textnorm_idx, "prefix.textnorm_idx");
+    ggml_set_input(g.textnorm_idx);
+    g.pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, Tp);
+    ggml_set_name(g.pe, "pe.in");
+    ggml_set_input(g.pe);
+
+    ggml_tensor* feats = g.features;
+
+    g.lid_emb = mark(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+    g.event_emo_emb = mark(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+    g.textnorm_emb = mark(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+
+    ggml_tensor* x = nullptr;
+    if (B == 1) {
+        ggml_tensor* a = ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1);
+        x = ggml_concat(ctx, a, ggml_concat(ctx, g.textnorm_emb, feats, 1), 1);
+    } else {
+        ggml_tensor* pre = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1), g.textnorm_emb, 1);
+        pre = ggml_repeat_4d(ctx, pre, din, 4, B, 1);
+        x = ggml_concat(ctx, pre, feats, 1);
+    }
+    g.with_prefix = mark(x, "enc.input.with_prefix");
+
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
+    x = ggml_add(ctx, x, g.pe);
+    g.embed_out = mark(x, "enc.embed.out");
+
+    x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
+    if (x == nullptr) return g;
+    g.encoders0_out = mark(x, "enc.encoders0.0.out");
+
+    x = run_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid, g.enc_last);
+    if (x == nullptr) return g;
+    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
+    if (x == nullptr) return g;
+    g.after_norm = mark(x, "enc.after_norm.out");
+
+    x = run_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
+    if (x == nullptr) return g;
+    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    if (x == nullptr) return g;
+    g.tp_norm = mark(x, "enc.tp_norm.out");
+
+    ggml_tensor* logits = ggml_add(ctx, conformer::mul_mat_acc32(ctx, w.ctc_w, x), w.ctc_b);
+    g.logits = mark(logits, "ctc.logits.raw");
+    ggml_tensor* lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    conformer::named(lp, "ctc.log_probs");
+    ggml_set_output(lp);
+
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    if (gf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(gf, lp);
+    g.log_probs = lp;
+    g.graph = gf;
+    return g;
+}
+
+} // namespace orvel::sensevoice

@@ -1,0 +1,93 @@
+#include "sensevoice_fixture.h"
+
+#include <vector>
+
+namespace orvel::test {
+
+namespace {
+
+void add_block(FixtureSpec& f, const std::string& p, int64_t in, const SenseVoiceGeometry& g) {
+    const int64_t d = g.d_model, ff = g.d_ff;
+    const float s = g.weight_scale;
+    const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
+    f.add_tensor(p + ".norm_attn.weight", {in}, F, s)
+        .add_tensor(p + ".norm_attn.bias", {in}, F, s)
+        .add_tensor(p + ".attn.qkv.weight", {in, 3 * d}, M, s)
+        .add_tensor(p + ".attn.qkv.bias", {3 * d}, F, s)
+        .add_tensor(p + ".attn.out.weight", {d, d}, M, s)
+        .add_tensor(p + ".attn.out.bias", {d}, F, s)
+        .add_tensor(p + ".attn.fsmn.weight", {g.kernel, 1, d}, g.fsmn_type, s)
+        .add_tensor(p + ".norm_ffn.weight", {d}, F, s)
+        .add_tensor(p + ".norm_ffn.bias", {d}, F, s)
+        .add_tensor(p + ".ffn.fc1.weight", {d, ff}, M, s)
+        .add_tensor(p + ".ffn.fc1.bias", {ff}, F, s)
+        .add_tensor(p + ".ffn.fc2.weight", {ff, d}, M, s)
+        .add_tensor(p + ".ffn.fc2.bias", {d}, F, s);
+}
+
+} // namespace
+
+FixtureSpec make_sensevoice_fixture(const SenseVoiceGeometry& g) {
+    FixtureSpec f("sensevoice", g.variant);
+    const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.", FE = "stt.frontend.";
+    const int32_t din = g.num_mels * g.lfr_m;
+    f.set_u32(E + "n_blocks", g.n_blocks)
+        .set_u32(E + "tp_blocks", g.tp_blocks)
+        .set_u32(E + "d_model", g.d_model)
+        .set_u32(E + "d_input", din)
+        .set_u32(E + "n_heads", g.n_heads)
+        .set_u32(E + "d_ff", g.d_ff)
+        .set_u32(E + "kernel_size", g.kernel)
+        .set_u32(E + "sanm_shift", 0)
+        .set_str(E + "attention_type", "sanm")
+        .set_bool(E + "normalize_before", true)
+        .set_u32(S + "lang_auto", kSvRowAuto)
+        .set_u32(S + "lang_zh", kSvRowZh)
+        .set_u32(S + "lang_en", kSvRowEn)
+        .set_u32(S + "lang_yue", kSvRowYue)
+        .set_u32(S + "lang_ja", kSvRowJa)
+        .set_u32(S + "lang_ko", kSvRowKo)
+        .set_u32(S + "lang_nospeech", kSvRowNoSpeech)
+        .set_u32(S + "withitn", kSvRowWithItn)
+        .set_u32(S + "woitn", kSvRowWoItn)
+        .set_str(FE + "type", "kaldi_fbank_lfr")
+        .set_u32(FE + "num_mels", g.num_mels)
+        .set_u32(FE + "sample_rate", 16000)
+        .set_u32(FE + "n_fft", 512)
+        .set_u32(FE + "win_length", 400)
+        .set_u32(FE + "hop_length", 160)
+        .set_str(FE + "window", "hamming")
+        .set_str(FE + "normalize", "per_feature")
+        .set_str(FE + "fbank_style", "kaldi_htk")
+        .set_f32(FE + "dither", 0.0f)
+        .set_bool(FE + "upscale_samples", true)
+        .set_bool(FE + "snip_edges", true)
+        .set_u32(FE + "lfr_m", g.lfr_m)
+        .set_u32(FE + "lfr_n", g.lfr_n);
+
+    std::vector<std::string> pieces = {"<blank>",      "\xe2\x96\x81<|en|>", "<|zh|>", "<|xx|>",
+                                       "<|nospeech|>", "<|Speech|>",         "<|withitn|>", "\xe2\x96\x81" "a",
+                                       "b",            "\xe2\x96\x81" "c",   "d",      "e"};
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (int32_t i = kSvEn; i <= kSvWithItn; ++i) types[static_cast<size_t>(i)] = 3;
+    f.set_str("tokenizer.ggml.model", "unigram")
+        .set_arr_str("tokenizer.ggml.tokens", pieces)
+        .set_arr_i32("tokenizer.ggml.token_type", types);
+
+    const int64_t d = g.d_model, V = static_cast<int64_t>(pieces.size());
+    const float s = g.weight_scale;
+    // Filterbank log energies of 16-bit-range audio are around 10; the CMVN
+    // brings them back near zero as a real model's statistics do.
+    std::vector<float> shift(static_cast<size_t>(din), -10.0f), scale(static_cast<size_t>(din), 0.3f);
+    f.add_tensor_data("frontend.cmvn.shift", {din}, shift).add_tensor_data("frontend.cmvn.scale", {din}, scale);
+    f.add_tensor("enc.embed.weight", {din, 16}, GGML_TYPE_F32, 1.0f);
+    add_block(f, "enc.encoders0.0", din, g);
+    for (int32_t i = 0; i + 1 < g.n_blocks; ++i) add_block(f, "enc.encoders." + std::to_string(i), d, g);
+    f.add_tensor("enc.after_norm.weight", {d}, GGML_TYPE_F32, s).add_tensor("enc.after_norm.bias", {d}, GGML_TYPE_F32, s);
+    for (int32_t i = 0; i < g.tp_blocks; ++i) add_block(f, "enc.tp_encoders." + std::to_string(i), d, g);
+    f.add_tensor("enc.tp_norm.weight", {d}, GGML_TYPE_F32, s).add_tensor("enc.tp_norm.bias", {d}, GGML_TYPE_F32, s);
+    f.add_tensor("ctc.head.weight", {d, V}, g.matrix_type, 1.0f).add_tensor("ctc.head.bias", {V}, GGML_TYPE_F32, s);
+    return f;
+}
+
+} // namespace orvel::test

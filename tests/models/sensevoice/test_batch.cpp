@@ -1,0 +1,220 @@
+// SenseVoice batch runs: the batched path against single runs (ids and the
+// dumped log-probabilities), the per-utterance fallback, and aborts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/model.h"
+#include "models/sensevoice/model.h"
+#include "sensevoice_fixture.h"
+#include "support/gguf_writer.h"
+#include "support/test_util.h"
+
+namespace {
+
+using orvel::sensevoice::SenseVoiceModel;
+using orvel::sensevoice::SenseVoiceSession;
+using orvel::test::FixtureSpec;
+using orvel::test::LogCapture;
+using orvel::test::make_sensevoice_fixture;
+using orvel::test::SenseVoiceGeometry;
+using orvel::test::TempDir;
+namespace fx = orvel::test;
+
+struct Loaded {
+    TempDir dir;
+    FixtureSpec spec;
+    orvel_model* model = nullptr;
+    orvel_session* session = nullptr;
+    ~Loaded() {
+        orvel_session_free(session);
+        orvel_model_free(model);
+    }
+    SenseVoiceModel& sv() { return *static_cast<SenseVoiceModel*>(model); }
+    SenseVoiceSession& ss() { return *static_cast<SenseVoiceSession*>(session); }
+};
+
+void load_into(Loaded& l, const SenseVoiceGeometry& g) {
+    l.spec = make_sensevoice_fixture(g);
+    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
+    orvel_model_load_params p;
+    orvel_model_load_params_init(&p);
+    p.backend = ORVEL_BACKEND_CPU;
+    LogCapture log;
+    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
+}
+
+std::vector<float> speech_like(int n, uint32_t seed) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    uint32_t r = seed;
+    for (int i = 0; i < n; ++i) {
+        r = r * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
+        pcm[static_cast<size_t>(i)] =
+            static_cast<float>(0.3 * std::sin(0.07 * i) * std::sin(0.0007 * i + seed) + noise);
+    }
+    return pcm;
+}
+
+std::vector<float> dumped(const std::string& name) {
+    std::vector<float> v;
+    const std::string bytes = orvel::test::read_file(std::string(orvel::debug::dump_dir()) + "/" + name + ".f32");
+    v.resize(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
+std::vector<int32_t> ids_of(const std::vector<orvel_session::TokenEntry>& t) {
+    std::vector<int32_t> ids;
+    for (const auto& e : t) ids.push_back(e.id);
+    return ids;
+}
+
+TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
+    ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const std::vector<float> a = speech_like(16000, 5), b = speech_like(48000, 6);
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.keep_special_tokens = true;
+    struct Single {
+        std::vector<int32_t> ids;
+        std::string text;
+        std::vector<float> lp;
+    };
+    std::vector<Single> singles;
+    for (const auto* pcm : {&a, &b}) {
+        const std::string prefix = "single" + std::to_string(singles.size()) + "_";
+        orvel::debug::push_name_prefix(prefix.c_str());
+        ASSERT_EQ(orvel_run(l.session, pcm->data(), static_cast<int>(pcm->size()), &rp), ORVEL_STATUS_OK);
+        orvel::debug::pop_name_prefix();
+        singles.push_back({ids_of(l.ss().tokens), l.ss().text, dumped(prefix + "ctc.log_probs")});
+    }
+    const float* pcms[2] = {a.data(), b.data()};
+    const int ns[2] = {16000, 48000};
+    orvel::debug::push_name_prefix("batch_");
+    LogCapture log;
+    ASSERT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 2, &rp), ORVEL_STATUS_OK) << log.joined();
+    orvel::debug::pop_name_prefix();
+    const auto& res = l.ss().batch_results;
+    ASSERT_EQ(res.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(res[i].status, ORVEL_STATUS_OK);
+        EXPECT_EQ(ids_of(res[i].tokens), singles[i].ids);
+        EXPECT_EQ(res[i].text, singles[i].text);
+        ASSERT_EQ(res[i].segments.empty(), singles[i].ids.empty());
+        if (!res[i].segments.empty()) EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
+        // only the utterance's own rows are dumped and decoded
+        const std::vector<float> got = dumped("batch_ctc.log_probs.b" + std::to_string(i));
+        ASSERT_EQ(got.size(), singles[i].lp.size());
+        for (size_t k = 0; k < got.size(); ++k) ASSERT_NEAR(got[k], singles[i].lp[k], 1e-4) << k;
+    }
+}
+
+TEST(SenseVoiceBatch, IdenticalUtterancesGiveIdenticalResults) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const std::vector<float> a = speech_like(20000, 8);
+    const float* pcms[2] = {a.data(), a.data()};
+    const int ns[2] = {20000, 20000};
+    ASSERT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 2, nullptr), ORVEL_STATUS_OK);
+    const auto& res = l.ss().batch_results;
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(ids_of(res[0].tokens), ids_of(res[1].tokens));
+    EXPECT_EQ(res[0].text, res[1].text);
+}
+
+struct Counter {
+    int calls = 0;
+    int abort_at = 0; // the call that answers true
+};
+
+bool count_abort(void* p) {
+    auto* c = static_cast<Counter*>(p);
+    return ++c->calls == c->abort_at;
+}
+
+TEST(SenseVoiceBatch, FallbackStatusesAndAborts) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const std::vector<float> a = speech_like(12000, 9), b = speech_like(100, 10), c = speech_like(9000, 11);
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.keep_special_tokens = true;
+    struct Case {
+        const char* what;
+        const float* middle;
+        int middle_n;
+        int abort_at;
+        orvel_status call;
+        std::vector<int32_t> statuses;
+    };
+    const Case cases[] = {
+        {"too short middle", b.data(), 100, 0, ORVEL_STATUS_OK, {0, 1, 0}},
+        {"null middle", nullptr, 100, 0, ORVEL_STATUS_OK, {0, 1, 0}},
+        // the batched path polls before decoding each utterance
+        {"abort at the second slice", c.data(), 9000, 2, ORVEL_STATUS_ABORTED, {0}},
+        // fallback poll, then the run's own poll of the second utterance
+        {"abort at the run's own poll", b.data(), 100, 4, ORVEL_STATUS_OK, {0, 13, 0}},
+        {"abort at the fallback's poll", b.data(), 100, 3, ORVEL_STATUS_ABORTED, {0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Counter counter;
+        counter.abort_at = k.abort_at;
+        orvel_set_abort_callback(l.session, count_abort, &counter);
+        l.ss().batch_results.clear();
+        const float* pcms[3] = {a.data(), k.middle, c.data()};
+        const int ns[3] = {12000, k.middle_n, 9000};
+        LogCapture log;
+        EXPECT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), k.call) << log.joined();
+        std::vector<int32_t> statuses;
+        for (const auto& r : l.ss().batch_results) statuses.push_back(r.status);
+        EXPECT_EQ(statuses, k.statuses);
+    }
+}
+
+// A fallback run that fails at its own abort poll must not hand back the
+// previous utterance's text under its failure status.
+TEST(SenseVoiceBatch, FallbackAbortCarriesNoStaleText) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const std::vector<float> a = speech_like(12000, 9), b = speech_like(100, 10), c = speech_like(9000, 11);
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.keep_special_tokens = true;
+    // the short utterance last sends the batch to the fallback; polls:
+    // fallback(0), run(0), fallback(1), run(1) aborts, fallback(2), run(2)
+    Counter counter;
+    counter.abort_at = 4;
+    orvel_set_abort_callback(l.session, count_abort, &counter);
+    const float* pcms[3] = {a.data(), c.data(), b.data()};
+    const int ns[3] = {12000, 9000, 100};
+    EXPECT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), ORVEL_STATUS_OK);
+    const auto& res = l.ss().batch_results;
+    ASSERT_EQ(res.size(), 3u);
+    ASSERT_EQ(res[0].status, ORVEL_STATUS_OK);
+    ASSERT_FALSE(res[0].text.empty()) << "the first utterance should decode to something";
+    EXPECT_EQ(res[1].status, ORVEL_STATUS_ABORTED);
+    EXPECT_TRUE(res[1].text.empty());
+    EXPECT_TRUE(res[1].tokens.empty());
+    EXPECT_TRUE(res[1].segments.empty());
+    EXPECT_EQ(res[2].status, ORVEL_STATUS_INVALID_ARGUMENT);
+}
+
+} // namespace
