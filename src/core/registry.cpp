@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::moonshine {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -27,7 +30,7 @@ const Entry kArchs[] = {
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
     {"whisper", nullptr},
-    {"moonshine", nullptr},
+    {"moonshine", &moonshine::arch},
     {"moonshine_streaming", nullptr},
     {"sensevoice", nullptr},
     {"funasr_nano", nullptr},
