@@ -30,8 +30,13 @@ tol = float(sys.argv[3]) if len(sys.argv) > 3 else 1e-4
 hp = json.loads((root / "hp.json").read_text())
 
 
+_weights = {}
+
+
 def W(name):
-    return torch.from_numpy(np.load(root / f"{name}.npy").astype(np.float64))
+    if name not in _weights:
+        _weights[name] = torch.from_numpy(np.load(root / f"{name}.npy").astype(np.float64))
+    return _weights[name]
 
 
 d, H = hp["d"], hp["n_heads"]
