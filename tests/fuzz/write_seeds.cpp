@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "moonshine_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
             .add_tensor("w.f16", {32}, GGML_TYPE_F16)
             .add_tensor("w.q8", {32}, GGML_TYPE_Q8_0);
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
+        ++n;
+    }
+    {
+        // A complete Moonshine model: mutations reach the hyper-parameter
+        // checks and the weight catalogue, not only the first missing key.
+        const orvel::test::MoonshineGeometry g;
+        if (!orvel::test::make_moonshine_fixture(g).write(dir / "moonshine_full.gguf")) return 1;
         ++n;
     }
     orvel::test::FixtureSpec bare;

@@ -344,6 +344,9 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
     r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
     r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
     r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
+    // Uploaded once per decode while the graph is computed for every token:
+    // as an output its memory is never handed to another tensor.
+    ggml_set_output(r.cross_mask_in);
     ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
     ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
     ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);

@@ -223,7 +223,10 @@ TEST(MoonshineRun, CacheIsReusedAcrossRuns) {
     EXPECT_EQ(ms->kv.self_k, cache) << "same T_enc: the cache is kept";
 
     orvel_session* fresh = nullptr;
-    ASSERT_EQ(orvel_session_init(mc.model, nullptr, &fresh), ORVEL_STATUS_OK);
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    ASSERT_EQ(orvel_session_init(mc.model, &sp, &fresh), ORVEL_STATUS_OK);
     const Outcome b_fresh = run_on(fresh, audio_b());
     orvel_session_free(fresh);
     const Outcome b = run_on(mc.session, audio_b());
