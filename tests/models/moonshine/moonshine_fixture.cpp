@@ -141,24 +141,44 @@ void MoonshineCase::set_audio(const std::vector<float>& audio) {
 
 bool MoonshineCase::reference(std::vector<int32_t>& ids, bool& eos, const std::string& dump_dir, double tol,
                               std::string* out) {
+    std::vector<RefCase> one(1);
+    one[0].dir = dir.path().string();
+    one[0].dumps = dump_dir;
+    one[0].tol = tol;
+    const bool ok = run_reference(one, out);
+    ids = one[0].ids;
+    eos = one[0].eos;
+    return ok;
+}
+
+bool run_reference(std::vector<RefCase>& cases, std::string* out) {
+    std::vector<std::string> args;
+    for (const RefCase& c : cases) {
+        args.push_back(c.dir);
+        args.push_back(c.dumps);
+        args.push_back(std::to_string(c.tol));
+    }
     std::string py;
-    const int rc = run_python("models/moonshine/moonshine_ref.py", {dir.path().string(), dump_dir, std::to_string(tol)},
-                              &py);
+    const int rc = run_python("models/moonshine/moonshine_ref.py", args, &py);
     if (out != nullptr) *out = py;
-    ids.clear();
     std::istringstream in(py);
     std::string line;
-    bool seen = false;
+    int idx = -1;
+    size_t seen = 0;
     while (std::getline(in, line)) {
+        if (line.rfind("case:", 0) == 0) ++idx;
+        if (idx < 0 || static_cast<size_t>(idx) >= cases.size()) continue;
+        RefCase& c = cases[static_cast<size_t>(idx)];
         if (line.rfind("ids:", 0) == 0) {
+            c.ids.clear();
             std::istringstream l(line.substr(4));
             int32_t v;
-            while (l >> v) ids.push_back(v);
-            seen = true;
+            while (l >> v) c.ids.push_back(v);
+            ++seen;
         }
-        if (line.rfind("end:", 0) == 0) eos = line.find("eos") != std::string::npos;
+        if (line.rfind("end:", 0) == 0) c.eos = line.find("eos") != std::string::npos;
     }
-    return rc == 0 && seen;
+    return rc == 0 && seen == cases.size();
 }
 
 } // namespace orvel::test

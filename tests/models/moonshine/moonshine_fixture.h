@@ -71,4 +71,14 @@ struct MoonshineCase {
     void set_audio(const std::vector<float>& audio);
 };
 
+// One reference pass over several fixtures at once (the interpreter starts
+// once): each case's directory, dump directory ("-" for none) and tolerance.
+struct RefCase {
+    std::string dir, dumps;
+    double tol = 1e-4;
+    std::vector<int32_t> ids; // filled
+    bool eos = false;         // filled
+};
+bool run_reference(std::vector<RefCase>& cases, std::string* out = nullptr);
+
 } // namespace orvel::test

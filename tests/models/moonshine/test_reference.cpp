@@ -46,9 +46,15 @@ TEST(MoonshineReference, DumpsAndIdsAgree) {
         {"F16 matrices", [](MoonshineGeometry& g) { g.matrix_type = GGML_TYPE_F16; }, 0, false, 3e-3},
     };
     const std::vector<float> audio = orvel::test::moonshine_audio(4000, 7);
-    for (const Case& c : cases) {
+    constexpr size_t N = sizeof cases / sizeof cases[0];
+    MoonshineCase mcs[N];
+    std::vector<orvel::test::RefCase> refs(N);
+    std::vector<orvel_status> status(N);
+    std::vector<std::vector<int32_t>> got(N);
+    for (size_t i = 0; i < N; ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        MoonshineCase mc;
+        MoonshineCase& mc = mcs[i];
         c.geom(mc.g);
         mc.spec = orvel::test::make_moonshine_fixture(mc.g);
         LogCapture log;
@@ -58,17 +64,28 @@ TEST(MoonshineReference, DumpsAndIdsAgree) {
         mc.set_audio(audio);
         clear_dir(dumps);
         ::testing::internal::CaptureStderr();
-        const orvel_status st = orvel_run(mc.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        status[i] = orvel_run(mc.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
         ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) << st << log.joined();
-        std::vector<int32_t> ids;
-        bool eos = false;
-        std::string out;
-        EXPECT_TRUE(mc.reference(ids, eos, dumps.string(), c.tol, &out)) << out;
-        EXPECT_EQ(orvel::test::ids_of_text(orvel_full_text(mc.session)), ids) << out;
-        EXPECT_EQ(st, eos ? ORVEL_STATUS_OK : ORVEL_STATUS_OUTPUT_TRUNCATED);
+        ASSERT_TRUE(status[i] == ORVEL_STATUS_OK || status[i] == ORVEL_STATUS_OUTPUT_TRUNCATED)
+            << status[i] << log.joined();
+        got[i] = orvel::test::ids_of_text(orvel_full_text(mc.session));
         EXPECT_TRUE(std::filesystem::exists(dumps / "enc.block.1.out.f32"));
         EXPECT_TRUE(std::filesystem::exists(dumps / "dec.logits.f32"));
+        // Each case keeps its own dumps for the one reference pass below.
+        const std::filesystem::path mine = mc.dir / "dumps";
+        std::filesystem::create_directories(mine);
+        for (const auto& e : std::filesystem::directory_iterator(dumps))
+            std::filesystem::copy_file(e.path(), mine / e.path().filename());
+        refs[i].dir = mc.dir.path().string();
+        refs[i].dumps = mine.string();
+        refs[i].tol = c.tol;
+    }
+    std::string out;
+    EXPECT_TRUE(orvel::test::run_reference(refs, &out)) << out;
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(got[i], refs[i].ids) << out;
+        EXPECT_EQ(status[i], refs[i].eos ? ORVEL_STATUS_OK : ORVEL_STATUS_OUTPUT_TRUNCATED);
     }
 }
 
