@@ -39,6 +39,7 @@ std::string ids_csv(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

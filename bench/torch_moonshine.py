@@ -51,7 +51,8 @@ def rope(x, pos):
 
 
 def attn(q, k, v):
-    o = F.scaled_dot_product_attention(q.transpose(0, 1), k.transpose(0, 1), v.transpose(0, 1))
+    s = torch.matmul(q.transpose(0, 1), k.permute(1, 2, 0)) / math.sqrt(h)  # [H, Tq, Tk]
+    o = torch.matmul(torch.softmax(s, dim=-1), v.transpose(0, 1))  # [H, Tq, h]
     return o.transpose(0, 1).reshape(q.shape[0], d)
 
 
