@@ -11,6 +11,9 @@ extern const Arch arch;
 namespace orvel::whisper {
 extern const Arch arch;
 }
+namespace orvel::moonshine {
+extern const Arch arch;
+}
 namespace orvel::sensevoice {
 extern const Arch arch;
 }
@@ -42,7 +45,7 @@ const Entry kArchs[] = {
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
     {"whisper", &whisper::arch},
-    {"moonshine", nullptr},
+    {"moonshine", &moonshine::arch},
     {"moonshine_streaming", nullptr},
     {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},

@@ -8,6 +8,7 @@
 #include "canary_fixture.h"
 #include "gigaam_fixture.h"
 #include "models/medasr/medasr_fixture.h"
+#include "moonshine_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -152,6 +153,13 @@ int main(int argc, char** argv) {
     // A complete SenseVoice file: mutations reach the block and tensor checks.
     if (!orvel::test::make_sensevoice_fixture({}).write(dir / "sensevoice_full.gguf")) return 1;
     ++n;
+    {
+        // A complete Moonshine model: mutations reach the hyper-parameter
+        // checks and the weight catalogue, not only the first missing key.
+        const orvel::test::MoonshineGeometry g;
+        if (!orvel::test::make_moonshine_fixture(g).write(dir / "moonshine_full.gguf")) return 1;
+        ++n;
+    }
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;

@@ -1,0 +1,142 @@
+// Moonshine offline runs at a tiny model's size against a plain PyTorch model
+// of the same weights, in one run: real-time factors of the encoder and the
+// decoder at each thread count, F32 and F16 weights, and the ratio. Random
+// weights rarely reach end-of-stream, so both sides decode to the same cap
+// and their ids are checked equal.
+//
+//   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "moonshine_fixture.h"
+#include "orvel.h"
+#include "support/gguf_writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+    double wall = 1e30, enc = 1e30, dec = 1e30;
+    std::string ids;
+};
+
+std::string ids_csv(const std::string& text) {
+    std::string out;
+    for (int32_t id : orvel::test::ids_of_text(text)) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
+    std::vector<int> threads;
+    {
+        std::stringstream ss(thread_list);
+        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
+    }
+    orvel::test::MoonshineGeometry g;
+    g.n_layers_enc = g.n_layers_dec = 6;
+    g.d = 288;
+    g.n_heads = 8;
+    g.ffn_enc = 1152;
+    g.ffn_dec = 1152;
+    g.vocab = 32768;
+    g.max_pos = cap;
+    g.c1 = 576;
+    g.kernels = {127, 7, 3};
+    g.strides = {64, 3, 2};
+    g.eos = g.vocab - 1;
+    g.weight_scale = 0.1f;
+
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<float> pcm = orvel::test::moonshine_audio(static_cast<int32_t>(seconds * 16000.0), 3);
+    std::printf("moonshine offline: %.0f s audio, %d + %d layers x %d wide, %d heads, vocab %d, cap %d tokens\n",
+                seconds, g.n_layers_enc, g.n_layers_dec, g.d, g.n_heads, g.vocab, cap);
+    std::printf("(the machine may be shared: figures are indicative)\n");
+    int rc = 0;
+    for (const char* prec : {"F32", "F16"}) {
+        orvel::test::MoonshineGeometry gp = g;
+        if (std::string(prec) == "F16") gp.matrix_type = gp.stem_type = GGML_TYPE_F16;
+        const orvel::test::FixtureSpec f = orvel::test::make_moonshine_fixture(gp);
+        if (!orvel::test::write_moonshine_fixture(f, gp, dir)) return 1;
+        orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+
+        orvel_model_load_params lp;
+        orvel_model_load_params_init(&lp);
+        lp.backend = ORVEL_BACKEND_CPU;
+        orvel_model* model = nullptr;
+        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        std::map<int, Row> ours;
+        for (int n : threads) {
+            orvel_session_params sp;
+            orvel_session_params_init(&sp);
+            sp.n_threads = n;
+            orvel_session* s = nullptr;
+            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            Row r;
+            for (int i = 0; i < repeat + 1; ++i) {
+                const auto t0 = Clock::now();
+                const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+                const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (st != ORVEL_STATUS_OK && st != ORVEL_STATUS_OUTPUT_TRUNCATED) return 1;
+                orvel_timings t;
+                orvel_timings_init(&t);
+                orvel_get_timings(s, &t);
+                if (i == 0) continue;
+                r.wall = std::min(r.wall, wall);
+                r.enc = std::min<double>(r.enc, t.encode_ms);
+                r.dec = std::min<double>(r.dec, t.decode_ms);
+                r.ids = ids_csv(orvel_full_text(s));
+            }
+            ours[n] = r;
+            orvel_session_free(s);
+        }
+        orvel_model_free(model);
+
+        std::map<int, Row> ref;
+        const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_moonshine.py " +
+                                dir.string() + " threads=" + thread_list + " repeat=" + std::to_string(repeat);
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char line[1 << 16];
+            while (std::fgets(line, sizeof line, p) != nullptr) {
+                int n = 0;
+                double e = 0, dd = 0;
+                char ids[1 << 15] = {0};
+                if (std::sscanf(line, "row %d enc_ms=%lf dec_ms=%lf ids=%32767s", &n, &e, &dd, ids) >= 3) {
+                    ref[n] = Row{e + dd, e, dd, ids};
+                } else {
+                    std::printf("  torch: %s", line);
+                }
+            }
+            pclose(p);
+        }
+        for (int n : threads) {
+            const Row& o = ours[n];
+            const Row& t = ref[n];
+            const double ms = seconds * 1000.0;
+            std::printf("%s %d threads: orvel RTF %.4f (enc %.1f ms, dec %.1f ms) | torch RTF %.4f (enc %.1f ms, "
+                        "dec %.1f ms) | speed-up %.2fx | ids %s\n",
+                        prec, n, o.wall / ms, o.enc, o.dec, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
+                        o.ids == t.ids ? "equal" : "DIFFER");
+            if (o.ids != t.ids) rc = 2;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return rc;
+}

@@ -1,0 +1,22 @@
+#include "core/arch.h"
+
+#include "models/moonshine/model.h"
+
+namespace orvel::moonshine {
+
+const orvel::Arch arch = {
+    "moonshine",
+    &load,
+    &init_context,
+    &run,
+    &run_batch,
+    nullptr, // stream_validate
+    nullptr, // stream_begin
+    nullptr, // stream_feed
+    nullptr, // stream_finalize
+    nullptr, // stream_reset
+    nullptr, // accepts_ext_kind
+    nullptr, // run_validate
+};
+
+} // namespace orvel::moonshine

@@ -1,0 +1,81 @@
+// Moonshine's hyper-parameters: the record, its reader and the bounds every
+// value that later sizes a tensor or a loop is held to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvel.h"
+
+struct gguf_context;
+
+namespace orvel::moonshine {
+
+// Bounds on untrusted values. The layer count keeps the fixed graph
+// capacities (8192 nodes per encoder or decoder graph) and the fixed compute
+// contexts large enough; the position cap keeps the power-of-two search of the
+// step graphs inside int32.
+constexpr int32_t kMaxLayers = 64;
+constexpr int32_t kMaxWidth = 8192;
+constexpr int32_t kMaxFfn = 65536;
+constexpr int32_t kMaxVocab = 1 << 21;
+constexpr int32_t kMaxPositions = 65536;
+constexpr int32_t kMaxHeadPadMultiple = 256;
+constexpr int32_t kMaxStemKernel = 4096;
+constexpr int32_t kMaxStemStride = 4096;
+
+struct MoonshineHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_n_kv_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.9f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    std::vector<int32_t> conv_channels;
+    std::vector<int32_t> conv_kernel_sizes;
+    std::vector<int32_t> conv_strides;
+    int32_t groupnorm_num_groups = 1;
+    float groupnorm_eps = 1e-5f;
+    std::string frontend_type;
+    int32_t sample_rate = 0;
+    bool lang_detect = false;
+    bool translate = false;
+    bool timestamps = false;
+};
+
+// 1 for a null context, 4 after a logged error, else 0.
+orvel_status read_moonshine_hparams(const gguf_context* gguf, MoonshineHParams& hp);
+
+// Readers with the family's messages: absent gives the default, a value of
+// another type 4 after "moonshine: KV <key> has wrong type".
+orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t def, int32_t& out);
+orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out);
+// A u32 or i32 array copied as 32-bit integers.
+orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+
+int64_t moonshine_max_audio_ms(const MoonshineHParams& hp);
+
+// Dimensions of each head that are rotated: floor(h * factor), made even.
+int32_t rotary_dims(int32_t head_dim, float factor);
+// The head size attention runs at: h rounded up to the padding multiple.
+int32_t padded_head_dim(int32_t head_dim, int32_t multiple);
+
+} // namespace orvel::moonshine

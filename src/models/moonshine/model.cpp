@@ -1,0 +1,221 @@
+#include "models/moonshine/model.h"
+
+#include <memory>
+
+#include "core/env.h"
+#include "core/kv.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "gguf.h"
+
+namespace orvel::moonshine {
+
+namespace {
+
+constexpr const char* kTag = "moonshine";
+
+// The second parse of the file, released on every path out of load.
+struct GgufHandle {
+    gguf_context* g = nullptr;
+    ~GgufHandle() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+ggml_type kv_ggml_type(int32_t type) { return type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+
+// One context and one zeroed buffer holding the four cache tensors.
+int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
+             bool quiet) {
+    ggml_init_params ip{};
+    ip.mem_size = 4 * ggml_tensor_overhead() + 256;
+    ip.no_alloc = true;
+    c.ctx = ggml_init(ip);
+    if (c.ctx == nullptr) {
+        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: ggml_init failed");
+        return 0;
+    }
+    const ggml_type t = kv_ggml_type(type);
+    c.self_k = ggml_new_tensor_1d(c.ctx, t, self_elems);
+    c.self_v = ggml_new_tensor_1d(c.ctx, t, self_elems);
+    c.cross_k = ggml_new_tensor_1d(c.ctx, t, cross_elems);
+    c.cross_v = ggml_new_tensor_1d(c.ctx, t, cross_elems);
+    ggml_set_name(c.self_k, "kv_self_k");
+    ggml_set_name(c.self_v, "kv_self_v");
+    ggml_set_name(c.cross_k, "kv_cross_k");
+    ggml_set_name(c.cross_v, "kv_cross_v");
+    c.buf = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+    if (c.buf == nullptr) {
+        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: buffer alloc failed");
+        ggml_free(c.ctx);
+        c.ctx = nullptr;
+        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+        return 0;
+    }
+    ggml_backend_buffer_clear(c.buf, 0);
+    return 1;
+}
+
+} // namespace
+
+MoonshineModel::MoonshineModel() { arch = &orvel::moonshine::arch; }
+
+MoonshineModel::~MoonshineModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
+    weight_buf = nullptr;
+    backends.release();
+    primary_backend = nullptr;
+}
+
+void MoonshineKvCache::free() {
+    if (buf != nullptr) ggml_backend_buffer_free(buf);
+    buf = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    n_past_self = n_past = 0;
+    n_cross = 0;
+    n_ctx = 0;
+    n_batch = 1;
+    cross_ready = false;
+}
+
+MoonshineSession::~MoonshineSession() {
+    kv.free();
+    sched_backends.release();
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+    compute_ctx = nullptr;
+}
+
+int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                  int32_t n_layers, int32_t type) {
+    if (type != 0 && type != 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+        return 0;
+    }
+    if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
+    cache.free();
+    const int64_t per_layer = static_cast<int64_t>(d);
+    if (!kv_alloc(cache, backend, per_layer * n_ctx * n_layers, per_layer * n_cross * n_layers, type, false)) return 0;
+    cache.n_ctx = n_ctx;
+    cache.n_cross = n_cross;
+    cache.n_past_self = cache.n_past = 0;
+    cache.n_batch = 1;
+    cache.cross_ready = false;
+    return 1;
+}
+
+int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                          int32_t n_layers, int32_t batch, int32_t type) {
+    if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
+    if (type != 0 && type != 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+        return 0;
+    }
+    if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
+    cache.free();
+    const int64_t per = static_cast<int64_t>(d) * n_layers * batch;
+    if (!kv_alloc(cache, backend, per * n_ctx, per * n_cross, type, true)) return 0;
+    cache.n_ctx = n_ctx;
+    cache.n_cross = n_cross;
+    cache.n_past_self = cache.n_past = 0;
+    cache.n_batch = batch;
+    cache.cross_ready = false;
+    return 1;
+}
+
+int32_t kv_type_for(int32_t precision) { return precision == ORVEL_PRECISION_F16 ? 1 : 0; }
+
+bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params ip{};
+    ip.mem_size = bytes;
+    ip.no_alloc = true;
+    s.compute_ctx = ggml_init(ip);
+    return s.compute_ctx != nullptr;
+}
+
+void apply_family_invariants(orvel_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.caps.max_timestamp_kind = 0;
+    model.features |= 1ull << 3;
+}
+
+orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
+    if (out == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<MoonshineModel>();
+    model->variant = loader.variant.empty() ? std::string("moonshine") : loader.variant;
+
+    apply_family_invariants(*model);
+    model->caps.n_languages = 0;
+    model->caps.languages = nullptr;
+
+    const gguf_context* meta = loader.gguf;
+    orvel_status st = read_capability_kv(meta, model->caps);
+    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
+    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
+    if (st == ORVEL_STATUS_OK) st = read_moonshine_hparams(meta, model->hparams);
+    if (st != ORVEL_STATUS_OK) return st;
+    // The runs never translate: a file claiming otherwise would have a
+    // translation request transcribed and reported as done.
+    model->caps.translate = false;
+    model->caps.max_audio_ms = moonshine_max_audio_ms(model->hparams);
+
+    GgufHandle file;
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &model->weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    st = build_moonshine_weights(model->weight_ctx, model->hparams, model->weights);
+    if (st != ORVEL_STATUS_OK) return st;
+
+    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
+                                    kTag, model->backends);
+    if (st != ORVEL_STATUS_OK) return st;
+    model->primary_backend = model->backends.primary;
+    model->backend_name = ggml_backend_name(model->backends.primary);
+
+    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
+    if (model->weight_buf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
+    gguf_free(file.g);
+    file.g = nullptr;
+    if (st != ORVEL_STATUS_OK) return st;
+
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &orvel::moonshine::arch)
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    auto* m = static_cast<MoonshineModel*>(model);
+    auto session = std::make_unique<MoonshineSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    session->enc_flash = true;
+    session->dec_flash = family_backend_kind(m->backends) != BackendKind::Metal;
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    *out = session.release();
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace orvel::moonshine

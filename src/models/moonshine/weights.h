@@ -1,0 +1,62 @@
+// Moonshine's weight handles and their catalogue.
+#pragma once
+
+#include <vector>
+
+#include "ggml.h"
+#include "models/moonshine/hparams.h"
+#include "orvel.h"
+
+namespace orvel::moonshine {
+
+struct MoonshineEncBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* o_w = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineDecBlock {
+    ggml_tensor* norm_self_w = nullptr;
+    ggml_tensor* self_q_w = nullptr;
+    ggml_tensor* self_k_w = nullptr;
+    ggml_tensor* self_v_w = nullptr;
+    ggml_tensor* self_o_w = nullptr;
+    ggml_tensor* norm_cross_w = nullptr;
+    ggml_tensor* cross_q_w = nullptr;
+    ggml_tensor* cross_k_w = nullptr;
+    ggml_tensor* cross_v_w = nullptr;
+    ggml_tensor* cross_o_w = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct MoonshineWeights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* groupnorm_w = nullptr;
+    ggml_tensor* groupnorm_b = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    std::vector<MoonshineEncBlock> enc_blocks;
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* dec_final_norm_w = nullptr;
+    std::vector<MoonshineDecBlock> dec_blocks;
+};
+
+// Looks every tensor up with its type and shape checked; allocates nothing.
+// 1 for a null context, 4 at the first rejected tensor (logged).
+orvel_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+
+} // namespace orvel::moonshine
