@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/whisper/model.h"
+#include "models/whisper/run.h"
 #include "models/whisper/run_ext.h"
 
 namespace orvel::whisper {
@@ -9,7 +10,7 @@ const orvel::Arch arch = {
     "whisper",
     &whisper_load,
     &whisper_init_context,
-    nullptr, // run
+    &whisper_run,
     nullptr, // run_batch
     nullptr, // stream_validate
     nullptr, // stream_begin
