@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -106,6 +107,53 @@ struct Run {
     void perf_report() const;
 };
 
+} // namespace
+
+orvel_status detect_language_token(WhisperSession* s, WhisperModel* m, int T_enc, int32_t& token, std::string& code) {
+    const size_t n = s->enc_out_host.size();
+    const int32_t sot_token = m->hparams.decoder_start_token_id;
+    const int64_t vocab = m->hparams.vocab_size;
+    if (!ensure_compute_ctx(s, kPrefillCtxBytes)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    WhisperDecoderGraph g = build_decoder_prefill_graph(s->compute_ctx, m->weights, m->hparams, 1, T_enc, s->dec_flash);
+    if (g.graph == nullptr || g.logits_raw == nullptr || g.token_ids == nullptr || g.encoder_out == nullptr)
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_set_output(g.logits_raw);
+    ggml_backend_sched_t sc = s->sched_backends.sched(kSchedGraphNodes);
+    if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(sc);
+    if (!ggml_backend_sched_alloc_graph(sc, g.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_tensor_set(g.token_ids, &sot_token, 0, sizeof sot_token);
+    if (ggml_nbytes(g.encoder_out) != n * sizeof(float)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, n * sizeof(float));
+    if (g.pos_ids != nullptr) {
+        const int32_t zero = 0;
+        ggml_backend_tensor_set(g.pos_ids, &zero, 0, sizeof zero);
+    }
+    if (g.causal_mask != nullptr) {
+        const std::vector<float> open(static_cast<size_t>(ggml_nelements(g.causal_mask)), 0.0f);
+        ggml_backend_tensor_set(g.causal_mask, open.data(), 0, open.size() * sizeof(float));
+    }
+    if (ggml_backend_sched_graph_compute(sc, g.graph) != GGML_STATUS_SUCCESS) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    std::vector<float> logits(static_cast<size_t>(vocab));
+    if (ggml_nbytes(g.logits_raw) < logits.size() * sizeof(float)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
+    int best = -1;
+    for (size_t i = 0; i < m->language_token_ids.size(); ++i) {
+        const int32_t id = m->language_token_ids[i];
+        if (id < 0 || id >= vocab) continue;
+        if (best < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m->language_token_ids[static_cast<size_t>(best)])])
+            best = static_cast<int>(i);
+    }
+    if (best >= 0) {
+        token = m->language_token_ids[static_cast<size_t>(best)];
+        if (static_cast<size_t>(best) < m->language_codes.size()) code = m->language_codes[static_cast<size_t>(best)];
+    }
+    return ORVEL_STATUS_OK;
+}
+
+
+namespace {
+
 // Every later window's conditioning: entries whose second-to-last token is a
 // timestamp end on a repeated timestamp that the next window does not need.
 std::vector<int32_t> flatten(const std::vector<std::vector<int32_t>>& history, const Run& r) {
@@ -155,42 +203,7 @@ orvel_status Run::detect_language(int T_enc) {
     const size_t n = static_cast<size_t>(eo.n_state) * static_cast<size_t>(T_enc);
     s->enc_out_host.resize(n);
     ggml_backend_tensor_get(eo.tensor, s->enc_out_host.data(), 0, n * sizeof(float));
-    if (!ensure_compute_ctx(s, kPrefillCtxBytes)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    WhisperDecoderGraph g = build_decoder_prefill_graph(s->compute_ctx, m->weights, m->hparams, 1, T_enc, s->dec_flash);
-    if (g.graph == nullptr || g.logits_raw == nullptr || g.token_ids == nullptr || g.encoder_out == nullptr)
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_set_output(g.logits_raw);
-    ggml_backend_sched_t sc = sched();
-    if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sc);
-    if (!ggml_backend_sched_alloc_graph(sc, g.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-    if (ggml_nbytes(g.encoder_out) != n * sizeof(float)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, n * sizeof(float));
-    if (g.pos_ids != nullptr) {
-        const int32_t zero = 0;
-        ggml_backend_tensor_set(g.pos_ids, &zero, 0, sizeof zero);
-    }
-    if (g.causal_mask != nullptr) {
-        const std::vector<float> open(static_cast<size_t>(ggml_nelements(g.causal_mask)), 0.0f);
-        ggml_backend_tensor_set(g.causal_mask, open.data(), 0, open.size() * sizeof(float));
-    }
-    if (ggml_backend_sched_graph_compute(sc, g.graph) != GGML_STATUS_SUCCESS) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    std::vector<float> logits(static_cast<size_t>(vocab));
-    if (ggml_nbytes(g.logits_raw) < logits.size() * sizeof(float)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
-    int best = -1;
-    for (size_t i = 0; i < m->language_token_ids.size(); ++i) {
-        const int32_t id = m->language_token_ids[i];
-        if (id < 0 || id >= vocab) continue;
-        if (best < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(m->language_token_ids[static_cast<size_t>(best)])])
-            best = static_cast<int>(i);
-    }
-    if (best >= 0) {
-        lang_token = m->language_token_ids[static_cast<size_t>(best)];
-        if (static_cast<size_t>(best) < m->language_codes.size()) s->language = m->language_codes[static_cast<size_t>(best)];
-    }
-    return ORVEL_STATUS_OK;
+    return detect_language_token(s, m, T_enc, lang_token, s->language);
 }
 
 orvel_status Run::prepare_cache(int T_enc) {
@@ -548,6 +561,100 @@ void Run::finish() {
     if (env::flag("ORVEL_PERF_DEBUG")) perf_report();
 }
 
+// An error message unless the caller only probes.
+void say(bool quiet, const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void say(bool quiet, const char* fmt, ...) {
+    if (quiet) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_dispatch(ORVEL_LOG_LEVEL_ERROR, buf);
+}
+
+} // namespace
+
+orvel_status resolve_prompt(const WhisperModel& m, const orvel_whisper_run_ext& o, int32_t n_text_ctx, bool quiet,
+                            PromptSetup& out) {
+    const int64_t vocab = m.hparams.vocab_size;
+    const int32_t eot = eot_id(m);
+    out.prev_sot = prev_sot_id(m);
+    const bool has_ids = o.prompt_tokens != nullptr && o.n_prompt_tokens != 0;
+    const bool has_text = o.initial_prompt != nullptr && o.initial_prompt[0] != '\0';
+    if (out.prev_sot < 0 && (has_ids || has_text || o.condition_on_prev_tokens)) {
+        say(quiet,
+                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    out.max_prompt = o.max_prompt_tokens > 0 ? o.max_prompt_tokens : n_text_ctx / 2 - 1;
+    if (out.max_prompt < 0) out.max_prompt = 0;
+    if (has_ids) {
+        if (o.prompt_tokens[0] == out.prev_sot) {
+            say(quiet,
+                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                    "prepends it. See orvel_whisper_run_ext docs.",
+                    out.prev_sot);
+            return ORVEL_STATUS_INVALID_ARGUMENT;
+        }
+        // Only the kept tail reaches the decoder, but every id is the
+        // caller's claim about the vocabulary: one outside it would index
+        // past the token table.
+        for (uint64_t i = 0; i < o.n_prompt_tokens; ++i) {
+            const int32_t id = o.prompt_tokens[i];
+            if (id < 0 || id >= vocab) {
+                say(quiet, "whisper run: prompt_tokens[%" PRIu64 "] = %d is outside the vocabulary [0, %lld)",
+                        i, id, static_cast<long long>(vocab));
+                return ORVEL_STATUS_INVALID_ARGUMENT;
+            }
+        }
+        const uint64_t keep = std::min<uint64_t>(o.n_prompt_tokens, static_cast<uint64_t>(out.max_prompt));
+        out.prompt.assign(o.prompt_tokens + (o.n_prompt_tokens - keep), o.prompt_tokens + o.n_prompt_tokens);
+    } else if (has_text) {
+        const std::string trimmed = trim_ws(o.initial_prompt);
+        if (!trimmed.empty()) {
+            const std::string text = " " + trimmed;
+            for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
+                const size_t close = text.find("|>", at + 2);
+                if (close == std::string::npos) break;
+                const std::string piece = text.substr(at, close + 2 - at);
+                const int32_t id = m.tok.find(piece);
+                if (id >= eot) {
+                    say(quiet, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                            piece.c_str(), id);
+                    return ORVEL_STATUS_INVALID_ARGUMENT;
+                }
+            }
+            std::vector<int32_t> ids;
+            orvel_status st;
+            try {
+                st = m.tok.encode(text, ids);
+            } catch (const std::exception&) {
+                st = ORVEL_STATUS_GGUF_LOAD_ERROR;
+            }
+            if (st != ORVEL_STATUS_OK) {
+                say(quiet, "whisper run: tokenizer.encode failed on initial_prompt");
+                return ORVEL_STATUS_GGUF_LOAD_ERROR;
+            }
+            for (int32_t id : ids)
+                if (id >= eot) {
+                    say(quiet, "whisper run: initial_prompt contains disallowed special token id %d", id);
+                    return ORVEL_STATUS_INVALID_ARGUMENT;
+                }
+            if (ids.size() > static_cast<size_t>(out.max_prompt))
+                ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(out.max_prompt));
+            out.prompt = std::move(ids);
+        }
+    }
+    return ORVEL_STATUS_OK;
+}
+
+namespace {
+
 // Step 5 of the run: the options, the generator and the caller's prompt.
 orvel_status resolve_options(Run& r, const orvel_run_params* params) {
     const void* ext = params != nullptr ? params->ext : nullptr;
@@ -564,73 +671,12 @@ orvel_status resolve_options(Run& r, const orvel_run_params* params) {
                 "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
         return ORVEL_STATUS_INVALID_ARGUMENT;
     }
-    r.prev_sot = prev_sot_id(*r.m);
-    const bool has_ids = o.prompt_tokens != nullptr && o.n_prompt_tokens != 0;
-    const bool has_text = o.initial_prompt != nullptr && o.initial_prompt[0] != '\0';
-    if (r.prev_sot < 0 && (has_ids || has_text || o.condition_on_prev_tokens)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens unavailable");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    r.max_prompt = o.max_prompt_tokens > 0 ? o.max_prompt_tokens : r.n_text_ctx / 2 - 1;
-    if (r.max_prompt < 0) r.max_prompt = 0;
-    if (has_ids) {
-        if (o.prompt_tokens[0] == r.prev_sot) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                    "prepends it. See orvel_whisper_run_ext docs.",
-                    r.prev_sot);
-            return ORVEL_STATUS_INVALID_ARGUMENT;
-        }
-        // Only the kept tail reaches the decoder, but every id is the
-        // caller's claim about the vocabulary: one outside it would index
-        // past the token table.
-        for (uint64_t i = 0; i < o.n_prompt_tokens; ++i) {
-            const int32_t id = o.prompt_tokens[i];
-            if (id < 0 || id >= r.vocab) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: prompt_tokens[%" PRIu64 "] = %d is outside the vocabulary [0, %lld)",
-                        i, id, static_cast<long long>(r.vocab));
-                return ORVEL_STATUS_INVALID_ARGUMENT;
-            }
-        }
-        const uint64_t keep = std::min<uint64_t>(o.n_prompt_tokens, static_cast<uint64_t>(r.max_prompt));
-        r.prompt.assign(o.prompt_tokens + (o.n_prompt_tokens - keep), o.prompt_tokens + o.n_prompt_tokens);
-    } else if (has_text) {
-        const std::string trimmed = trim_ws(o.initial_prompt);
-        if (!trimmed.empty()) {
-            const std::string text = " " + trimmed;
-            for (size_t at = text.find("<|"); at != std::string::npos; at = text.find("<|", at + 2)) {
-                const size_t close = text.find("|>", at + 2);
-                if (close == std::string::npos) break;
-                const std::string piece = text.substr(at, close + 2 - at);
-                const int32_t id = r.m->tok.find(piece);
-                if (id >= r.eot) {
-                    log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
-                            piece.c_str(), id);
-                    return ORVEL_STATUS_INVALID_ARGUMENT;
-                }
-            }
-            std::vector<int32_t> ids;
-            orvel_status st;
-            try {
-                st = r.m->tok.encode(text, ids);
-            } catch (const std::exception&) {
-                st = ORVEL_STATUS_GGUF_LOAD_ERROR;
-            }
-            if (st != ORVEL_STATUS_OK) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: tokenizer.encode failed on initial_prompt");
-                return ORVEL_STATUS_GGUF_LOAD_ERROR;
-            }
-            for (int32_t id : ids)
-                if (id >= r.eot) {
-                    log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: initial_prompt contains disallowed special token id %d", id);
-                    return ORVEL_STATUS_INVALID_ARGUMENT;
-                }
-            if (ids.size() > static_cast<size_t>(r.max_prompt))
-                ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(r.max_prompt));
-            r.prompt = std::move(ids);
-        }
-    }
+    PromptSetup ps;
+    const orvel_status pst = resolve_prompt(*r.m, o, r.n_text_ctx, false, ps);
+    if (pst != ORVEL_STATUS_OK) return pst;
+    r.prev_sot = ps.prev_sot;
+    r.max_prompt = ps.max_prompt;
+    r.prompt = std::move(ps.prompt);
     if (o.prompt_condition == ORVEL_WHISPER_PROMPT_FIRST_SEGMENT && !r.prompt.empty()) r.history.push_back(r.prompt);
     return ORVEL_STATUS_OK;
 }
