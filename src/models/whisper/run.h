@@ -19,6 +19,12 @@ namespace orvel::whisper {
 
 orvel_status whisper_run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params);
 
+orvel_status whisper_run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n,
+                               const orvel_run_params* params);
+// Every utterance through whisper_run, in order.
+orvel_status whisper_run_batch_serial(WhisperSession* s, const float* const* samples, const int* n_samples, int n,
+                                      const orvel_run_params* params);
+
 // A ladder never holds more temperatures than this, whatever the increment.
 constexpr size_t kMaxLadder = 100;
 
