@@ -156,6 +156,39 @@ TEST_F(Legacy, Refusals) {
     EXPECT_EQ(orvel::bin_loader::parse_whisper_bin(nullptr, bm), ORVEL_STATUS_INVALID_ARGUMENT);
 }
 
+TEST(LegacyEnglish, TinyEnglishOnlyFile) {
+    TempDir dir;
+    WhisperGeometry g = kGeo;
+    g.multilingual = false;
+    g.enc_layers = 4;
+    g.dec_layers = 1;
+    ASSERT_TRUE(make_whisper_fixture(g).write_npy(dir.path()));
+    const WhisperIds ids = whisper_ids(false);
+    std::string out;
+    ASSERT_EQ(run_python("models/whisper/write_bin.py",
+                         {dir.path().string(), (dir / "en.bin").string(), std::to_string(ids.vocab),
+                          std::to_string(g.n_heads), std::to_string(g.max_target_positions), std::to_string(ids.eot)},
+                         &out),
+              0)
+        << out;
+    orvel_model* raw = nullptr;
+    LogCapture log;
+    ASSERT_EQ(load((dir / "en.bin").string(), &raw), ORVEL_STATUS_OK) << log.joined();
+    auto* m = static_cast<orvel::whisper::WhisperModel*>(raw);
+    EXPECT_EQ(m->variant, "whisper-tiny.en");
+    EXPECT_EQ(m->hparams.asr_task_token_id, -1);
+    EXPECT_EQ(m->hparams.translate_token_id, -1);
+    EXPECT_FALSE(m->caps.lang_detect);
+    EXPECT_FALSE(m->caps.translate);
+    ASSERT_EQ(m->caps.n_languages, 1);
+    EXPECT_STREQ(m->caps.languages[0], "en");
+    EXPECT_TRUE(m->language_token_ids.empty());
+    EXPECT_EQ(m->hparams.no_timestamps_token_id, 50362);
+    EXPECT_EQ(m->tok.find("<|0.00|>"), 50363);
+    EXPECT_EQ(m->hparams.begin_suppress_tokens, (std::vector<int32_t>{220, 50256}));
+    orvel_model_free(raw);
+}
+
 TEST(LegacyPieces, PayloadSizesAndWindow) {
     using orvel::bin_loader::tensor_nbytes;
     const int64_t q33x1[4] = {33, 1, 1, 1}, q32x33[4] = {32, 33, 1, 1}, q33x32[4] = {33, 32, 1, 1};

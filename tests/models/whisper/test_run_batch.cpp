@@ -82,6 +82,35 @@ TEST(WhisperRunBatch, MixOfShortLongAndEmpty) {
     EXPECT_EQ(r[2].status, ORVEL_STATUS_INVALID_ARGUMENT);
 }
 
+TEST(WhisperRunBatch, PerUtteranceSeeds) {
+    WhisperGeometry geo;
+    RunHarness h(geo);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    orvel_whisper_run_ext ext = greedy_ext();
+    ext.temperature = 1.0f;
+    ext.seed = 0;
+    const orvel_run_params p = params_with(&ext);
+    const std::vector<float> a = noise_audio(50000, 1), b = noise_audio(60000, 2), c = noise_audio(70000, 3);
+    KindOverride k(orvel::BackendKind::Vulkan);
+    auto texts = [&](const std::vector<std::vector<float>>& audio) {
+        EXPECT_EQ(run_batch(h, audio, p), ORVEL_STATUS_OK);
+        std::vector<std::string> t;
+        for (const auto& r : h.s().batch_results) t.push_back(r.text);
+        return t;
+    };
+    // Seed 0 is a fixed default on this path: the same batch twice samples the same.
+    const auto first = texts({a, b});
+    EXPECT_EQ(texts({a, b}), first);
+    EXPECT_FALSE(first[0].empty());
+    // Seed 7: utterance 2 draws from seed 9, as utterance 0 of a batch seeded 9.
+    ext.seed = 7;
+    const auto seven = texts({a, b, c});
+    ext.seed = 9;
+    const auto nine = texts({c, a, b});
+    EXPECT_EQ(seven[2], nine[0]);
+    EXPECT_NE(seven[0], nine[1]);
+}
+
 TEST(WhisperRunBatch, AbortDuringEncoders) {
     WhisperGeometry geo;
     RunHarness h(geo);
