@@ -16,7 +16,6 @@
 #include "core/registry.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "models/whisper/legacy.h"
 
 namespace orvel {
 
@@ -82,7 +81,7 @@ orvel_status load_file(const char* path, const orvel_model_load_params* params, 
     }
     const uint32_t value = static_cast<uint32_t>(magic[0]) | (static_cast<uint32_t>(magic[1]) << 8) |
                            (static_cast<uint32_t>(magic[2]) << 16) | (static_cast<uint32_t>(magic[3]) << 24);
-    if (value == kLegacyWhisperMagic) return whisper::load_from_bin(path, &p, out);
+    if (value == kLegacyWhisperMagic) return legacy_whisper_loader()(path, &p, out);
 
     Loader loader;
     const orvel_status st = loader.open(path);

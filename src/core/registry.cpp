@@ -10,6 +10,7 @@ extern const Arch arch;
 }
 namespace orvel::whisper {
 extern const Arch arch;
+orvel_status load_from_bin(const char* path, const orvel_model_load_params* params, orvel_model** out);
 }
 namespace orvel::moonshine {
 extern const Arch arch;
@@ -64,5 +65,7 @@ const Arch* find_arch(const char* name) {
     }
     return nullptr;
 }
+
+LegacyLoadFn legacy_whisper_loader() { return &whisper::load_from_bin; }
 
 } // namespace orvel

@@ -10,4 +10,9 @@ namespace orvel {
 // name and for a family that is not part of this build yet.
 const Arch* find_arch(const char* name);
 
+// The loader of legacy Whisper files (magic 0x67676d6c), which carry no
+// architecture name.
+using LegacyLoadFn = orvel_status (*)(const char* path, const orvel_model_load_params* params, orvel_model** out);
+LegacyLoadFn legacy_whisper_loader();
+
 } // namespace orvel

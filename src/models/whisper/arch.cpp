@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/whisper/model.h"
+#include "models/whisper/run.h"
 #include "models/whisper/run_ext.h"
 
 namespace orvel::whisper {
@@ -9,8 +10,8 @@ const orvel::Arch arch = {
     "whisper",
     &whisper_load,
     &whisper_init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &whisper_run,
+    &whisper_run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

@@ -93,6 +93,8 @@ TEST(WhisperRunExt, ValidationAndHooks) {
         {"a Parakeet stream extension", &pk, 0, ORVEL_STATUS_INVALID_ARGUMENT},
     };
     std::vector<float> audio(1600, 0.0f);
+    // A run that gets past the core's checks stops at its own first abort poll.
+    h.s().abort_callback = [](void*) { return true; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         orvel_whisper_run_ext ec = e;
@@ -101,10 +103,11 @@ TEST(WhisperRunExt, ValidationAndHooks) {
         if (c.size != 0) ec.struct_size = c.size;
         rp.ext = ext;
         EXPECT_EQ(whisper_run_validate(h.session, &rp), c.want);
-        // Through the core: a valid record reaches the (absent) run entry point.
+        // Through the core: a valid record reaches the run entry point.
         const orvel_status through = orvel_run(h.session, audio.data(), static_cast<int32_t>(audio.size()), &rp);
-        EXPECT_EQ(through, c.want == ORVEL_STATUS_OK ? ORVEL_STATUS_NOT_IMPLEMENTED : c.want);
+        EXPECT_EQ(through, c.want == ORVEL_STATUS_OK ? ORVEL_STATUS_ABORTED : c.want);
     }
+    h.s().abort_callback = nullptr;
     EXPECT_EQ(whisper_run_validate(h.session, nullptr), ORVEL_STATUS_OK);
 
     EXPECT_TRUE(whisper_accepts_ext_kind(nullptr, ORVEL_EXT_SLOT_RUN, ORVEL_EXT_KIND('W', 'H', 'R', 'N')));

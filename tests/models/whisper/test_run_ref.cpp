@@ -1,0 +1,59 @@
+// A whole short-form run, greedy with timestamps off, against the float64
+// reference decoder: the reference decodes the same window from the
+// encoder output the engine dumped, and the run's text must be the text of
+// the reference's tokens.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/debug.h"
+#include "run_harness.h"
+
+namespace {
+
+using namespace orvel::test;
+
+std::string joined(const std::vector<int32_t>& v) {
+    std::string s;
+    for (int32_t x : v) s += std::to_string(x) + ",";
+    return s;
+}
+
+TEST(WhisperRunRef, GreedyShortFormMatchesReference) {
+    ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
+    WhisperGeometry geo;
+    RunHarness h(geo, {}, true);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    const WhisperIds ids = whisper_ids(true);
+    const orvel_whisper_run_ext ext = greedy_ext();
+    const orvel_run_params p = params_with(&ext, "en");
+    LogCapture log;
+    ASSERT_EQ(h.run(noise_audio(200000), &p), ORVEL_STATUS_OK) << log.joined();
+    ASSERT_EQ(orvel_get_whisper_chunk_count(h.session), 1);
+
+    const std::vector<int32_t> prefix = {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps};
+    std::string out;
+    const int rc = run_python("models/whisper/run_ref.py",
+                              {h.dir.path().string(), orvel::debug::dump_dir(), h.dir.path().string(), "2",
+                               std::to_string(geo.max_target_positions), std::to_string(ids.eot), joined(prefix),
+                               joined(h.m().hparams.suppress_tokens), joined(h.m().hparams.begin_suppress_tokens)},
+                              &out);
+    ASSERT_EQ(rc, 0) << out;
+    std::vector<float> rf;
+    std::vector<int64_t> shape;
+    ASSERT_TRUE(read_npy(h.dir / "ref_tokens.npy", rf, shape));
+    std::vector<int32_t> text_ids;
+    for (float f : rf)
+        if (f <= 50256.0f && !(f >= ids.ts_begin)) text_ids.push_back(static_cast<int32_t>(f));
+    ASSERT_FALSE(text_ids.empty()) << out;
+    std::string want = h.m().tok.decode(text_ids.data(), static_cast<int32_t>(text_ids.size()));
+    while (!want.empty() && (want.front() == ' ' || want.front() == '\n')) want.erase(want.begin());
+    while (!want.empty() && (want.back() == ' ' || want.back() == '\n')) want.pop_back();
+    EXPECT_EQ(h.s().text, want) << out;
+    ASSERT_EQ(h.s().segments.size(), 1u);
+    EXPECT_EQ(h.s().segments[0].text, want);
+    EXPECT_EQ(h.s().timestamp_kind, 0);
+}
+
+} // namespace
