@@ -74,6 +74,25 @@ inline void force_tokens(FixtureSpec& f, const CanaryGeometry& g, const std::vec
     f.set_tensor_values("dec.head.weight", head);
 }
 
+// Makes the decoder lean on the audio: the cross-attention queries are zero,
+// so every layer adds the plain mean of its values over the utterance's own
+// frames (a padded frame let in would move it), at twice the weight, under
+// weaker position rows.
+inline void lean_on_audio(FixtureSpec& f) {
+    std::vector<std::string> names;
+    for (const auto& t : f.tensors()) names.push_back(t.name);
+    for (const std::string& n : names) {
+        float k = 1.0f;
+        if (n.find("cross_attn.q.") != std::string::npos) k = 0.0f;
+        else if (n.find("cross_attn.") != std::string::npos && n.find(".weight") != std::string::npos) k = 2.0f;
+        else if (n == "dec.embed.pos_enc" || n == "dec.embed.token.weight") k = 0.3f;
+        if (k == 1.0f) continue;
+        std::vector<float> v = f.tensor(n).values;
+        for (float& x : v) x *= k;
+        f.set_tensor_values(n, v);
+    }
+}
+
 // Speech-like audio: two tones and a little noise.
 inline std::vector<float> audio(int32_t n, uint32_t seed = 1) {
     std::vector<float> v(static_cast<size_t>(n));
@@ -82,7 +101,7 @@ inline std::vector<float> audio(int32_t n, uint32_t seed = 1) {
         x = x * 1664525u + 1013904223u;
         const float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.05f;
         const float t = static_cast<float>(i) / 16000.0f;
-        v[static_cast<size_t>(i)] = 0.4f * std::sin(6.2831853f * (220.0f + 40.0f * seed) * t) +
+        v[static_cast<size_t>(i)] = 0.4f * std::sin(6.2831853f * 150.0f * static_cast<float>(seed) * t) +
                                     0.2f * std::sin(6.2831853f * 1250.0f * t) + noise;
     }
     return v;

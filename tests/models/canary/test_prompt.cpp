@@ -8,6 +8,7 @@
 #include "models/canary/hparams.h"
 #include "models/canary/model.h"
 #include "models/canary/prompt.h"
+#include "models/canary/run.h"
 
 namespace {
 
@@ -140,6 +141,78 @@ TEST(CanaryPrompt, PredictedEncoderFrames) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(orvel::canary::canary_predict_t_enc(c.n, c.s), c.want) << c.n << " / " << c.s;
+}
+
+} // namespace
+
+namespace {
+
+TEST(CanaryPrompt, RunParameters) {
+    struct Case {
+        const char* name;
+        const char* format;
+        bool translate_token;
+        bool no_params;
+        int32_t task;
+        const char* language;
+        const char* target;
+        int32_t pnc;
+        orvel_status status;
+        Prompt want;
+    };
+    const int32_t T = ORVEL_TASK_TRANSCRIPTION, X = ORVEL_TASK_TRANSLATION;
+    const Case cases[] = {
+        {"no parameters: en, asr, punctuation", "canary", true, true, T, nullptr, nullptr, 0, ORVEL_STATUS_OK,
+         {1, kEn, 3, kEn, 5}},
+        {"null language is en", "canary", true, false, T, nullptr, nullptr, ORVEL_TOGGLE_ON, ORVEL_STATUS_OK,
+         {1, kEn, 3, kEn, 5}},
+        {"punctuation off", "canary", true, false, T, "de", nullptr, ORVEL_TOGGLE_OFF, ORVEL_STATUS_OK,
+         {1, kDe, 3, kDe, 6}},
+        {"translation", "canary", true, false, X, "en", "de", 0, ORVEL_STATUS_OK, {1, kEn, 4, kDe, 5}},
+        {"translation without target keeps the task", "canary", true, false, X, "de", nullptr, 0, ORVEL_STATUS_OK,
+         {1, kDe, 4, kDe, 5}},
+        {"translation without a translate token", "canary", false, false, X, "en", "de", 0,
+         ORVEL_STATUS_UNSUPPORTED_TASK, {}},
+        {"canary2 translation into the source is transcription", "canary2", true, false, X, "en", nullptr, 0,
+         ORVEL_STATUS_OK, {2, 1, kEmo, kEn, kEn, 5, 7, 8, 9}},
+        {"canary2 translation", "canary2", false, false, X, "en", "de", 0, ORVEL_STATUS_OK,
+         {2, 1, kEmo, kEn, kDe, 5, 7, 8, 9}},
+        {"unknown source", "canary", true, false, T, "fr", nullptr, 0, ORVEL_STATUS_UNSUPPORTED_LANGUAGE, {}},
+        {"unknown target", "canary", true, false, X, "en", "fr", 0, ORVEL_STATUS_UNSUPPORTED_LANGUAGE, {}},
+        {"unknown format", "whisper", true, false, T, "en", nullptr, 0, ORVEL_STATUS_INVALID_ARGUMENT, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanaryModel m;
+        m.tok.add_special_piece("<|emo:undefined|>", kEmo);
+        m.hparams = full_hparams();
+        m.hparams.prompt_format = c.format;
+        if (!c.translate_token) m.hparams.translate = -1;
+        orvel_run_params p;
+        orvel_run_params_init(&p);
+        p.task = c.task;
+        p.language = c.language;
+        p.target_language = c.target;
+        p.pnc = c.pnc;
+        Prompt got = {-7};
+        EXPECT_EQ(orvel::canary::make_run_prompt(m, c.no_params ? nullptr : &p, got, nullptr), c.status);
+        EXPECT_EQ(got, c.want);
+    }
+    // A refused pair, with the pairs the model lists.
+    CanaryModel m;
+    m.hparams = full_hparams();
+    m.hparams.prompt_format = "canary";
+    m.hparams.translation_pairs = {"en>de"};
+    orvel_run_params p;
+    orvel_run_params_init(&p);
+    p.task = ORVEL_TASK_TRANSLATION;
+    p.language = "de";
+    p.target_language = "en";
+    Prompt got;
+    EXPECT_EQ(orvel::canary::make_run_prompt(m, &p, got, nullptr), ORVEL_STATUS_UNSUPPORTED_LANGUAGE);
+    p.language = "en";
+    p.target_language = "de";
+    EXPECT_EQ(orvel::canary::make_run_prompt(m, &p, got, nullptr), ORVEL_STATUS_OK);
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 // backend-kind override) against offline runs of each utterance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
+#include "ggml.h"
 #include "models/canary/run.h"
 #include "run_rig.h"
 
@@ -95,14 +99,20 @@ TEST(CanaryRunBatch, SerialUtteranceJudgedOnItsOwnDecode) {
 }
 
 TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
-    auto limit = [](FixtureSpec& f, const CanaryGeometry&) { f.set_u32("stt.canary.encoder.pos_emb_max_len", 12); };
-    Model m(limit);
+    auto limit = [](FixtureSpec& f, const CanaryGeometry&) {
+        f.set_u32("stt.canary.encoder.pos_emb_max_len", 12);
+        lean_on_audio(f);
+    };
+    CanaryGeometry geo;
+    Model m(limit, 0, geo);
     // unequal lengths, one without samples, one too long (100 ms is 10 mel
     // frames; 12 encoder frames are about 96 mel frames)
     const std::vector<std::vector<float>> pcm = {audio(6400, 1), audio(4000, 2), audio(11200, 3), audio(20000, 4),
                                                  audio(8800, 5)};
     std::vector<orvel_status> want_status;
     std::vector<std::vector<int32_t>> want_ids;
+    std::vector<std::vector<float>> want_cross; // offline cross keys [layer][frame][D]
+    std::vector<int32_t> want_T;
     orvel_run_params p;
     orvel_run_params_init(&p);
     p.keep_special_tokens = true;
@@ -110,10 +120,19 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
         if (i == 1) {
             want_status.push_back(ORVEL_STATUS_INVALID_ARGUMENT);
             want_ids.emplace_back();
+            want_cross.emplace_back();
+            want_T.push_back(0);
             continue;
         }
         want_status.push_back(orvel_run(m.session, pcm[i].data(), static_cast<int32_t>(pcm[i].size()), &p));
         want_ids.push_back(ids_of(orvel_full_text(m.session)));
+        const orvel::canary::CanaryKvCache& kv = m.cs().kv;
+        want_T.push_back(want_status.back() == ORVEL_STATUS_AUDIO_TOO_LONG ? 0 : kv.T_enc);
+        want_cross.emplace_back();
+        if (want_T.back() > 0) {
+            want_cross.back().resize(static_cast<size_t>(ggml_nelements(kv.cross_k)));
+            ggml_backend_tensor_get(kv.cross_k, want_cross.back().data(), 0, ggml_nbytes(kv.cross_k));
+        }
     }
     ASSERT_EQ(want_status[3], ORVEL_STATUS_AUDIO_TOO_LONG);
 
@@ -138,6 +157,40 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
         } else {
             EXPECT_EQ(got, want_ids[i]);
         }
+    }
+
+    // The family saw the four utterances with samples. Each active one's
+    // cross keys sit in its own rows of the batched cache, and its cross mask
+    // row admits exactly its frames.
+    const std::vector<size_t> seen = {0, 2, 3, 4};
+    const orvel::canary::CanaryKvCache& kv = m.cs().kv;
+    ASSERT_EQ(kv.n_batch, 4);
+    ASSERT_EQ(kv.cross_k->type, GGML_TYPE_F32);
+    const int64_t T_max = kv.T_enc, D = m.g.dec_d, L = m.g.dec_layers, B = 4;
+    std::vector<float> cross(static_cast<size_t>(ggml_nelements(kv.cross_k)));
+    ggml_backend_tensor_get(kv.cross_k, cross.data(), 0, ggml_nbytes(kv.cross_k));
+    ggml_tensor* mask_t = ggml_get_tensor(m.cs().compute_ctx, "step.cross_mask");
+    ASSERT_NE(mask_t, nullptr);
+    std::vector<ggml_fp16_t> mask16(static_cast<size_t>(ggml_nelements(mask_t)));
+    ggml_backend_tensor_get(mask_t, mask16.data(), 0, ggml_nbytes(mask_t));
+    ASSERT_EQ(static_cast<int64_t>(mask16.size()), B * T_max);
+    int32_t longest = 0;
+    for (int32_t t : want_T) longest = std::max(longest, t);
+    EXPECT_EQ(T_max, longest);
+    for (int64_t b = 0; b < B; ++b) {
+        SCOPED_TRACE(b);
+        const size_t i = seen[static_cast<size_t>(b)];
+        const int64_t T = want_T[i];
+        for (int64_t t = 0; t < T_max; ++t) {
+            const float v = ggml_fp16_to_fp32(mask16[static_cast<size_t>(b * T_max + t)]);
+            EXPECT_EQ(v, t < std::max<int64_t>(T, 1) ? 0.0f : -INFINITY) << t;
+        }
+        for (int64_t l = 0; l < L && T > 0; ++l)
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t d = 0; d < D; ++d)
+                    ASSERT_NEAR(cross[static_cast<size_t>(((l * B + b) * T_max + t) * D + d)],
+                                want_cross[i][static_cast<size_t>((l * T + t) * D + d)], 1e-4)
+                        << l << " " << t << " " << d;
     }
 }
 
