@@ -3,6 +3,7 @@
 #include "models/canary/run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,8 @@ namespace {
 constexpr size_t kMiB = 1048576;
 constexpr int32_t kMaxNewTokens = 512;
 
-int32_t g_step_fault = 0;
+// Tests only; atomic so sessions on other threads read it safely.
+std::atomic<int32_t> g_step_fault{0};
 
 bool poll_abort(orvel_session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
@@ -63,7 +65,8 @@ int32_t get_i32(const ggml_tensor* t) {
 
 // The scheduler's computation, with the test-only fault of one decoding step.
 bool compute_step(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t step) {
-    if (g_step_fault > 0 && step == g_step_fault) return false;
+    const int32_t fault = g_step_fault.load(std::memory_order_relaxed);
+    if (fault > 0 && step == fault) return false;
     return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
 }
 
@@ -178,7 +181,7 @@ void finish(CanarySession& s, const CanaryModel& m, const orvel_run_params& para
 } // namespace
 
 namespace testing {
-void set_decode_step_fault(int32_t k) { g_step_fault = k; }
+void set_decode_step_fault(int32_t k) { g_step_fault.store(k, std::memory_order_relaxed); }
 } // namespace testing
 
 std::string tokens_to_text(const CanaryModel& m, const std::vector<int32_t>& ids, bool keep_special) {
@@ -329,7 +332,8 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
 
     // Cross keys and values of every layer.
     if (!new_compute_ctx(s, 4, cross_kv_graph_nodes(hp, false))) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: cross-KV compute context allocation failed \xe2\x80\x94 out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "canary run: cross-KV compute context allocation failed \xe2\x80\x94 out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
@@ -496,7 +500,8 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         n_kv = std::min(n_kv, kv.n_ctx);
         StepGraph sg;
         if (!new_compute_ctx(s, 8, decoder_graph_nodes(hp, false))) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: step compute context allocation failed \xe2\x80\x94 out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR,
+                    "canary run: step compute context allocation failed \xe2\x80\x94 out of memory.");
             fail = ORVEL_STATUS_OUT_OF_MEMORY;
         } else {
             sg = build_step_graph(s.compute_ctx, m->weights, hp, kv, n_kv, T_enc, s.dec_flash);
@@ -506,7 +511,8 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
             } else {
                 ggml_backend_sched_reset(sched);
                 if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) {
-                    log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: step graph allocation failed \xe2\x80\x94 out of memory.");
+                    log_msg(ORVEL_LOG_LEVEL_ERROR,
+                            "canary run: step graph allocation failed \xe2\x80\x94 out of memory.");
                     fail = ORVEL_STATUS_OUT_OF_MEMORY;
                 }
             }

@@ -230,7 +230,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         }
         ggml_backend_tensor_set(cg.enc_in, packed.data(), 0, packed.size() * sizeof(float));
         configure_sched_n_threads(sched, s.n_threads);
-        if (ggml_backend_sched_graph_compute(sched, cg.graph) != GGML_STATUS_SUCCESS) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (ggml_backend_sched_graph_compute(sched, cg.graph) != GGML_STATUS_SUCCESS)
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
         kv.cross_ready = true;
     }
 

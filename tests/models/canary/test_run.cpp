@@ -179,7 +179,9 @@ TEST(CanaryRun, AbortAndStepFailuresKeepTheTextSoFar) {
             orvel::canary::testing::set_decode_step_fault(0);
             EXPECT_EQ(o.status, c.status) << log.joined();
             EXPECT_EQ(o.text, c.text);
-            if (c.fault_at > 0) EXPECT_TRUE(log.contains("compute failed")) << log.joined();
+            if (c.fault_at > 0) {
+                EXPECT_TRUE(log.contains("compute failed")) << log.joined();
+            }
         }
         orvel_set_abort_callback(m.session, nullptr, nullptr);
     }
