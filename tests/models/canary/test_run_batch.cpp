@@ -105,10 +105,11 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
     };
     CanaryGeometry geo;
     Model m(limit, 0, geo);
-    // unequal lengths, one without samples, one too long (100 ms is 10 mel
-    // frames; 12 encoder frames are about 96 mel frames)
-    const std::vector<std::vector<float>> pcm = {audio(6400, 1), audio(4000, 2), audio(11200, 3), audio(20000, 4),
-                                                 audio(8800, 5)};
+    // unequal lengths, one too short for a feature frame, one without
+    // samples, one too long (100 ms is 10 mel frames; 12 encoder frames are
+    // about 96 mel frames)
+    const std::vector<std::vector<float>> pcm = {audio(6400, 1), audio(40, 2),    audio(11200, 3),
+                                                 audio(20000, 4), audio(8800, 5), audio(5000, 6)};
     std::vector<orvel_status> want_status;
     std::vector<std::vector<int32_t>> want_ids;
     std::vector<std::vector<float>> want_cross; // offline cross keys [layer][frame][D]
@@ -117,7 +118,7 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
     orvel_run_params_init(&p);
     p.keep_special_tokens = true;
     for (size_t i = 0; i < pcm.size(); ++i) {
-        if (i == 1) {
+        if (i == 5) {
             want_status.push_back(ORVEL_STATUS_INVALID_ARGUMENT);
             want_ids.emplace_back();
             want_cross.emplace_back();
@@ -127,22 +128,24 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
         want_status.push_back(orvel_run(m.session, pcm[i].data(), static_cast<int32_t>(pcm[i].size()), &p));
         want_ids.push_back(ids_of(orvel_full_text(m.session)));
         const orvel::canary::CanaryKvCache& kv = m.cs().kv;
-        want_T.push_back(want_status.back() == ORVEL_STATUS_AUDIO_TOO_LONG ? 0 : kv.T_enc);
+        const bool decoded =
+            want_status.back() == ORVEL_STATUS_OK || want_status.back() == ORVEL_STATUS_OUTPUT_TRUNCATED;
+        want_T.push_back(decoded ? kv.T_enc : 0);
         want_cross.emplace_back();
         if (want_T.back() > 0) {
             want_cross.back().resize(static_cast<size_t>(ggml_nelements(kv.cross_k)));
             ggml_backend_tensor_get(kv.cross_k, want_cross.back().data(), 0, ggml_nbytes(kv.cross_k));
         }
     }
+    ASSERT_EQ(want_status[1], ORVEL_STATUS_INVALID_ARGUMENT);
     ASSERT_EQ(want_status[3], ORVEL_STATUS_AUDIO_TOO_LONG);
 
     GpuPaths paths;
     orvel::test::LogCapture log;
-    const BatchOut o = run_batch(m, pcm, &p, {false, true, false, false, false});
+    const BatchOut o = run_batch(m, pcm, &p, {false, false, false, false, false, true});
     ASSERT_EQ(o.status, ORVEL_STATUS_OK) << log.joined();
     ASSERT_EQ(o.statuses.size(), pcm.size());
-    // the core hands the family the utterances that have samples: the long one is its third
-    EXPECT_TRUE(log.contains("canary run_batch: utterance 2 too long")) << log.joined();
+    EXPECT_TRUE(log.contains("canary run_batch: utterance 3 too long")) << log.joined();
     for (size_t i = 0; i < pcm.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(o.statuses[i], want_status[i]);
@@ -159,14 +162,14 @@ TEST(CanaryRunBatch, LockStepEqualsOfflineRuns) {
         }
     }
 
-    // The family saw the four utterances with samples. Each active one's
-    // cross keys sit in its own rows of the batched cache, and its cross mask
-    // row admits exactly its frames.
-    const std::vector<size_t> seen = {0, 2, 3, 4};
+    // The core hands the family the five utterances with samples. Each active
+    // one's cross keys sit in its own rows of the batched cache, and its
+    // cross mask row admits exactly its frames (an inactive row one).
+    const std::vector<size_t> seen = {0, 1, 2, 3, 4};
     const orvel::canary::CanaryKvCache& kv = m.cs().kv;
-    ASSERT_EQ(kv.n_batch, 4);
+    ASSERT_EQ(kv.n_batch, 5);
     ASSERT_EQ(kv.cross_k->type, GGML_TYPE_F32);
-    const int64_t T_max = kv.T_enc, D = m.g.dec_d, L = m.g.dec_layers, B = 4;
+    const int64_t T_max = kv.T_enc, D = m.g.dec_d, L = m.g.dec_layers, B = 5;
     std::vector<float> cross(static_cast<size_t>(ggml_nelements(kv.cross_k)));
     ggml_backend_tensor_get(kv.cross_k, cross.data(), 0, ggml_nbytes(kv.cross_k));
     ggml_tensor* mask_t = ggml_get_tensor(m.cs().compute_ctx, "step.cross_mask");
