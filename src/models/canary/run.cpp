@@ -75,9 +75,13 @@ ggml_backend_sched_t session_sched(CanarySession& s, const CanaryModel& m, const
     return s.sched_backends.sched(sched_nodes(m.hparams));
 }
 
-// The encoder over s.mel-like features into out; `tag` prefixes messages.
+// The encoder over mel-major features into out as T_enc rows; `tag`
+// prefixes messages. The offline run dumps the taps (when dumping) and keeps
+// the position table in the session.
 orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel, int32_t n_frames,
-                    std::vector<float>& out, int32_t& T_enc, int64_t& encode_us, const char* tag, bool dump) {
+                    std::vector<float>& out, int32_t& T_enc, int64_t& encode_us, const char* tag, bool offline) {
+    const bool dump = offline && debug::enabled();
+    const bool keep_tables = offline;
     const CanaryHParams& hp = m.hparams;
     if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed \xe2\x80\x94 out of memory.", tag);
@@ -108,8 +112,8 @@ orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<fl
     ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     if (dump) debug::dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
     if (eg.pos_emb_in != nullptr) {
-        // Local tables: the batch run may encode while another utterance's
-        // table is still the session's.
+        // The offline run keeps its table in the session; the batch run's
+        // stay local.
         std::vector<float> table, inv_freq;
         fill_pos_table(table, inv_freq, static_cast<int32_t>(eg.pos_emb_in->ne[0]),
                        static_cast<int32_t>((eg.pos_emb_in->ne[1] + 1) / 2));
@@ -118,8 +122,8 @@ orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<fl
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_backend_tensor_set(eg.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
-        if (dump) {
-            debug::dump_tensor("enc.pos_emb", eg.pos_emb_in, "encoder.pos_emb");
+        if (dump) debug::dump_tensor("enc.pos_emb", eg.pos_emb_in, "encoder.pos_emb");
+        if (keep_tables) {
             s.pos_table = std::move(table);
             s.inv_freq = std::move(inv_freq);
         }
@@ -287,7 +291,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
 
     s.encode_us = 0;
     int32_t T_enc = 0;
-    orvel_status st = encode(s, *m, s.mel, n_frames, s.enc_out_host, T_enc, s.encode_us, "canary run", dumping);
+    orvel_status st = encode(s, *m, s.mel, n_frames, s.enc_out_host, T_enc, s.encode_us, "canary run", true);
     if (st != ORVEL_STATUS_OK) return st;
 
     std::vector<int32_t> prompt;
