@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/canary/model.h"
+#include "models/canary/run.h"
 
 namespace orvel::canary {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "canary",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

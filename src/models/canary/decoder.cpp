@@ -313,6 +313,7 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
     g.kv_idx = new_input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
     g.self_mask = new_input(ctx, GGML_TYPE_F16, "step.self_mask", L, 1, 1, B);
     g.cross_mask = new_input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
+    ggml_set_output(g.cross_mask); // uploaded once for every step of the graph: kept
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, decoder_graph_nodes(hp, true), false);
     if (gf == nullptr) return StepGraphBatched{};
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));

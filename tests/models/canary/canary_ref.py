@@ -14,6 +14,9 @@ and a ReLU or SiLU feed-forward, a final norm and the head.
     canary_ref.py dec <weights dir> <dump dir> <prefix> key=value ...
         keys: n_layers n_heads activation n_past n_tokens tol
         files: enc.npy [T, D] encoder output, tokens.npy (n_past + n_tokens ids)
+    canary_ref.py greedy <weights dir> - - key=value ...
+        keys: the encoder's, dec_layers dec_heads activation prompt (ids, comma-separated) eos budget
+        files: mel.npy [n_mels, T] features; prints the greedy ids
     canary_ref.py <manifest.json>
         a list of {"mode", "weights", "dumps", "prefix", "args": {key: value}}: every
         case in one process (torch starts once)
@@ -97,15 +100,9 @@ def attention(q, k, v, H, causal_from):
     return torch.einsum("hij,jhd->ihd", p, v.view(m, H, dh)).reshape(n, D)
 
 
-def decoder(W, a):
-    L, H = int(a["n_layers"]), int(a["n_heads"])
-    n_past, P = int(a["n_past"]), int(a["n_tokens"])
-    enc = torch.from_numpy(np.load(W.d / "enc.npy").astype(np.float64))  # [T, D]
-    ids = torch.from_numpy(np.load(W.d / "tokens.npy").astype(np.int64)).reshape(-1)
-    N = n_past + P
-    assert ids.numel() == N
-    act = F.relu if a["activation"] == "relu" else F.silu
-    expected = {}
+def decoder_forward(W, enc, ids, L, H, act, n_past, expected):
+    """Every layer over the whole history ids; taps of the last rows from n_past on."""
+    N = ids.numel()
     ck, cv = [], []
     for l in range(L):
         p = f"dec.layer.{l}.cross_attn."
@@ -138,14 +135,51 @@ def decoder(W, a):
         if l in taps:
             expected[f"dec.layer.{l}.ffn.out"] = x[n_past:]
     h = ln(x, W("dec.norm.weight"), W("dec.norm.bias"))
-    logits = lin(h, W("dec.head.weight"), W("dec.head.bias"))
+    return lin(h, W("dec.head.weight"), W("dec.head.bias"))
+
+
+def decoder(W, a):
+    L, H = int(a["n_layers"]), int(a["n_heads"])
+    n_past, P = int(a["n_past"]), int(a["n_tokens"])
+    enc = torch.from_numpy(np.load(W.d / "enc.npy").astype(np.float64))  # [T, D]
+    ids = torch.from_numpy(np.load(W.d / "tokens.npy").astype(np.int64)).reshape(-1)
+    assert ids.numel() == n_past + P
+    act = F.relu if a["activation"] == "relu" else F.silu
+    expected = {}
+    logits = decoder_forward(W, enc, ids, L, H, act, n_past, expected)
     expected["dec.logits_raw"] = logits[n_past:]
     expected["dec.logits"] = torch.log_softmax(logits, dim=-1)[n_past:]
     return expected
 
 
+def greedy(W, a):
+    """Greedy decoding from the prompt: the encoder over mel.npy, then one full
+    decoder pass per new token. Prints the ids (eos not included) and the
+    smallest gap between the best and second-best logit met on the way."""
+    enc = encoder(W, a)["enc.final"]
+    L, H = int(a["dec_layers"]), int(a["dec_heads"])
+    act = F.relu if a["activation"] == "relu" else F.silu
+    ids = [int(t) for t in a["prompt"].split(",")]
+    eos, budget = int(a["eos"]), int(a["budget"])
+    out, gap = [], math.inf
+    for _ in range(budget):
+        logits = decoder_forward(W, enc, torch.tensor(ids), L, H, act, 0, {})[-1]
+        top = torch.topk(logits, 2).values
+        gap = min(gap, float(top[0] - top[1]))
+        t = int(torch.argmax(logits))
+        if t == eos:
+            break
+        out.append(t)
+        ids.append(t)
+    print("tokens " + " ".join(str(t) for t in out))
+    print(f"gap {gap:.6g}")
+    return 0
+
+
 def run_case(mode, wdir, ddir, prefix, a):
     W = Weights(Path(wdir))
+    if mode == "greedy":
+        return greedy(W, a)
     expected = encoder(W, a) if mode == "enc" else decoder(W, a)
     return compare(expected, Path(ddir), prefix, float(a.get("tol", "1e-4")))
 
