@@ -36,11 +36,9 @@ extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using orvel::bench::Best;
+using orvel::bench::Clock;
+using orvel::bench::ms_since;
 
 double sgemm_gflops(int threads) {
 #if defined(ORVEL_HAVE_CBLAS)
@@ -75,11 +73,6 @@ double encoder_flops(const orvel::test::ParakeetGeometry& g, double T, double pr
     return g.n_layers * per_block + 2 * T * pre_in * d;
 }
 
-struct Best {
-    double wall = 1e30, mel = 1e30, enc = 1e30, dec = 1e30;
-    int32_t tokens = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,11 +83,7 @@ int main(int argc, char** argv) {
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     // Added to the blank's joint bias: how often the random model emits.
     const float blank_bias = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 1.3f;
-    std::vector<int> threads;
-    {
-        std::stringstream ss(thread_list);
-        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
-    }
+    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
     auto split = [](const std::string& list) {
         std::vector<std::string> out;
         std::stringstream ss(list);
@@ -157,20 +146,7 @@ int main(int argc, char** argv) {
                 orvel_session* s = nullptr;
                 if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
                 Best b;
-                for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
-                    const auto t0 = Clock::now();
-                    if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
-                    const double wall = ms_since(t0);
-                    orvel_timings t;
-                    orvel_timings_init(&t);
-                    orvel_get_timings(s, &t);
-                    if (r == 0) continue;
-                    b.wall = std::min(b.wall, wall);
-                    b.mel = std::min<double>(b.mel, t.mel_ms);
-                    b.enc = std::min<double>(b.enc, t.encode_ms);
-                    b.dec = std::min<double>(b.dec, t.decode_ms);
-                    b.tokens = orvel_n_tokens(s);
-                }
+                if (!orvel::bench::time_runs(s, pcm, repeat, b)) return 1;
                 ours[prec + "/" + be][n] = b;
                 orvel_session_free(s);
             }
@@ -186,23 +162,7 @@ int main(int argc, char** argv) {
                                 dir.string() + " threads=" + thread_list + " repeat=" + std::to_string(repeat) +
                                 " mels=" + std::to_string(g.num_mels) + " heads=" + std::to_string(g.n_heads) +
                                 " kernel=" + std::to_string(g.conv_kernel);
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, p) != nullptr) {
-                int n = 0, tok = 0, frames = 0;
-                Best b;
-                if (std::sscanf(line, "threads %d mel_ms %lf enc_ms %lf dec_ms %lf tokens %d frames %d", &n, &b.mel,
-                                &b.enc, &b.dec, &tok, &frames) == 6) {
-                    b.tokens = tok;
-                    b.wall = b.mel + b.enc + b.dec;
-                    ref[n] = b;
-                    enc_frames = frames;
-                } else {
-                    std::fputs(line, stdout);
-                }
-            }
-            pclose(p);
-        }
+        orvel::bench::run_reference(cmd, ref, &enc_frames);
     }
     std::filesystem::remove_all(dir);
 

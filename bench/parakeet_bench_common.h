@@ -7,27 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_common.h"
 #include "parakeet_fixture.h"
 
 namespace orvel::bench {
-
-// A voiced sound with a gliding pitch, syllable-rate loudness and noise.
-inline std::vector<float> speech_like(int64_t n, uint32_t seed = 12345) {
-    std::vector<float> x(static_cast<size_t>(n));
-    uint32_t r = seed;
-    double phase = 0.0;
-    for (int64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        phase += 2.0 * M_PI * (120.0 + 50.0 * std::sin(2.0 * M_PI * 0.9 * t)) / 16000.0;
-        double v = 0.0;
-        for (int h = 1; h <= 16; ++h) v += std::sin(h * phase) / h;
-        r = r * 1664525u + 1013904223u;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 4.0 * t);
-        x[static_cast<size_t>(i)] =
-            static_cast<float>(0.2 * env * v + 0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
-}
 
 // An RNN-T Parakeet of a real model's size: layers x d_model conformer
 // blocks, 8 heads, 128 mels, a 640-wide predictor and joint, 1025 classes.

@@ -1,6 +1,8 @@
 #include "core/kv.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 #include "core/log.h"
@@ -208,6 +210,16 @@ orvel_status check_kv_range(const char* tag, const char* key, int64_t value, int
 orvel_status check_kv_range_f(const char* tag, const char* key, double value, double lo, double hi) {
     if (!std::isnan(value) && value >= lo && value <= hi) return ORVEL_STATUS_OK;
     log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s = %g is out of range [%g, %g]", tag, key, value, lo, hi);
+    return ORVEL_STATUS_GGUF_LOAD_ERROR;
+}
+
+orvel_status load_fail(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", buf);
     return ORVEL_STATUS_GGUF_LOAD_ERROR;
 }
 

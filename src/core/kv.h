@@ -47,4 +47,19 @@ orvel_status check_kv_range(const char* tag, const char* key, int64_t value, int
 // The same for floating-point values; NaN is always out of range.
 orvel_status check_kv_range_f(const char* tag, const char* key, double value, double lo, double hi);
 
+// printf-style: logs the text at error level and returns 4, so a reader can
+// say `return load_fail(...)` on any check a model file fails.
+orvel_status load_fail(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Returns from the enclosing function with expr's status unless it is 0.
+#define ORVEL_TRY(expr)                                                                                                \
+    do {                                                                                                               \
+        const orvel_status st_ = (expr);                                                                               \
+        if (st_ != ORVEL_STATUS_OK) return st_;                                                                        \
+    } while (0)
+
 } // namespace orvel

@@ -279,4 +279,44 @@ void weights::name_unnamed(ggml_context* ctx, const char* prefix) {
     }
 }
 
+orvel_status load_common::load_weights(const char* path, const orvel_model_load_params* params, const char* tag,
+                                       const std::function<orvel_status(ggml_context*)>& build,
+                                       ggml_context** weight_ctx, ggml_backend_buffer_t* weight_buf,
+                                       BackendPlan& plan) {
+    // The second parse of the file, released on every path out.
+    struct GgufHandle {
+        gguf_context* g = nullptr;
+        ~GgufHandle() {
+            if (g != nullptr) gguf_free(g);
+        }
+    } file;
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = weight_ctx;
+    file.g = gguf_init_from_file(path, gp);
+    if (file.g == nullptr || *weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    orvel_status st = build(*weight_ctx);
+    if (st != ORVEL_STATUS_OK) return st;
+
+    st = init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0, tag, plan);
+    if (st != ORVEL_STATUS_OK) return st;
+
+    *weight_buf = ggml_backend_alloc_ctx_tensors(*weight_ctx, plan.primary);
+    if (*weight_buf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", tag);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_buffer_set_usage(*weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    return stream_tensor_data(path, file.g, *weight_ctx, tag);
+}
+
+void load_common::free_ctx_and_buffer(ggml_context*& ctx, ggml_backend_buffer_t& buf) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    if (buf != nullptr) ggml_backend_buffer_free(buf);
+    buf = nullptr;
+}
+
 } // namespace orvel

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -33,6 +34,19 @@ void name_unnamed(ggml_context* ctx, const char* prefix);
 } // namespace weights
 
 namespace load_common {
+
+// Loads a model's weights from the file at `path`: parses it without data
+// into a new context (*weight_ctx), lets `build` look the family's tensors
+// up in it, opens the backends `params` ask for into `plan`, allocates every
+// tensor in one weights buffer on the plan's primary backend (*weight_buf)
+// and streams their bytes in. Both handles are the caller's to free, even
+// after a failure; `params` may be null. 0, or the first failing status.
+orvel_status load_weights(const char* path, const orvel_model_load_params* params, const char* tag,
+                          const std::function<orvel_status(ggml_context*)>& build, ggml_context** weight_ctx,
+                          ggml_backend_buffer_t* weight_buf, BackendPlan& plan);
+
+// Frees a context and its backend buffer (either may be null) and nulls both.
+void free_ctx_and_buffer(ggml_context*& ctx, ggml_backend_buffer_t& buf);
 
 // Fills every tensor of `ctx` (allocated in a backend buffer) with its bytes
 // from the file's data section. 0, or 4 after a logged error.

@@ -12,12 +12,6 @@ namespace {
 
 constexpr const char* kTag = "medasr";
 
-#define MA_TRY(expr)                                                                                                   \
-    do {                                                                                                               \
-        const orvel_status st_ = (expr);                                                                               \
-        if (st_ != ORVEL_STATUS_OK) return st_;                                                                        \
-    } while (0)
-
 orvel_status u32(const gguf_context* g, const char* key, int32_t& out) {
     return read_required_u32_kv(g, key, kTag, out);
 }
@@ -47,21 +41,19 @@ orvel_status check_bounds(const MedAsrHParams& hp) {
         {"stt.medasr.ctc.vocab_size", hp.vocab_size, 1, kMaxVocab},
         {"stt.medasr.ctc.blank_id", hp.blank_id, 0, static_cast<int64_t>(hp.vocab_size) - 1},
     };
-    for (const auto& r : ranges) MA_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
     // ggml's CPU layer norm asserts a non-negative epsilon (NaN included).
-    MA_TRY(check_kv_range_f(kTag, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, 0.0, 1.0));
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, 0.0, 1.0));
     // The first projection reads num_mel_bins values per frame from features
     // of num_mels bands; ggml aborts on the mismatch.
     if (hp.num_mel_bins != hp.num_mels) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr: encoder.num_mel_bins = %d differs from stt.frontend.num_mels = %d",
-                hp.num_mel_bins, hp.num_mels);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        return load_fail("medasr: encoder.num_mel_bins = %d differs from stt.frontend.num_mels = %d",
+                         hp.num_mel_bins, hp.num_mels);
     }
     // ggml's CPU rotary embedding rotates pairs and asserts an even width.
     const int32_t e = hp.hidden / hp.n_heads;
     if (e % 2 != 0) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr: head width hidden / n_heads = %d is odd (rotary needs pairs)", e);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        return load_fail("medasr: head width hidden / n_heads = %d is odd (rotary needs pairs)", e);
     }
     return ORVEL_STATUS_OK;
 }
@@ -72,61 +64,57 @@ orvel_status read_medasr_hparams(const gguf_context* g, MedAsrHParams& hp) {
     if (g == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.medasr.encoder.";
     auto k = [&](const char* name) { return e + name; };
-    MA_TRY(u32(g, k("n_layers").c_str(), hp.n_layers));
-    MA_TRY(u32(g, k("hidden").c_str(), hp.hidden));
-    MA_TRY(u32(g, k("n_heads").c_str(), hp.n_heads));
-    MA_TRY(u32(g, k("n_kv_heads").c_str(), hp.n_kv_heads));
-    MA_TRY(u32(g, k("head_dim").c_str(), hp.head_dim));
-    MA_TRY(u32(g, k("intermediate").c_str(), hp.intermediate));
-    MA_TRY(str(g, k("hidden_act").c_str(), hp.hidden_act));
-    MA_TRY(u32(g, k("conv_kernel").c_str(), hp.conv_kernel));
-    MA_TRY(f32(g, k("conv_residual_w0").c_str(), hp.conv_residual_w0));
-    MA_TRY(f32(g, k("conv_residual_w1").c_str(), hp.conv_residual_w1));
-    MA_TRY(f32(g, k("ff_residual_w0").c_str(), hp.ff_residual_w0));
-    MA_TRY(f32(g, k("ff_residual_w1").c_str(), hp.ff_residual_w1));
-    MA_TRY(f32(g, k("layer_norm_eps").c_str(), hp.layer_norm_eps));
-    MA_TRY(u32(g, k("max_pos_emb").c_str(), hp.max_pos_emb));
-    MA_TRY(f32(g, k("batch_norm_momentum").c_str(), hp.batch_norm_momentum));
-    MA_TRY(f32(g, k("rope_theta").c_str(), hp.rope_theta));
-    MA_TRY(str(g, k("rope_type").c_str(), hp.rope_type));
-    MA_TRY(u32(g, k("num_mel_bins").c_str(), hp.num_mel_bins));
-    MA_TRY(u32(g, k("sub_kernel").c_str(), hp.sub_kernel));
-    MA_TRY(u32(g, k("sub_stride").c_str(), hp.sub_stride));
-    MA_TRY(u32(g, k("sub_channels").c_str(), hp.sub_channels));
-    MA_TRY(u32(g, k("sub_n_layers").c_str(), hp.sub_n_layers));
+    ORVEL_TRY(u32(g, k("n_layers").c_str(), hp.n_layers));
+    ORVEL_TRY(u32(g, k("hidden").c_str(), hp.hidden));
+    ORVEL_TRY(u32(g, k("n_heads").c_str(), hp.n_heads));
+    ORVEL_TRY(u32(g, k("n_kv_heads").c_str(), hp.n_kv_heads));
+    ORVEL_TRY(u32(g, k("head_dim").c_str(), hp.head_dim));
+    ORVEL_TRY(u32(g, k("intermediate").c_str(), hp.intermediate));
+    ORVEL_TRY(str(g, k("hidden_act").c_str(), hp.hidden_act));
+    ORVEL_TRY(u32(g, k("conv_kernel").c_str(), hp.conv_kernel));
+    ORVEL_TRY(f32(g, k("conv_residual_w0").c_str(), hp.conv_residual_w0));
+    ORVEL_TRY(f32(g, k("conv_residual_w1").c_str(), hp.conv_residual_w1));
+    ORVEL_TRY(f32(g, k("ff_residual_w0").c_str(), hp.ff_residual_w0));
+    ORVEL_TRY(f32(g, k("ff_residual_w1").c_str(), hp.ff_residual_w1));
+    ORVEL_TRY(f32(g, k("layer_norm_eps").c_str(), hp.layer_norm_eps));
+    ORVEL_TRY(u32(g, k("max_pos_emb").c_str(), hp.max_pos_emb));
+    ORVEL_TRY(f32(g, k("batch_norm_momentum").c_str(), hp.batch_norm_momentum));
+    ORVEL_TRY(f32(g, k("rope_theta").c_str(), hp.rope_theta));
+    ORVEL_TRY(str(g, k("rope_type").c_str(), hp.rope_type));
+    ORVEL_TRY(u32(g, k("num_mel_bins").c_str(), hp.num_mel_bins));
+    ORVEL_TRY(u32(g, k("sub_kernel").c_str(), hp.sub_kernel));
+    ORVEL_TRY(u32(g, k("sub_stride").c_str(), hp.sub_stride));
+    ORVEL_TRY(u32(g, k("sub_channels").c_str(), hp.sub_channels));
+    ORVEL_TRY(u32(g, k("sub_n_layers").c_str(), hp.sub_n_layers));
 
     if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
-                hp.n_heads);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        return load_fail("medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
+                         hp.n_heads);
     }
     if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xe2\x80\x94 only 2 stride-2 convs "
-                "implemented",
-                hp.sub_n_layers, hp.sub_stride);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        return load_fail("medasr: unsupported subsampling shape (n_layers=%d, stride=%d) \xe2\x80\x94 only 2 stride-2 "
+                         "convs implemented",
+                         hp.sub_n_layers, hp.sub_stride);
     }
     if (hp.rope_type != "default") {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        return load_fail("medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
     }
 
-    MA_TRY(u32(g, "stt.medasr.ctc.vocab_size", hp.vocab_size));
-    MA_TRY(u32(g, "stt.medasr.ctc.blank_id", hp.blank_id));
-    MA_TRY(str(g, "stt.frontend.type", hp.frontend_type));
-    MA_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    MA_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
-    MA_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
-    MA_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
-    MA_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
-    MA_TRY(str(g, "stt.frontend.window", hp.window));
-    MA_TRY(str(g, "stt.frontend.normalize", hp.normalize));
-    MA_TRY(str(g, "stt.frontend.pad_mode", hp.pad_mode));
-    MA_TRY(str(g, "stt.frontend.mel_norm", hp.mel_norm));
-    MA_TRY(f32(g, "stt.frontend.log_clamp_min", hp.log_clamp_min));
-    MA_TRY(f32(g, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
-    MA_TRY(f32(g, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
+    ORVEL_TRY(u32(g, "stt.medasr.ctc.vocab_size", hp.vocab_size));
+    ORVEL_TRY(u32(g, "stt.medasr.ctc.blank_id", hp.blank_id));
+    ORVEL_TRY(str(g, "stt.frontend.type", hp.frontend_type));
+    ORVEL_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
+    ORVEL_TRY(u32(g, "stt.frontend.num_mels", hp.num_mels));
+    ORVEL_TRY(u32(g, "stt.frontend.n_fft", hp.n_fft));
+    ORVEL_TRY(u32(g, "stt.frontend.win_length", hp.win_length));
+    ORVEL_TRY(u32(g, "stt.frontend.hop_length", hp.hop_length));
+    ORVEL_TRY(str(g, "stt.frontend.window", hp.window));
+    ORVEL_TRY(str(g, "stt.frontend.normalize", hp.normalize));
+    ORVEL_TRY(str(g, "stt.frontend.pad_mode", hp.pad_mode));
+    ORVEL_TRY(str(g, "stt.frontend.mel_norm", hp.mel_norm));
+    ORVEL_TRY(f32(g, "stt.frontend.log_clamp_min", hp.log_clamp_min));
+    ORVEL_TRY(f32(g, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
+    ORVEL_TRY(f32(g, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
     return check_bounds(hp);
 }
 

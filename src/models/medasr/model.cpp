@@ -16,15 +16,6 @@ namespace {
 
 constexpr const char* kTag = "medasr";
 
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() { close(); }
-    void close() {
-        if (g != nullptr) gguf_free(g);
-        g = nullptr;
-    }
-};
-
 std::vector<float> read_f32(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
@@ -36,10 +27,7 @@ std::vector<float> read_f32(const ggml_tensor* t) {
 MedAsrModel::MedAsrModel() { arch = &orvel::medasr::arch; }
 
 MedAsrModel::~MedAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
     backends.release();
     primary_backend = nullptr;
     frontend.reset();
@@ -113,36 +101,16 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     const MedAsrHParams& hp = model->hparams;
     model->caps.max_audio_ms = medasr_max_audio_ms(hp);
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-    st = build_medasr_weights(model->weight_ctx, hp, model->weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, model->backends);
+    const auto build = [&](ggml_context* ctx) { return build_medasr_weights(ctx, hp, model->weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
+                                   model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
 
-    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
-    if (st != ORVEL_STATUS_OK) return st;
-
     // Folded on the plan's CPU backend, its last.
     ggml_backend_t cpu = model->backends.backends.empty() ? nullptr : model->backends.backends.back();
     st = fuse_batch_norm(hp, model->weights, cpu, model->bn);
-    file.close();
     if (st != ORVEL_STATUS_OK) return st;
 
     const MelConfig mel = make_mel_config(hp, read_f32(model->weights.window), read_f32(model->weights.mel_filterbank));
