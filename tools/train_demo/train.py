@@ -136,6 +136,7 @@ def main():
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--out", default="models/orvel-demo-words.gguf")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--ctc-weight", type=float, default=0.3)
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -147,13 +148,18 @@ def main():
     print(f"corpus: {len(train['feats'])} train, {len(held['feats'])} held-out, {time.time() - t0:.0f} s", flush=True)
 
     model = dm.build_model(CFG)
+    # A CTC head on the encoder, used only in training: it finds the words'
+    # alignment much sooner than the transducer loss alone. Not exported.
+    ctc_head = torch.nn.Linear(CFG["d_model"], dm.VOCAB)
     print("parameters:", sum(p.numel() for p in model.parameters()), flush=True)
-    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=1e-3)
+    params = list(model.parameters()) + list(ctc_head.parameters())
+    opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=1e-3)
     step = 0
     ckpt = work / "checkpoint.pt"
     if a.resume and ckpt.exists():
         s = torch.load(ckpt)
         model.load_state_dict(s["model"])
+        ctc_head.load_state_dict(s["ctc"])
         opt.load_state_dict(s["opt"])
         step = s["step"]
     import torchaudio
@@ -181,16 +187,20 @@ def main():
             logits = model.joint(enc, p)
             loss = torchaudio.functional.rnnt_loss(logits, y.int(), n.int(), ylens.int(), blank=dm.BLANK,
                                                    reduction="mean")
+            lp = torch.log_softmax(ctc_head(enc), dim=-1).transpose(0, 1)
+            ctc = torch.nn.functional.ctc_loss(lp, y, n, ylens, blank=dm.BLANK, reduction="mean", zero_infinity=True)
+            loss = loss + a.ctc_weight * ctc * ylens.float().mean()
             opt.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+            torch.nn.utils.clip_grad_norm_(params, 1.0)
             opt.step()
             step += 1
             running = float(loss) if running is None else 0.98 * running + 0.02 * float(loss)
             if step % 50 == 0:
                 print(f"step {step} loss {running:.3f} lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
             if step % 300 == 0 or time.time() > deadline:
-                torch.save(dict(model=model.state_dict(), opt=opt.state_dict(), step=step, cfg=CFG), ckpt)
+                torch.save(dict(model=model.state_dict(), ctc=ctc_head.state_dict(), opt=opt.state_dict(), step=step,
+                                cfg=CFG), ckpt)
                 sub = dict(feats=held["feats"][:60], labels=held["labels"][:60])
                 print(f"step {step} held-out WER full {evaluate(model, sub, None):.3f} "
                       f"stream(64,2,2) {evaluate(model, sub, (64, 2, 2)):.3f}", flush=True)
