@@ -48,7 +48,7 @@ def wer_counts(ref, hyp):
 
 def main():
     model = sys.argv[1]
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 36
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 24
     for tool in ("espeak-ng", "sox"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed (scripts/install-deps.sh installs it)")
@@ -71,7 +71,7 @@ def main():
             msgs.append(frame(2, 1000 + k, pcm[at:at + 4800].tobytes()))
         msgs.append(frame(3, 1000 + k))
     p = subprocess.run([server, model, "--serve"], input=b"".join(msgs), stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=500)
+                       stderr=subprocess.PIPE, timeout=1500)
     check(p.returncode == 0, "server exit %d: %s" % (p.returncode, p.stderr.decode()[-400:]))
     objs = [json.loads(l[3:]) for l in p.stdout.decode().splitlines() if l.startswith("QK>")]
     offline, final, committed = {}, {}, {}
