@@ -1,29 +1,17 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything, speaks a short
-# English sentence and streams it through orvel-server, printing its lines.
+# The main job: installs what is missing, builds everything, speaks a random
+# sequence of the demo vocabulary's words (the digits zero to nine and twenty
+# command words) and streams it at real-time pace through orvel-server,
+# showing the text as it grows and the final text beside what was said.
 #   bash scripts/demo.sh [model.gguf]
-# Without a model it streams through the synthetic streaming fixture.
+# Without an argument it uses the small trained model in models/ (see
+# models/orvel-demo-words.md); any other streaming model file may be given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-sentence="The quick brown fox jumps over the lazy dog."
-espeak-ng -v en-us -s 150 -w "$work/speech.wav" "$sentence"
-# 16 kHz mono float32, raw little-endian: what the server reads on its input.
-sox "$work/speech.wav" -r 16000 -c 1 -b 32 -e floating-point -t raw --endian little "$work/speech.f32"
-
-model="${1:-}"
-if [ -z "$model" ]; then
-  model="$work/stream-fixture.gguf"
-  ./build/orvel-make-stream-fixture "$model"
-  echo "note: no model given, so this streams through the synthetic streaming fixture."
-  echo "note: the fixture has random weights: its text is meaningless. Give a trained model file:"
-  echo "note:   bash scripts/demo.sh path/to/model.gguf"
-fi
-echo "said: $sentence"
+model="${1:-models/orvel-demo-words.gguf}"
 # The decoder's per-chunk timing notes are left out of the demo's output.
-./build/orvel-server "$model" < "$work/speech.f32" 2> >(grep -v '^decoder (' >&2)
+/usr/bin/python3 scripts/demo_stream.py ./build/orvel-server "$model" 2> >(grep -v '^decoder (' >&2)
