@@ -5,6 +5,9 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::qwen3_asr {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -22,7 +25,7 @@ const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
     {"canary", nullptr},
-    {"qwen3_asr", nullptr},
+    {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
