@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qwen3_asr_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
         ++n;
     }
+    // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
+    if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
+        return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
