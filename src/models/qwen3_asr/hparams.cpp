@@ -95,7 +95,7 @@ orvel_status check_bounds(const QwenAsrHParams& hp) {
         const char* key;
         int64_t value, lo, hi;
     } ranges[] = {
-        {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, 1, kMaxLayers},
+        {"stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, 1, kMaxEncoderLayers},
         {"stt.qwen3_asr.encoder.d_model", hp.enc_d_model, 1, kMaxWidth},
         {"stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads, 1, kMaxWidth},
         {"stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim, 1, kMaxWidth},

@@ -15,6 +15,8 @@ namespace orvel::qwen3_asr {
 // Bounds on values that size tensors and host buffers. A chunk is
 // 2 * n_window mel frames; real models use tens of frames.
 constexpr int64_t kMaxLayers = 1024;
+// The encoder graph holds 8192 nodes, about 40 per block.
+constexpr int64_t kMaxEncoderLayers = 128;
 constexpr int64_t kMaxWidth = 65536;
 constexpr int64_t kMaxVocab = 1 << 24;
 constexpr int64_t kMaxWindow = 4096;

@@ -284,4 +284,25 @@ TEST(QwenAsrEncoder, BatchedRowsEqualSingleGraphs) {
     }
 }
 
+// The deepest encoder the hyper-parameters admit fits the graph's node
+// budget, in both attention modes and batched (ggml aborts past it).
+TEST(QwenAsrEncoder, DeepestEncoderFitsTheGraph) {
+    QwenAsrGeometry g;
+    g.enc_layers = static_cast<int32_t>(orvel::qwen3_asr::kMaxEncoderLayers);
+    Loaded l;
+    load_into(l, g);
+    const QwenAsrHParams& hp = l.qm().hparams;
+    for (bool flash : {false, true}) {
+        const EncoderTiming t = orvel::qwen3_asr::compute_encoder_timing(47, hp);
+        ASSERT_EQ(orvel::qwen3_asr::reset_compute_ctx(l.qs(), 16), ORVEL_STATUS_OK);
+        const EncoderGraph eg = orvel::qwen3_asr::build_encoder_graph(l.qs().compute_ctx, l.qm().weights, hp, t, flash);
+        ASSERT_NE(eg.graph, nullptr);
+        EXPECT_LT(ggml_graph_n_nodes(eg.graph), 8192);
+        ASSERT_EQ(orvel::qwen3_asr::reset_compute_ctx(l.qs(), 16), ORVEL_STATUS_OK);
+        const auto bg =
+            orvel::qwen3_asr::build_encoder_graph_batched(l.qs().compute_ctx, l.qm().weights, hp, 3, 2, flash);
+        ASSERT_NE(bg.graph, nullptr);
+    }
+}
+
 } // namespace

@@ -89,7 +89,7 @@ TEST(QwenAsrHParams, MutationsAreRefusedWithTheirMessage) {
          "qwen3_asr: optional KV \"stt.qwen3_asr.decoder.tie_word_embeddings\" has wrong type"},
         // bounds the checks above let through
         {"encoder n_layers 5000", [](FixtureSpec& f) { f.set_u32(E + "n_layers", 5000); },
-         "qwen3_asr: stt.qwen3_asr.encoder.n_layers = 5000 is out of range [1, 1024]"},
+         "qwen3_asr: stt.qwen3_asr.encoder.n_layers = 5000 is out of range [1, 128]"},
         {"encoder d_model 70000", [](FixtureSpec& f) { f.set_u32(E + "d_model", 70000); },
          "qwen3_asr: stt.qwen3_asr.encoder.d_model = 70000 is out of range [1, 65536]"},
         {"decoder n_heads x head_dim past 65536",
