@@ -1,5 +1,6 @@
 #include "models/qwen3_asr/model.h"
 
+#include <exception>
 #include <memory>
 
 #include "core/env.h"
@@ -188,7 +189,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     st = read_frontend_overrides(meta, loader.path.c_str(), hp, mel);
     if (st != ORVEL_STATUS_OK) return st;
-    model->frontend = std::make_unique<MelFrontend>(mel);
+    try {
+        model->frontend = std::make_unique<MelFrontend>(mel);
+    } catch (const std::exception& e) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: front-end refused: %s", e.what());
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
     publish_limits(*model);
 
     GgufHandle file;

@@ -119,13 +119,13 @@ TEST(QwenAsrHParams, MutationsAreRefusedWithTheirMessage) {
          [](FixtureSpec& f) { f.set_u32(D + "max_position_embeddings", 1u << 30); },
          "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings = 1073741824 is out of range"},
         // the front-end configuration, before the override tables and the build
-        {"hop_length 0", [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 0); }, "qwen3_asr: "},
+        {"hop_length 0", [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 0); }, "qwen3_asr: hop_length = 0"},
         {"win_length past n_fft with an override window",
          [](FixtureSpec& f) {
              f.set_u32("stt.frontend.win_length", 1 << 20);
              f.add_tensor("frontend.window", {4});
          },
-         "qwen3_asr: "},
+         "qwen3_asr: win_length = 1048576"},
         // weights
         {"missing tensor", [](FixtureSpec& f) { f.remove_tensor("enc.proj2.bias"); },
          "qwen3_asr: missing tensor \"enc.proj2.bias\""},
@@ -159,7 +159,7 @@ TEST(QwenAsrHParams, MutationsAreRefusedWithTheirMessage) {
         {"no eos", [](FixtureSpec& f) { f.remove("tokenizer.ggml.eos_token_id"); },
          "qwen3_asr: GGUF tokenizer has no eos_token_id"},
         {"override window of the wrong length", [](FixtureSpec& f) { f.add_tensor("frontend.window", {10}); },
-         "qwen3_asr: "},
+         "qwen3_asr: tensor \"frontend.window\" has 10 elements, expected 400"},
     };
     for (const Mutation& c : cases) {
         FixtureSpec f = make_qwen3_asr_fixture(QwenAsrGeometry{});
