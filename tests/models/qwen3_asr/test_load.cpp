@@ -336,7 +336,11 @@ TEST(QwenAsrSession, RefusesAModelOfAnotherFamily) {
     LoadedModel l;
     ASSERT_NE(l.model, nullptr);
     const orvel::Arch* own = l.model->arch;
-    static const orvel::Arch other = {"other"};
+    static const orvel::Arch other = [] {
+        orvel::Arch a{};
+        a.name = "other";
+        return a;
+    }();
     l.model->arch = &other;
     orvel_session* s = nullptr;
     orvel_session_params p;
