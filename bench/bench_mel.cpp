@@ -87,11 +87,15 @@ int main(int argc, char** argv) {
     const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_mel.py " +
                             std::to_string(seconds) + " " + std::to_string(repeat) + " " + thread_list;
     if (FILE* p = popen(cmd.c_str(), "r")) {
-        char name[64];
+        char line[512], name[64];
         int t = 0;
         double lo = 0, med = 0;
-        while (std::fscanf(p, "%63s %d %lf %lf", name, &t, &lo, &med) == 4)
-            torch_ms[std::string(name) + " " + std::to_string(t)] = {lo, med};
+        while (std::fgets(line, sizeof line, p) != nullptr) {
+            if (std::sscanf(line, "%63s %d %lf %lf", name, &t, &lo, &med) == 4)
+                torch_ms[std::string(name) + " " + std::to_string(t)] = {lo, med};
+            else
+                std::fputs(line, stdout); // how the reference's BLAS was pinned
+        }
         pclose(p);
     }
 

@@ -4,7 +4,11 @@
 // through a plain PyTorch model on the same weights in the same run. Prints
 // real-time factors, the ratio, and the encoder's matrix-product rate beside
 // the machine's single-precision matrix-product peak (one large sgemm).
+// Each weight type (F32, F16, Q8_0 matrices) runs on the CPU backend alone
+// ("cpu"), with the accel backend before it ("accel", when the build has
+// one) and as the default request chooses ("auto").
 //   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
+//                        [backends=cpu,accel,auto] [types=F32,F16,Q8_0]
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -91,6 +95,14 @@ int main(int argc, char** argv) {
         std::stringstream ss(thread_list);
         for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
     }
+    auto split = [](const std::string& list) {
+        std::vector<std::string> out;
+        std::stringstream ss(list);
+        for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+        return out;
+    };
+    std::vector<std::string> backends = split(argc > 7 ? argv[7] : "cpu,accel,auto");
+    const std::vector<std::string> types = split(argc > 8 ? argv[8] : "F32,F16,Q8_0");
 
     orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
 
@@ -101,11 +113,16 @@ int main(int argc, char** argv) {
 
     std::printf("parakeet offline: %.0f s audio, %d blocks x %d wide, %d heads, %d mels, rnnt head (vocab %d)\n",
                 seconds, g.n_layers, g.d_model, g.n_heads, g.num_mels, g.vocab);
-    std::map<std::string, std::map<int, Best>> ours;
+    std::map<std::string, std::map<int, Best>> ours; // by "type/backend"
     int64_t enc_frames = 0;
-    for (const char* prec : {"F32", "F16"}) {
+    bool npy_written = false;
+    for (const std::string& prec : types) {
         orvel::test::ParakeetGeometry gp = g;
-        if (std::string(prec) == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+        if (prec == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+        if (prec == "Q8_0") {
+            gp.matrix_type = GGML_TYPE_Q8_0;
+            gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+        }
         orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(gp);
         // Weights drawn at one scale would leave the 3x3 convolutions (9 inputs
         // each) too weak and the constant biases, times sqrt(d), would make
@@ -123,39 +140,43 @@ int main(int argc, char** argv) {
         orvel::bench::raise_blank_bias(f, g, blank_bias);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
         if (!f.write(path)) return 1;
-        if (std::string(prec) == "F32" && !f.write_npy(dir)) return 1;
+        // The reference runs the first type's weights in float32.
+        if (!npy_written && !f.write_npy(dir)) return 1;
+        npy_written = true;
 
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
-        std::filesystem::remove(path);
-        for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-            Best b;
-            for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
-                const auto t0 = Clock::now();
-                if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
-                const double wall = ms_since(t0);
-                orvel_timings t;
-                orvel_timings_init(&t);
-                orvel_get_timings(s, &t);
-                if (r == 0) continue;
-                b.wall = std::min(b.wall, wall);
-                b.mel = std::min<double>(b.mel, t.mel_ms);
-                b.enc = std::min<double>(b.enc, t.encode_ms);
-                b.dec = std::min<double>(b.dec, t.decode_ms);
-                b.tokens = orvel_n_tokens(s);
+        for (const std::string& be : backends) {
+            orvel_model_load_params lp;
+            orvel_model_load_params_init(&lp);
+            lp.backend = be == "cpu" ? ORVEL_BACKEND_CPU : be == "accel" ? ORVEL_BACKEND_CPU_ACCEL : ORVEL_BACKEND_AUTO;
+            orvel_model* model = nullptr;
+            if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+            for (int n : threads) {
+                orvel_session_params sp;
+                orvel_session_params_init(&sp);
+                sp.n_threads = n;
+                orvel_session* s = nullptr;
+                if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+                Best b;
+                for (int r = 0; r < repeat + 1; ++r) { // the first round warms up
+                    const auto t0 = Clock::now();
+                    if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return 1;
+                    const double wall = ms_since(t0);
+                    orvel_timings t;
+                    orvel_timings_init(&t);
+                    orvel_get_timings(s, &t);
+                    if (r == 0) continue;
+                    b.wall = std::min(b.wall, wall);
+                    b.mel = std::min<double>(b.mel, t.mel_ms);
+                    b.enc = std::min<double>(b.enc, t.encode_ms);
+                    b.dec = std::min<double>(b.dec, t.decode_ms);
+                    b.tokens = orvel_n_tokens(s);
+                }
+                ours[prec + "/" + be][n] = b;
+                orvel_session_free(s);
             }
-            ours[prec][n] = b;
-            orvel_session_free(s);
+            orvel_model_free(model);
         }
-        orvel_model_free(model);
+        std::filesystem::remove(path);
     }
 
     // The PyTorch model on the same weights (float32) and the same audio.
@@ -191,22 +212,22 @@ int main(int argc, char** argv) {
     const double flops = encoder_flops(g, static_cast<double>(enc_frames), pre_in);
     std::printf("encoder frames %lld, encoder matrix products %.1f GFLOP\n", static_cast<long long>(enc_frames),
                 flops / 1e9);
-    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %9s %7s\n", "engine", "thr", "total_ms", "mel_ms", "enc_ms",
+    std::printf("%-16s %-4s %9s %9s %9s %9s %8s %7s %9s %7s\n", "engine", "thr", "total_ms", "mel_ms", "enc_ms",
                 "dec_ms", "RTF", "tokens", "enc_GF/s", "x_torch");
     for (int n : threads) {
         const double peak = sgemm_gflops(n);
         const Best* r = ref.count(n) ? &ref[n] : nullptr;
         if (r != nullptr)
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", "torch-32", n, r->wall, r->mel,
+            std::printf("%-16s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", "torch-F32", n, r->wall, r->mel,
                         r->enc, r->dec, r->wall / audio_ms, r->tokens, flops / (r->enc * 1e6), "1.00");
-        for (const char* prec : {"F32", "F16"}) {
-            const Best& b = ours[prec][n];
-            char ratio[16] = "n/a";
-            if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n",
-                        (std::string("orvel-") + (prec[1] == '3' ? "32" : "16")).c_str(), n, b.wall, b.mel, b.enc,
-                        b.dec, b.wall / audio_ms, b.tokens, flops / (b.enc * 1e6), ratio);
-        }
+        for (const std::string& prec : types)
+            for (const std::string& be : backends) {
+                const Best& b = ours[prec + "/" + be][n];
+                char ratio[16] = "n/a";
+                if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
+                std::printf("%-16s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", (prec + "/" + be).c_str(), n,
+                            b.wall, b.mel, b.enc, b.dec, b.wall / audio_ms, b.tokens, flops / (b.enc * 1e6), ratio);
+            }
         if (peak > 0) std::printf("sgemm 2048^3 peak at %d threads: %.1f GFLOP/s\n", n, peak);
     }
     std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total at the same thread count "

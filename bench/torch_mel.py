@@ -1,10 +1,13 @@
 """The same log-mel features through torch/torchaudio, timed like the C++
-side: prints one line "name threads min_ms median_ms" per configuration."""
+side: prints one line "name threads min_ms median_ms" per configuration,
+each after the line saying how its BLAS was pinned."""
 import sys
 import time
 
 import torch
 import torchaudio
+
+import blas_threads
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
 REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 30
@@ -44,7 +47,7 @@ configs = [
 
 for name, fn, fb, win in configs:
     for t in THREADS:
-        torch.set_num_threads(t)
+        print(blas_threads.pin(t), flush=True)
         fn(x, fb, win)
         times = []
         for _ in range(REPEAT):

@@ -7,7 +7,8 @@ reversed). Written from the model's definition; float32 throughout.
 
 Prints one line per thread count:
     threads N mel_ms X enc_ms Y dec_ms Z tokens K
-(each time the minimum over the repeats).
+(each time the minimum over the repeats), after the line saying how its
+BLAS was pinned for that row.
 """
 import math
 import sys
@@ -17,6 +18,8 @@ from pathlib import Path
 import numpy as np
 import torch
 import torch.nn.functional as F
+
+import blas_threads
 
 torch.set_grad_enabled(False)
 
@@ -191,7 +194,7 @@ def main():
         i += 1
     dec = Rnnt(w)
     for n in threads:
-        torch.set_num_threads(n)
+        print(blas_threads.pin(n), flush=True)
         best = [float("inf")] * 3
         ntok = 0
         for _ in range(repeat + 1):  # the first round warms up

@@ -457,6 +457,58 @@ typedef struct orvel_parakeet_stream_ext {
 /* Writes the defaults (every byte) and returns p; a null p is returned as is. */
 ORVEL_API orvel_parakeet_stream_ext* orvel_parakeet_stream_ext_init(orvel_parakeet_stream_ext* p);
 
+/* Whisper decoding options, passed as the run extension. */
+typedef enum orvel_whisper_prompt_condition {
+    ORVEL_WHISPER_PROMPT_FIRST_SEGMENT = 0, /* the prompt conditions the first window and starts the history */
+    ORVEL_WHISPER_PROMPT_ALL_SEGMENTS = 1   /* the prompt precedes the history in every window */
+} orvel_whisper_prompt_condition;
+
+typedef struct orvel_whisper_run_ext {
+    uint64_t struct_size; /* 80 */
+    uint32_t kind;        /* "WHRN" */
+    uint32_t reserved0;
+    const char* initial_prompt;    /* UTF-8; ignored when prompt_tokens is given */
+    const int32_t* prompt_tokens;  /* without the leading <|startofprev|> */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;      /* orvel_whisper_prompt_condition */
+    bool condition_on_prev_tokens; /* default false */
+    uint8_t _pad0[3];
+    int32_t max_prompt_tokens;           /* default 223; below 1: half the text context minus 1 */
+    float temperature;                   /* default 0: greedy */
+    float temperature_increment;         /* default 0.2; <= 0: one attempt */
+    float compression_ratio_threshold;   /* default 2.4 */
+    float logprob_threshold;             /* default -1 */
+    float no_speech_threshold;           /* default 0.6 */
+    uint32_t seed;                       /* default 0: a fresh seed per run */
+    float max_initial_timestamp;         /* seconds, default 1; negative, infinite or NaN: no limit */
+} orvel_whisper_run_ext;
+/* Writes the defaults (every byte) and returns ext; a null ext is returned as is. */
+ORVEL_API orvel_whisper_run_ext* orvel_whisper_run_ext_init(orvel_whisper_run_ext* ext);
+
+/* One 30-second window of the last Whisper run. */
+typedef struct orvel_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature;       /* of the kept attempt */
+    float compression_ratio; /* of the kept attempt */
+    float avg_logprob;       /* of the kept attempt; -inf when nothing was sampled */
+    float no_speech_prob;
+    bool skipped_as_silence;
+    uint8_t _pad0[3];
+    int32_t fallback_index; /* the kept attempt's place in the temperature ladder */
+} orvel_whisper_chunk_trace;
+/* Sets struct_size, zeroes the rest and returns trace; a null trace is returned as is. */
+ORVEL_API orvel_whisper_chunk_trace* orvel_whisper_chunk_trace_init(orvel_whisper_chunk_trace* trace);
+
+/* The windows of the session's last Whisper run; 0 for any other session. */
+ORVEL_API int32_t orvel_get_whisper_chunk_count(const orvel_session* session);
+/* 1 for a null out, 14 when out->struct_size is below 48; otherwise 0, with
+ * the record zeroed (struct_size kept) when there is no such window. Writes
+ * exactly 48 bytes. */
+ORVEL_API orvel_status orvel_get_whisper_chunk_trace(const orvel_session* session, int32_t index,
+                                                     orvel_whisper_chunk_trace* out);
+
 #ifdef __cplusplus
 }
 #endif

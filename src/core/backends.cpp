@@ -264,7 +264,14 @@ orvel_status load_common::init_backends(int32_t request, int32_t gpu_device, con
             plan.primary = gpu;
             plan.kind = found;
         }
-        append_accel_backends(plan.backends, tag);
+        // The default leaves the accel devices out: the one there is on CPU
+        // builds (ggml's BLAS backend) keeps its own thread pool beside the
+        // CPU backend's, and with more than one thread the two pools take
+        // turns at every product and lose to the CPU backend alone; it also
+        // widens F16 and quantized weights to F32 before every product, and
+        // sets the BLAS library's thread count for the whole process, which
+        // two sessions with different counts would fight over. cpu_accel
+        // asks for it.
         ggml_backend_t cpu = append_cpu(plan, tag);
         if (cpu == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
         if (plan.primary == nullptr) {

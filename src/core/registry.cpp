@@ -5,6 +5,18 @@
 namespace orvel::parakeet {
 extern const Arch arch;
 }
+namespace orvel::canary {
+extern const Arch arch;
+}
+namespace orvel::whisper {
+extern const Arch arch;
+}
+namespace orvel::gigaam {
+extern const Arch arch;
+}
+namespace orvel::medasr {
+extern const Arch arch;
+}
 namespace orvel::qwen3_asr {
 extern const Arch arch;
 }
@@ -24,20 +36,20 @@ struct Entry {
 const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
-    {"canary", nullptr},
+    {"canary", &canary::arch},
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
-    {"whisper", nullptr},
+    {"whisper", &whisper::arch},
     {"moonshine", nullptr},
     {"moonshine_streaming", nullptr},
     {"sensevoice", nullptr},
     {"funasr_nano", nullptr},
-    {"gigaam", nullptr},
+    {"gigaam", &gigaam::arch},
     {"granite_speech", nullptr},
     {"granite_speech_nar", nullptr},
-    {"medasr", nullptr},
+    {"medasr", &medasr::arch},
 };
 
 } // namespace

@@ -271,4 +271,12 @@ orvel_status load_common::promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan& p
     return ORVEL_STATUS_OK;
 }
 
+void weights::name_unnamed(ggml_context* ctx, const char* prefix) {
+    if (ctx == nullptr) return;
+    int n = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t), ++n) {
+        if (t->name[0] == '\0') ggml_format_name(t, "%s.%d", prefix != nullptr ? prefix : "tensor", n);
+    }
+}
+
 } // namespace orvel

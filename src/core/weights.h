@@ -24,6 +24,12 @@ namespace weights {
 // otherwise null after an error naming the problem.
 ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& types,
                          const std::vector<int64_t>& expected_ne, const char* tag);
+
+// Names every tensor of `ctx` that has no name "<prefix>.<n>" (n counts the
+// context's tensors). Building a graph names each unnamed leaf it meets, a
+// write into the tensor itself: on a model's tensors, which every session
+// reads, two sessions building graphs at once would race on it.
+void name_unnamed(ggml_context* ctx, const char* prefix);
 } // namespace weights
 
 namespace load_common {

@@ -32,6 +32,10 @@ orvel_status fold(ggml_backend_t backend, const std::vector<FoldSlot>& slots, fl
         *s.scale_out = ggml_new_tensor_1d(*ctx_out, GGML_TYPE_F32, ggml_nelements(s.gamma));
         *s.shift_out = ggml_new_tensor_1d(*ctx_out, GGML_TYPE_F32, ggml_nelements(s.gamma));
         if (*s.scale_out == nullptr || *s.shift_out == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
+        // Named here: a graph names the unnamed leaves it meets, and these are
+        // read by every session of the model.
+        ggml_format_name(*s.scale_out, "%s.fused_scale", ggml_get_name(s.gamma));
+        ggml_format_name(*s.shift_out, "%s.fused_shift", ggml_get_name(s.gamma));
     }
     *buf_out = ggml_backend_alloc_ctx_tensors(*ctx_out, backend);
     if (*buf_out == nullptr) return ORVEL_STATUS_BACKEND_ERROR;

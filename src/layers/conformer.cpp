@@ -244,7 +244,10 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     {
         int L = params.conv_context_left, R = params.conv_context_right;
         if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
-        if (direct_pw && params.direct_dw && L == R) return conv_module_channels_last(ctx, x, view, params, L);
+        // One frame makes the channel-last view plainly contiguous too, and
+        // ggml's CPU kernel would then read it, and the kernel, as WHCN.
+        if (direct_pw && params.direct_dw && L == R && T > 1)
+            return conv_module_channels_last(ctx, x, view, params, L);
     }
 
     // 1. pointwise 1 and GLU, ending [T, D, B]

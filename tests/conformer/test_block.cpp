@@ -270,6 +270,7 @@ const BlockCase kBlockCases[] = {
     {"chunked mask with a query that sees no key", 1, 9, {}, false, false, false, false, -1, -1, 1, 4, -1, -1, 1e-4f},
     {"chunked mask with a query that sees no key, flash", 1, 9, {}, true, false, false, false, -1, -1, 1, 4, -1, -1, 3e-3f},
     {"padded batch with a limited context", 2, 8, {8, 5}, false, true, true, false, 3, 2, 0, -1, -1, -1, 1e-4f},
+    {"one frame, direct forms", 1, 1, {}, false, true, true, true, -1, -1, 0, -1, -1, -1, 1e-4f},
     // F16 matrices: the reference holds the same rounded weights, so only
     // activations rounded on the way (im2col, keys and values) differ.
     {"F16 weights, convolution forms", 1, 10, {}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},

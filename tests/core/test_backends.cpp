@@ -48,7 +48,6 @@ TEST(BackendKinds, ClassifyAndNames) {
     EXPECT_EQ(orvel::classify_device(nullptr), BackendKind::Unknown);
 }
 
-// On this machine the CPU is the only device.
 // Families branch on this kind; a test override must win while set and leave
 // the plan's own kind once cleared.
 TEST(BackendKinds, FamilyKindOverride) {
@@ -63,42 +62,67 @@ TEST(BackendKinds, FamilyKindOverride) {
     EXPECT_EQ(orvel::family_backend_kind(plan), BackendKind::Cpu);
 }
 
+// The names of the accel devices the build has (ggml's BLAS backend when it
+// was built with one), in index order.
+std::vector<std::string> accel_device_names() {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL) names.push_back(ggml_backend_dev_name(dev));
+    }
+    return names;
+}
+
+// On this machine the CPU is the only device besides the accel devices of
+// the build.
 TEST(InitBackends, CpuOnlyTable) {
-    ASSERT_EQ(ggml_backend_dev_count(), 1u);
+    const std::vector<std::string> accel = accel_device_names();
+    const size_t n_dev = ggml_backend_dev_count();
+    ASSERT_EQ(n_dev, 1u + accel.size());
+    const std::string range = "out of range [0, " + std::to_string(n_dev) + ")";
+    std::vector<std::string> with_accel = {"t: using cpu backend (with accel)"};
+    for (const std::string& a : accel) with_accel.push_back("t: using accel backend: " + a);
+    // gpu_device 1 names the CPU when an accel device comes first.
+    const std::string dev1 =
+        n_dev > 1 ? "t: gpu_device 1 (" + std::string(ggml_backend_dev_name(ggml_backend_dev_get(1))) +
+                        ") is not a GPU device"
+                  : "t: gpu_device 1 " + range;
     struct Case {
         int32_t request, gpu_device;
         orvel_status want;
-        const char* msg;
+        std::vector<std::string> msgs; // every message, in order
         size_t n_backends;
     };
     const Case cases[] = {
-        {ORVEL_BACKEND_AUTO, 0, ORVEL_STATUS_OK, nullptr, 1},
-        {ORVEL_BACKEND_CPU, 0, ORVEL_STATUS_OK, "t: using cpu backend (strict)", 1},
-        {ORVEL_BACKEND_CPU_ACCEL, 0, ORVEL_STATUS_OK, "t: using cpu backend (with accel)", 1},
-        {ORVEL_BACKEND_METAL, 0, ORVEL_STATUS_BACKEND_ERROR, "t: metal backend requested but not available", 0},
-        {ORVEL_BACKEND_VULKAN, 0, ORVEL_STATUS_BACKEND_ERROR, "t: vulkan backend requested but not available", 0},
-        {ORVEL_BACKEND_CUDA, 0, ORVEL_STATUS_BACKEND_ERROR, "t: cuda backend requested but not available", 0},
-        {6, 0, ORVEL_STATUS_INVALID_ARGUMENT, "t: invalid orvel_backend_request value 6", 0},
-        {6, 3, ORVEL_STATUS_INVALID_ARGUMENT, "t: invalid orvel_backend_request value 6", 0},
-        {-2, 0, ORVEL_STATUS_INVALID_ARGUMENT, "t: invalid orvel_backend_request value -2", 0},
-        {ORVEL_BACKEND_AUTO, -1, ORVEL_STATUS_INVALID_ARGUMENT, "t: gpu_device must be >= 0 (got -1)", 0},
-        {ORVEL_BACKEND_CPU, 1, ORVEL_STATUS_INVALID_ARGUMENT, "t: gpu_device 1 is invalid for a CPU backend request", 0},
-        {ORVEL_BACKEND_CPU_ACCEL, 7, ORVEL_STATUS_INVALID_ARGUMENT, "t: gpu_device 7 is invalid for a CPU backend request",
+        // the default leaves the accel devices out
+        {ORVEL_BACKEND_AUTO, 0, ORVEL_STATUS_OK, {}, 1},
+        {ORVEL_BACKEND_CPU, 0, ORVEL_STATUS_OK, {"t: using cpu backend (strict)"}, 1},
+        {ORVEL_BACKEND_CPU_ACCEL, 0, ORVEL_STATUS_OK, with_accel, 1 + accel.size()},
+        {ORVEL_BACKEND_METAL, 0, ORVEL_STATUS_BACKEND_ERROR, {"t: metal backend requested but not available"}, 0},
+        {ORVEL_BACKEND_VULKAN, 0, ORVEL_STATUS_BACKEND_ERROR, {"t: vulkan backend requested but not available"}, 0},
+        {ORVEL_BACKEND_CUDA, 0, ORVEL_STATUS_BACKEND_ERROR, {"t: cuda backend requested but not available"}, 0},
+        {6, 0, ORVEL_STATUS_INVALID_ARGUMENT, {"t: invalid orvel_backend_request value 6"}, 0},
+        {6, 3, ORVEL_STATUS_INVALID_ARGUMENT, {"t: invalid orvel_backend_request value 6"}, 0},
+        {-2, 0, ORVEL_STATUS_INVALID_ARGUMENT, {"t: invalid orvel_backend_request value -2"}, 0},
+        {ORVEL_BACKEND_AUTO, -1, ORVEL_STATUS_INVALID_ARGUMENT, {"t: gpu_device must be >= 0 (got -1)"}, 0},
+        {ORVEL_BACKEND_CPU, 1, ORVEL_STATUS_INVALID_ARGUMENT, {"t: gpu_device 1 is invalid for a CPU backend request"},
          0},
-        {ORVEL_BACKEND_AUTO, 1, ORVEL_STATUS_INVALID_ARGUMENT, "t: gpu_device 1 out of range [0, 1)", 0},
-        {ORVEL_BACKEND_METAL, 5, ORVEL_STATUS_INVALID_ARGUMENT, "t: gpu_device 5 out of range [0, 1)", 0},
+        {ORVEL_BACKEND_CPU_ACCEL, 7, ORVEL_STATUS_INVALID_ARGUMENT,
+         {"t: gpu_device 7 is invalid for a CPU backend request"}, 0},
+        {ORVEL_BACKEND_AUTO, 1, ORVEL_STATUS_INVALID_ARGUMENT, {dev1}, 0},
+        {ORVEL_BACKEND_METAL, 5, ORVEL_STATUS_INVALID_ARGUMENT, {"t: gpu_device 5 " + range}, 0},
     };
     for (const Case& c : cases) {
         LogCapture log;
         BackendPlan plan;
         EXPECT_EQ(orvel::load_common::init_backends(c.request, c.gpu_device, "t", plan), c.want)
             << c.request << "/" << c.gpu_device;
-        ASSERT_EQ(log.messages().size(), c.msg != nullptr ? 1u : 0u) << log.joined();
-        if (c.msg != nullptr) {
-            EXPECT_EQ(log.messages()[0].second, c.msg);
-            EXPECT_EQ(log.messages()[0].first,
-                      c.want == ORVEL_STATUS_OK ? ORVEL_LOG_LEVEL_INFO : ORVEL_LOG_LEVEL_ERROR);
+        std::vector<std::string> got;
+        for (const auto& m : log.messages()) {
+            got.push_back(m.second);
+            EXPECT_EQ(m.first, c.want == ORVEL_STATUS_OK ? ORVEL_LOG_LEVEL_INFO : ORVEL_LOG_LEVEL_ERROR) << m.second;
         }
+        EXPECT_EQ(got, c.msgs) << c.request << "/" << c.gpu_device;
         EXPECT_EQ(plan.request, c.request >= 0 && c.request <= 5 ? c.request : 0);
         EXPECT_EQ(plan.backends.size(), c.n_backends);
         if (c.want == ORVEL_STATUS_OK) {
@@ -106,6 +130,12 @@ TEST(InitBackends, CpuOnlyTable) {
             EXPECT_EQ(plan.kind, BackendKind::Cpu);
             EXPECT_EQ(plan.backends.back(), plan.primary);
             EXPECT_EQ(orvel::classify_device(ggml_backend_get_device(plan.primary)), BackendKind::Cpu);
+            // the accel backends come first, in device order
+            for (size_t i = 0; i + 1 < plan.backends.size(); ++i) {
+                ggml_backend_dev_t dev = ggml_backend_get_device(plan.backends[i]);
+                EXPECT_EQ(orvel::classify_device(dev), BackendKind::Accel);
+                EXPECT_EQ(ggml_backend_dev_name(dev), accel[i]);
+            }
         } else {
             EXPECT_EQ(plan.primary, nullptr);
         }
@@ -131,13 +161,16 @@ TEST(InitBackends, RefillAndRelease) {
 }
 
 TEST(BackendDevices, RecordTruncationAndErrors) {
-    ASSERT_EQ(orvel_backend_device_count(), 1);
+    const int32_t n_dev = orvel_backend_device_count();
+    ASSERT_EQ(n_dev, static_cast<int32_t>(1 + accel_device_names().size()));
+    int32_t cpu = 0;
+    while (ggml_backend_dev_type(ggml_backend_dev_get(static_cast<size_t>(cpu))) != GGML_BACKEND_DEVICE_TYPE_CPU) ++cpu;
     // A record larger than the current layout: nothing past byte 64 is touched.
     unsigned char buf[96];
     std::memset(buf, 0xAB, sizeof buf);
     auto* rec = reinterpret_cast<orvel_backend_device*>(buf);
     rec->struct_size = 96;
-    ASSERT_EQ(orvel_get_backend_device(0, rec), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(cpu, rec), ORVEL_STATUS_OK);
     EXPECT_EQ(rec->struct_size, 96u);
     EXPECT_STREQ(rec->name, "CPU");
     EXPECT_STREQ(rec->backend, "cpu");
@@ -148,7 +181,7 @@ TEST(BackendDevices, RecordTruncationAndErrors) {
     // An older 40-byte record receives only its own fields.
     std::memset(buf, 0xAB, sizeof buf);
     rec->struct_size = 40;
-    ASSERT_EQ(orvel_get_backend_device(0, rec), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(cpu, rec), ORVEL_STATUS_OK);
     EXPECT_EQ(rec->struct_size, 40u);
     EXPECT_STREQ(rec->name, "CPU");
     EXPECT_STREQ(rec->backend, "cpu");
@@ -158,11 +191,11 @@ TEST(BackendDevices, RecordTruncationAndErrors) {
     orvel_backend_device_init(&d);
     EXPECT_EQ(orvel_get_backend_device(0, nullptr), ORVEL_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(orvel_get_backend_device(-1, &d), ORVEL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(orvel_get_backend_device(1, &d), ORVEL_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(orvel_get_backend_device(n_dev, &d), ORVEL_STATUS_INVALID_ARGUMENT);
     d.struct_size = 31;
-    EXPECT_EQ(orvel_get_backend_device(0, &d), ORVEL_STATUS_BAD_STRUCT_SIZE);
+    EXPECT_EQ(orvel_get_backend_device(cpu, &d), ORVEL_STATUS_BAD_STRUCT_SIZE);
     d.struct_size = 32;
-    EXPECT_EQ(orvel_get_backend_device(0, &d), ORVEL_STATUS_OK);
+    EXPECT_EQ(orvel_get_backend_device(cpu, &d), ORVEL_STATUS_OK);
 }
 
 TEST(BackendDevices, Availability) {
@@ -218,8 +251,12 @@ TEST(ModuleDirectory, ScannedOncePerCanonicalPath) {
     ASSERT_EQ(orvel_init_backends(modules.c_str()), ORVEL_STATUS_OK);
     ASSERT_EQ(log.messages().size(), 1u) << log.joined();
     EXPECT_EQ(log.messages()[0].first, ORVEL_LOG_LEVEL_INFO);
-    EXPECT_EQ(log.messages()[0].second,
-              "orvel_init_backends: 1 compute device(s) registered after scanning " + modules.string() + ": CPU");
+    std::string names;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
+        names += (i == 0 ? "" : ", ") + std::string(ggml_backend_dev_name(ggml_backend_dev_get(i)));
+    EXPECT_EQ(log.messages()[0].second, "orvel_init_backends: " + std::to_string(ggml_backend_dev_count()) +
+                                            " compute device(s) registered after scanning " + modules.string() + ": " +
+                                            names);
     log.clear();
     const std::string spellings[] = {modules.string(), (dir / "link").string(), modules.string() + "/",
                                      (dir / "modules" / ".." / "link" / ".").string()};
@@ -241,6 +278,9 @@ TEST(SessionBackends, ConcurrentComputeOnSharedWeights) {
     ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
     ggml_context* wctx = ggml_init(wp);
     ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, k, m);
+    // A model's tensors have names: a graph names an unnamed leaf, a write
+    // that two sessions building graphs at once would race on.
+    ggml_set_name(w, "w");
     ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, plan.primary);
     ASSERT_NE(wbuf, nullptr);
     std::vector<float> wv(static_cast<size_t>(k * m));

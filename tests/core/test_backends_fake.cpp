@@ -30,7 +30,8 @@ struct FakeDev {
     bool init_ok;
 };
 
-// Device indices: 0 is the CPU, the fakes follow in this order.
+// Device indices: the build's own devices (the CPU, and the BLAS accel
+// device when built), then the fakes in this order.
 const FakeDev kFakes[] = {
     {"Metal", "FakeMetal0", "fake metal", "FakeMetal0", "fake metal", GGML_BACKEND_DEVICE_TYPE_GPU, 1, true},
     {"Vulkan", "FakeVk0", "fake vulkan", "FakeVk0", "fake vulkan", GGML_BACKEND_DEVICE_TYPE_IGPU, 2, true},
@@ -112,7 +113,24 @@ protected:
 };
 
 TEST_F(FakeDevices, PlanTable) {
-    ASSERT_EQ(ggml_backend_dev_count(), 1 + kNumFakes);
+    // The build's own devices come first: the CPU and the accel devices of
+    // the build (ggml's BLAS backend); the fakes follow from index `base`.
+    const size_t base = ggml_backend_dev_count() - kNumFakes;
+    std::vector<std::string> real_accel;
+    for (size_t i = 0; i < base; ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL)
+            real_accel.push_back("t: using accel backend: " + std::string(ggml_backend_dev_name(dev)));
+    }
+    ASSERT_EQ(base, 1 + real_accel.size());
+    const size_t n_accel = real_accel.size() + 1;
+    auto idx = [&](int k) { return static_cast<int32_t>(base + static_cast<size_t>(k)); };
+    auto at = [&](int k) { return std::to_string(base + static_cast<size_t>(k)); };
+    auto then_accel = [&](std::vector<std::string> first) {
+        first.insert(first.end(), real_accel.begin(), real_accel.end());
+        first.push_back("t: using accel backend: FakeNpu0");
+        return first;
+    };
     struct Case {
         const char* what;
         int32_t request, gpu_device;
@@ -122,30 +140,30 @@ TEST_F(FakeDevices, PlanTable) {
         std::vector<std::string> msgs; // every message, in order
     };
     const Case cases[] = {
-        {"auto takes the first GPU", ORVEL_BACKEND_AUTO, 0, ORVEL_STATUS_OK, BackendKind::Metal, 3,
-         {"t: using metal backend: FakeMetal0", "t: using accel backend: FakeNpu0"}},
-        {"metal", ORVEL_BACKEND_METAL, 0, ORVEL_STATUS_OK, BackendKind::Metal, 3,
-         {"t: using metal backend: FakeMetal0", "t: using accel backend: FakeNpu0"}},
-        {"vulkan on an integrated GPU", ORVEL_BACKEND_VULKAN, 0, ORVEL_STATUS_OK, BackendKind::Vulkan, 3,
-         {"t: using vulkan backend: FakeVk0", "t: using accel backend: FakeNpu0"}},
+        {"auto takes the first GPU and leaves the accel devices out", ORVEL_BACKEND_AUTO, 0, ORVEL_STATUS_OK,
+         BackendKind::Metal, 2, {"t: using metal backend: FakeMetal0"}},
+        {"metal", ORVEL_BACKEND_METAL, 0, ORVEL_STATUS_OK, BackendKind::Metal, 2 + n_accel,
+         then_accel({"t: using metal backend: FakeMetal0"})},
+        {"vulkan on an integrated GPU", ORVEL_BACKEND_VULKAN, 0, ORVEL_STATUS_OK, BackendKind::Vulkan, 2 + n_accel,
+         then_accel({"t: using vulkan backend: FakeVk0"})},
         {"cuda device that fails to start", ORVEL_BACKEND_CUDA, 0, ORVEL_STATUS_BACKEND_ERROR, BackendKind::Unknown, 0,
          {"t: cuda backend requested but not available"}},
         {"cpu stays alone", ORVEL_BACKEND_CPU, 0, ORVEL_STATUS_OK, BackendKind::Cpu, 1,
          {"t: using cpu backend (strict)"}},
-        {"cpu with accel lists the accel first", ORVEL_BACKEND_CPU_ACCEL, 0, ORVEL_STATUS_OK, BackendKind::Cpu, 2,
-         {"t: using cpu backend (with accel)", "t: using accel backend: FakeNpu0"}},
-        {"explicit vulkan device, auto", ORVEL_BACKEND_AUTO, 2, ORVEL_STATUS_OK, BackendKind::Vulkan, 3,
-         {"t: using vulkan backend (gpu_device 2): FakeVk0", "t: using accel backend: FakeNpu0"}},
-        {"explicit device of another kind", ORVEL_BACKEND_METAL, 2, ORVEL_STATUS_INVALID_ARGUMENT,
-         BackendKind::Unknown, 0, {"t: gpu_device 2 is a vulkan device but metal was requested"}},
-        {"explicit device that fails to start", ORVEL_BACKEND_CUDA, 3, ORVEL_STATUS_BACKEND_ERROR,
-         BackendKind::Unknown, 0, {"t: failed to initialize gpu_device 3 (FakeCuda0)"}},
-        {"explicit accel device", ORVEL_BACKEND_AUTO, 4, ORVEL_STATUS_INVALID_ARGUMENT, BackendKind::Unknown, 0,
-         {"t: gpu_device 4 (FakeNpu0) is not a GPU device"}},
-        {"explicit GPU of no known kind", ORVEL_BACKEND_AUTO, 5, ORVEL_STATUS_OK, BackendKind::Gpu, 3,
-         {"t: using gpu backend (gpu_device 5): FakeGpuX", "t: using accel backend: FakeNpu0"}},
-        {"explicit index past the end", ORVEL_BACKEND_AUTO, 8, ORVEL_STATUS_INVALID_ARGUMENT, BackendKind::Unknown, 0,
-         {"t: gpu_device 8 out of range [0, 8)"}},
+        {"cpu with accel lists the accel first", ORVEL_BACKEND_CPU_ACCEL, 0, ORVEL_STATUS_OK, BackendKind::Cpu,
+         1 + n_accel, then_accel({"t: using cpu backend (with accel)"})},
+        {"explicit vulkan device, auto", ORVEL_BACKEND_AUTO, idx(1), ORVEL_STATUS_OK, BackendKind::Vulkan, 2 + n_accel,
+         then_accel({"t: using vulkan backend (gpu_device " + at(1) + "): FakeVk0"})},
+        {"explicit device of another kind", ORVEL_BACKEND_METAL, idx(1), ORVEL_STATUS_INVALID_ARGUMENT,
+         BackendKind::Unknown, 0, {"t: gpu_device " + at(1) + " is a vulkan device but metal was requested"}},
+        {"explicit device that fails to start", ORVEL_BACKEND_CUDA, idx(2), ORVEL_STATUS_BACKEND_ERROR,
+         BackendKind::Unknown, 0, {"t: failed to initialize gpu_device " + at(2) + " (FakeCuda0)"}},
+        {"explicit accel device", ORVEL_BACKEND_AUTO, idx(3), ORVEL_STATUS_INVALID_ARGUMENT, BackendKind::Unknown, 0,
+         {"t: gpu_device " + at(3) + " (FakeNpu0) is not a GPU device"}},
+        {"explicit GPU of no known kind", ORVEL_BACKEND_AUTO, idx(4), ORVEL_STATUS_OK, BackendKind::Gpu, 2 + n_accel,
+         then_accel({"t: using gpu backend (gpu_device " + at(4) + "): FakeGpuX"})},
+        {"explicit index past the end", ORVEL_BACKEND_AUTO, idx(7), ORVEL_STATUS_INVALID_ARGUMENT,
+         BackendKind::Unknown, 0, {"t: gpu_device " + at(7) + " out of range [0, " + at(7) + ")"}},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -168,13 +186,14 @@ TEST_F(FakeDevices, PlanTable) {
 }
 
 TEST_F(FakeDevices, AvailabilityAndRecords) {
+    const int32_t first = static_cast<int32_t>(ggml_backend_dev_count() - kNumFakes);
     EXPECT_TRUE(orvel_backend_available(ORVEL_BACKEND_METAL));
     EXPECT_TRUE(orvel_backend_available(ORVEL_BACKEND_VULKAN));
     EXPECT_TRUE(orvel_backend_available(ORVEL_BACKEND_CUDA)) << "available means registered, not started";
 
     orvel_backend_device d;
     orvel_backend_device_init(&d);
-    ASSERT_EQ(orvel_get_backend_device(1, &d), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(first, &d), ORVEL_STATUS_OK);
     EXPECT_STREQ(d.name, "FakeMetal0");
     EXPECT_STREQ(d.description, "fake metal");
     EXPECT_STREQ(d.backend, "metal");
@@ -183,17 +202,17 @@ TEST_F(FakeDevices, AvailabilityAndRecords) {
     EXPECT_EQ(d.memory_free, 1000u);
     EXPECT_EQ(d.type, 1);
 
-    ASSERT_EQ(orvel_get_backend_device(4, &d), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(first + 3, &d), ORVEL_STATUS_OK);
     EXPECT_STREQ(d.backend, "accel");
     EXPECT_EQ(d.type, 3);
 
     // Empty names fall back to the properties, then to the kind name; an
     // out-of-range type reads as a GPU.
-    ASSERT_EQ(orvel_get_backend_device(6, &d), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(first + 5, &d), ORVEL_STATUS_OK);
     EXPECT_STREQ(d.name, "PropName");
     EXPECT_STREQ(d.description, "PropDesc");
     EXPECT_EQ(d.type, 1);
-    ASSERT_EQ(orvel_get_backend_device(7, &d), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel_get_backend_device(first + 6, &d), ORVEL_STATUS_OK);
     EXPECT_STREQ(d.name, "gpu");
     EXPECT_STREQ(d.description, "");
 }

@@ -3,10 +3,91 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "qwen3_asr_fixture.h"
+#include "models/medasr/medasr_fixture.h"
+#include "gigaam_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
+#include "canary_fixture.h"
+
+// A whole Whisper model small enough to be a seed: every key and tensor the
+// loader reads, so mutations reach the checks past the metadata.
+bool write_whisper_seed(const std::filesystem::path& path) {
+    const int64_t d = 4, F = 8, mels = 4, n_fft = 16, vocab = 64;
+    orvel::test::FixtureSpec f("whisper", "tiny");
+    f.set_u32("stt.whisper.encoder.n_layers", 1)
+        .set_u32("stt.whisper.encoder.d_model", d)
+        .set_u32("stt.whisper.encoder.n_heads", 2)
+        .set_u32("stt.whisper.encoder.ffn_dim", F)
+        .set_u32("stt.whisper.encoder.num_mel_bins", mels)
+        .set_u32("stt.whisper.encoder.max_source_positions", 4)
+        .set_str("stt.whisper.encoder.activation", "gelu")
+        .set_u32("stt.whisper.decoder.n_layers", 1)
+        .set_u32("stt.whisper.decoder.d_model", d)
+        .set_u32("stt.whisper.decoder.n_heads", 2)
+        .set_u32("stt.whisper.decoder.ffn_dim", F)
+        .set_u32("stt.whisper.decoder.max_target_positions", 8)
+        .set_u32("stt.whisper.decoder.vocab_size", vocab)
+        .set_str("stt.whisper.decoder.activation", "gelu")
+        .set_u32("stt.whisper.decoder_start_token_id", 50)
+        .set_u32("stt.whisper.no_timestamps_token_id", 55)
+        .set_u32("stt.whisper.transcribe_token_id", 52)
+        .set_u32("stt.whisper.translate_token_id", 51)
+        .set_u32("stt.whisper.prev_sot_token_id", 53)
+        .set_arr_i32("stt.whisper.suppress_tokens", {1, 2})
+        .set_arr_i32("stt.whisper.begin_suppress_tokens", {3})
+        .set_str("stt.frontend.type", "mel")
+        .set_u32("stt.frontend.num_mels", mels)
+        .set_u32("stt.frontend.sample_rate", 16000)
+        .set_u32("stt.frontend.n_fft", n_fft)
+        .set_u32("stt.frontend.win_length", n_fft)
+        .set_u32("stt.frontend.hop_length", 4)
+        .set_str("stt.frontend.window", "hann")
+        .set_str("stt.frontend.normalize", "whisper_logmel")
+        .set_u32("stt.frontend.n_samples", 32)
+        .set_u32("stt.frontend.nb_max_frames", 8)
+        .set_bool("stt.capability.lang_detect", true)
+        .set_arr_str("general.languages", {"en"})
+        .set_str("tokenizer.ggml.model", "gpt2");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < vocab; ++i) tokens.push_back("t" + std::to_string(i));
+    tokens[49] = "<|endoftext|>";
+    tokens[54] = "<|en|>";
+    f.set_arr_str("tokenizer.ggml.tokens", tokens).set_u32("tokenizer.ggml.eos_token_id", 49);
+    f.add_tensor("frontend.mel_filterbank", {n_fft / 2 + 1, mels})
+        .add_tensor("frontend.window", {n_fft})
+        .add_tensor("enc.conv.0.weight", {3, mels, d}, GGML_TYPE_F16)
+        .add_tensor("enc.conv.0.bias", {d})
+        .add_tensor("enc.conv.1.weight", {3, d, d})
+        .add_tensor("enc.conv.1.bias", {d})
+        .add_tensor("enc.pos_emb.weight", {d, 4})
+        .add_tensor("enc.final_norm.weight", {d})
+        .add_tensor("enc.final_norm.bias", {d})
+        .add_tensor("dec.token_embd.weight", {d, vocab})
+        .add_tensor("dec.pos_emb.weight", {d, 8})
+        .add_tensor("dec.final_norm.weight", {d})
+        .add_tensor("dec.final_norm.bias", {d});
+    const char* enc[] = {"norm_attn.weight", "norm_attn.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight",
+                         "attn.v.weight", "attn.v.bias", "attn.out.weight", "attn.out.bias", "norm_ffn.weight",
+                         "norm_ffn.bias", "ffn.fc1.weight", "ffn.fc1.bias", "ffn.fc2.weight", "ffn.fc2.bias"};
+    const char* dec[] = {"norm_self.weight", "norm_self.bias", "self_attn.q.weight", "self_attn.q.bias",
+                         "self_attn.k.weight", "self_attn.v.weight", "self_attn.v.bias", "self_attn.out.weight",
+                         "self_attn.out.bias", "norm_cross.weight", "norm_cross.bias", "cross_attn.q.weight",
+                         "cross_attn.q.bias", "cross_attn.k.weight", "cross_attn.v.weight", "cross_attn.v.bias",
+                         "cross_attn.out.weight", "cross_attn.out.bias", "norm_ffn.weight", "norm_ffn.bias",
+                         "ffn.fc1.weight", "ffn.fc1.bias", "ffn.fc2.weight", "ffn.fc2.bias"};
+    auto shape = [&](const std::string& n) -> std::vector<int64_t> {
+        const bool w = n.find(".weight") != std::string::npos && n.find("norm") == std::string::npos;
+        if (n.find("fc1") != std::string::npos) return w ? std::vector<int64_t>{d, F} : std::vector<int64_t>{F};
+        if (n.find("fc2") != std::string::npos) return w ? std::vector<int64_t>{F, d} : std::vector<int64_t>{d};
+        return w ? std::vector<int64_t>{d, d} : std::vector<int64_t>{d};
+    };
+    for (const char* n : enc) f.add_tensor(std::string("enc.blocks.0.") + n, shape(n));
+    for (const char* n : dec) f.add_tensor(std::string("dec.blocks.0.") + n, shape(n));
+    return f.write(path);
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -28,6 +109,44 @@ int main(int argc, char** argv) {
             .add_tensor("w.f16", {32}, GGML_TYPE_F16)
             .add_tensor("w.q8", {32}, GGML_TYPE_Q8_0);
         if (!f.write(dir / (std::string(name) + ".gguf"))) return 1;
+        ++n;
+    }
+    if (!write_whisper_seed(dir / "whisper_tiny.gguf")) return 1;
+    ++n;
+    {
+        // A whole MedASR model: every key and tensor, so mutations reach the
+        // weights, the folding and the front-end checks.
+        orvel::test::MedAsrGeometry g;
+        g.n_layers = 1;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.sub_channels = 4;
+        g.num_mels = 8;
+        g.vocab = 6;
+        if (!orvel::test::make_medasr_fixture(g).write(dir / "medasr_model.gguf")) return 1;
+        ++n;
+    }
+    // A complete Canary model: the fuzzer starts from a file that loads.
+    if (!orvel::test::make_canary_fixture(orvel::test::CanaryGeometry{}).write(dir / "canary_model.gguf")) return 1;
+    ++n;
+    // GigaAM models of both heads that load and run: the loader's every
+    // key, bound and tensor look-up past the first mutation.
+    for (const char* head : {"rnnt", "ctc"}) {
+        orvel::test::GigaamGeometry g;
+        g.head = head;
+        g.n_layers = 1;
+        g.d_model = 8;
+        g.d_ff = 8;
+        g.conv_kernel = 3;
+        g.subs_kernel = 3;
+        g.num_mels = 4;
+        g.n_fft = 16;
+        g.win_length = 16;
+        g.hop_length = 8;
+        g.pred_hidden = 4;
+        g.joint_hidden = 4;
+        g.classes = 3;
+        if (!orvel::test::make_gigaam_fixture(g).write(dir / (std::string("gigaam_") + head + ".gguf"))) return 1;
         ++n;
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.

@@ -122,47 +122,65 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     }
     s->mel_us += ggml_time_us() - t0;
 
-    s->free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-
     const int32_t n_valid = static_cast<int32_t>(n / o);
     BufferedStreamMaskOverride ov;
     ov.left = s->buf_left_frames;
     ov.chunk = s->buf_chunk_frames;
     ov.right = s->buf_right_frames;
     ov.valid = n_valid;
-    const int32_t kv_type = kv_cast_type_for(s->precision);
-    EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type,
-                                          m->backend_name.c_str(), &ov, 1, false);
-    if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    // Once windows are full they all have one shape: the graph, its
+    // allocation and its positional table and masks stay from the window
+    // before, and only the inputs are written again (the allocator may have
+    // reused their memory during the last computation).
+    const bool reuse = s->buf_graph_gen != 0 && s->buf_graph_gen == s->compute_gen && s->compute_ctx != nullptr &&
+                       s->buf_graph.graph != nullptr && s->buf_graph_mel_frames == n_mel_frames &&
+                       s->buf_graph_override.left == ov.left && s->buf_graph_override.chunk == ov.chunk &&
+                       s->buf_graph_override.right == ov.right && s->buf_graph_override.valid == ov.valid;
+    EncoderBuild eb;
+    ggml_backend_sched_t sched = nullptr;
+    if (reuse) {
+        eb = s->buf_graph;
+        sched = s->sched_backends.sched(kEncoderGraphNodes);
+        if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    } else {
+        s->free_compute_ctx();
+        ggml_init_params ip{};
+        ip.mem_size = kComputeCtxBytes;
+        ip.mem_buffer = nullptr;
+        ip.no_alloc = true;
+        s->compute_ctx = ggml_init(ip);
+        if (s->compute_ctx == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        }
+        const int32_t kv_type = kv_cast_type_for(s->precision);
+        eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type, m->backend_name.c_str(), &ov,
+                                 1, false);
+        if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
-    if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        sched = s->sched_backends.sched(kEncoderGraphNodes);
+        if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        ggml_backend_sched_reset(sched);
+        if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
 
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s->mel.size())) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     upload(eb.mel_in, s->mel);
 
     if (eb.pos_emb_in != nullptr) {
         const int64_t P = eb.pos_emb_in->ne[1];
-        fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
+        if (!reuse)
+            fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
         upload(eb.pos_emb_in, s->pos_table);
     }
     if (eb.conv_pad_mask_in != nullptr) {
         const int64_t Tp = eb.conv_pad_mask_in->ne[0];
-        s->stream_pad_mask.assign(static_cast<size_t>(Tp), 0.0f);
-        std::fill(s->stream_pad_mask.begin(), s->stream_pad_mask.begin() + std::min<int64_t>(Tp, n_valid), 1.0f);
+        if (!reuse) {
+            s->stream_pad_mask.assign(static_cast<size_t>(Tp), 0.0f);
+            std::fill(s->stream_pad_mask.begin(), s->stream_pad_mask.begin() + std::min<int64_t>(Tp, n_valid), 1.0f);
+        }
         upload(eb.conv_pad_mask_in, s->stream_pad_mask);
         if (debug::enabled()) {
             const int64_t shape[1] = {Tp};
@@ -172,9 +190,11 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     }
     if (eb.chunked_mask_in != nullptr) {
         const int64_t T = eb.chunked_mask_in->ne[0];
-        s->stream_mask.resize(static_cast<size_t>(T * T));
-        compute_chunked_limited_with_rc_mask(s->stream_mask.data(), static_cast<int>(T), ov.left, ov.chunk, ov.right,
-                                             n_valid);
+        if (!reuse) {
+            s->stream_mask.resize(static_cast<size_t>(T * T));
+            compute_chunked_limited_with_rc_mask(s->stream_mask.data(), static_cast<int>(T), ov.left, ov.chunk,
+                                                 ov.right, n_valid);
+        }
         upload(eb.chunked_mask_in, s->stream_mask);
     }
     if (eb.prompt_one_hot_in != nullptr) {
@@ -198,6 +218,10 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     }
     s->encode_us += ggml_time_us() - t0;
     s->enc_out = eb.out;
+    s->buf_graph = eb;
+    s->buf_graph_gen = s->compute_gen;
+    s->buf_graph_mel_frames = n_mel_frames;
+    s->buf_graph_override = ov;
     if (debug::enabled()) {
         dump_if("enc.mel.in", eb.mel_in, "encoder.mel");
         dump_encoder_taps(eb);

@@ -71,6 +71,9 @@ void ParakeetSession::free_compute_ctx() {
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     compute_ctx = nullptr;
     enc_out = nullptr;
+    ++compute_gen;
+    buf_graph = EncoderBuild{};
+    buf_graph_gen = 0;
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -143,6 +146,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     st = build_host_decoder_weights(*model, model->host);
     if (st != ORVEL_STATUS_OK) return st;
+    weights::name_unnamed(model->host.predictor.ctx, "host.pred");
+    weights::name_unnamed(model->host.joint.ctx, "host.joint");
 
     model->load_us = ggml_time_us() - t0;
     *out = model.release();

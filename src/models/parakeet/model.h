@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "models/parakeet/decoder.h"
+#include "models/parakeet/encoder.h"
 #include "models/parakeet/hparams.h"
 #include "models/parakeet/host_decoder.h"
 #include "models/parakeet/weights.h"
@@ -53,10 +54,13 @@ public:
     ~ParakeetSession() override;
 
     // Frees the compute context of the previous graph and clears the handle
-    // into it.
+    // into it; whatever graph was kept for reuse is gone with it.
     void free_compute_ctx();
 
     ggml_context* compute_ctx = nullptr;
+    // Counts the compute contexts freed: a graph kept for reuse is valid
+    // while the count is the one it was built under.
+    uint64_t compute_gen = 0;
     // Per-session backends and their scheduler: sessions of one model never
     // compute on the model's own backend objects.
     orvel::SessionBackends sched_backends;
@@ -112,6 +116,13 @@ public:
     int64_t buf_carried_samples = 0;
     bool buf_first_window_done = false;
     int32_t buf_window_index = 0;
+    // The last window's graph, allocated on the scheduler: once windows are
+    // full every one has the same shape, so the next one only uploads its
+    // inputs. Valid while compute_gen equals buf_graph_gen.
+    EncoderBuild buf_graph;
+    uint64_t buf_graph_gen = 0;
+    int32_t buf_graph_mel_frames = -1;
+    BufferedStreamMaskOverride buf_graph_override;
     bool buffered_mode = false;
 };
 

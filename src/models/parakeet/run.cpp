@@ -177,34 +177,44 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
                                -1, prompted ? "dec.enc_out_prompted" : nullptr);
 }
 
-orvel_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
-                                 const float* enc, int32_t n_frames, int32_t d_model, int32_t item,
-                                 const char* dump_name) {
+void dump_decoder_input(const float* enc, int32_t n_frames, int32_t d_model, int32_t item, const char* dump_name) {
+    if (!debug::enabled()) return;
     const bool named = dump_name != nullptr && *dump_name != '\0';
-    if (debug::enabled()) {
-        std::string name = named ? dump_name : "dec.enc_out";
-        if (item >= 0) name += ".b" + std::to_string(item);
-        const int64_t shape[2] = {n_frames, d_model};
-        debug::dump_host_f32(name.c_str(), enc, static_cast<int64_t>(n_frames) * d_model, shape, 2,
-                             named ? "decoder.enc_out_prompted" : "decoder.enc_out");
-    }
+    std::string name = named ? dump_name : "dec.enc_out";
+    if (item >= 0) name += ".b" + std::to_string(item);
+    const int64_t shape[2] = {n_frames, d_model};
+    debug::dump_host_f32(name.c_str(), enc, static_cast<int64_t>(n_frames) * d_model, shape, 2,
+                         named ? "decoder.enc_out_prompted" : "decoder.enc_out");
+}
 
-    std::vector<TdtToken> decoded;
-    const int64_t t0 = ggml_time_us();
-    orvel_status st;
+orvel_status decode_tokens(const ParakeetModel& m, const float* enc, int32_t n_frames, int32_t d_model,
+                           int32_t n_threads, std::vector<TdtToken>& decoded) {
     switch (m.host.head_kind) {
-    case HEAD_TDT: st = decode_tdt_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
-    case HEAD_RNNT: st = decode_rnnt_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
-    case HEAD_CTC: st = decode_ctc_greedy(m.host, enc, n_frames, d_model, s.n_threads, decoded); break;
+    case HEAD_TDT: return decode_tdt_greedy(m.host, enc, n_frames, d_model, n_threads, decoded);
+    case HEAD_RNNT: return decode_rnnt_greedy(m.host, enc, n_frames, d_model, n_threads, decoded);
+    case HEAD_CTC: return decode_ctc_greedy(m.host, enc, n_frames, d_model, n_threads, decoded);
     default:
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: unknown head kind %u", m.host.head_kind);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    if (st != ORVEL_STATUS_OK) return st;
-    s.decode_us = ggml_time_us() - t0;
+}
 
+orvel_status populate_decoded(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
+                              const std::vector<TdtToken>& decoded) {
     const int32_t finest = m.caps.max_timestamp_kind > 0 ? m.caps.max_timestamp_kind : ORVEL_TIMESTAMPS_TOKEN;
     return populate_result(s, m.tok, decoded, encoder_frame_ms(m.hparams), finest, params);
+}
+
+orvel_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
+                                 const float* enc, int32_t n_frames, int32_t d_model, int32_t item,
+                                 const char* dump_name) {
+    dump_decoder_input(enc, n_frames, d_model, item, dump_name);
+    std::vector<TdtToken> decoded;
+    const int64_t t0 = ggml_time_us();
+    const orvel_status st = decode_tokens(m, enc, n_frames, d_model, s.n_threads, decoded);
+    if (st != ORVEL_STATUS_OK) return st;
+    s.decode_us = ggml_time_us() - t0;
+    return populate_decoded(s, m, params, decoded);
 }
 
 } // namespace orvel::parakeet

@@ -1,6 +1,7 @@
-// Parakeet's batch run: features in parallel, one encoder graph over the
-// zero-padded batch (masks keep the padding out of every real frame), then
-// each utterance's slice decoded on the host into its own result.
+// Parakeet's batch run: features in parallel, one encoder graph per group of
+// utterances of similar length over their zero-padded features (masks keep
+// the padding out of every real frame), then every utterance's slice decoded
+// on the host, side by side, into its own result.
 #include "models/parakeet/run_batch.h"
 
 #include <algorithm>
@@ -69,89 +70,98 @@ std::vector<float> stage_valid_mask(const ParakeetHParams& hp, const std::vector
     return mask;
 }
 
-orvel_status run_batch(orvel_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
-                       const orvel_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0) {
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    }
-    auto* m = dynamic_cast<ParakeetModel*>(session->model);
-    auto* s = dynamic_cast<ParakeetSession*>(session);
-    if (m == nullptr || s == nullptr || m->backends.backends.empty() || m->frontend == nullptr) {
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    }
-    orvel_run_params defaults;
-    if (params == nullptr) {
-        orvel_run_params_init(&defaults);
-        params = &defaults;
-    }
-    debug::init();
-    const ParakeetHParams& hp = m->hparams;
-    const size_t nb = static_cast<size_t>(n);
-
-    std::vector<std::vector<float>> feats(nb);
-    std::vector<int32_t> frames(nb, 0), bands(nb, 0);
-    int64_t t0 = ggml_time_us();
-    const bool features_ok = parallel_for_all(n, s->n_threads, [&](int32_t i) {
-        const size_t k = static_cast<size_t>(i);
-        if (samples[k] == nullptr || n_samples[k] <= 0) return false;
-        int32_t mels = 0, nf = 0;
-        const int32_t st = m->frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]), feats[k], mels, nf, 0);
-        if (st != ORVEL_STATUS_OK || nf < 1) return false;
-        frames[k] = nf;
-        bands[k] = mels;
-        return true;
+std::vector<std::vector<int32_t>> length_groups(const std::vector<int32_t>& frames) {
+    std::vector<int32_t> order(frames.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return frames[static_cast<size_t>(a)] > frames[static_cast<size_t>(b)];
     });
-    const int64_t mel_us = ggml_time_us() - t0;
-    if (!features_ok) return run_fallback(*s, *m, samples, n_samples, n, *params);
+    std::vector<std::vector<int32_t>> groups;
+    int64_t longest = 0, real = 0;
+    for (int32_t i : order) {
+        const int64_t f = frames[static_cast<size_t>(i)];
+        const int64_t count = groups.empty() ? 0 : static_cast<int64_t>(groups.back().size());
+        // Padded frames may add at most an eighth to the group's real ones.
+        if (groups.empty() || 8 * (count + 1) * longest > 9 * (real + f)) {
+            groups.push_back({});
+            longest = f;
+            real = 0;
+        }
+        groups.back().push_back(i);
+        real += f;
+    }
+    for (auto& g : groups) std::sort(g.begin(), g.end());
+    return groups;
+}
 
+namespace {
+
+// What one length group's encoder pass hands back: each member's frame
+// count and its frames of the encoder output.
+struct GroupOut {
+    std::vector<int32_t> enc_frames;
+    int64_t d = 0, T = 0;
+    int64_t encode_us = 0;
+    bool prompted = false;
+    // the prompted output before the prompt network, kept for dumps only
+    std::vector<float> final_host;
+    int64_t final_d = 0, final_T = 0;
+};
+
+// One encoder graph over the group's utterances (zero-padded to the longest,
+// masks only when the lengths differ); the output, [item][frame][d], lands in
+// the session's host encoder-output vector.
+orvel_status encode_group(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
+                          std::vector<std::vector<float>>& feats, const std::vector<int32_t>& frames, int32_t C,
+                          GroupOut& go) {
+    const ParakeetHParams& hp = m.hparams;
+    const int32_t n = static_cast<int32_t>(feats.size());
+    const size_t nb = feats.size();
     const int32_t T_max = *std::max_element(frames.begin(), frames.end());
-    const int32_t C = *std::max_element(bands.begin(), bands.end());
     const bool padded = std::any_of(frames.begin(), frames.end(), [&](int32_t f) { return f != T_max; });
-    const orvel_status pst = pack_pad_channel_major(s->mel, feats, frames, C, T_max);
+    const orvel_status pst = pack_pad_channel_major(s.mel, feats, frames, C, T_max);
     if (pst != ORVEL_STATUS_OK) return pst;
-    feats.clear();
-    feats.shrink_to_fit();
 
-    s->free_compute_ctx();
+    s.free_compute_ctx();
     ggml_init_params ip{};
     ip.mem_size = kComputeCtxBytes;
     ip.mem_buffer = nullptr;
     ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr) {
+    s.compute_ctx = ggml_init(ip);
+    if (s.compute_ctx == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    const int32_t kv_type = kv_cast_type_for(s->precision);
-    EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, hp, T_max, kv_type, m->backend_name.c_str(),
+    const int32_t kv_type = kv_cast_type_for(s.precision);
+    EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, T_max, kv_type, m.backend_name.c_str(),
                                           nullptr, n, padded);
     if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    const orvel_status bst = s->sched_backends.ensure(m->backends, "parakeet run_batch");
+    const orvel_status bst = s.sched_backends.ensure(m.backends, "parakeet run_batch");
     if (bst != ORVEL_STATUS_OK) return bst;
-    ggml_backend_sched_t sched = s->sched_backends.sched(kEncoderGraphNodes);
+    ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);
     if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s->mel.size())) {
+    if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: mel input holds %lld values but the features are %zu",
-                static_cast<long long>(ggml_nelements(eb.mel_in)), s->mel.size());
+                static_cast<long long>(ggml_nelements(eb.mel_in)), s.mel.size());
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    upload(eb.mel_in, s->mel);
+    upload(eb.mel_in, s.mel);
 
     const int64_t d = eb.out->ne[0], T = eb.out->ne[1];
     if (d < 1 || T < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-    std::vector<int32_t> enc_frames(nb, static_cast<int32_t>(T));
+    go.enc_frames.assign(nb, static_cast<int32_t>(T));
     if (padded) {
         for (size_t b = 0; b < nb; ++b) {
-            enc_frames[b] = static_cast<int32_t>(std::min<int64_t>(T, pre_encode_frames(hp, frames[b], 3)));
+            go.enc_frames[b] = static_cast<int32_t>(std::min<int64_t>(T, pre_encode_frames(hp, frames[b], 3)));
         }
-        orvel_status mst = fill_keypad_mask(eb.attn_pad_mask_in, enc_frames, static_cast<int32_t>(T), n);
+        orvel_status mst = fill_keypad_mask(eb.attn_pad_mask_in, go.enc_frames, static_cast<int32_t>(T), n);
         if (mst == ORVEL_STATUS_OK) {
-            mst = fill_valid_frame_mask(eb.conv_pad_mask_in, enc_frames, static_cast<int32_t>(T), n);
+            mst = fill_valid_frame_mask(eb.conv_pad_mask_in, go.enc_frames, static_cast<int32_t>(T), n);
         }
         if (mst != ORVEL_STATUS_OK) return mst;
         for (int32_t stage = 1; stage <= 3; ++stage) {
@@ -163,17 +173,17 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 
     if (eb.pos_emb_in != nullptr) {
         const int64_t P = eb.pos_emb_in->ne[1];
-        fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
+        fill_pos_table(s.pos_table, s.inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
                        pos_table_centre(hp, P));
-        upload(eb.pos_emb_in, s->pos_table);
+        upload(eb.pos_emb_in, s.pos_table);
     }
 
     if (eb.prompt_one_hot_in != nullptr) {
-        const int32_t id = resolve_prompt_id(hp, params->language);
+        const int32_t id = resolve_prompt_id(hp, params.language);
         if (id < 0) {
-            const bool has = params->language != nullptr;
+            const bool has = params.language != nullptr;
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: language %s%s%s not in prompt dictionary",
-                    has ? "\"" : "", has ? params->language : "<null>", has ? "\"" : "");
+                    has ? "\"" : "", has ? params.language : "<null>", has ? "\"" : "");
             return ORVEL_STATUS_UNSUPPORTED_LANGUAGE;
         }
         const int32_t P = static_cast<int32_t>(eb.prompt_one_hot_in->ne[0]);
@@ -192,40 +202,141 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         upload(eb.chunked_mask_in, mask);
     }
 
-    configure_sched_n_threads(sched, s->n_threads);
-    t0 = ggml_time_us();
+    configure_sched_n_threads(sched, s.n_threads);
+    const int64_t t0 = ggml_time_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(sched, eb.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    const int64_t encode_us = ggml_time_us() - t0;
-    s->encode_us = encode_us;
+    go.encode_us = ggml_time_us() - t0;
+    go.d = d;
+    go.T = T;
 
-    s->enc_out = eb.out;
-    s->enc_out_host.resize(static_cast<size_t>(d * T) * nb);
-    ggml_backend_tensor_get(eb.out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
+    s.enc_out = eb.out;
+    s.enc_out_host.resize(static_cast<size_t>(d * T) * nb);
+    ggml_backend_tensor_get(eb.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
 
-    const bool prompted = eb.final != nullptr && eb.prompt_one_hot_in != nullptr;
-    const char* dump_name = prompted ? "dec.enc_out_prompted" : nullptr;
-    if (prompted && debug::enabled()) {
-        std::vector<float> fin(static_cast<size_t>(ggml_nelements(eb.final)));
-        ggml_backend_tensor_get(eb.final, fin.data(), 0, fin.size() * sizeof(float));
-        const int64_t df = eb.final->ne[0], Tf = eb.final->ne[1];
-        char name[48];
-        for (size_t b = 0; b < nb && static_cast<int64_t>(fin.size()) >= df * Tf * static_cast<int64_t>(nb); ++b) {
-            std::snprintf(name, sizeof name, "dec.enc_out.b%zu", b);
-            const int64_t shape[2] = {enc_frames[b], df};
-            debug::dump_host_f32(name, fin.data() + static_cast<int64_t>(b) * df * Tf,
-                                 static_cast<int64_t>(enc_frames[b]) * df, shape, 2, "decoder.enc_out");
+    go.prompted = eb.final != nullptr && eb.prompt_one_hot_in != nullptr;
+    if (go.prompted && debug::enabled()) {
+        go.final_host.resize(static_cast<size_t>(ggml_nelements(eb.final)));
+        ggml_backend_tensor_get(eb.final, go.final_host.data(), 0, go.final_host.size() * sizeof(float));
+        go.final_d = eb.final->ne[0];
+        go.final_T = eb.final->ne[1];
+    }
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace
+
+orvel_status run_batch(orvel_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
+                       const orvel_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n <= 0) {
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    }
+    auto* m = dynamic_cast<ParakeetModel*>(session->model);
+    auto* s = dynamic_cast<ParakeetSession*>(session);
+    if (m == nullptr || s == nullptr || m->backends.backends.empty() || m->frontend == nullptr) {
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    }
+    orvel_run_params defaults;
+    if (params == nullptr) {
+        orvel_run_params_init(&defaults);
+        params = &defaults;
+    }
+    debug::init();
+    const size_t nb = static_cast<size_t>(n);
+
+    std::vector<std::vector<float>> feats(nb);
+    std::vector<int32_t> frames(nb, 0), bands(nb, 0);
+    int64_t t0 = ggml_time_us();
+    const bool features_ok = parallel_for_all(n, s->n_threads, [&](int32_t i) {
+        const size_t k = static_cast<size_t>(i);
+        if (samples[k] == nullptr || n_samples[k] <= 0) return false;
+        int32_t mels = 0, nf = 0;
+        const int32_t st = m->frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]), feats[k], mels, nf, 0);
+        if (st != ORVEL_STATUS_OK || nf < 1) return false;
+        frames[k] = nf;
+        bands[k] = mels;
+        return true;
+    });
+    const int64_t mel_us = ggml_time_us() - t0;
+    if (!features_ok) return run_fallback(*s, *m, samples, n_samples, n, *params);
+
+    const int32_t C = *std::max_element(bands.begin(), bands.end());
+
+    // Utterances of similar length share a graph: one padded pass over
+    // lengths far apart costs more than the passes it replaces.
+    const std::vector<std::vector<int32_t>> groups = length_groups(frames);
+    std::vector<int32_t> enc_frames(nb, 0);
+    std::vector<float> enc_all; // [item][frame][d], stride d * T_all
+    int64_t d = 0, T_all = 0, encode_us = 0;
+    const char* dump_name = nullptr;
+    for (const std::vector<int32_t>& members : groups) {
+        std::vector<std::vector<float>> gfeats;
+        std::vector<int32_t> gframes;
+        for (int32_t i : members) {
+            gfeats.push_back(std::move(feats[static_cast<size_t>(i)]));
+            gframes.push_back(frames[static_cast<size_t>(i)]);
+        }
+        GroupOut go;
+        const orvel_status st = encode_group(*s, *m, *params, gfeats, gframes, C, go);
+        if (st != ORVEL_STATUS_OK) return st;
+        encode_us += go.encode_us;
+        if (d == 0) {
+            // The first group holds the longest utterance.
+            d = go.d;
+            T_all = go.T;
+            enc_all.assign(static_cast<size_t>(d * T_all) * nb, 0.0f);
+        }
+        if (go.d != d || go.T > T_all) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (go.prompted) dump_name = "dec.enc_out_prompted";
+        for (size_t k = 0; k < members.size(); ++k) {
+            const size_t i = static_cast<size_t>(members[k]);
+            enc_frames[i] = go.enc_frames[k];
+            std::copy_n(s->enc_out_host.data() + static_cast<int64_t>(k) * d * go.T,
+                        static_cast<int64_t>(enc_frames[i]) * d, enc_all.data() + static_cast<int64_t>(i) * d * T_all);
+            if (!go.final_host.empty() &&
+                static_cast<int64_t>(go.final_host.size()) >= go.final_d * go.final_T * static_cast<int64_t>(k + 1)) {
+                char name[48];
+                std::snprintf(name, sizeof name, "dec.enc_out.b%zu", i);
+                const int64_t shape[2] = {enc_frames[i], go.final_d};
+                debug::dump_host_f32(name, go.final_host.data() + static_cast<int64_t>(k) * go.final_d * go.final_T,
+                                     static_cast<int64_t>(enc_frames[i]) * go.final_d, shape, 2, "decoder.enc_out");
+            }
         }
     }
+    feats.clear();
+    feats.shrink_to_fit();
+    s->encode_us = encode_us;
+    s->enc_out_host.swap(enc_all);
 
-    return decode_batch_slices(session, n, s->enc_out_host.data(), d * T, encode_us, mel_us,
+    // The utterances decode side by side, each on a share of the session's
+    // threads (a greedy decoder is a chain of small steps that many threads
+    // only slow down); the results are recorded in order afterwards.
+    std::vector<std::vector<TdtToken>> decoded(nb);
+    std::vector<orvel_status> dec_status(nb, ORVEL_STATUS_OK);
+    std::vector<int64_t> dec_us(nb, 0);
+    const int32_t threads = default_n_threads(s->n_threads);
+    const int32_t workers = std::max<int32_t>(1, std::min<int32_t>(threads, n));
+    const int32_t per_utt = std::max<int32_t>(1, threads / workers);
+    const float* enc_host = s->enc_out_host.data();
+    parallel_for_all(n, workers, [&](int32_t i) {
+        const size_t k = static_cast<size_t>(i);
+        const int64_t t_dec = ggml_time_us();
+        dec_status[k] = decode_tokens(*m, enc_host + static_cast<int64_t>(i) * d * T_all, enc_frames[k],
+                                      static_cast<int32_t>(d), per_utt, decoded[k]);
+        dec_us[k] = ggml_time_us() - t_dec;
+        return true;
+    });
+
+    return decode_batch_slices(session, n, enc_host, d * T_all, encode_us, mel_us,
                                [&](int32_t i, const float* slice) {
-                                   return decode_and_populate(*s, *m, *params, slice,
-                                                              enc_frames[static_cast<size_t>(i)],
-                                                              static_cast<int32_t>(d), i, dump_name);
+                                   const size_t k = static_cast<size_t>(i);
+                                   dump_decoder_input(slice, enc_frames[k], static_cast<int32_t>(d), i, dump_name);
+                                   if (dec_status[k] != ORVEL_STATUS_OK) return dec_status[k];
+                                   s->decode_us = dec_us[k];
+                                   return populate_decoded(*s, *m, *params, decoded[k]);
                                });
 }
 

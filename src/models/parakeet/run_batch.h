@@ -1,5 +1,5 @@
-// Parakeet's batch run: one padded encoder graph for several utterances,
-// decoded utterance by utterance.
+// Parakeet's batch run: padded encoder graphs over groups of utterances of
+// similar length, the utterances then decoded side by side.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,12 @@ struct ParakeetHParams;
 // in the session's batch results.
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int32_t* n_samples, int32_t n,
                        const orvel_run_params* params);
+
+// The batch's utterances in groups that share one encoder graph, by their
+// mel-frame counts: longest first, an utterance joins the current group
+// while the group's padding stays within an eighth of its real frames.
+// Each group lists utterance indices in increasing order.
+std::vector<std::vector<int32_t>> length_groups(const std::vector<int32_t>& frames);
 
 // Frames after `stages` stride-2 stages of the pre-encoder for `mel_frames`
 // input frames, following the model's padding: causal stages keep every

@@ -56,6 +56,17 @@ void normalize_transcript_whitespace(std::string& s);
 orvel_status populate_result(orvel_session& s, const orvel::Tokenizer& tok, const std::vector<TdtToken>& decoded,
                              double frame_ms, int32_t max_timestamp_kind, const orvel_run_params& params);
 
+// The three steps of decode_and_populate, for callers that decode several
+// utterances at once: the decoder-input dump (named after `dump_name`, or
+// "dec.enc_out", with ".b<item>" for item >= 0), the head's greedy decoding
+// (touches nothing but `decoded`, so utterances may decode on several
+// threads), and the result filled from the decoded tokens.
+void dump_decoder_input(const float* enc, int32_t n_frames, int32_t d_model, int32_t item, const char* dump_name);
+orvel_status decode_tokens(const ParakeetModel& m, const float* enc, int32_t n_frames, int32_t d_model,
+                           int32_t n_threads, std::vector<TdtToken>& decoded);
+orvel_status populate_decoded(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,
+                              const std::vector<TdtToken>& decoded);
+
 // Decodes one utterance's encoder output (frame-major n_frames × d_model) with
 // the model's head and fills the session's result. item < 0: a single run.
 orvel_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m, const orvel_run_params& params,

@@ -126,9 +126,10 @@ TEST(ParakeetBatch, EqualsOfflineRuns) {
              g.conv_right = 0;
          },
          {12000, 6400, 9760, 3360, 6240}},
+        // 11040 and 10400 share a padded graph, 4000 gets one of its own
         {"layer-norm convolution, unequal lengths",
          [](ParakeetGeometry& g) { g.conv_norm = "layer_norm"; },
-         {4000, 11040}},
+         {4000, 11040, 10400}},
     };
     for (const EqualCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -168,6 +169,29 @@ TEST(ParakeetBatch, EqualsOfflineRuns) {
             EXPECT_LT(worst, 1e-5) << "frames " << want[b].enc.size() / d;
         }
         EXPECT_GT(any_tokens, 0u) << "the fixture decodes nothing; the token check would be empty";
+    }
+}
+
+// Which utterances share a padded graph: the padding a group adds stays
+// within an eighth of its real frames.
+TEST(ParakeetBatch, LengthGroups) {
+    const struct {
+        std::vector<int32_t> frames;
+        std::vector<std::vector<int32_t>> want;
+    } cases[] = {
+        {{100}, {{0}}},
+        {{80, 80, 80}, {{0, 1, 2}}},
+        {{1000, 600}, {{0}, {1}}},
+        {{600, 1000, 950}, {{1, 2}, {0}}},
+        // four padded to 1000 would be 4000 frames for 3550 real ones
+        {{1000, 900, 850, 800}, {{0, 1, 2}, {3}}},
+        {{75, 40, 61, 21, 39}, {{0, 2}, {1, 4}, {3}}},
+        {{50, 50, 44, 44}, {{0, 1, 2, 3}}},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (int32_t f : c.frames) what += std::to_string(f) + " ";
+        EXPECT_EQ(orvel::parakeet::length_groups(c.frames), c.want) << what;
     }
 }
 

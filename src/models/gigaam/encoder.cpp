@@ -1,0 +1,217 @@
+#include "models/gigaam/encoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "layers/conformer.h"
+#include "layers/host_ops.h"
+
+namespace orvel::gigaam {
+
+namespace {
+
+ggml_tensor* new_input(ggml_context* ctx, ggml_type type, const char* name, int64_t ne0, int64_t ne1, int64_t ne2,
+                       int64_t ne3) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    if (t == nullptr) return nullptr;
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+// F16 and quantised weights accumulate in F32: half-precision sums drift
+// over d_model terms.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+conformer::BlockView conv_view(const GigaamBlock& b) {
+    conformer::BlockView v;
+    v.pw1_w = b.conv_pw1_w;
+    v.pw1_b = b.conv_pw1_b;
+    v.dw_w = b.conv_dw_w;
+    v.dw_b = b.conv_dw_b;
+    v.pw2_w = b.conv_pw2_w;
+    v.pw2_b = b.conv_pw2_b;
+    v.conv_ln_w = b.conv_ln_w;
+    v.conv_ln_b = b.conv_ln_b;
+    return v;
+}
+
+// One stride-2 subsampling convolution, ReLU and (in padded batches) the
+// valid-frame mask: x (T, C_in, B) -> (T_out, d, B).
+ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask) {
+    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, 2, pad, 1);
+    y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
+    y = ggml_relu(ctx, y);
+    return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
+}
+
+// Rotary self-attention of one block: x (d, T', B) is the normalised input.
+ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlock& b, ggml_tensor* positions,
+                              ggml_tensor* pad_mask, int64_t h, bool flash) {
+    const int64_t d = a->ne[0], T = a->ne[1], B = a->ne[2], e = d / h;
+    ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
+    r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
+                      1.0f, 32.0f, 1.0f);
+    ggml_tensor* q_in = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
+
+    auto heads = [&](ggml_tensor* t) { // (d, T', B) -> (e, T', h, B)
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, e, h, T, B), 0, 2, 1, 3));
+    };
+    ggml_tensor* Q = heads(linear(ctx, q_in, b.linear_q_w, b.linear_q_b));
+    ggml_tensor* K = heads(linear(ctx, q_in, b.linear_k_w, b.linear_k_b));
+    ggml_tensor* V = heads(linear(ctx, a, b.linear_v_w, b.linear_v_b));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+
+    ggml_tensor* o = nullptr;
+    if (flash && pad_mask == nullptr) {
+        o = ggml_flash_attn_ext(ctx, Q, K, V, nullptr, scale, 0.0f, 0.0f); // (e, h, T', B)
+        ggml_prec_set_acc(o, GGML_PREC_F32);
+    } else {
+        ggml_tensor* scores = ggml_mul_mat(ctx, K, Q); // (T'_k, T'_q, h, B)
+        if (pad_mask != nullptr) scores = ggml_add(ctx, scores, pad_mask);
+        ggml_tensor* p = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)); // (T'_k, e, h, B)
+        o = ggml_mul_mat(ctx, Vt, p);                                        // (e, T'_q, h, B)
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (e, h, T'_q, B)
+    }
+    o = ggml_reshape_3d(ctx, o, d, T, B);
+    return linear(ctx, o, b.linear_out_w, b.linear_out_b);
+}
+
+} // namespace
+
+EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp, int n_frames,
+                                 const char* backend_name, int batch, bool with_masks) {
+    EncoderBuild eb;
+    if (ctx == nullptr || n_frames < 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                static_cast<void*>(ctx), n_frames);
+        return eb;
+    }
+    // Every block must have been looked up before the count indexes them.
+    if (hp.n_layers < 0 || w.blocks.size() != static_cast<size_t>(hp.n_layers) || hp.n_heads < 1 ||
+        w.pre_conv0_w == nullptr || w.pre_conv2_w == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: %zu blocks loaded but n_layers=%d", w.blocks.size(),
+                hp.n_layers);
+        return eb;
+    }
+    const int64_t B = batch > 1 ? batch : 1;
+    const int64_t T = n_frames, M = hp.num_mels;
+    const int64_t T1 = (T - 1) / 2 + 1, T4 = (T - 1) / 4 + 1;
+    const bool masks = B > 1 && with_masks;
+
+    eb.mel_in = new_input(ctx, GGML_TYPE_F32, "mel.in", T, M, B, 1);
+    if (eb.mel_in == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: failed to allocate mel_in tensor");
+        return eb;
+    }
+    if (masks) {
+        eb.sub_mask1 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s1", T1, 1, B, 1);
+        eb.sub_mask2 = new_input(ctx, GGML_TYPE_F32, "enc.pre_encode.mask_s2", T4, 1, B, 1);
+    }
+
+    const int pad = (hp.subs_kernel_size - 1) / 2;
+    ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, T, M, B);
+    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1);
+    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2);
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (d, T', B)
+    ggml_set_name(x, "enc.subsample.out");
+    debug::mark_tensor_for_dump(x);
+    eb.subsample_out = x;
+
+    if (hp.n_layers == 0) {
+        eb.out = x;
+        eb.enc_out = x;
+        eb.graph = ggml_new_graph(ctx);
+        if (eb.graph != nullptr) ggml_build_forward_expand(eb.graph, x);
+        return eb;
+    }
+
+    if (masks) {
+        eb.attn_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.attn_pad_mask", T4, 1, 1, B);
+        eb.conv_pad_mask = new_input(ctx, GGML_TYPE_F32, "enc.conv_pad_mask", T4, 1, B, 1);
+    }
+    eb.positions = new_input(ctx, GGML_TYPE_I32, "enc.positions", T4, 1, 1, 1);
+    const bool flash = backend_name != nullptr && std::strstr(backend_name, "CPU") == nullptr;
+
+    conformer::BlockParams bp;
+    bp.d_model = hp.d_model;
+    bp.n_heads = hp.n_heads;
+    bp.conv_kernel = hp.conv_kernel;
+    bp.flash = flash;
+    bp.direct_pw = conformer::detect_direct_pw(backend_name);
+    bp.direct_dw = true;
+    bp.host_kernels = host_ops::runs_on_host(backend_name);
+    bp.att_context_left = bp.att_context_right = -1;
+    bp.conv_context_left = bp.conv_context_right = -1;
+    bp.conv_pad_mask = eb.conv_pad_mask;
+    bp.conv_norm_is_ln = true;
+
+    const int32_t n = hp.n_layers;
+    eb.block_outputs.reserve(static_cast<size_t>(n));
+    eb.mid_index = n / 2 - 1;
+    eb.last_index = n - 1;
+    for (int32_t i = 0; i < n; ++i) {
+        const GigaamBlock& b = w.blocks[static_cast<size_t>(i)];
+        ggml_tensor* r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
+                                                        b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
+        ggml_tensor* a = conformer::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
+        r = ggml_add(ctx, r, rotary_attention(ctx, a, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash));
+        if (i == 0) {
+            ggml_set_name(r, "enc.block.0.after_attn");
+            debug::mark_tensor_for_dump(r);
+            eb.block0_after_attn = r;
+        }
+        ggml_tensor* c = conformer::layer_norm(ctx, r, b.norm_conv_w, b.norm_conv_b);
+        c = conformer::conv_module(ctx, c, conv_view(b), bp);
+        if (c == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: block %d convolution module build failed", i);
+            return EncoderBuild{};
+        }
+        r = ggml_add(ctx, r, c);
+        if (i == 0) {
+            ggml_set_name(r, "enc.block.0.after_conv");
+            debug::mark_tensor_for_dump(r);
+            eb.block0_after_conv = r;
+        }
+        r = conformer::macaron_ff_residual(ctx, r, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
+                                           b.ff2_linear2_w, b.ff2_linear2_b);
+        ggml_tensor* y = conformer::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b);
+        eb.block_outputs.push_back(y);
+        if (i == 0 || i == eb.mid_index || i == eb.last_index) {
+            ggml_format_name(y, "enc.block.%d.out", i);
+            debug::mark_tensor_for_dump(y);
+        }
+        if (i == 0) eb.block0_out = y;
+        if (i == eb.mid_index) eb.mid_out = y;
+        if (i == eb.last_index) eb.last_out = y;
+        x = y;
+    }
+
+    // The decoders read this after compute: an output keeps the allocator
+    // from reusing its memory.
+    ggml_set_name(x, "rnnt.encoded");
+    ggml_set_output(x);
+    eb.rnnt_encoded = x;
+    ggml_tensor* out = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (T', d, B)
+    ggml_set_name(out, "enc.out");
+    ggml_set_output(out);
+    eb.out = out;
+    eb.enc_out = out;
+    eb.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    if (eb.graph == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: ggml_new_graph_custom failed");
+        return EncoderBuild{};
+    }
+    ggml_build_forward_expand(eb.graph, out);
+    return eb;
+}
+
+} // namespace orvel::gigaam
