@@ -8,6 +8,9 @@ extern const Arch arch;
 namespace orvel::canary {
 extern const Arch arch;
 }
+namespace orvel::qwen3_asr {
+extern const Arch arch;
+}
 namespace orvel::whisper {
 extern const Arch arch;
 orvel_status load_from_bin(const char* path, const orvel_model_load_params* params, orvel_model** out);
@@ -41,7 +44,7 @@ const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
     {"cohere_asr", nullptr},
     {"canary", &canary::arch},
-    {"qwen3_asr", nullptr},
+    {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},

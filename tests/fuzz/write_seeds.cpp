@@ -9,6 +9,7 @@
 #include "gigaam_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
+#include "qwen3_asr_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
         if (!orvel::test::make_moonshine_fixture(g).write(dir / "moonshine_full.gguf")) return 1;
         ++n;
     }
+    // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
+    if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
+        return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;

@@ -1,0 +1,268 @@
+#include "models/qwen3_asr/model.h"
+
+#include <exception>
+#include <memory>
+
+#include "core/env.h"
+#include "core/kv.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "gguf.h"
+#include "models/qwen3_asr/encoder.h"
+
+namespace orvel::qwen3_asr {
+
+namespace {
+
+constexpr const char* kTag = "qwen3_asr";
+
+// The second parse of the file, released on every path out of load.
+struct GgufHandle {
+    gguf_context* g = nullptr;
+    ~GgufHandle() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+MelConfig make_mel_config(const QwenAsrHParams& hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
+// The longest audio whose encoder rows fit the decoder context beside the
+// prompt and the generated tokens, from the real chunk geometry: front-end
+// frames, then whole chunks, then the rows of a partial last chunk.
+void publish_limits(QwenAsrModel& m) {
+    const QwenAsrHParams& hp = m.hparams;
+    const int64_t P = hp.dec_max_position_embeddings, h = hp.hop_length, r = hp.sample_rate;
+    m.caps.max_audio_ms = 0;
+    if (P < 1 || h < 1 || r < 1) return;
+    const int64_t W = 2 * static_cast<int64_t>(hp.enc_n_window);
+    const int64_t t = aftercnn_len(static_cast<int32_t>(W));
+    m.limits.ctx_limited = true;
+    m.limits.max_ctx = static_cast<int32_t>(P);
+    m.limits.prompt_reserve = k_prompt_reserve;
+    m.limits.gen_reserve = k_gen_reserve;
+    m.limits.ms_per_token = static_cast<double>(W * h) * 1000.0 / static_cast<double>(r) / static_cast<double>(t);
+    m.limits.kv_elems_per_pos =
+        2 * static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * static_cast<int64_t>(hp.dec_n_layers);
+
+    const int64_t rows = P - k_prompt_reserve - k_gen_reserve;
+    if (rows < 1) return;
+    const int64_t full = rows / t, rest = rows - full * t;
+    // A partial chunk of f frames gives ceil(f / 8) rows.
+    const int64_t frames = full * W + 8 * rest;
+    int64_t samples = 0;
+    if (hp.pad_mode == "none") {
+        samples = (frames - 1) * h + hp.win_length + h - 1;
+    } else {
+        samples = frames * h - 1;
+    }
+    m.caps.max_audio_ms = static_cast<int64_t>(static_cast<uint64_t>(samples) * 1000u / static_cast<uint64_t>(r));
+}
+
+orvel_status find_chat_tokens(QwenAsrModel& m) {
+    const struct {
+        const char* piece;
+        int32_t* id;
+    } pieces[] = {
+        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
+        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
+    };
+    for (const auto& p : pieces) {
+        *p.id = m.tok.find(p.piece);
+        if (*p.id < 0) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const QwenAsrHParams& hp,
+                                     MelConfig& mel) {
+    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
+    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
+                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
+                                                      mel.filterbank_override);
+    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
+                                             mel.window_override);
+    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace
+
+QwenAsrModel::QwenAsrModel() { arch = &orvel::qwen3_asr::arch; }
+
+QwenAsrModel::~QwenAsrModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
+    weight_buf = nullptr;
+    packed.free();
+    backends.release();
+    primary_backend = nullptr;
+    frontend.reset();
+}
+
+QwenAsrSession::~QwenAsrSession() {
+    kv.free();
+    kv_batched.free();
+    sched_backends.release();
+    if (compute_ctx != nullptr) ggml_free(compute_ctx);
+    compute_ctx = nullptr;
+}
+
+void apply_family_invariants(orvel_model& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamp_kind = 0;
+    model.caps.translate = false;
+    model.features |= 1ull << 3;
+}
+
+orvel_status reset_compute_ctx(QwenAsrSession& session, int32_t mib) {
+    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
+    session.compute_ctx = nullptr;
+    if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(mib) << 20;
+    p.mem_buffer = nullptr;
+    p.no_alloc = true;
+    session.compute_ctx = ggml_init(p);
+    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+}
+
+orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
+    if (out == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<QwenAsrModel>();
+    model->variant = loader.variant.empty() ? std::string(k_default_variant) : loader.variant;
+
+    apply_family_invariants(*model);
+    model->caps.n_languages = 0;
+    model->caps.languages = nullptr;
+
+    const gguf_context* meta = loader.gguf;
+    orvel_status st = read_capability_kv(meta, model->caps);
+    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
+    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
+    if (st != ORVEL_STATUS_OK) return st;
+    (void)read_optional_string_kv(meta, "tokenizer.chat_template", kTag, "", model->chat_template);
+    st = find_chat_tokens(*model);
+    if (st == ORVEL_STATUS_OK) st = read_qwen3_asr_hparams(meta, model->hparams);
+    if (st != ORVEL_STATUS_OK) return st;
+    QwenAsrHParams& hp = model->hparams;
+
+    hp.n_vocab_pieces = static_cast<int32_t>(model->tok.n_tokens());
+    hp.eos_token_id = model->tok.eos_id;
+    if (hp.dec_vocab_size != hp.n_vocab_pieces) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)",
+                hp.n_vocab_pieces, hp.dec_vocab_size);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (hp.eos_token_id < 0) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    // Validated before the override tensors, whose expected sizes are
+    // products of these values, and before the front-end is built (its
+    // constructor throws on what validate refuses).
+    MelConfig mel = make_mel_config(hp);
+    st = MelFrontend::validate(mel, kTag);
+    if (st != ORVEL_STATUS_OK) return st;
+    st = read_frontend_overrides(meta, loader.path.c_str(), hp, mel);
+    if (st != ORVEL_STATUS_OK) return st;
+    try {
+        model->frontend = std::make_unique<MelFrontend>(mel);
+    } catch (const std::exception& e) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: front-end refused: %s", e.what());
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    publish_limits(*model);
+
+    GgufHandle file;
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &model->weight_ctx;
+    file.g = gguf_init_from_file(loader.path.c_str(), gp);
+    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    st = build_qwen3_asr_weights(model->weight_ctx, hp, model->weights);
+    if (st != ORVEL_STATUS_OK) return st;
+
+    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
+                                    kTag, model->backends);
+    if (st != ORVEL_STATUS_OK) return st;
+    model->primary_backend = model->backends.primary;
+    model->backend_name = ggml_backend_name(model->backends.primary);
+
+    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
+    if (model->weight_buf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
+    gguf_free(file.g);
+    file.g = nullptr;
+    if (st != ORVEL_STATUS_OK) return st;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    entries.reserve(model->weights.dec_blocks.size());
+    for (QwenAsrDecBlock& b : model->weights.dec_blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    if (!causal_lm::pack_gate_up(model->backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, model->packed,
+                                 kTag)) {
+        model->packed.free();
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &orvel::qwen3_asr::arch)
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    auto* m = static_cast<QwenAsrModel*>(model);
+    auto session = std::make_unique<QwenAsrSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    const QwenAsrHParams& hp = m->hparams;
+    const ggml_type type = session->precision == ORVEL_PRECISION_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    if (!causal_lm::kv_init(session->kv, m->backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                            hp.dec_n_layers, type)) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                "layers) — out of memory.",
+                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
+    *out = session.release();
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace orvel::qwen3_asr
