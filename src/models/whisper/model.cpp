@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kTag = "whisper";
 
-// The second parse of the file, released on every path out of load.
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 MelConfig make_mel_config(const WhisperHParams& hp) {
     MelConfig c;
     c.sample_rate = hp.fe_sample_rate;
@@ -111,30 +103,12 @@ orvel_status load_inner(Loader& loader, const orvel_model_load_params* params, W
     st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel);
     if (st != ORVEL_STATUS_OK) return st;
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || m.weights_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    st = build_whisper_weights(m.weights_ctx, hp, m.weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, m.backends);
+    const auto build = [&](ggml_context* ctx) { return build_whisper_weights(ctx, hp, m.weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &m.weights_ctx, &m.weights_buffer,
+                                   m.backends);
     if (st != ORVEL_STATUS_OK) return st;
     m.backend_name = ggml_backend_name(m.backends.primary);
     m.primary_backend = m.backends.primary;
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backends.primary);
-    if (m.weights_buffer == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, m.weights_ctx, kTag);
-    gguf_free(file.g);
-    file.g = nullptr;
-    if (st != ORVEL_STATUS_OK) return st;
 
     apply_family_invariants(m);
     m.caps.n_languages = 0;
@@ -150,10 +124,7 @@ orvel_status load_inner(Loader& loader, const orvel_model_load_params* params, W
 WhisperModel::WhisperModel() { arch = &orvel::whisper::arch; }
 
 WhisperModel::~WhisperModel() {
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    if (weights_buffer != nullptr) ggml_backend_buffer_free(weights_buffer);
-    weights_buffer = nullptr;
+    load_common::free_ctx_and_buffer(weights_ctx, weights_buffer);
     backends.release();
     primary_backend = nullptr;
     mel.reset();
