@@ -1,11 +1,8 @@
 #include "models/moonshine/hparams.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/kv.h"
-#include "core/log.h"
 #include "gguf.h"
 
 namespace orvel::moonshine {
@@ -13,28 +10,6 @@ namespace orvel::moonshine {
 namespace {
 
 constexpr const char* kTag = "moonshine";
-
-orvel_status fail(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-orvel_status fail(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", buf);
-    return ORVEL_STATUS_GGUF_LOAD_ERROR;
-}
-
-#define MS_TRY(expr)                                                                                                   \
-    do {                                                                                                               \
-        const orvel_status st_ = (expr);                                                                               \
-        if (st_ != ORVEL_STATUS_OK) return st_;                                                                        \
-    } while (0)
 
 orvel_status u32(const gguf_context* g, const char* key, int32_t& out) {
     return read_required_u32_kv(g, key, kTag, out);
@@ -50,44 +25,49 @@ orvel_status opt_bool(const gguf_context* g, const char* key, bool def, bool& ou
 
 orvel_status validate(const MoonshineHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim <= 0)
-        return fail("moonshine: encoder hparams must be positive");
+        return load_fail("moonshine: encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
         hp.max_position_embeddings < 1 || hp.vocab_size <= 0)
-        return fail("moonshine: decoder hparams must be positive");
+        return load_fail("moonshine: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return load_fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model)
-        return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
-                    hp.enc_d_model, hp.dec_d_model);
+        return load_fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                         hp.enc_d_model, hp.dec_d_model);
     if (hp.enc_activation != "gelu")
-        return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+        return load_fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")",
+                         hp.enc_activation.c_str());
     if (hp.dec_activation != "silu")
-        return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+        return load_fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")",
+                         hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings)
-        return fail("moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
-                    "tensor)");
+        return load_fail(
+            "moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+            "tensor)");
     if (hp.attention_bias)
-        return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+        return load_fail(
+            "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
     // Written so that NaN passes, as the message's range test does; NaN is
     // refused with the bounds below.
     if (hp.partial_rotary_factor <= 0.0f || hp.partial_rotary_factor > 1.0f)
-        return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                    static_cast<double>(hp.partial_rotary_factor));
+        return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                         static_cast<double>(hp.partial_rotary_factor));
     if (hp.frontend_type != "raw")
-        return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.sample_rate != 16000) return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+        return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    if (hp.sample_rate != 16000)
+        return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
     if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
-        return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
-                    hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+        return load_fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                         hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
     if (hp.conv_channels[0] != hp.enc_d_model || hp.conv_channels[2] != hp.conv_channels[0])
-        return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", hp.conv_channels[0],
-                    hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
+        return load_fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", hp.conv_channels[0],
+                         hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
     if (hp.groupnorm_num_groups != 1)
-        return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+        return load_fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
     if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return fail("moonshine: special token IDs must be set");
+        return load_fail("moonshine: special token IDs must be set");
     return ORVEL_STATUS_OK;
 }
 
@@ -116,10 +96,10 @@ orvel_status check_bounds(const MoonshineHParams& hp) {
         {"stt.moonshine.eos_token_id", hp.eos_token_id, 0, hp.vocab_size - 1},
         {"stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, 0, hp.vocab_size - 1},
     };
-    for (const auto& r : ranges) MS_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
-    MS_TRY(check_kv_range_f(kTag, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor, 1e-30, 1.0));
-    MS_TRY(check_kv_range_f(kTag, "stt.moonshine.rope_theta", hp.rope_theta, 1e-30, 3.4e38));
-    MS_TRY(check_kv_range_f(kTag, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, 1e-30, 3.4e38));
+    for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor, 1e-30, 1.0));
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.rope_theta", hp.rope_theta, 1e-30, 3.4e38));
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, 1e-30, 3.4e38));
     // The CPU rope never finishes with nothing to rotate.
     const struct {
         const char* stack;
@@ -129,9 +109,10 @@ orvel_status check_bounds(const MoonshineHParams& hp) {
         const int32_t h = s.d / s.heads;
         const int32_t r = rotary_dims(h, hp.partial_rotary_factor);
         if (r < 2)
-            return fail("moonshine: stt.moonshine.partial_rotary_factor = %g rotates %d of the %s's %d head dimensions "
-                        "(at least 2 needed)",
-                        static_cast<double>(hp.partial_rotary_factor), r, s.stack, h);
+            return load_fail(
+                "moonshine: stt.moonshine.partial_rotary_factor = %g rotates %d of the %s's %d head dimensions "
+                "(at least 2 needed)",
+                static_cast<double>(hp.partial_rotary_factor), r, s.stack, h);
     }
     return ORVEL_STATUS_OK;
 }
@@ -145,7 +126,7 @@ orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int
     case KvResult::Ok: out = static_cast<int32_t>(v); return ORVEL_STATUS_OK;
     case KvResult::WrongType: break;
     }
-    return fail("%s: KV %s has wrong type", kTag, key);
+    return load_fail("%s: KV %s has wrong type", kTag, key);
 }
 
 orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out) {
@@ -155,16 +136,16 @@ orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, flo
     case KvResult::Ok: out = v; return ORVEL_STATUS_OK;
     case KvResult::WrongType: break;
     }
-    return fail("%s: KV %s has wrong type", kTag, key);
+    return load_fail("%s: KV %s has wrong type", kTag, key);
 }
 
 orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
     const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) return fail("%s: missing required KV %s", kTag, key);
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kTag, key);
+    if (id < 0) return load_fail("%s: missing required KV %s", kTag, key);
+    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", kTag, key);
     const gguf_type et = gguf_get_arr_type(gguf, id);
     if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
-        return fail("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(et));
+        return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(et));
     const size_t n = gguf_get_arr_n(gguf, id);
     const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(gguf, id));
     out.assign(data, data + n);
@@ -173,48 +154,48 @@ orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* ke
 
 orvel_status read_moonshine_hparams(const gguf_context* g, MoonshineHParams& hp) {
     if (g == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
-    MS_TRY(u32(g, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    MS_TRY(u32(g, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    MS_TRY(u32(g, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    ORVEL_TRY(u32(g, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    ORVEL_TRY(u32(g, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    ORVEL_TRY(u32(g, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
     {
         const char* key = "stt.moonshine.encoder.n_kv_heads";
         uint32_t v = 0;
         switch (read_uint32_kv(g, key, v)) {
         case KvResult::Missing: hp.enc_n_kv_heads = hp.enc_n_heads; break;
         case KvResult::Ok: hp.enc_n_kv_heads = static_cast<int32_t>(v); break;
-        case KvResult::WrongType: return fail("%s: KV %s has wrong type", kTag, key);
+        case KvResult::WrongType: return load_fail("%s: KV %s has wrong type", kTag, key);
         }
     }
-    MS_TRY(u32(g, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
-    MS_TRY(str(g, "stt.moonshine.encoder.activation", hp.enc_activation));
-    MS_TRY(u32(g, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    MS_TRY(u32(g, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    MS_TRY(u32(g, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    MS_TRY(read_optional_u32_kv(g, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
-    MS_TRY(u32(g, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
-    MS_TRY(str(g, "stt.moonshine.decoder.activation", hp.dec_activation));
-    MS_TRY(u32(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    MS_TRY(u32(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
-    MS_TRY(opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
-    MS_TRY(u32(g, "stt.moonshine.bos_token_id", hp.bos_token_id));
-    MS_TRY(u32(g, "stt.moonshine.eos_token_id", hp.eos_token_id));
-    MS_TRY(u32(g, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    MS_TRY(u32(g, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    MS_TRY(read_optional_f32_kv(g, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-    MS_TRY(read_optional_f32_kv(g, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
-    MS_TRY(opt_bool(g, "stt.moonshine.attention_bias", false, hp.attention_bias));
-    MS_TRY(read_optional_u32_kv(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    MS_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.channels", hp.conv_channels));
-    MS_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
-    MS_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.strides", hp.conv_strides));
-    MS_TRY(read_optional_u32_kv(g, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
-    MS_TRY(read_optional_f32_kv(g, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
-    MS_TRY(str(g, "stt.frontend.type", hp.frontend_type));
-    MS_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    MS_TRY(opt_bool(g, "stt.capability.lang_detect", false, hp.lang_detect));
-    MS_TRY(opt_bool(g, "stt.capability.translate", false, hp.translate));
-    MS_TRY(opt_bool(g, "stt.capability.timestamps", false, hp.timestamps));
-    MS_TRY(validate(hp));
+    ORVEL_TRY(u32(g, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    ORVEL_TRY(str(g, "stt.moonshine.encoder.activation", hp.enc_activation));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    ORVEL_TRY(str(g, "stt.moonshine.decoder.activation", hp.dec_activation));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    ORVEL_TRY(opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
+    ORVEL_TRY(u32(g, "stt.moonshine.bos_token_id", hp.bos_token_id));
+    ORVEL_TRY(u32(g, "stt.moonshine.eos_token_id", hp.eos_token_id));
+    ORVEL_TRY(u32(g, "stt.moonshine.pad_token_id", hp.pad_token_id));
+    ORVEL_TRY(u32(g, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
+    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    ORVEL_TRY(opt_bool(g, "stt.moonshine.attention_bias", false, hp.attention_bias));
+    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.channels", hp.conv_channels));
+    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
+    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.strides", hp.conv_strides));
+    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
+    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    ORVEL_TRY(str(g, "stt.frontend.type", hp.frontend_type));
+    ORVEL_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
+    ORVEL_TRY(opt_bool(g, "stt.capability.lang_detect", false, hp.lang_detect));
+    ORVEL_TRY(opt_bool(g, "stt.capability.translate", false, hp.translate));
+    ORVEL_TRY(opt_bool(g, "stt.capability.timestamps", false, hp.timestamps));
+    ORVEL_TRY(validate(hp));
     return check_bounds(hp);
 }
 

@@ -16,14 +16,6 @@ namespace {
 
 constexpr const char* kTag = "moonshine";
 
-// The second parse of the file, released on every path out of load.
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 ggml_type kv_ggml_type(int32_t type) { return type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
 // One context and one zeroed buffer holding the four cache tensors.
@@ -63,10 +55,7 @@ int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, in
 MoonshineModel::MoonshineModel() { arch = &orvel::moonshine::arch; }
 
 MoonshineModel::~MoonshineModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
     backends.release();
     primary_backend = nullptr;
 }
@@ -168,33 +157,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     model->caps.translate = false;
     model->caps.max_audio_ms = moonshine_max_audio_ms(model->hparams);
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-    st = build_moonshine_weights(model->weight_ctx, model->hparams, model->weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, model->backends);
+    const auto build = [&](ggml_context* ctx) { return build_moonshine_weights(ctx, model->hparams, model->weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
+                                   model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
-
-    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
-    gguf_free(file.g);
-    file.g = nullptr;
-    if (st != ORVEL_STATUS_OK) return st;
 
     model->load_us = ggml_time_us() - t0;
     *out = model.release();
