@@ -6,7 +6,6 @@
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
-#include "ggml-alloc.h"
 #include "gguf.h"
 
 namespace orvel::sensevoice {
@@ -14,14 +13,6 @@ namespace orvel::sensevoice {
 namespace {
 
 constexpr const char* kTag = "sensevoice";
-
-// The second parse of the file, released on every path out of load.
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
 
 std::vector<float> read_vector(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -34,10 +25,7 @@ std::vector<float> read_vector(const ggml_tensor* t) {
 SenseVoiceModel::SenseVoiceModel() { arch = &orvel::sensevoice::arch; }
 
 SenseVoiceModel::~SenseVoiceModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
     backends.release();
     primary_backend = nullptr;
     frontend.reset();
@@ -99,33 +87,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     st = KaldiFbankFrontend::validate(fb, kTag);
     if (st != ORVEL_STATUS_OK) return st;
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-    st = build_sensevoice_weights(model->weight_ctx, hp, model->weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, model->backends);
+    const auto build = [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, hp, model->weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
+                                   model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
-
-    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
-    gguf_free(file.g);
-    file.g = nullptr;
-    if (st != ORVEL_STATUS_OK) return st;
 
     fb.cmvn_shift = read_vector(model->weights.cmvn_shift);
     fb.cmvn_scale = read_vector(model->weights.cmvn_scale);
