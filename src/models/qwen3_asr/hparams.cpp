@@ -1,7 +1,5 @@
 #include "models/qwen3_asr/hparams.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 
 #include "core/kv.h"
@@ -13,28 +11,6 @@ namespace orvel::qwen3_asr {
 namespace {
 
 constexpr const char* kTag = "qwen3_asr";
-
-orvel_status fail(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-orvel_status fail(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", buf);
-    return ORVEL_STATUS_GGUF_LOAD_ERROR;
-}
-
-#define QA_TRY(expr)                                                                                                   \
-    do {                                                                                                               \
-        const orvel_status st_ = (expr);                                                                               \
-        if (st_ != ORVEL_STATUS_OK) return st_;                                                                        \
-    } while (0)
 
 orvel_status read_u32(const gguf_context* ctx, const char* key, int32_t& out) {
     return read_required_u32_kv(ctx, key, kTag, out);
@@ -56,35 +32,39 @@ orvel_status read_optional_u32(const gguf_context* ctx, const char* key, int32_t
 orvel_status validate(const QwenAsrHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim <= 0 ||
         hp.enc_num_mel_bins <= 0 || hp.enc_downsample_hidden <= 0 || hp.enc_output_dim <= 0)
-        return fail("qwen3_asr: encoder hparams must be positive");
+        return load_fail("qwen3_asr: encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                         hp.enc_n_heads);
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate <= 0)
-        return fail("qwen3_asr: decoder hparams must be positive");
+        return load_fail("qwen3_asr: decoder hparams must be positive");
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0)
-        return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish")
-        return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                         hp.dec_hidden_act.c_str());
     if (hp.enc_activation != "gelu")
-        return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
-    if (hp.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    if (hp.frontend_type != "mel")
+        return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (!hp.dec_tie_word_embeddings)
-        return fail("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
-                    "lm_head)");
+        return load_fail(
+            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+            "lm_head)");
     // 64-bit: the sections are u32 values from the file.
     const int64_t sections = static_cast<int64_t>(hp.dec_rope_mrope_section_t) + hp.dec_rope_mrope_section_h +
                              hp.dec_rope_mrope_section_w;
     if (sections != hp.dec_head_dim / 2)
-        return fail("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
-                    "longer valid",
-                    static_cast<long long>(sections), hp.dec_head_dim / 2);
+        return load_fail("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
+                         "longer valid",
+                         static_cast<long long>(sections), hp.dec_head_dim / 2);
     if (!hp.dec_rope_mrope_interleaved)
-        return fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
-                    "interleaved MRoPE layout");
+        return load_fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                         "interleaved MRoPE layout");
     if (hp.enc_output_dim != hp.dec_hidden)
-        return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                    hp.enc_output_dim, hp.dec_hidden);
+        return load_fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                         hp.enc_output_dim, hp.dec_hidden);
     return ORVEL_STATUS_OK;
 }
 
@@ -117,15 +97,15 @@ orvel_status check_bounds(const QwenAsrHParams& hp) {
         {"stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id, 0, static_cast<int64_t>(hp.dec_vocab_size) - 1},
         {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id, 0, static_cast<int64_t>(hp.dec_vocab_size) - 1},
     };
-    for (const auto& r : ranges) QA_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
     // ggml's CPU RoPE rotates pairs of values.
-    if (hp.dec_head_dim % 2 != 0) return fail("qwen3_asr: decoder head_dim (%d) must be even", hp.dec_head_dim);
+    if (hp.dec_head_dim % 2 != 0) return load_fail("qwen3_asr: decoder head_dim (%d) must be even", hp.dec_head_dim);
     // The position table's increment is ln(10000) / (d_model / 2 - 1).
-    if (hp.enc_d_model == 2) return fail("qwen3_asr: encoder d_model (2) is too small for the position table");
+    if (hp.enc_d_model == 2) return load_fail("qwen3_asr: encoder d_model (2) is too small for the position table");
     // The encoder input is sized from one and filled from the other.
     if (hp.enc_num_mel_bins != hp.num_mels)
-        return fail("qwen3_asr: encoder num_mel_bins (%d) != frontend num_mels (%d)", hp.enc_num_mel_bins,
-                    hp.num_mels);
+        return load_fail("qwen3_asr: encoder num_mel_bins (%d) != frontend num_mels (%d)", hp.enc_num_mel_bins,
+                         hp.num_mels);
     return ORVEL_STATUS_OK;
 }
 
@@ -147,8 +127,8 @@ orvel_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp)
         {"stt.qwen3_asr.encoder.n_window_infer", &hp.enc_n_window_infer},
         {"stt.qwen3_asr.encoder.conv_chunksize", &hp.enc_conv_chunksize},
     };
-    for (const auto& [key, field] : encoder) QA_TRY(read_u32(ctx, key, *field));
-    QA_TRY(read_required_string_kv(ctx, "stt.qwen3_asr.encoder.activation", kTag, hp.enc_activation));
+    for (const auto& [key, field] : encoder) ORVEL_TRY(read_u32(ctx, key, *field));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.qwen3_asr.encoder.activation", kTag, hp.enc_activation));
 
     const std::pair<const char*, int32_t*> decoder[] = {
         {"stt.qwen3_asr.decoder.n_layers", &hp.dec_n_layers},
@@ -158,45 +138,45 @@ orvel_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp)
         {"stt.qwen3_asr.decoder.n_kv_heads", &hp.dec_n_kv_heads},
         {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim},
     };
-    for (const auto& [key, field] : decoder) QA_TRY(read_u32(ctx, key, *field));
-    QA_TRY(read_required_string_kv(ctx, "stt.qwen3_asr.decoder.hidden_act", kTag, hp.dec_hidden_act));
-    QA_TRY(read_required_f32_kv(ctx, "stt.qwen3_asr.decoder.rms_norm_eps", kTag, hp.dec_rms_norm_eps));
-    QA_TRY(read_required_f32_kv(ctx, "stt.qwen3_asr.decoder.rope_theta", kTag, hp.dec_rope_theta));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w));
-    QA_TRY(read_optional_bool_kv(ctx, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kTag, true,
-                                 hp.dec_rope_mrope_interleaved));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings));
-    QA_TRY(read_optional_bool_kv(ctx, "stt.qwen3_asr.decoder.tie_word_embeddings", kTag, true,
-                                 hp.dec_tie_word_embeddings));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size));
+    for (const auto& [key, field] : decoder) ORVEL_TRY(read_u32(ctx, key, *field));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.qwen3_asr.decoder.hidden_act", kTag, hp.dec_hidden_act));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.qwen3_asr.decoder.rms_norm_eps", kTag, hp.dec_rms_norm_eps));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.qwen3_asr.decoder.rope_theta", kTag, hp.dec_rope_theta));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_mrope_section_t));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_mrope_section_h));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_mrope_section_w));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kTag, true,
+                                    hp.dec_rope_mrope_interleaved));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.qwen3_asr.decoder.tie_word_embeddings", kTag, true,
+                                    hp.dec_tie_word_embeddings));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size));
 
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
-    QA_TRY(read_u32(ctx, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    ORVEL_TRY(read_u32(ctx, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
 
-    QA_TRY(read_required_string_kv(ctx, "stt.frontend.type", kTag, hp.frontend_type));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.type", kTag, hp.frontend_type));
     const std::pair<const char*, int32_t*> frontend[] = {
         {"stt.frontend.num_mels", &hp.num_mels}, {"stt.frontend.sample_rate", &hp.sample_rate},
         {"stt.frontend.n_fft", &hp.n_fft},       {"stt.frontend.win_length", &hp.win_length},
         {"stt.frontend.hop_length", &hp.hop_length},
     };
-    for (const auto& [key, field] : frontend) QA_TRY(read_u32(ctx, key, *field));
-    QA_TRY(read_required_string_kv(ctx, "stt.frontend.window", kTag, hp.window));
-    QA_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", kTag, hp.normalize));
-    QA_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", kTag, hp.dither));
-    QA_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", kTag, hp.pre_emphasis));
-    QA_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", kTag, hp.f_min));
-    QA_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", kTag, hp.f_max));
-    QA_TRY(read_optional_string_kv(ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.pad_mode));
-    QA_TRY(read_optional_string_kv(ctx, "stt.frontend.mel_norm", kTag, "slaney", hp.mel_norm));
-    QA_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", kTag, true, hp.center));
-    QA_TRY(read_optional_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
-    QA_TRY(read_optional_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
-    QA_TRY(read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    for (const auto& [key, field] : frontend) ORVEL_TRY(read_u32(ctx, key, *field));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.window", kTag, hp.window));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", kTag, hp.normalize));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", kTag, hp.dither));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", kTag, hp.pre_emphasis));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", kTag, hp.f_min));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", kTag, hp.f_max));
+    ORVEL_TRY(read_optional_string_kv(ctx, "stt.frontend.pad_mode", kTag, "reflect", hp.pad_mode));
+    ORVEL_TRY(read_optional_string_kv(ctx, "stt.frontend.mel_norm", kTag, "slaney", hp.mel_norm));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", kTag, true, hp.center));
+    ORVEL_TRY(read_optional_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
+    ORVEL_TRY(read_optional_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
+    ORVEL_TRY(read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
 
-    QA_TRY(validate(hp));
+    ORVEL_TRY(validate(hp));
     return check_bounds(hp);
 }
 

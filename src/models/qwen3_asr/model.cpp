@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-// The second parse of the file, released on every path out of load.
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 MelConfig make_mel_config(const QwenAsrHParams& hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
@@ -110,10 +102,7 @@ orvel_status read_frontend_overrides(const gguf_context* meta, const char* path,
 QwenAsrModel::QwenAsrModel() { arch = &orvel::qwen3_asr::arch; }
 
 QwenAsrModel::~QwenAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
     packed.free();
     backends.release();
     primary_backend = nullptr;
@@ -197,33 +186,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     }
     publish_limits(*model);
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-    st = build_qwen3_asr_weights(model->weight_ctx, hp, model->weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, model->backends);
+    const auto build = [&](ggml_context* ctx) { return build_qwen3_asr_weights(ctx, hp, model->weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
+                                   model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
-
-    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
-    gguf_free(file.g);
-    file.g = nullptr;
-    if (st != ORVEL_STATUS_OK) return st;
 
     std::vector<causal_lm::GateUpEntry> entries;
     entries.reserve(model->weights.dec_blocks.size());
