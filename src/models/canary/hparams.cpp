@@ -1,8 +1,6 @@
 #include "models/canary/hparams.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -16,28 +14,6 @@ namespace {
 
 constexpr const char* kTag = "canary";
 
-orvel_status fail(const char* fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-orvel_status fail(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", buf);
-    return ORVEL_STATUS_GGUF_LOAD_ERROR;
-}
-
-#define CN_TRY(expr)                                                                                                   \
-    do {                                                                                                               \
-        const orvel_status st_ = (expr);                                                                               \
-        if (st_ != ORVEL_STATUS_OK) return st_;                                                                        \
-    } while (0)
-
 // Ids read from the file, checked against the vocabulary once it is known
 // to be valid.
 using IdList = std::vector<std::pair<std::string, int32_t>>;
@@ -50,12 +26,12 @@ orvel_status read_special(const gguf_context* ctx, const char* key, bool require
         seen.emplace_back(key, v);
         return ORVEL_STATUS_OK;
     case KvResult::Missing:
-        if (required) return fail("%s: required special-token KV missing: %s", kTag, key);
+        if (required) return load_fail("%s: required special-token KV missing: %s", kTag, key);
         out = -1;
         return ORVEL_STATUS_OK;
     case KvResult::WrongType:
-        if (required) return fail("%s: special-token KV %s has wrong type", kTag, key);
-        return fail("%s: optional special-token KV %s has wrong type", kTag, key);
+        if (required) return load_fail("%s: special-token KV %s has wrong type", kTag, key);
+        return load_fail("%s: optional special-token KV %s has wrong type", kTag, key);
     }
     return ORVEL_STATUS_GGUF_LOAD_ERROR;
 }
@@ -84,12 +60,12 @@ orvel_status read_languages(const gguf_context* ctx, CanaryHParams& hp, IdList& 
             seen.emplace_back(key, id);
             break;
         case KvResult::Missing: break;
-        case KvResult::WrongType: return fail("%s: %s wrong type", kTag, key.c_str());
+        case KvResult::WrongType: return load_fail("%s: %s wrong type", kTag, key.c_str());
         }
     }
     hp.translation_pairs.clear();
     if (read_string_array_kv(ctx, "stt.translation.pairs", hp.translation_pairs) == KvResult::WrongType)
-        return fail("%s: stt.translation.pairs wrong type", kTag);
+        return load_fail("%s: stt.translation.pairs wrong type", kTag);
     return ORVEL_STATUS_OK;
 }
 
@@ -98,27 +74,29 @@ bool is_pow2_or_zero(int32_t v) { return (v & (v - 1)) == 0; }
 orvel_status validate(const CanaryHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-        return fail("canary: encoder hparams must be positive");
+        return load_fail("canary: encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 || hp.max_position < 1 ||
         hp.vocab_size < 1)
-        return fail("canary: decoder hparams must be positive");
+        return load_fail("canary: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return load_fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.activation.c_str());
+        return load_fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                         hp.activation.c_str());
     if (hp.frontend_type != "mel")
-        return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-    if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-    if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-    if (!is_pow2_or_zero(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+        return load_fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    if (hp.window != "hann")
+        return load_fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+    if (hp.normalize != "per_feature")
+        return load_fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+    if (!is_pow2_or_zero(hp.n_fft)) return load_fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
     if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
-        return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+        return load_fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
-        return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
-                    hp.prompt_format.c_str());
+        return load_fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                         hp.prompt_format.c_str());
     return ORVEL_STATUS_OK;
 }
 
@@ -142,36 +120,36 @@ orvel_status check_bounds(const CanaryHParams& hp, const IdList& ids) {
         {"stt.canary.decoder.max_position", hp.max_position, 1, kMaxPositions},
         {"stt.canary.decoder.vocab_size", hp.vocab_size, 1, kMaxVocab},
     };
-    for (const auto& r : ranges) CN_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
     // The shared block builder refuses an even kernel at every run; refuse
     // the model once, here.
     if (hp.conv_kernel % 2 == 0)
-        return fail("canary: stt.canary.encoder.conv_kernel = %d must be odd", hp.conv_kernel);
+        return load_fail("canary: stt.canary.encoder.conv_kernel = %d must be odd", hp.conv_kernel);
     // The cross-attention input is sized by the decoder width.
     if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
-        return fail("canary: encoder d_model (%d) != decoder d_model (%d) without encoder_decoder_proj",
-                    hp.enc_d_model, hp.dec_d_model);
+        return load_fail("canary: encoder d_model (%d) != decoder d_model (%d) without encoder_decoder_proj",
+                         hp.enc_d_model, hp.dec_d_model);
     // Ids index the embedding rows (get_rows aborts on one out of range).
-    for (const auto& [key, id] : ids) CN_TRY(check_kv_range(kTag, key.c_str(), id, 0, hp.vocab_size - 1));
+    for (const auto& [key, id] : ids) ORVEL_TRY(check_kv_range(kTag, key.c_str(), id, 0, hp.vocab_size - 1));
     return ORVEL_STATUS_OK;
 }
 
 } // namespace
 
 orvel_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& fk) {
-    CN_TRY(read_required_string_kv(ctx, "stt.frontend.type", tag, fk.type));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.type", tag, fk.type));
     const std::pair<const char*, int32_t*> dims[] = {
         {"stt.frontend.num_mels", &fk.num_mels},   {"stt.frontend.sample_rate", &fk.sample_rate},
         {"stt.frontend.n_fft", &fk.n_fft},         {"stt.frontend.win_length", &fk.win_length},
         {"stt.frontend.hop_length", &fk.hop_length},
     };
-    for (const auto& [key, field] : dims) CN_TRY(read_required_u32_kv(ctx, key, tag, *field));
-    CN_TRY(read_required_string_kv(ctx, "stt.frontend.window", tag, fk.window));
-    CN_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", tag, fk.normalize));
-    CN_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", tag, fk.dither));
-    CN_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", tag, fk.pre_emphasis));
-    CN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", tag, fk.f_min));
-    CN_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", tag, fk.f_max));
+    for (const auto& [key, field] : dims) ORVEL_TRY(read_required_u32_kv(ctx, key, tag, *field));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.window", tag, fk.window));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", tag, fk.normalize));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.dither", tag, fk.dither));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.pre_emphasis", tag, fk.pre_emphasis));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.f_min", tag, fk.f_min));
+    ORVEL_TRY(read_required_f32_kv(ctx, "stt.frontend.f_max", tag, fk.f_max));
     return read_optional_string_kv(ctx, "stt.frontend.pad_mode", tag, "reflect", fk.pad_mode);
 }
 
@@ -188,8 +166,8 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
         {"stt.canary.encoder.subsampling_channels", &hp.subsampling_channels},
         {"stt.canary.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
     };
-    for (const auto& [key, field] : encoder) CN_TRY(read_required_u32_kv(ctx, key, kTag, *field));
-    CN_TRY(read_optional_bool_kv(ctx, "stt.canary.encoder.use_bias", kTag, false, hp.enc_use_bias));
+    for (const auto& [key, field] : encoder) ORVEL_TRY(read_required_u32_kv(ctx, key, kTag, *field));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.canary.encoder.use_bias", kTag, false, hp.enc_use_bias));
 
     const std::pair<const char*, int32_t*> decoder[] = {
         {"stt.canary.decoder.n_layers", &hp.dec_n_layers},
@@ -199,15 +177,15 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
         {"stt.canary.decoder.max_position", &hp.max_position},
         {"stt.canary.decoder.vocab_size", &hp.vocab_size},
     };
-    for (const auto& [key, field] : decoder) CN_TRY(read_required_u32_kv(ctx, key, kTag, *field));
-    CN_TRY(read_required_string_kv(ctx, "stt.canary.decoder.activation", kTag, hp.activation));
-    CN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.pre_ln", kTag, true, hp.pre_ln));
-    CN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.learn_positional_encodings", kTag, false,
-                                 hp.learn_positional_encodings));
-    CN_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.encoder_decoder_proj", kTag, false,
-                                 hp.encoder_decoder_proj));
-    CN_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", kTag, hp.prompt_format));
-    CN_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", kTag, false, hp.single_sp));
+    for (const auto& [key, field] : decoder) ORVEL_TRY(read_required_u32_kv(ctx, key, kTag, *field));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.canary.decoder.activation", kTag, hp.activation));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.pre_ln", kTag, true, hp.pre_ln));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.learn_positional_encodings", kTag, false,
+                                    hp.learn_positional_encodings));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.canary.decoder.encoder_decoder_proj", kTag, false,
+                                    hp.encoder_decoder_proj));
+    ORVEL_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", kTag, hp.prompt_format));
+    ORVEL_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", kTag, false, hp.single_sp));
 
     IdList ids;
     const struct {
@@ -233,12 +211,12 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
         {"stt.canary.special.transcribe_id", &hp.transcribe, false},
         {"stt.canary.special.translate_id", &hp.translate, false},
     };
-    for (const auto& s : specials) CN_TRY(read_special(ctx, s.key, s.required, *s.field, ids));
+    for (const auto& s : specials) ORVEL_TRY(read_special(ctx, s.key, s.required, *s.field, ids));
 
-    CN_TRY(read_languages(ctx, hp, ids));
+    ORVEL_TRY(read_languages(ctx, hp, ids));
 
     FrontendKeys fk;
-    CN_TRY(read_frontend_keys(ctx, kTag, fk));
+    ORVEL_TRY(read_frontend_keys(ctx, kTag, fk));
     hp.frontend_type = fk.type;
     hp.num_mels = fk.num_mels;
     hp.sample_rate = fk.sample_rate;
@@ -253,7 +231,7 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     hp.f_max = fk.f_max;
     hp.pad_mode = fk.pad_mode;
 
-    CN_TRY(validate(hp));
+    ORVEL_TRY(validate(hp));
     return check_bounds(hp, ids);
 }
 

@@ -16,14 +16,6 @@ namespace {
 
 constexpr const char* kTag = "canary";
 
-// The second parse of the file, released on every path out of load.
-struct GgufHandle {
-    gguf_context* g = nullptr;
-    ~GgufHandle() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 // n_layers x d x n_batch x n_ctx elements, or -1 when the product leaves the
 // range a ggml tensor (and its byte size) can describe.
 int64_t cache_elements(int32_t n_layers, int32_t d, int32_t n_batch, int32_t n) {
@@ -57,18 +49,9 @@ orvel_status read_frontend_overrides(const orvel::Loader& loader, MelConfig& cfg
 CanaryModel::CanaryModel() { arch = &orvel::canary::arch; }
 
 CanaryModel::~CanaryModel() {
-    if (fused_bn_ctx != nullptr) ggml_free(fused_bn_ctx);
-    fused_bn_ctx = nullptr;
-    if (fused_bn_buf != nullptr) ggml_backend_buffer_free(fused_bn_buf);
-    fused_bn_buf = nullptr;
-    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
-    promoted_ctx = nullptr;
-    if (promoted_buf != nullptr) ggml_backend_buffer_free(promoted_buf);
-    promoted_buf = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    if (weight_buf != nullptr) ggml_backend_buffer_free(weight_buf);
-    weight_buf = nullptr;
+    load_common::free_ctx_and_buffer(fused_bn_ctx, fused_bn_buf);
+    load_common::free_ctx_and_buffer(promoted_ctx, promoted_buf);
+    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
     backends.release();
     primary_backend = nullptr;
     frontend.reset();
@@ -247,33 +230,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     model->frontend = std::make_unique<MelFrontend>(mel);
 
-    GgufHandle file;
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    file.g = gguf_init_from_file(loader.path.c_str(), gp);
-    if (file.g == nullptr || model->weight_ctx == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-    st = build_canary_weights(model->weight_ctx, hp, model->weights);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    st = load_common::init_backends(params != nullptr ? params->backend : 0, params != nullptr ? params->gpu_device : 0,
-                                    kTag, model->backends);
+    const auto build = [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, model->weights); };
+    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
+                                   model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
-
-    model->weight_buf = ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: ggml_backend_alloc_ctx_tensors failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    st = load_common::stream_tensor_data(loader.path.c_str(), file.g, model->weight_ctx, kTag);
-    gguf_free(file.g);
-    file.g = nullptr;
-    if (st != ORVEL_STATUS_OK) return st;
 
     st = fuse_batch_norm(*model);
     if (st != ORVEL_STATUS_OK) return st;
