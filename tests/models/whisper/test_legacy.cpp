@@ -140,8 +140,9 @@ TEST_F(Legacy, Refusals) {
         {"missing final-norm bias", read_file(write_bin(*dir, "d.bin", "drop:decoder.ln.bias")),
          ORVEL_STATUS_GGUF_LOAD_ERROR, "missing tensor \"decoder.ln.bias\" (canonical \"dec.final_norm.bias\")"},
         {"Q2_K rows of 16", read_file(write_bin(*dir, "q.bin", "q2k")), ORVEL_STATUS_GGUF_LOAD_ERROR, "has 0 nbytes"},
-        // Each stack consistent with its own width: only the cross-attention
-        // would notice, by aborting in the tensor library.
+        // Each stack consistent with its own width: only the runs would
+        // notice, the batched path by copying encoder rows of one width into
+        // a buffer sized by the other.
         {"encoder and decoder widths differ",
          read_file(write_bin(*dir, "w.bin", "decoder_from:" + (dir->path() / "narrow").string())),
          ORVEL_STATUS_GGUF_LOAD_ERROR, "n_audio_state=16 differs from n_text_state=8"},
