@@ -309,6 +309,13 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     if (hinted) {
         const orvel_status st = encode_language_prefix(m->tok, params->language, hint);
         if (st != ORVEL_STATUS_OK) return st;
+        for (int32_t id : hint) {
+            if (id < 0 || id >= hp.dec_vocab_size) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr run_batch: hint token %d is outside the vocabulary of %d",
+                        id, hp.dec_vocab_size);
+                return ORVEL_STATUS_GGUF_LOAD_ERROR;
+            }
+        }
     }
     const int32_t n_ctx = decoder_context(s, hp);
     const size_t B = static_cast<size_t>(n);
