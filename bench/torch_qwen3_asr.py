@@ -53,6 +53,15 @@ def lin(x, w, b=None):
     return F.linear(x, w, b)
 
 
+def attention(q, k, v, causal):
+    """q [H, n, d], k and v [H, m, d]; causal aligns the last query with the last key."""
+    s = torch.matmul(q, k.transpose(1, 2)) / math.sqrt(q.shape[-1])
+    if causal:
+        n, m = q.shape[1], k.shape[1]
+        s = s.masked_fill(torch.ones(n, m, dtype=torch.bool).triu(m - n + 1), float("-inf"))
+    return torch.matmul(torch.softmax(s, dim=-1), v)
+
+
 def encode(m):
     M, T = m.shape
     cw = 2 * n_window
@@ -77,7 +86,7 @@ def encode(m):
         h = F.layer_norm(x, (D,), W[p + "norm_attn.weight"], W[p + "norm_attn.bias"], 1e-5)
         q, k, v = (lin(h, W[p + f"attn.{s}.weight"], W[p + f"attn.{s}.bias"]).view(R, enc_heads, dh).transpose(0, 1)
                    for s in ("q", "k", "v"))
-        a = F.scaled_dot_product_attention(q, k, v)
+        a = attention(q, k, v, False)
         x = x + lin(a.transpose(0, 1).reshape(R, D), W[p + "attn.out.weight"], W[p + "attn.out.bias"])
         h = F.layer_norm(x, (D,), W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"], 1e-5)
         x = x + lin(F.gelu(lin(h, W[p + "ffn.fc1.weight"], W[p + "ffn.fc1.bias"])), W[p + "ffn.fc2.weight"],
@@ -114,7 +123,7 @@ def layer(x, il, pos, cache):
     G = H // Hkv
     kr = k.repeat_interleave(G, dim=1).transpose(0, 1)
     vr = v.repeat_interleave(G, dim=1).transpose(0, 1)
-    a = F.scaled_dot_product_attention(q.transpose(0, 1), kr, vr, is_causal=N > 1)
+    a = attention(q.transpose(0, 1), kr, vr, N > 1)
     y = x + lin(a.transpose(0, 1).reshape(N, H * hd), W[p + "attn.o.weight"])
     f = rms(y, W[p + "norm_ffn.weight"])
     return y + lin(F.silu(lin(f, W[p + "ffn.gate.weight"])) * lin(f, W[p + "ffn.up.weight"]), W[p + "ffn.down.weight"])
