@@ -54,7 +54,9 @@ TEST(QwenAsrPrompt, LanguageHint) {
         LogCapture log;
         std::vector<int32_t> ids = {7};
         EXPECT_EQ(orvel::qwen3_asr::encode_language_prefix(l.qm().tok, c.code, ids), c.want);
-        if (c.msg != nullptr) EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        if (c.msg != nullptr) {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
         if (c.want != ORVEL_STATUS_OK) {
             EXPECT_TRUE(ids.empty());
             continue;

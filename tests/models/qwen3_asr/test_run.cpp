@@ -82,7 +82,9 @@ TEST(QwenAsrRun, GreedyPathsAndTheLanguageHeader) {
         EXPECT_EQ(seg.t0_ms, 0);
         EXPECT_EQ(seg.t1_ms, 500);
         EXPECT_STREQ(seg.text, c.text.c_str());
-        if (c.path.size() == 2) EXPECT_TRUE(log.contains("(0 steps, 0.00 ms/step)")) << log.joined();
+        if (c.path.size() == 2) {
+            EXPECT_TRUE(log.contains("(0 steps, 0.00 ms/step)")) << log.joined();
+        }
         if (c.want == ORVEL_STATUS_OUTPUT_TRUNCATED) {
             EXPECT_TRUE(log.contains("qwen3_asr run: output truncated at 256 tokens \xe2\x80\x94 decode reached the "
                                      "generation budget before end-of-stream"))

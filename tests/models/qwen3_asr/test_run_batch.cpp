@@ -152,8 +152,11 @@ TEST(QwenAsrBatch, BatchedMatchesSingleRuns) {
         EXPECT_TRUE(log.contains("(all phases batched x" + std::to_string(c.clips.size()) + ")")) << log.joined();
         ASSERT_NE(l.qs().kv_batched.k, nullptr);
         EXPECT_EQ(l.qs().batched_n_seq, static_cast<int32_t>(c.clips.size()));
-        for (const Result& r : got)
-            if (r.status == ORVEL_STATUS_OUTPUT_TRUNCATED) EXPECT_TRUE(l.session->truncated);
+        for (const Result& r : got) {
+            if (r.status == ORVEL_STATUS_OUTPUT_TRUNCATED) {
+                EXPECT_TRUE(l.session->truncated);
+            }
+        }
         if (c.random && c.hint == nullptr) {
             EXPECT_EQ(got[0].status, ORVEL_STATUS_OK);
             EXPECT_EQ(got[1].status, ORVEL_STATUS_OUTPUT_TRUNCATED);
