@@ -186,6 +186,11 @@ int main(int argc, char** argv) {
                     "prefill_ms", "step_ms", "torch_ms", "t_enc", "t_step", "x_torch");
         for (int n : threads) {
             const Phases& o = ours[n];
+            if (ref.count(n) == 0) {
+                std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f   (no reference row)\n", prec, n, o.wall,
+                            o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step);
+                continue;
+            }
             const Phases& t = ref[n];
             std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f %9.1f %9.1f %9.2f %8.2f\n", prec, n, o.wall,
                         o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step, t.wall, t.enc, t.step,
