@@ -4,6 +4,7 @@
 // when decoding reaches it.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "core/debug.h"
@@ -49,6 +50,9 @@ orvel_status run_serial(MoonshineStreamingSession& s, const float* const* sample
             s.batch_results.push_back(s.capture_result(st));
         else
             s.batch_results.push_back(empty_result(st));
+        // An abort inside the run ends the batch: the callback may not say so
+        // twice, and the utterances after it are not to be run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }
@@ -99,7 +103,10 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
                 ORVEL_STATUS_OK ||
             T <= 0)
             continue;
-        if (apply_adapter_window(s, m, frames.data(), T, 0, false, u.adapted) != ORVEL_STATUS_OK) continue;
+        // An abort seen by the adapter ends the batch like one seen here.
+        const orvel_status ast = apply_adapter_window(s, m, frames.data(), T, 0, false, u.adapted);
+        if (ast == ORVEL_STATUS_ABORTED) return ast;
+        if (ast != ORVEL_STATUS_OK) continue;
         u.active = true;
         u.T = T;
         T_max = std::max(T_max, T);
@@ -266,7 +273,12 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     if (kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel || n_utterances == 1 ||
         debug::enabled())
         return run_serial(*s, samples, n_samples, n_utterances);
-    return run_batched(*s, *m, samples, n_samples, n_utterances);
+    try {
+        return run_batched(*s, *m, samples, n_samples, n_utterances);
+    } catch (const std::bad_alloc&) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming run_batch: host allocation failed — out of memory.");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
 }
 
 } // namespace orvel::moonshine_streaming

@@ -168,6 +168,9 @@ bool abort_after(void* user) {
     return (*left)-- <= 0;
 }
 
+// True on the n-th call only: an abort the batch must act on when it is seen.
+bool abort_once_at(void* user) { return --*static_cast<int*>(user) == 0; }
+
 TEST(MoonshineStreamingRun, AbortAtStart) {
     MssCase mc;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
@@ -267,6 +270,15 @@ TEST(MoonshineStreamingBatch, InactiveUtterancesAndAbort) {
         // Aborted while encoding: every utterance carries the abort.
         int left = 2;
         orvel_set_abort_callback(mc.session, &abort_after, &left);
+        EXPECT_EQ(batch(mc.session, u, got), ORVEL_STATUS_ABORTED);
+        orvel_set_abort_callback(mc.session, nullptr, nullptr);
+        ASSERT_EQ(got.size(), u.size());
+        for (const Result& r : got) EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
+
+        // Seen once, inside the first utterance's run or adapter: the batch
+        // still ends there.
+        int calls = 2;
+        orvel_set_abort_callback(mc.session, &abort_once_at, &calls);
         EXPECT_EQ(batch(mc.session, u, got), ORVEL_STATUS_ABORTED);
         orvel_set_abort_callback(mc.session, nullptr, nullptr);
         ASSERT_EQ(got.size(), u.size());
