@@ -75,7 +75,8 @@ def encode(x):
         q = F.linear(xn, W[b + "attn.q.weight"]).view(T, He, he).transpose(0, 1)
         k = F.linear(xn, W[b + "attn.k.weight"]).view(T, He, he).transpose(0, 1)
         v = F.linear(xn, W[b + "attn.v.weight"]).view(T, He, he).transpose(0, 1)
-        o = F.scaled_dot_product_attention(q, k, v, attn_mask=mask).transpose(0, 1).reshape(T, He * he)
+        p = torch.softmax(torch.matmul(q, k.transpose(1, 2)) / math.sqrt(he) + mask, dim=-1)
+        o = torch.matmul(p, v).transpose(0, 1).reshape(T, He * he)
         x = x + F.linear(o, W[b + "attn.out.weight"])
         xn = ln(x, W[b + "norm_ffn.weight"])
         x = x + F.linear(F.gelu(F.linear(xn, W[b + "ffn.fc1.weight"], W[b + "ffn.fc1.bias"])),
