@@ -2,7 +2,6 @@
 // and projected into the cross-attention cache, then decoded greedily within
 // the generation budget.
 #include <cstdint>
-#include <new>
 #include <vector>
 
 #include "core/debug.h"
@@ -67,9 +66,8 @@ orvel_status fill_cross_cache(MoonshineStreamingSession& s, const MoonshineStrea
     return ORVEL_STATUS_OK;
 }
 
-namespace {
-
-orvel_status run_impl(orvel_session* session, const float* samples, int n_samples) {
+orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params) {
+    (void)params;
     if (session == nullptr || samples == nullptr || n_samples < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
     auto* m = dynamic_cast<MoonshineStreamingModel*>(session->model);
     auto* s = dynamic_cast<MoonshineStreamingSession*>(session);
@@ -95,21 +93,6 @@ orvel_status run_impl(orvel_session* session, const float* samples, int n_sample
     ORVEL_TRY(fill_cross_cache(*s, *m, adapted, T));
     ORVEL_TRY(decode_from_kv_cache(*s, *m, T, true));
     return s->truncated ? ORVEL_STATUS_OUTPUT_TRUNCATED : ORVEL_STATUS_OK;
-}
-
-} // namespace
-
-orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params) {
-    (void)params;
-    // The host masks grow with the square of the frame count; a failed
-    // allocation is the caller's out-of-memory, not an exception through the
-    // C interface.
-    try {
-        return run_impl(session, samples, n_samples);
-    } catch (const std::bad_alloc&) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming run: host allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
 }
 
 } // namespace orvel::moonshine_streaming

@@ -4,7 +4,6 @@
 // when decoding reaches it.
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include "core/debug.h"
@@ -273,12 +272,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     if (kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel || n_utterances == 1 ||
         debug::enabled())
         return run_serial(*s, samples, n_samples, n_utterances);
-    try {
-        return run_batched(*s, *m, samples, n_samples, n_utterances);
-    } catch (const std::bad_alloc&) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming run_batch: host allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    return run_batched(*s, *m, samples, n_samples, n_utterances);
 }
 
 } // namespace orvel::moonshine_streaming

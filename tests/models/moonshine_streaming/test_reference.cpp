@@ -7,8 +7,6 @@
 // cache) are held to the same reference.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +20,14 @@ namespace {
 using orvel::test::LogCapture;
 using orvel::test::MssCase;
 using orvel::test::MssGeometry;
+
+// A projection to a wider decoder of three heads: its greedy ids vary, where
+// the narrow fixture's settle on one token.
+void wide_decoder(MssGeometry& g) {
+    g.adapter_proj = true;
+    g.D = 24;
+    g.dec_heads = 3;
+}
 
 void clear_dir(const std::filesystem::path& p) {
     for (const auto& e : std::filesystem::directory_iterator(p)) std::filesystem::remove(e.path());
@@ -42,14 +48,8 @@ TEST(MoonshineStreamingReference, DumpsAndIdsAgree) {
     };
     const Case cases[] = {
         {"F32, soft-max, attention narrower than the model", [](MssGeometry&) {}, 0, false, 1e-4},
-        {"flash attention", [](MssGeometry&) {}, 0, true, 1e-4},
-        {"adapter projection to a wider decoder, 3 heads",
-         [](MssGeometry& g) {
-             g.adapter_proj = true;
-             g.D = 24;
-             g.dec_heads = 3;
-         },
-         0, false, 1e-4},
+        {"flash attention, projection", [](MssGeometry& g) { wide_decoder(g); }, 0, true, 1e-4},
+        {"adapter projection to a wider decoder, 3 heads", [](MssGeometry& g) { wide_decoder(g); }, 0, false, 1e-4},
         {"one-frame windows (diagonal only), padded heads",
          [](MssGeometry& g) {
              g.windows = {1, 1, 16, 4};
@@ -57,7 +57,7 @@ TEST(MoonshineStreamingReference, DumpsAndIdsAgree) {
          },
          0, true, 1e-4},
         {"F16 convolution kernels", [](MssGeometry& g) { g.conv_type = GGML_TYPE_F16; }, 0, false, 1e-3},
-        {"F16 cache", [](MssGeometry&) {}, 2, false, 3e-3},
+        {"F16 cache, projection", [](MssGeometry& g) { wide_decoder(g); }, 2, false, 3e-3},
     };
     // 1000 samples pad to 63 frames of 16: 32 after the first convolution, 16
     // encoder frames; the budget is 24 tokens.
@@ -95,7 +95,6 @@ TEST(MoonshineStreamingReference, DumpsAndIdsAgree) {
     }
     std::string out;
     EXPECT_TRUE(orvel::test::run_mss_reference(refs, &out)) << out;
-    if (std::getenv("MSS_SHOW")) std::printf("%s", out.c_str());
     for (size_t i = 0; i < N; ++i) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(got[i], refs[i].ids) << out;
