@@ -32,7 +32,8 @@ struct Row {
 
 std::string ids_csv(const std::string& text) {
     std::string out;
-    for (int32_t id : orvel::test::mss_ids_of_text(text)) out += (out.empty() ? "" : ",") + std::to_string(id);
+    for (int32_t id : orvel::test::mss_ids_of_text(text))
+        out += (out.empty() ? "" : ",") + std::to_string(id);
     return out;
 }
 
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     g.enc_head_dim = g.dec_head_dim = 36;
     g.ffn_enc = g.ffn_dec = 1152;
     g.windows.clear();
-    for (int i = 0; i < g.n_layers_enc; ++i) g.windows.insert(g.windows.end(), {16, 4});
+    for (int i = 0; i < g.n_layers_enc; ++i)
+        g.windows.insert(g.windows.end(), {16, 4});
     g.vocab = 32768;
     g.max_pos = 4096;
     g.eos = g.vocab - 1;

@@ -248,8 +248,8 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
         const MoonshineDecBlock& b = w.dec_blocks[l];
         ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
         x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.mask_in, static_cast<int32_t>(l),
-                                    max_n_kv, 1, flash));
+                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.mask_in,
+                                    static_cast<int32_t>(l), max_n_kv, 1, flash));
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp,
                                       hp.dec_n_heads, g.d, static_cast<int32_t>(l), T_enc, flash));
@@ -324,8 +324,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
         const MoonshineDecBlock& b = w.dec_blocks[l];
         ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
         x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in, static_cast<int32_t>(l),
-                                    n_kv, batch, true));
+                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in,
+                                    static_cast<int32_t>(l), n_kv, batch, true));
         // Cross-attention over each utterance's own block of T_max rows.
         xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);

@@ -89,7 +89,8 @@ int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx
     if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
     cache.free();
     const int64_t per_layer = static_cast<int64_t>(d);
-    if (!kv_alloc(cache, backend, per_layer * n_ctx * n_layers, per_layer * n_cross * n_layers, type, false, tag)) return 0;
+    if (!kv_alloc(cache, backend, per_layer * n_ctx * n_layers, per_layer * n_cross * n_layers, type, false, tag))
+        return 0;
     cache.n_ctx = n_ctx;
     cache.n_cross = n_cross;
     cache.n_past_self = cache.n_past = 0;

@@ -45,8 +45,7 @@ HeadGeom decoder_geom(const MoonshineStreamingHParams& hp) {
 
 // Copies [D, T] K/V rows of every layer into the cross cache at l x D x T
 // (batch B: l x B x D x T, utterance b at b x D x T within it).
-void copy_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* dst, ggml_tensor* src, int64_t layer,
-                int64_t elems) {
+void copy_cross(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* dst, ggml_tensor* src, int64_t layer, int64_t elems) {
     const size_t es = ggml_element_size(dst);
     const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(elems) * es;
     ggml_build_forward_expand(gf, ggml_cpy(ctx, src, ggml_view_1d(ctx, dst, elems, off)));
@@ -68,8 +67,9 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
         return r;
     }
     if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
-                hp.enc_d_model, hp.dec_d_model);
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", hp.enc_d_model,
+                hp.dec_d_model);
         return r;
     }
     ggml_tensor* in = input(ctx, GGML_TYPE_F32, hp.enc_d_model, T, 1, 1, "adapter.encoder_in");
@@ -251,10 +251,10 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         q = moonshine::rope(ctx, q, pos, g, hp.rope_theta);
         k = moonshine::rope(ctx, k, pos, g, hp.rope_theta);
         const size_t off = static_cast<size_t>(layer_off + D * n_past) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, D * n),
-                                               ggml_view_1d(ctx, cache.self_k, D * n, off)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, D * n),
-                                               ggml_view_1d(ctx, cache.self_v, D * n, off)));
+        ggml_build_forward_expand(
+            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, D * n), ggml_view_1d(ctx, cache.self_k, D * n, off)));
+        ggml_build_forward_expand(
+            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, D * n), ggml_view_1d(ctx, cache.self_v, D * n, off)));
         ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
         ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
         q = ggml_permute(ctx, q, 0, 2, 1, 3);
@@ -262,16 +262,16 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
 
         // Cross-attention over the layer's block of T rows, no mask.
         xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* cq = ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0,
-                                       2, 1, 3);
+        ggml_tensor* cq =
+            ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
         const int64_t coff = static_cast<int64_t>(l) * T * D;
         ggml_tensor* ck = cache_heads(ctx, cache.cross_k, g, T, 1, T, coff);
         ggml_tensor* cv = cache_heads(ctx, cache.cross_v, g, T, 1, T, coff);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
 
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
+        x = ggml_add(
+            ctx, x,
+            ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
         if (dbg) {
             r.dbg_block_out.push_back(x);
             if (dump_block_index(l, n_layers)) {
@@ -379,9 +379,9 @@ MoonshineStreamingBatchedStepGraph build_step_graph_batched(ggml_context* ctx, c
         ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
         ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
+        x = ggml_add(
+            ctx, x,
+            ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
     }
     ggml_tensor* logits = ggml_mul_mat(ctx, w.lm_head, ln(ctx, x, w.dec_final_norm_w));
     r.argmax = named(ggml_argmax(ctx, logits), "step.argmax");

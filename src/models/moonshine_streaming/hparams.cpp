@@ -25,8 +25,7 @@ orvel_status opt_bool(const gguf_context* g, const char* key, bool def, bool& ou
 }
 
 orvel_status validate(const MoonshineStreamingHParams& hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
-        hp.enc_ffn_dim <= 0)
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim <= 0)
         return load_fail("moonshine_streaming: encoder hparams must be positive");
     // 64 bits: the 32-bit product of two large counts wraps below d_model.
     if (static_cast<int64_t>(hp.enc_d_model) < static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim)
@@ -91,7 +90,8 @@ orvel_status check_bounds(const MoonshineStreamingHParams& hp) {
         {p + "eos_token_id", hp.eos_token_id, 0, hp.vocab_size - 1},
         {p + "decoder_start_token_id", hp.decoder_start_token_id, 0, hp.vocab_size - 1},
     };
-    for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key.c_str(), r.value, r.lo, r.hi));
+    for (const auto& r : ranges)
+        ORVEL_TRY(check_kv_range(kTag, r.key.c_str(), r.value, r.lo, r.hi));
     // A window below 1 leaves rows with no admitted key: soft-max makes them
     // NaN, flash attention zeros.
     for (size_t i = 0; i < hp.sliding_windows.size(); ++i) {
@@ -113,9 +113,8 @@ orvel_status check_bounds(const MoonshineStreamingHParams& hp) {
     // Without a projection the adapter hands encoder rows to the decoder as
     // they are; every run would fail on the width.
     if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model)
-        return load_fail(
-            "moonshine_streaming: encoder d_model (%d) != decoder d_model (%d) but adapter_has_proj=false",
-            hp.enc_d_model, hp.dec_d_model);
+        return load_fail("moonshine_streaming: encoder d_model (%d) != decoder d_model (%d) but adapter_has_proj=false",
+                         hp.enc_d_model, hp.dec_d_model);
     return ORVEL_STATUS_OK;
 }
 

@@ -70,14 +70,14 @@ public:
     int64_t pcm_base = 0;                   // absolute index of pcm[0], a multiple of samples_per_frame
     std::vector<std::vector<float>> host_k; // per decoder layer: D floats per committed frame
     std::vector<std::vector<float>> host_v;
-    int32_t committed_frames = 0;           // C: frames encoded, adapted and projected
-    int32_t decoded_frames = 0;             // F: C at the last partial decode
+    int32_t committed_frames = 0; // C: frames encoded, adapted and projected
+    int32_t decoded_frames = 0;   // F: C at the last partial decode
     std::deque<std::vector<int32_t>> history;
-    int32_t left_sum = 0;                   // L
-    int32_t right_sum = 0;                  // R
+    int32_t left_sum = 0;  // L
+    int32_t right_sum = 0; // R
     int32_t look_back = 0;
-    int32_t samples_per_frame = 0;          // S = 4 x frame_len
-    int32_t decode_interval = 0;            // I, encoder frames
+    int32_t samples_per_frame = 0; // S = 4 x frame_len
+    int32_t decode_interval = 0;   // I, encoder frames
 
     // Self-attention windows the last batched decode built its step graph
     // for, in order.

@@ -69,7 +69,8 @@ struct Utt {
 // power of two not above the position cap P.
 int32_t initial_batch_window(int32_t P) {
     int32_t w = kInitialWindow;
-    while (w > P && w > 1) w /= 2;
+    while (w > P && w > 1)
+        w /= 2;
     return w;
 }
 
@@ -113,7 +114,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
     }
     const int64_t t_enc_end = ggml_time_us();
     if (n_active == 0) {
-        for (const Utt& u : utts) s.batch_results.push_back(empty_result(u.status));
+        for (const Utt& u : utts)
+            s.batch_results.push_back(empty_result(u.status));
         return ORVEL_STATUS_OK;
     }
     ggml_backend_sched_t sched = session_sched(s, m);
@@ -127,8 +129,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
         s.kv.cross_ready = false;
     } else {
         s.kv.free();
-        if (!moonshine_streaming::kv_cache_init_batched(s.kv, s.sched_backends.primary(), P, T_max, D, hp.dec_n_layers, n,
-                                   kv_type_for(s.precision))) {
+        if (!moonshine_streaming::kv_cache_init_batched(s.kv, s.sched_backends.primary(), P, T_max, D, hp.dec_n_layers,
+                                                        n, kv_type_for(s.precision))) {
             log_msg(ORVEL_LOG_LEVEL_ERROR,
                     "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
             return ORVEL_STATUS_OUT_OF_MEMORY;
@@ -145,7 +147,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
     if (cg.graph == nullptr || cg.enc_in == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);
     if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
@@ -189,7 +192,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
         if (g.graph == nullptr || g.argmax == nullptr) return false;
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR,
+                    "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
             return false;
         }
         ggml_backend_tensor_set(g.cross_mask_in, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
@@ -217,7 +221,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
     s.batch_windows = windows;
 
     int n_trunc = 0;
-    for (size_t i = 0; i < truncated.size(); ++i) n_trunc += truncated[i] != 0 ? 1 : 0;
+    for (size_t i = 0; i < truncated.size(); ++i)
+        n_trunc += truncated[i] != 0 ? 1 : 0;
     if (n_trunc > 0) {
         s.truncated = true;
         log_msg(ORVEL_LOG_LEVEL_WARN,

@@ -185,16 +185,16 @@ orvel_status apply_adapter_window(MoonshineStreamingSession& s, const MoonshineS
     if (frames == nullptr || n < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
     // get_rows aborts the process on a position without a row.
     if (first_position < 0 || static_cast<int64_t>(first_position) + n > hp.max_position_embeddings) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "moonshine_streaming adapter: positions %d .. %lld exceed the %d position rows", first_position,
-                static_cast<long long>(first_position) + n - 1, hp.max_position_embeddings);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming adapter: positions %d .. %lld exceed the %d position rows",
+                first_position, static_cast<long long>(first_position) + n - 1, hp.max_position_embeddings);
         return ORVEL_STATUS_AUDIO_TOO_LONG;
     }
     const int64_t t0 = ggml_time_us();
     ggml_backend_sched_t sched = session_sched(s, m);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_compute_ctx(s, kAdapterCtxBytes)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "moonshine_streaming adapter: compute context allocation failed — out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     MoonshineStreamingAdapterGraph g = build_adapter_graph(s.compute_ctx, m.weights, hp, n);
@@ -206,7 +206,8 @@ orvel_status apply_adapter_window(MoonshineStreamingSession& s, const MoonshineS
     }
     ggml_backend_tensor_set(g.enc_in, frames, 0, static_cast<size_t>(n) * hp.enc_d_model * sizeof(float));
     std::vector<int32_t> pos(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = first_position + i;
+    for (int32_t i = 0; i < n; ++i)
+        pos[static_cast<size_t>(i)] = first_position + i;
     ggml_backend_tensor_set(g.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -235,7 +236,7 @@ orvel_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const Moonshine
     if (s.kv.ready()) s.kv.free();
     const int32_t n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
     if (!moonshine_streaming::kv_cache_init(s.kv, s.sched_backends.primary(), n_ctx, T, hp.dec_d_model, hp.dec_n_layers,
-                       kv_type_for(s.precision))) {
+                                            kv_type_for(s.precision))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }

@@ -42,8 +42,7 @@ orvel_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const Moonshine
 // Greedy decoding over the filled cache within the generation budget for T;
 // publishes token entries, one segment and the text. Sets the truncated flag
 // when the budget or the position cap ends it. 0, 1, 4, 7 or 13.
-orvel_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
-                                  bool dump);
+orvel_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T, bool dump);
 
 // The decoded text, one leading space removed.
 std::string decode_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens);

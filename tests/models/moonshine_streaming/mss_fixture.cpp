@@ -12,7 +12,8 @@ FixtureSpec make_mss_fixture(const MssGeometry& g) {
     const std::string p = "stt.moonshine_streaming.";
     auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
     std::vector<uint32_t> windows;
-    for (int32_t w : g.windows) windows.push_back(u(w));
+    for (int32_t w : g.windows)
+        windows.push_back(u(w));
     f.set_u32(p + "encoder.n_layers", u(g.n_layers_enc))
         .set_u32(p + "encoder.d_model", u(g.d))
         .set_u32(p + "encoder.n_heads", u(g.enc_heads))
@@ -44,7 +45,8 @@ FixtureSpec make_mss_fixture(const MssGeometry& g) {
     if (g.pad_multiple > 0) f.set_u32(p + "pad_head_dim_to_multiple_of", u(g.pad_multiple));
 
     std::vector<std::string> pieces;
-    for (int32_t i = 0; i < g.vocab; ++i) pieces.push_back("\xe2\x96\x81t" + std::to_string(i));
+    for (int32_t i = 0; i < g.vocab; ++i)
+        pieces.push_back("\xe2\x96\x81t" + std::to_string(i));
     f.set_str("tokenizer.ggml.model", "unigram").set_arr_str("tokenizer.ggml.tokens", pieces);
 
     const int64_t d = g.d, A = static_cast<int64_t>(g.enc_heads) * g.enc_head_dim, F = g.ffn_enc, D = g.D,
@@ -82,7 +84,8 @@ FixtureSpec make_mss_fixture(const MssGeometry& g) {
             .add_tensor(b + "norm_cross.weight", {D}, F32, 1.0f)
             .add_tensor(b + "norm_ffn.weight", {D}, F32, 1.0f);
         for (const char* a : {"self_attn", "cross_attn"})
-            for (const char* w : {"q", "k", "v", "out"}) f.add_tensor(b + a + "." + w + ".weight", {D, D}, M, s);
+            for (const char* w : {"q", "k", "v", "out"})
+                f.add_tensor(b + a + "." + w + ".weight", {D, D}, M, s);
         f.add_tensor(b + "ffn.fc1.weight", {D, 2 * G}, M, s)
             .add_tensor(b + "ffn.fc1.bias", {2 * G}, F32, 0.1f)
             .add_tensor(b + "ffn.fc2.weight", {G, D}, M, s)
@@ -96,7 +99,8 @@ bool write_mss_fixture(const FixtureSpec& f, const MssGeometry& g, const std::fi
     std::ofstream js(dir / "hp.json");
     js << "{\"f\": " << g.frame_len << ", \"d\": " << g.d << ", \"enc_heads\": " << g.enc_heads
        << ", \"enc_head_dim\": " << g.enc_head_dim << ", \"n_enc\": " << g.n_layers_enc << ", \"windows\": [";
-    for (size_t i = 0; i < g.windows.size(); ++i) js << (i ? ", " : "") << g.windows[i];
+    for (size_t i = 0; i < g.windows.size(); ++i)
+        js << (i ? ", " : "") << g.windows[i];
     js << "], \"D\": " << g.D << ", \"dec_heads\": " << g.dec_heads << ", \"dec_head_dim\": " << g.dec_head_dim
        << ", \"n_dec\": " << g.n_layers_dec << ", \"G\": " << g.ffn_dec << ", \"max_pos\": " << g.max_pos
        << ", \"eos\": " << g.eos << ", \"start\": " << g.start << ", \"rotary\": " << g.rotary
@@ -169,7 +173,8 @@ bool run_mss_reference(std::vector<MssRefCase>& cases, std::string* out) {
             c.ids.clear();
             std::istringstream l(line.substr(4));
             int32_t v;
-            while (l >> v) c.ids.push_back(v);
+            while (l >> v)
+                c.ids.push_back(v);
             ++seen;
         }
         if (line.rfind("end:", 0) == 0) c.eos = line.find("eos") != std::string::npos;

@@ -43,7 +43,10 @@ TEST(MoonshineStreamingLoad, RefusalsNameTheirCause) {
          "moonshine_streaming: required KV \"stt.moonshine_streaming.encoder.frame_ms\" missing or wrong type"},
         {"windows missing", [](FixtureSpec& f) { f.remove(P + "encoder.sliding_windows"); },
          "moonshine_streaming: missing required KV stt.moonshine_streaming.encoder.sliding_windows"},
-        {"windows of floats", [](FixtureSpec& f) { f.set_arr_f32(P + "encoder.sliding_windows", {4, 1, 2, 3}); },
+        {"windows of floats",
+         [](FixtureSpec& f) {
+             f.set_arr_f32(P + "encoder.sliding_windows", {4, 1, 2, 3});
+         },
          "moonshine_streaming: KV stt.moonshine_streaming.encoder.sliding_windows array element type is not u32/i32 "
          "(got 6)"},
         {"cmvn eps a u32", [](FixtureSpec& f) { f.set_u32(P + "cmvn_eps", 1); },
@@ -87,11 +90,19 @@ TEST(MoonshineStreamingLoad, RefusalsNameTheirCause) {
         {"frame_len 16001", [](FixtureSpec& f) { f.set_u32(P + "encoder.frame_len", 16001); },
          "moonshine_streaming: stt.moonshine_streaming.encoder.frame_len = 16001 is out of range [1, 16000]"},
         {"three window entries for two layers",
-         [](FixtureSpec& f) { f.set_arr_u32(P + "encoder.sliding_windows", {4, 1, 2}); },
+         [](FixtureSpec& f) {
+             f.set_arr_u32(P + "encoder.sliding_windows", {4, 1, 2});
+         },
          "moonshine_streaming: encoder.sliding_windows length 3 != 2 * n_layers (2)"},
-        {"window 0", [](FixtureSpec& f) { f.set_arr_u32(P + "encoder.sliding_windows", {4, 0, 2, 3}); },
+        {"window 0",
+         [](FixtureSpec& f) {
+             f.set_arr_u32(P + "encoder.sliding_windows", {4, 0, 2, 3});
+         },
          "moonshine_streaming: stt.moonshine_streaming.encoder.sliding_windows[1] = 0 is out of range [1, 4096]"},
-        {"window 5000", [](FixtureSpec& f) { f.set_arr_u32(P + "encoder.sliding_windows", {4, 1, 5000, 3}); },
+        {"window 5000",
+         [](FixtureSpec& f) {
+             f.set_arr_u32(P + "encoder.sliding_windows", {4, 1, 5000, 3});
+         },
          "moonshine_streaming: stt.moonshine_streaming.encoder.sliding_windows[2] = 5000 is out of range [1, 4096]"},
         {"hidden size disagrees", [](FixtureSpec& f) { f.set_u32(P + "encoder_hidden_size", 20); },
          "moonshine_streaming: encoder_hidden_size (20) disagrees with encoder.d_model (16)"},
@@ -114,8 +125,8 @@ TEST(MoonshineStreamingLoad, RefusalsNameTheirCause) {
          "65536]"},
         {"65 encoder layers",
          [](FixtureSpec& f) {
-             f.set_u32(P + "encoder.n_layers", 65).set_arr_u32(P + "encoder.sliding_windows",
-                                                               std::vector<uint32_t>(130, 2));
+             f.set_u32(P + "encoder.n_layers", 65)
+                 .set_arr_u32(P + "encoder.sliding_windows", std::vector<uint32_t>(130, 2));
          },
          "moonshine_streaming: stt.moonshine_streaming.encoder.n_layers = 65 is out of range [1, 64]"},
         {"head padding 300", [](FixtureSpec& f) { f.set_u32(P + "pad_head_dim_to_multiple_of", 300); },
@@ -168,8 +179,8 @@ TEST(MoonshineStreamingLoad, AcceptedFilesAndCapabilities) {
     // 32 positions of 4 x 16 samples: 128 ms, well below 32 x 250.
     const Case cases[] = {
         {"as written", [](MssGeometry&) {}, [](FixtureSpec&) {}, true, 128},
-        {"hidden size absent", [](MssGeometry&) {}, [](FixtureSpec& f) { f.remove(P + "encoder_hidden_size"); },
-         true, 128},
+        {"hidden size absent", [](MssGeometry&) {}, [](FixtureSpec& f) { f.remove(P + "encoder_hidden_size"); }, true,
+         128},
         {"288 = 8 heads of 36",
          [](MssGeometry& g) {
              g.d = g.D = 288;
@@ -253,10 +264,9 @@ TEST(MoonshineStreamingLoad, SessionsStartWithFlashOnEveryBackend) {
 TEST(MoonshineStreamingArithmetic, FramesMasksDumpsAndBudgets) {
     mss::MoonshineStreamingHParams hp;
     hp.frame_len = 80;
-    const struct {
-        int32_t n, want;
-    } frames[] = {{800, 3}, {79, 0}, {80, 1}, {0, 0}, {-80, 0}, {16000, 50}, {850, 3}};
-    for (const auto& c : frames) EXPECT_EQ(mss::encoder_t_enc(hp, c.n), c.want) << c.n;
+    const struct { int32_t n, want; } frames[] = {{800, 3}, {79, 0}, {80, 1}, {0, 0}, {-80, 0}, {16000, 50}, {850, 3}};
+    for (const auto& c : frames)
+        EXPECT_EQ(mss::encoder_t_enc(hp, c.n), c.want) << c.n;
 
     const struct {
         int32_t n, f;
@@ -266,22 +276,25 @@ TEST(MoonshineStreamingArithmetic, FramesMasksDumpsAndBudgets) {
         std::vector<float> x(static_cast<size_t>(c.n), 1.0f);
         const std::vector<float> y = mss::right_pad_pcm(x.data(), c.n, c.f);
         ASSERT_EQ(y.size(), c.want) << c.n << " " << c.f;
-        for (size_t i = 0; i < y.size(); ++i) EXPECT_EQ(y[i], i < x.size() ? 1.0f : 0.0f) << i;
+        for (size_t i = 0; i < y.size(); ++i)
+            EXPECT_EQ(y[i], i < x.size() ? 1.0f : 0.0f) << i;
     }
 
     // Row 20 of (16, 4) over 40 frames admits 5 .. 23; (1, 1) the diagonal.
     const struct {
         int32_t T, left, right, row, first, last;
-    } masks[] = {{40, 16, 4, 20, 5, 23}, {40, 16, 4, 0, 0, 3}, {40, 16, 4, 39, 24, 39}, {6, 1, 1, 3, 3, 3},
-                 {1, 1, 1, 0, 0, 0}};
+    } masks[] = {
+        {40, 16, 4, 20, 5, 23}, {40, 16, 4, 0, 0, 3}, {40, 16, 4, 39, 24, 39}, {6, 1, 1, 3, 3, 3}, {1, 1, 1, 0, 0, 0}};
     for (const auto& c : masks) {
         std::vector<float> m;
         mss::build_sliding_window_mask(c.T, c.left, c.right, m);
         ASSERT_EQ(m.size(), static_cast<size_t>(c.T) * c.T);
         for (int32_t j = 0; j < c.T; ++j) {
             const float v = m[static_cast<size_t>(c.row) * c.T + j];
-            if (j >= c.first && j <= c.last) EXPECT_EQ(v, 0.0f) << c.row << "," << j;
-            else EXPECT_TRUE(std::isinf(v) && v < 0) << c.row << "," << j;
+            if (j >= c.first && j <= c.last)
+                EXPECT_EQ(v, 0.0f) << c.row << "," << j;
+            else
+                EXPECT_TRUE(std::isinf(v) && v < 0) << c.row << "," << j;
         }
     }
 
@@ -300,8 +313,8 @@ TEST(MoonshineStreamingArithmetic, FramesMasksDumpsAndBudgets) {
     // plus 24; the position cap binds below that; the product passes 2^31.
     const struct {
         int32_t f, Q, T, want;
-    } budgets[] = {{80, 448, 50, 30}, {80, 28, 50, 28}, {80, 30, 50, 30}, {80, 65536, 2000000, 65536},
-                   {0, 448, 50, 448}, {80, 448, 0, 24}};
+    } budgets[] = {{80, 448, 50, 30},           {80, 28, 50, 28},  {80, 30, 50, 30},
+                   {80, 65536, 2000000, 65536}, {0, 448, 50, 448}, {80, 448, 0, 24}};
     for (const auto& c : budgets) {
         hp.frame_len = c.f;
         hp.max_position_embeddings = c.Q;

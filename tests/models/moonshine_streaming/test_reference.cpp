@@ -30,7 +30,8 @@ void wide_decoder(MssGeometry& g) {
 }
 
 void clear_dir(const std::filesystem::path& p) {
-    for (const auto& e : std::filesystem::directory_iterator(p)) std::filesystem::remove(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(p))
+        std::filesystem::remove(e.path());
 }
 
 TEST(MoonshineStreamingReference, DumpsAndIdsAgree) {

@@ -53,8 +53,7 @@ orvel_status batch(orvel_session* s, const std::vector<std::vector<float>>& u, s
         counts.push_back(static_cast<int32_t>(a.size()));
     }
     if (null_first) ptrs[0] = nullptr;
-    const orvel_status st =
-        orvel_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(u.size()), nullptr);
+    const orvel_status st = orvel_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(u.size()), nullptr);
     out.clear();
     for (int32_t b = 0; b < orvel_batch_n_results(s); ++b)
         out.push_back({orvel_batch_status(s, b), orvel_batch_full_text(s, b)});
@@ -189,7 +188,8 @@ TEST(MoonshineStreamingBatch, SerialAndBatchedPathsMatchSingleRuns) {
     const std::vector<std::vector<float>> u = {orvel::test::mss_audio(1000, 11), orvel::test::mss_audio(1000, 7),
                                                orvel::test::mss_audio(700, 5)};
     std::vector<Result> single;
-    for (const auto& a : u) single.push_back(run_one(mc.session, a));
+    for (const auto& a : u)
+        single.push_back(run_one(mc.session, a));
     ASSERT_EQ(single[0].status, ORVEL_STATUS_OUTPUT_TRUNCATED);
     ASSERT_EQ(single[1].status, ORVEL_STATUS_OK);
     ASSERT_FALSE(single[0].text.empty());
@@ -253,9 +253,8 @@ TEST(MoonshineStreamingBatch, InactiveUtterancesAndAbort) {
     MssCase mc;
     varied(mc.g);
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
-    const std::vector<std::vector<float>> u = {orvel::test::mss_audio(1000, 7),
-                                               orvel::test::mss_audio(32 * 4 * 16 + 1, 3),
-                                               orvel::test::mss_audio(1000, 7)};
+    const std::vector<std::vector<float>> u = {
+        orvel::test::mss_audio(1000, 7), orvel::test::mss_audio(32 * 4 * 16 + 1, 3), orvel::test::mss_audio(1000, 7)};
     const Result normal = run_one(mc.session, u[2]);
     for (orvel::BackendKind kind : {orvel::BackendKind::Cpu, orvel::BackendKind::Cuda}) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -273,7 +272,8 @@ TEST(MoonshineStreamingBatch, InactiveUtterancesAndAbort) {
         EXPECT_EQ(batch(mc.session, u, got), ORVEL_STATUS_ABORTED);
         orvel_set_abort_callback(mc.session, nullptr, nullptr);
         ASSERT_EQ(got.size(), u.size());
-        for (const Result& r : got) EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
+        for (const Result& r : got)
+            EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
 
         // Seen once, inside the first utterance's run or adapter: the batch
         // still ends there.
@@ -282,7 +282,8 @@ TEST(MoonshineStreamingBatch, InactiveUtterancesAndAbort) {
         EXPECT_EQ(batch(mc.session, u, got), ORVEL_STATUS_ABORTED);
         orvel_set_abort_callback(mc.session, nullptr, nullptr);
         ASSERT_EQ(got.size(), u.size());
-        for (const Result& r : got) EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
+        for (const Result& r : got)
+            EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
         orvel::testing::clear_backend_kind_override();
     }
 }
