@@ -27,6 +27,9 @@ extern const Arch arch;
 namespace orvel::medasr {
 extern const Arch arch;
 }
+namespace orvel::moonshine_streaming {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -50,7 +53,7 @@ const Entry kArchs[] = {
     {"canary_qwen", nullptr},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},
-    {"moonshine_streaming", nullptr},
+    {"moonshine_streaming", &moonshine_streaming::arch},
     {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
