@@ -109,7 +109,7 @@ const std::vector<ggml_type>& conv_types() {
     return t;
 }
 
-orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, const char* tag, CanaryWeights& w) {
+orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
     Finder f(ctx, tag);
@@ -181,7 +181,7 @@ orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, co
     return ORVEL_STATUS_OK;
 }
 
-orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& n,
+orvel_status bind_decoder_layers(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& n,
                                  const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -211,15 +211,13 @@ orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, con
     return ORVEL_STATUS_OK;
 }
 
-orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& n,
+                                  const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const orvel_status st = bind_encoder_weights(ctx, hp, kTag, w);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    const DecoderTensorNames& n = kCanaryTensorNames;
-    Finder f(ctx, kTag);
-    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position, V = hp.vocab_size;
+    Finder f(ctx, tag);
+    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position;
+    const bool tied = n.head_w == nullptr;
     const auto& M = matrix_types();
     const auto& F = f32_types();
     if (hp.encoder_decoder_proj) {
@@ -233,17 +231,23 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
     // integer and F64 types: only the matrix types pass.
     ggml_tensor* emb = ggml_get_tensor(ctx, n.tok_emb);
     if (emb == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: missing tensor \"%s\"", n.tok_emb);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", tag, n.tok_emb);
         return kBad;
     }
-    if (emb->ne[0] != D || emb->ne[1] != V || emb->ne[2] != 1 || emb->ne[3] != 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: %s shape [%lld,%lld] expected [%lld,%lld]", n.tok_emb,
+    const int64_t V = tied ? emb->ne[1] : hp.vocab_size;
+    if (tied && emb->ne[0] != D) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s ne[0]=%lld, expected %lld", tag, n.tok_emb,
+                static_cast<long long>(emb->ne[0]), static_cast<long long>(D));
+        return kBad;
+    }
+    if (emb->ne[0] != D || emb->ne[1] != V || emb->ne[2] != 1 || emb->ne[3] != 1 || V < 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s shape [%lld,%lld] expected [%lld,%lld]", tag, n.tok_emb,
                 static_cast<long long>(emb->ne[0]), static_cast<long long>(emb->ne[1]), static_cast<long long>(D),
                 static_cast<long long>(V));
         return kBad;
     }
     if (!is_matrix_type(emb->type)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: %s has type %s, which token lookup cannot read", n.tok_emb,
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s has type %s, which token lookup cannot read", tag, n.tok_emb,
                 ggml_type_name(emb->type));
         return kBad;
     }
@@ -252,11 +256,23 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
         !f.get(w.emb_norm_b, F, {D}, n.emb_norm_b))
         return kBad;
 
-    if (bind_decoder_layers(ctx, hp, n, kTag, w) != ORVEL_STATUS_OK) return kBad;
-    if (!f.get(w.final_norm_w, F, {D}, n.final_norm_w) || !f.get(w.final_norm_b, F, {D}, n.final_norm_b) ||
-        !f.get(w.head_w, M, {D, V}, n.head_w) || !f.get(w.head_b, F, {V}, n.head_b))
+    if (bind_decoder_layers(ctx, hp, n, tag, w) != ORVEL_STATUS_OK) return kBad;
+    if (!f.get(w.final_norm_w, F, {D}, n.final_norm_w) || !f.get(w.final_norm_b, F, {D}, n.final_norm_b))
         return kBad;
+    if (tied) {
+        w.head_w = w.tok_emb;
+    } else if (!f.get(w.head_w, M, {D, V}, n.head_w)) {
+        return kBad;
+    }
+    if (!f.get(w.head_b, F, {V}, n.head_b)) return kBad;
     return ORVEL_STATUS_OK;
+}
+
+orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+    if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const orvel_status st = bind_encoder_weights(ctx, hp, kTag, w);
+    if (st != ORVEL_STATUS_OK) return st;
+    return bind_decoder_weights(ctx, hp, kCanaryTensorNames, kTag, w);
 }
 
 conformer::BlockView block_view(const CanaryBlock& b) {
@@ -320,18 +336,18 @@ conformer::PreEncodeView pre_encode_view(const CanaryWeights& w) {
     return pv;
 }
 
-orvel_status fuse_batch_norm(CanaryModel& model) {
+orvel_status fuse_batch_norm(EncDecModel& model, const char* tag) {
     std::vector<batch_norm::FoldSlot> slots;
     for (CanaryBlock& b : model.weights.blocks)
         slots.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_fused_scale, &b.bn_fused_shift});
     if (slots.empty()) return ORVEL_STATUS_OK;
     if (model.backends.backends.empty()) return ORVEL_STATUS_BACKEND_ERROR;
     // Folded on and kept by the CPU backend, the last of the plan.
-    return batch_norm::fold(model.backends.backends.back(), slots, 1e-5f, kTag, &model.fused_bn_ctx,
+    return batch_norm::fold(model.backends.backends.back(), slots, 1e-5f, tag, &model.fused_bn_ctx,
                             &model.fused_bn_buf);
 }
 
-orvel_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model) {
+orvel_status promote_conv_pw_to_f32_on_cpu(EncDecModel& model, const char* tag) {
     std::vector<load_common::ConvPwF32Slot> slots;
     for (CanaryBlock& b : model.weights.blocks) {
         if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
@@ -339,7 +355,7 @@ orvel_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model) {
         if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
             slots.push_back({&b.pointwise2_w, b.pointwise2_w});
     }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, kTag, &model.promoted_ctx,
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, tag, &model.promoted_ctx,
                                                           &model.promoted_buf);
 }
 

@@ -14,7 +14,7 @@
 
 namespace orvel::canary {
 
-class CanaryModel;
+class EncDecModel;
 
 struct CanaryBlock {
     ggml_tensor* norm_ff1_w = nullptr;
@@ -89,6 +89,8 @@ struct CanaryDecBlock {
     ggml_tensor* ffn_down_b = nullptr;
 };
 
+// The handles of a whole model. With a tied head (Cohere ASR) head_w is the
+// token embedding itself.
 struct CanaryWeights {
     ggml_tensor* pre_conv0_w = nullptr;
     ggml_tensor* pre_conv0_b = nullptr;
@@ -153,7 +155,7 @@ struct DecoderTensorNames {
     const char* ffn_down_b;
     const char* final_norm_w;
     const char* final_norm_b;
-    const char* head_w;
+    const char* head_w; // null: the head is tied to the token embedding
     const char* head_b;
 };
 
@@ -166,12 +168,21 @@ const std::vector<ggml_type>& conv_types();
 // Binds the pre-encode and encoder-block handles (the FastConformer catalogue,
 // all biases required) under `tag`. 4 on the first missing or mismatching
 // tensor, before the block vector is sized when the last block is absent.
-orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, const char* tag, CanaryWeights& w);
+orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w);
 
 // Binds the per-layer decoder handles (26 per layer, all biases required)
 // under the given names and tag; 4 on the first missing or mismatching tensor.
-orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& names,
+orvel_status bind_decoder_layers(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& names,
                                  const char* tag, CanaryWeights& w);
+
+// Binds the projection (when hp.encoder_decoder_proj), the embeddings, the
+// layers, the final norm and the head under the given names and tag. The
+// token embedding must be of a matrix type and D wide; it is exactly [D, V]
+// with a head weight of its own, while a tied head takes V from the
+// embedding and its bias must match. 4 on the first missing or mismatching
+// tensor (logged).
+orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& names,
+                                  const char* tag, CanaryWeights& w);
 
 // Binds every handle of the catalogue; 1 for a null context, 4 on the first
 // missing or mismatching tensor (logged).
@@ -181,7 +192,10 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
 conformer::BlockView block_view(const CanaryBlock& b);
 conformer::PreEncodeView pre_encode_view(const CanaryWeights& w);
 
-orvel_status fuse_batch_norm(CanaryModel& model);
-orvel_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model);
+// The load-time rewrites: every block's batch norm folded into a scale and a
+// shift kept on the CPU backend; F16 pointwise weights copied to F32 when the
+// CPU is the primary backend. `tag` names the family in messages.
+orvel_status fuse_batch_norm(EncDecModel& model, const char* tag = "canary");
+orvel_status promote_conv_pw_to_f32_on_cpu(EncDecModel& model, const char* tag = "canary");
 
 } // namespace orvel::canary
