@@ -275,50 +275,6 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
     return bind_decoder_weights(ctx, hp, kCanaryTensorNames, kTag, w);
 }
 
-conformer::BlockView block_view(const CanaryBlock& b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_linear1_w = b.ff1_linear1_w;
-    v.ff1_linear1_b = b.ff1_linear1_b;
-    v.ff1_linear2_w = b.ff1_linear2_w;
-    v.ff1_linear2_b = b.ff1_linear2_b;
-    v.attn_norm_w = b.norm_attn_w;
-    v.attn_norm_b = b.norm_attn_b;
-    v.q_w = b.linear_q_w;
-    v.q_b = b.linear_q_b;
-    v.k_w = b.linear_k_w;
-    v.k_b = b.linear_k_b;
-    v.v_w = b.linear_v_w;
-    v.v_b = b.linear_v_b;
-    v.out_w = b.linear_out_w;
-    v.out_b = b.linear_out_b;
-    v.linear_pos_w = b.linear_pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.pointwise1_w;
-    v.pw1_b = b.pointwise1_b;
-    v.dw_w = b.depthwise_w;
-    v.dw_b = b.depthwise_b;
-    v.pw2_w = b.pointwise2_w;
-    v.pw2_b = b.pointwise2_b;
-    v.bn_scale = b.bn_fused_scale;
-    v.bn_shift = b.bn_fused_shift;
-    v.conv_ln_w = nullptr;
-    v.conv_ln_b = nullptr;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_linear1_w = b.ff2_linear1_w;
-    v.ff2_linear1_b = b.ff2_linear1_b;
-    v.ff2_linear2_w = b.ff2_linear2_w;
-    v.ff2_linear2_b = b.ff2_linear2_b;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
-    return v;
-}
-
 conformer::PreEncodeView pre_encode_view(const CanaryWeights& w) {
     conformer::PreEncodeView pv;
     pv.conv0_w = w.pre_conv0_w;
@@ -337,9 +293,7 @@ conformer::PreEncodeView pre_encode_view(const CanaryWeights& w) {
 }
 
 orvel_status fuse_batch_norm(EncDecModel& model, const char* tag) {
-    std::vector<batch_norm::FoldSlot> slots;
-    for (CanaryBlock& b : model.weights.blocks)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_fused_scale, &b.bn_fused_shift});
+    const std::vector<batch_norm::FoldSlot> slots = conformer::batch_norm_slots(model.weights.blocks);
     if (slots.empty()) return ORVEL_STATUS_OK;
     if (model.backends.backends.empty()) return ORVEL_STATUS_BACKEND_ERROR;
     // Folded on and kept by the CPU backend, the last of the plan.
@@ -348,13 +302,7 @@ orvel_status fuse_batch_norm(EncDecModel& model, const char* tag) {
 }
 
 orvel_status promote_conv_pw_to_f32_on_cpu(EncDecModel& model, const char* tag) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CanaryBlock& b : model.weights.blocks) {
-        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-    }
+    const std::vector<load_common::ConvPwF32Slot> slots = conformer::f16_pointwise_slots(model.weights.blocks);
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, tag, &model.promoted_ctx,
                                                           &model.promoted_buf);
 }

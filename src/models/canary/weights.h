@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "layers/conformer.h"
+#include "layers/conformer_block.h"
 #include "models/canary/hparams.h"
 #include "orvel.h"
 
@@ -16,49 +17,8 @@ namespace orvel::canary {
 
 class EncDecModel;
 
-struct CanaryBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* linear_q_w = nullptr;
-    ggml_tensor* linear_q_b = nullptr;
-    ggml_tensor* linear_k_w = nullptr;
-    ggml_tensor* linear_k_b = nullptr;
-    ggml_tensor* linear_v_w = nullptr;
-    ggml_tensor* linear_v_b = nullptr;
-    ggml_tensor* linear_out_w = nullptr;
-    ggml_tensor* linear_out_b = nullptr;
-    ggml_tensor* linear_pos_w = nullptr;
-    ggml_tensor* pos_bias_u = nullptr;
-    ggml_tensor* pos_bias_v = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pointwise1_w = nullptr;
-    ggml_tensor* pointwise1_b = nullptr;
-    ggml_tensor* depthwise_w = nullptr;
-    ggml_tensor* depthwise_b = nullptr;
-    ggml_tensor* pointwise2_w = nullptr;
-    ggml_tensor* pointwise2_b = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_running_mean = nullptr;
-    ggml_tensor* bn_running_var = nullptr;
-    ggml_tensor* bn_fused_scale = nullptr; // made at load
-    ggml_tensor* bn_fused_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-};
+// One encoder block (the shared FastConformer record).
+using CanaryBlock = conformer::BlockWeights;
 
 struct CanaryDecBlock {
     ggml_tensor* norm1_w = nullptr;
@@ -189,7 +149,7 @@ orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, co
 orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
 
 // The shared builders' views of the handles.
-conformer::BlockView block_view(const CanaryBlock& b);
+using conformer::block_view;
 conformer::PreEncodeView pre_encode_view(const CanaryWeights& w);
 
 // The load-time rewrites: every block's batch norm folded into a scale and a
