@@ -94,6 +94,28 @@ ggml_tensor* weights::find_tensor(ggml_context* ctx, const char* name, const std
     return t;
 }
 
+weights::Finder& weights::Finder::get(ggml_tensor*& out, const std::vector<ggml_type>& types,
+                                      const std::vector<int64_t>& ne, const char* fmt, int index) {
+    if (!ok_) return *this;
+    char name[128];
+    if (index >= 0) {
+        std::snprintf(name, sizeof name, fmt, index);
+    } else {
+        std::snprintf(name, sizeof name, "%s", fmt);
+    }
+    out = find_tensor(ctx_, name, types, ne, tag_);
+    ok_ = out != nullptr;
+    return *this;
+}
+
+bool weights::Finder::exists(const char* fmt, int index) const {
+    char name[128];
+    std::snprintf(name, sizeof name, fmt, index);
+    if (ggml_get_tensor(ctx_, name) != nullptr) return true;
+    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", tag_, name);
+    return false;
+}
+
 orvel_status load_common::stream_tensor_data(const char* path, const gguf_context* gguf, ggml_context* ctx,
                                              const char* tag) {
     if (tag == nullptr) tag = "orvel";

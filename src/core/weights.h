@@ -31,6 +31,36 @@ ggml_tensor* find_tensor(ggml_context* ctx, const char* name, const std::vector<
 // write into the tensor itself: on a model's tensors, which every session
 // reads, two sessions building graphs at once would race on it.
 void name_unnamed(ggml_context* ctx, const char* prefix);
+
+// Looks a family's tensors up through find_tensor under printf-formatted
+// names (127 bytes at most), its errors tagged `tag`. A finder remembers
+// its first failure: later lookups do nothing and keep reporting it, so a
+// chain of them is checked once, and `!f.get(a) || !f.get(b)` reads the same
+// as one checked lookup after another.
+class Finder {
+public:
+    Finder(ggml_context* ctx, const char* tag) : ctx_(ctx), tag_(tag != nullptr ? tag : "orvel") {}
+
+    // Sets `out` to the tensor named `fmt` (formatted with `index` when it is
+    // 0 or more), or to null after an error; nothing is done once a lookup
+    // has failed.
+    Finder& get(ggml_tensor*& out, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne,
+                const char* fmt, int index = -1);
+
+    // Whether every lookup so far found its tensor.
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+
+    // Whether the tensor named `fmt` formatted with `index` exists, an error
+    // naming it when not. A counted list's last entry must exist before the
+    // count sizes a vector of handles.
+    bool exists(const char* fmt, int index) const;
+
+private:
+    ggml_context* ctx_;
+    const char* tag_;
+    bool ok_ = true;
+};
 } // namespace weights
 
 namespace load_common {

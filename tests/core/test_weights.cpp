@@ -204,6 +204,46 @@ TEST(FindTensor, MessageTable) {
     ggml_free(ctx);
 }
 
+// The finder five families load through: formatted names, the first failure
+// ending the lookups (one message, later handles untouched), and the
+// existence check of a counted list's last entry.
+TEST(FindTensor, FinderStopsAtFirstFailure) {
+    ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context* ctx = ggml_init(ip);
+    ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8), "blk.3.w");
+    ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8), "top");
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    ggml_tensor* sentinel = ggml_get_tensor(ctx, "top");
+    {
+        LogCapture log;
+        orvel::weights::Finder f(ctx, "fam");
+        ggml_tensor *a = nullptr, *b = nullptr;
+        EXPECT_TRUE(f.get(a, f32, {8}, "blk.%d.w", 3).get(b, f32, {8}, "top").ok());
+        EXPECT_EQ(a, ggml_get_tensor(ctx, "blk.3.w"));
+        EXPECT_EQ(b, sentinel);
+        EXPECT_TRUE(f.exists("blk.%d.w", 3));
+        EXPECT_TRUE(log.messages().empty()) << log.joined();
+    }
+    {
+        LogCapture log;
+        orvel::weights::Finder f(ctx, "fam");
+        ggml_tensor *a = nullptr, *b = sentinel, *c = sentinel;
+        EXPECT_FALSE(f.get(a, f32, {8}, "top").get(b, f32, {9}, "blk.%d.w", 3).get(c, f32, {8}, "blk.3.w"));
+        EXPECT_FALSE(f.get(c, f32, {8}, "blk.%d.w", 3));
+        EXPECT_EQ(a, sentinel);
+        EXPECT_EQ(b, nullptr);
+        EXPECT_EQ(c, sentinel) << "a lookup after the failure must not run";
+        ASSERT_EQ(log.messages().size(), 1u) << log.joined();
+        EXPECT_EQ(log.messages()[0].second, "fam: tensor \"blk.3.w\" shape mismatch: expected ne[0]=9, got 8");
+        log.clear();
+        EXPECT_FALSE(f.exists("blk.%d.w", 4));
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0].second, "fam: missing tensor \"blk.4.w\"");
+        EXPECT_EQ(log.messages()[0].first, ORVEL_LOG_LEVEL_ERROR);
+    }
+    ggml_free(ctx);
+}
+
 TEST_F(Weights, ReadF32TableOutcomes) {
     FixtureSpec f("x");
     f.add_tensor("win", {400}).add_tensor("fb", {257, 4}).add_tensor("half", {8}, GGML_TYPE_F16).add_tensor("big", {1 << 16});

@@ -58,10 +58,7 @@ EncDecModel::~EncDecModel() {
 }
 
 void CanaryKvCache::free() {
-    if (buf != nullptr) ggml_backend_buffer_free(buf);
-    buf = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    load_common::free_ctx_and_buffer(ctx, buf);
     self_k = self_v = cross_k = cross_v = nullptr;
     filled = filled_copy = 0;
     n_batch = 1;

@@ -18,38 +18,6 @@ const std::vector<ggml_type>& f32_types() {
     return t;
 }
 
-// Looks one tensor up under a printf-formatted name.
-class Finder {
-public:
-    Finder(ggml_context* ctx, const char* tag) : ctx_(ctx), tag_(tag) {}
-
-    bool get(ggml_tensor*& out, const std::vector<ggml_type>& types, std::vector<int64_t> ne, const char* fmt,
-             int index = -1) {
-        char name[128];
-        if (index >= 0) {
-            std::snprintf(name, sizeof name, fmt, index);
-        } else {
-            std::snprintf(name, sizeof name, "%s", fmt);
-        }
-        out = weights::find_tensor(ctx_, name, types, ne, tag_);
-        return out != nullptr;
-    }
-
-    // The last layer of a counted list must exist before the count sizes
-    // the handle vector.
-    bool exists(const char* fmt, int index) {
-        char name[128];
-        std::snprintf(name, sizeof name, fmt, index);
-        if (ggml_get_tensor(ctx_, name) != nullptr) return true;
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", tag_, name);
-        return false;
-    }
-
-private:
-    ggml_context* ctx_;
-    const char* tag_;
-};
-
 bool is_matrix_type(ggml_type t) {
     for (ggml_type m : matrix_types())
         if (m == t) return true;
@@ -112,7 +80,7 @@ const std::vector<ggml_type>& conv_types() {
 orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    Finder f(ctx, tag);
+    weights::Finder f(ctx, tag);
     const int64_t d = hp.enc_d_model, ff = hp.enc_d_ff, h = hp.enc_n_heads, k = hp.conv_kernel;
     const int64_t C = hp.subsampling_channels;
     const int64_t Fq = static_cast<int64_t>(hp.num_mels) / hp.subsampling_factor;
@@ -185,7 +153,7 @@ orvel_status bind_decoder_layers(ggml_context* ctx, const EncDecHParams& hp, con
                                  const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    Finder f(ctx, tag);
+    weights::Finder f(ctx, tag);
     const int64_t D = hp.dec_d_model, Fd = hp.dec_d_ff;
     const auto& M = matrix_types();
     const auto& F = f32_types();
@@ -215,7 +183,7 @@ orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, co
                                   const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    Finder f(ctx, tag);
+    weights::Finder f(ctx, tag);
     const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position;
     const bool tied = n.head_w == nullptr;
     const auto& M = matrix_types();

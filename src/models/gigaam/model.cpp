@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -47,18 +48,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     *out = nullptr;
     const int64_t t0 = ggml_time_us();
     auto model = std::make_unique<GigaamModel>();
-    model->variant = loader.variant.empty() ? std::string(kDefaultVariant) : loader.variant;
-    model->backend_name.clear();
-
-    apply_family_invariants(*model);
-    model->caps.n_languages = 0;
-    model->caps.languages = nullptr;
-
-    const gguf_context* meta = loader.gguf;
-    orvel_status st = read_capability_kv(meta, model->caps);
-    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
-    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
-    if (st == ORVEL_STATUS_OK) st = read_gigaam_hparams(meta, model->hparams);
+    orvel_status st =
+        load_common::read_model_header(loader, kDefaultVariant, apply_family_invariants, *model, model->tok);
+    if (st == ORVEL_STATUS_OK) st = read_gigaam_hparams(loader.gguf, model->hparams);
     if (st != ORVEL_STATUS_OK) return st;
     model->caps.max_audio_ms = 25000;
 
@@ -66,8 +58,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->backends.primary);
+    load_common::adopt_primary_backend(*model, model->backends);
 
     st = build_host_decoder_weights(model->weights, model->hparams, model->host);
     if (st != ORVEL_STATUS_OK) return st;
@@ -79,15 +70,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::gigaam::arch) return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<GigaamSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    return load_common::new_session<GigaamSession>(model, orvel::gigaam::arch, params, out);
 }
 
 } // namespace orvel::gigaam

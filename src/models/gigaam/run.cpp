@@ -54,6 +54,55 @@ void warn_if_long(const GigaamModel& model, int n_samples) {
             static_cast<double>(duration_ms) / 1000.0, kMaxAudioS, kMaxAudioS);
 }
 
+orvel_status prepare_encoder(GigaamSession* s, GigaamModel* m, int T, int n, bool masks, EncoderBuild& eb,
+                             ggml_backend_sched_t* sched) {
+    s->free_compute_ctx();
+    ggml_init_params ip{};
+    ip.mem_size = kComputeCtxBytes;
+    ip.no_alloc = true;
+    s->compute_ctx = ggml_init(ip);
+    if (s->compute_ctx == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long "
+                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
+    eb = build_encoder_graph(s->compute_ctx, m->weights, m->hparams, T, m->backend_name.c_str(), n, masks);
+    if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+
+    *sched = nullptr;
+    if (s->sched_backends.ensure(m->backends, "gigaam run") == ORVEL_STATUS_OK)
+        *sched = s->sched_backends.sched(kEncoderGraphNodes);
+    if (*sched == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: scheduler allocation failed — out of memory. Split long audio "
+                                       "into shorter segments (see orvel_capabilities.max_audio_ms).");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_sched_reset(*sched);
+    if (!ggml_backend_sched_alloc_graph(*sched, eb.graph)) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: encoder graph allocation failed — out of memory. Split long "
+                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status compute_encoder(GigaamSession* s, ggml_backend_sched_t sched, const EncoderBuild& eb, const char* who,
+                             int64_t* encode_us) {
+    if (eb.positions != nullptr) {
+        std::vector<int32_t> pos(static_cast<size_t>(eb.positions->ne[0]));
+        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+        ggml_backend_tensor_set(eb.positions, pos.data(), 0, ggml_nbytes(eb.positions));
+    }
+    configure_sched_n_threads(sched, s->n_threads);
+    const int64_t t0 = ggml_time_us();
+    if (ggml_backend_sched_graph_compute(sched, eb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: graph_compute failed", who);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    *encode_us = ggml_time_us() - t0;
+    return ORVEL_STATUS_OK;
+}
+
 orvel_status decode_and_populate(GigaamSession* s, GigaamModel* m, const float* enc, int T, int d, int index) {
     const int64_t t0 = ggml_time_us();
     if (debug::enabled()) {
@@ -112,50 +161,15 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
                              "frontend.mel");
     }
 
-    s->free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long "
-                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    const EncoderBuild eb = build_encoder_graph(s->compute_ctx, m->weights, m->hparams, T, m->backend_name.c_str(), 1,
-                                                false);
-    if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
+    EncoderBuild eb;
     ggml_backend_sched_t sched = nullptr;
-    if (s->sched_backends.ensure(m->backends, "gigaam run") == ORVEL_STATUS_OK)
-        sched = s->sched_backends.sched(kEncoderGraphNodes);
-    if (sched == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: scheduler allocation failed — out of memory. Split long audio "
-                                       "into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: encoder graph allocation failed — out of memory. Split long "
-                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    st = prepare_encoder(s, m, T, 1, false, eb, &sched);
+    if (st != ORVEL_STATUS_OK) return st;
 
     ggml_backend_tensor_set(eb.mel_in, s->mel.data(), 0, ggml_nbytes(eb.mel_in));
     debug::dump_tensor("enc.mel.in", eb.mel_in, "encoder.mel");
-    if (eb.positions != nullptr) {
-        std::vector<int32_t> pos(static_cast<size_t>(eb.positions->ne[0]));
-        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-        ggml_backend_tensor_set(eb.positions, pos.data(), 0, ggml_nbytes(eb.positions));
-    }
-
-    configure_sched_n_threads(sched, s->n_threads);
-    t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(sched, eb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam: graph_compute failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    s->encode_us = ggml_time_us() - t0;
+    st = compute_encoder(s, sched, eb, "gigaam", &s->encode_us);
+    if (st != ORVEL_STATUS_OK) return st;
     dump_encoder_taps(eb);
 
     if (eb.rnnt_encoded == nullptr) {

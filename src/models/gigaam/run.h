@@ -3,6 +3,10 @@
 // 40 ms frame times and the text.
 #pragma once
 
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "models/gigaam/encoder.h"
 #include "orvel.h"
 
 struct orvel_session;
@@ -24,6 +28,18 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 // utterance's place in the batch.
 orvel_status decode_and_populate(GigaamSession* session, GigaamModel* model, const float* enc, int T, int d,
                                  int index);
+
+// Builds the encoder graph over n utterances of T feature frames in a fresh
+// compute context of the session and allocates it on the session's
+// scheduler (*sched). Failures are logged.
+orvel_status prepare_encoder(GigaamSession* session, GigaamModel* model, int T, int n, bool masks, EncoderBuild& eb,
+                             ggml_backend_sched_t* sched);
+
+// Fills the graph's positions and runs it with the session's threads,
+// timing the run into *encode_us; `who` names the caller in the failure
+// message.
+orvel_status compute_encoder(GigaamSession* session, ggml_backend_sched_t sched, const EncoderBuild& eb,
+                             const char* who, int64_t* encode_us);
 
 // The warning for audio beyond the window the model was trained on.
 void warn_if_long(const GigaamModel& model, int n_samples);

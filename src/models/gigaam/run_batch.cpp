@@ -82,34 +82,10 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     if (pst != ORVEL_STATUS_OK) return pst;
     feats.clear();
 
-    s->free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
-    if (s->compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long "
-                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    const EncoderBuild eb =
-        build_encoder_graph(s->compute_ctx, m->weights, m->hparams, T, m->backend_name.c_str(), n, masks);
-    if (eb.mel_in == nullptr || eb.out == nullptr || eb.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
+    EncoderBuild eb;
     ggml_backend_sched_t sched = nullptr;
-    if (s->sched_backends.ensure(m->backends, "gigaam run") == ORVEL_STATUS_OK)
-        sched = s->sched_backends.sched(kEncoderGraphNodes);
-    if (sched == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: scheduler allocation failed — out of memory. Split long audio "
-                                       "into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: encoder graph allocation failed — out of memory. Split long "
-                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    const orvel_status est = prepare_encoder(s, m, T, n, masks, eb, &sched);
+    if (est != ORVEL_STATUS_OK) return est;
 
     ggml_backend_tensor_set(eb.mel_in, s->mel.data(), 0, ggml_nbytes(eb.mel_in));
     ggml_tensor* enc = eb.rnnt_encoded;
@@ -130,19 +106,9 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         fill_frame_mask(eb.sub_mask1, v1);
         fill_frame_mask(eb.sub_mask2, v2);
     }
-    if (eb.positions != nullptr) {
-        std::vector<int32_t> pos(static_cast<size_t>(eb.positions->ne[0]));
-        for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-        ggml_backend_tensor_set(eb.positions, pos.data(), 0, ggml_nbytes(eb.positions));
-    }
-
-    configure_sched_n_threads(sched, s->n_threads);
-    t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(sched, eb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run_batch: graph_compute failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    const int64_t encode_us = ggml_time_us() - t0;
+    int64_t encode_us = 0;
+    const orvel_status cst = compute_encoder(s, sched, eb, "gigaam run_batch", &encode_us);
+    if (cst != ORVEL_STATUS_OK) return cst;
 
     s->enc_out.resize(static_cast<size_t>(ggml_nelements(enc)));
     ggml_backend_tensor_get(enc, s->enc_out.data(), 0, s->enc_out.size() * sizeof(float));

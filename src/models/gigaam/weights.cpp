@@ -17,28 +17,7 @@ const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYP
 const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 
-// Looks one tensor up under a printf-formatted name (128 bytes at most).
-class Finder {
-public:
-    explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-
-    bool get(ggml_tensor*& out, const std::vector<ggml_type>& types, std::vector<int64_t> ne, const char* fmt,
-             int index = -1) {
-        char name[128];
-        if (index >= 0) {
-            std::snprintf(name, sizeof name, fmt, index);
-        } else {
-            std::snprintf(name, sizeof name, "%s", fmt);
-        }
-        out = weights::find_tensor(ctx_, name, types, ne, kTag);
-        return out != nullptr;
-    }
-
-private:
-    ggml_context* ctx_;
-};
-
-bool find_block(Finder& f, GigaamBlock& b, int i, int64_t d, int64_t ff, int64_t k) {
+bool find_block(weights::Finder& f, GigaamBlock& b, int i, int64_t d, int64_t ff, int64_t k) {
     return f.get(b.norm_ff1_w, kF32, {d}, "enc.blocks.%d.norm_ff1.weight", i) &&
            f.get(b.norm_ff1_b, kF32, {d}, "enc.blocks.%d.norm_ff1.bias", i) &&
            f.get(b.ff1_linear1_w, kMatrix, {d, ff}, "enc.blocks.%d.ff1.linear1.weight", i) &&
@@ -86,7 +65,7 @@ orvel_status build_gigaam_weights(ggml_context* ctx, const GigaamHParams& hp, Gi
         (!hp.head_is_ctc && check_kv_range(kTag, "stt.gigaam.predictor.n_layers", hp.pred_n_layers, 0,
                                            kMaxPredLayers) != ORVEL_STATUS_OK))
         return kBad;
-    Finder f(ctx);
+    weights::Finder f(ctx, kTag);
     const int64_t d = hp.d_model, ff = hp.d_ff, k = hp.conv_kernel, s = hp.subs_kernel_size, F = hp.feat_in;
     const int64_t bins = hp.n_fft / 2 + 1;
     if (!f.get(w.mel_filterbank, kF32, {bins, hp.num_mels}, "frontend.mel_filterbank") ||

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -15,12 +16,6 @@ namespace orvel::medasr {
 namespace {
 
 constexpr const char* kTag = "medasr";
-
-std::vector<float> read_f32(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
 
 } // namespace
 
@@ -85,18 +80,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     *out = nullptr;
     const int64_t t0 = ggml_time_us();
     auto model = std::make_unique<MedAsrModel>();
-    model->variant = loader.variant.empty() ? std::string(kDefaultVariant) : loader.variant;
-    model->backend_name.clear();
-
-    apply_family_invariants(*model);
-    model->caps.n_languages = 0;
-    model->caps.languages = nullptr;
-
-    const gguf_context* meta = loader.gguf;
-    orvel_status st = read_capability_kv(meta, model->caps);
-    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
-    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
-    if (st == ORVEL_STATUS_OK) st = read_medasr_hparams(meta, model->hparams);
+    orvel_status st =
+        load_common::read_model_header(loader, kDefaultVariant, apply_family_invariants, *model, model->tok);
+    if (st == ORVEL_STATUS_OK) st = read_medasr_hparams(loader.gguf, model->hparams);
     if (st != ORVEL_STATUS_OK) return st;
     const MedAsrHParams& hp = model->hparams;
     model->caps.max_audio_ms = medasr_max_audio_ms(hp);
@@ -105,15 +91,15 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->backends.primary);
+    load_common::adopt_primary_backend(*model, model->backends);
 
     // Folded on the plan's CPU backend, its last.
     ggml_backend_t cpu = model->backends.backends.empty() ? nullptr : model->backends.backends.back();
     st = fuse_batch_norm(hp, model->weights, cpu, model->bn);
     if (st != ORVEL_STATUS_OK) return st;
 
-    const MelConfig mel = make_mel_config(hp, read_f32(model->weights.window), read_f32(model->weights.mel_filterbank));
+    const MelConfig mel = make_mel_config(hp, load_common::read_backend_f32(model->weights.window),
+                                          load_common::read_backend_f32(model->weights.mel_filterbank));
     st = MelFrontend::validate(mel, kTag);
     if (st != ORVEL_STATUS_OK) return st;
     try {
@@ -132,15 +118,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::medasr::arch) return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<MedAsrSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    return load_common::new_session<MedAsrSession>(model, orvel::medasr::arch, params, out);
 }
 
 } // namespace orvel::medasr

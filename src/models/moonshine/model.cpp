@@ -61,10 +61,7 @@ MoonshineModel::~MoonshineModel() {
 }
 
 void MoonshineKvCache::free() {
-    if (buf != nullptr) ggml_backend_buffer_free(buf);
-    buf = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    load_common::free_ctx_and_buffer(ctx, buf);
     self_k = self_v = cross_k = cross_v = nullptr;
     n_past_self = n_past = 0;
     n_cross = 0;

@@ -31,35 +31,6 @@ const std::vector<ggml_type>& f32_types() {
     return t;
 }
 
-// Looks one tensor up under a printf-formatted name (128 bytes at most).
-class Finder {
-public:
-    explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-
-    bool get(ggml_tensor*& out, const std::vector<ggml_type>& types, std::vector<int64_t> ne, const char* fmt,
-             int index = -1) {
-        char name[128];
-        if (index >= 0) {
-            std::snprintf(name, sizeof name, fmt, index);
-        } else {
-            std::snprintf(name, sizeof name, "%s", fmt);
-        }
-        out = weights::find_tensor(ctx_, name, types, ne, kTag);
-        return out != nullptr;
-    }
-
-private:
-    ggml_context* ctx_;
-};
-
-bool block_exists(ggml_context* ctx, const char* fmt, int index) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, index);
-    if (ggml_get_tensor(ctx, name) != nullptr) return true;
-    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", kTag, name);
-    return false;
-}
-
 } // namespace
 
 int64_t pre_encode_freq_out(int64_t num_mels, bool causal) {
@@ -71,7 +42,7 @@ int64_t pre_encode_freq_out(int64_t num_mels, bool causal) {
 orvel_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    Finder f(ctx);
+    weights::Finder f(ctx, kTag);
     const int64_t d = hp.d_model, ff = hp.d_ff, h = hp.n_heads, k = hp.conv_kernel, C = hp.subsampling_channels;
     const int64_t F3 = pre_encode_freq_out(hp.num_mels, hp.att_context_style == ATT_CHUNKED_LIMITED);
 
@@ -94,7 +65,7 @@ orvel_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, Para
 
     // The layer count comes from the file: the last block must exist before
     // the count sizes anything.
-    if (!block_exists(ctx, "enc.blocks.%d.norm_ff1.weight", hp.n_layers - 1)) return kBad;
+    if (!f.exists("enc.blocks.%d.norm_ff1.weight", hp.n_layers - 1)) return kBad;
     w.blocks.assign(static_cast<size_t>(hp.n_layers), ParakeetBlock{});
     const bool bn = hp.conv_norm_type == CONV_NORM_BATCH;
     for (int i = 0; i < hp.n_layers; ++i) {
@@ -169,7 +140,7 @@ orvel_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, Para
     } else {
         const int64_t H = hp.pred_hidden, V = hp.pred_vocab, E = hp.joint_num_extra_outputs, J = hp.joint_hidden;
         if (!f.get(w.pred_embed, M, {H, V}, "pred.embed.weight")) return kBad;
-        if (!block_exists(ctx, "pred.lstm.%d.Wx", hp.pred_n_layers - 1)) return kBad;
+        if (!f.exists("pred.lstm.%d.Wx", hp.pred_n_layers - 1)) return kBad;
         w.pred_lstm.assign(static_cast<size_t>(hp.pred_n_layers), ParakeetLstmWeights{});
         for (int i = 0; i < hp.pred_n_layers; ++i) {
             ParakeetLstmWeights& l = w.pred_lstm[static_cast<size_t>(i)];

@@ -33,25 +33,6 @@ bool is_matrix_type(ggml_type type) {
     return false;
 }
 
-class Finder {
-public:
-    explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-    bool get(ggml_tensor*& out, const std::vector<ggml_type>& types, std::vector<int64_t> ne, const char* fmt,
-             int index = -1) {
-        char name[128];
-        if (index >= 0) {
-            std::snprintf(name, sizeof name, fmt, index);
-        } else {
-            std::snprintf(name, sizeof name, "%s", fmt);
-        }
-        out = weights::find_tensor(ctx_, name, types, ne, kTag);
-        return out != nullptr;
-    }
-
-private:
-    ggml_context* ctx_;
-};
-
 // The layer counts come from the file: the last layer must exist before a
 // count sizes a vector.
 bool layer_exists(ggml_context* ctx, const char* fmt, int index) {
@@ -99,7 +80,7 @@ int32_t aftercnn_len(int32_t x) { return ((((x + 1) / 2) + 1) / 2 + 1) / 2; }
 
 orvel_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp, QwenAsrWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
-    Finder f(ctx);
+    weights::Finder f(ctx, kTag);
     const auto& M = matrix_types();
     const auto& CV = conv_types();
     const auto& F = f32_types();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -13,12 +14,6 @@ namespace orvel::sensevoice {
 namespace {
 
 constexpr const char* kTag = "sensevoice";
-
-std::vector<float> read_vector(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
 
 } // namespace
 
@@ -53,18 +48,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     *out = nullptr;
     const int64_t t0 = ggml_time_us();
     auto model = std::make_unique<SenseVoiceModel>();
-    model->variant = loader.variant.empty() ? std::string(k_default_variant) : loader.variant;
-    model->backend_name.clear();
-
-    apply_family_invariants(*model);
-    model->caps.n_languages = 0;
-    model->caps.languages = nullptr;
-
-    const gguf_context* meta = loader.gguf;
-    orvel_status st = read_capability_kv(meta, model->caps);
-    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
-    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
-    if (st == ORVEL_STATUS_OK) st = read_sensevoice_hparams(meta, model->hparams);
+    orvel_status st =
+        load_common::read_model_header(loader, k_default_variant, apply_family_invariants, *model, model->tok);
+    if (st == ORVEL_STATUS_OK) st = read_sensevoice_hparams(loader.gguf, model->hparams);
     if (st != ORVEL_STATUS_OK) return st;
     SenseVoiceHParams& hp = model->hparams;
     hp.vocab_size = static_cast<int32_t>(model->tok.n_tokens());
@@ -91,11 +77,10 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->backends.primary);
+    load_common::adopt_primary_backend(*model, model->backends);
 
-    fb.cmvn_shift = read_vector(model->weights.cmvn_shift);
-    fb.cmvn_scale = read_vector(model->weights.cmvn_scale);
+    fb.cmvn_shift = load_common::read_backend_f32(model->weights.cmvn_shift);
+    fb.cmvn_scale = load_common::read_backend_f32(model->weights.cmvn_scale);
     model->frontend = std::make_unique<KaldiFbankFrontend>(std::move(fb));
 
     model->load_us = ggml_time_us() - t0;
@@ -104,16 +89,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::sensevoice::arch)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<SenseVoiceSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    return load_common::new_session<SenseVoiceSession>(model, orvel::sensevoice::arch, params, out);
 }
 
 } // namespace orvel::sensevoice

@@ -205,10 +205,7 @@ orvel_status whisper_init_context(orvel_model* model, const orvel_session_params
 // ---- device state ----------------------------------------------------------------
 
 void WhisperEncOut::free() {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    load_common::free_ctx_and_buffer(ctx, buffer);
     tensor = nullptr;
     n_state = 0;
     n_ctx = 0;
@@ -243,10 +240,7 @@ int kv_pad_self_attn(BackendKind kind, bool flash) { return kind == BackendKind:
 int64_t cross_alloc_rows(int n_cross) { return (static_cast<int64_t>(n_cross) + 255) / 256 * 256; }
 
 void WhisperKvCache::free() {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = nullptr;
+    load_common::free_ctx_and_buffer(ctx, buffer);
     k_self = v_self = k_cross = v_cross = nullptr;
     n_ctx = 0;
     n_batch = 1;

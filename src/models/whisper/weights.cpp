@@ -25,31 +25,6 @@ const std::vector<ggml_type>& f32_types() {
     return t;
 }
 
-class Finder {
-public:
-    explicit Finder(ggml_context* ctx) : ctx_(ctx) {}
-
-    // Stops at the first failure: later calls do nothing once one failed.
-    Finder& get(ggml_tensor*& out, const std::vector<ggml_type>& types, std::vector<int64_t> ne, const char* fmt,
-                int index = -1) {
-        if (!ok_) return *this;
-        char name[128];
-        if (index >= 0) {
-            std::snprintf(name, sizeof name, fmt, index);
-        } else {
-            std::snprintf(name, sizeof name, "%s", fmt);
-        }
-        out = weights::find_tensor(ctx_, name, types, ne, kTag);
-        ok_ = out != nullptr;
-        return *this;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context* ctx_;
-    bool ok_ = true;
-};
-
 } // namespace
 
 orvel_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, WhisperWeights& w) {
@@ -60,7 +35,7 @@ orvel_status build_whisper_weights(ggml_context* ctx, const WhisperHParams& hp, 
     const auto& V = f32_types();
     const int64_t bins = hp.fe_n_fft / 2 + 1, mels = hp.num_mel_bins;
     int64_t d = hp.enc_d_model, F = hp.enc_ffn_dim;
-    Finder f(ctx);
+    weights::Finder f(ctx, kTag);
     f.get(w.mel_filterbank, V, {bins, mels}, "frontend.mel_filterbank")
         .get(w.window, V, {hp.fe_n_fft}, "frontend.window")
         .get(w.conv0_w, conv_types(), {3, mels, d}, "enc.conv.0.weight")

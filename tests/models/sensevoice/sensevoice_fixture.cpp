@@ -1,6 +1,12 @@
 #include "sensevoice_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
 #include <vector>
+
+#include "core/debug.h"
 
 namespace orvel::test {
 
@@ -88,6 +94,41 @@ FixtureSpec make_sensevoice_fixture(const SenseVoiceGeometry& g) {
     f.add_tensor("enc.tp_norm.weight", {d}, GGML_TYPE_F32, s).add_tensor("enc.tp_norm.bias", {d}, GGML_TYPE_F32, s);
     f.add_tensor("ctc.head.weight", {d, V}, g.matrix_type, 1.0f).add_tensor("ctc.head.bias", {V}, GGML_TYPE_F32, s);
     return f;
+}
+
+void load_sensevoice(SenseVoiceLoaded& l, const SenseVoiceGeometry& g, bool with_session) {
+    l.spec = make_sensevoice_fixture(g);
+    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
+    orvel_model_load_params p;
+    orvel_model_load_params_init(&p);
+    p.backend = ORVEL_BACKEND_CPU;
+    LogCapture log;
+    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
+    if (!with_session) return;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
+}
+
+std::vector<float> speech_like(int n, uint32_t seed) {
+    std::vector<float> pcm(static_cast<size_t>(n));
+    uint32_t r = seed;
+    for (int i = 0; i < n; ++i) {
+        r = r * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
+        pcm[static_cast<size_t>(i)] =
+            static_cast<float>(0.3 * std::sin(0.07 * i) * std::sin(0.0007 * i + seed) + noise);
+    }
+    return pcm;
+}
+
+std::vector<float> read_dump_f32(const std::string& name) {
+    std::vector<float> v;
+    const std::string bytes = read_file(std::string(debug::dump_dir()) + "/" + name + ".f32");
+    v.resize(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
 }
 
 } // namespace orvel::test

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
+#include "models/sensevoice/model.h"
 #include "support/gguf_writer.h"
+#include "support/test_util.h"
 
 namespace orvel::test {
 
@@ -47,5 +50,30 @@ constexpr uint32_t kSvRowAuto = 0, kSvRowZh = 3, kSvRowEn = 4, kSvRowYue = 7, kS
                    kSvRowNoSpeech = 13, kSvRowWithItn = 14, kSvRowWoItn = 15;
 
 FixtureSpec make_sensevoice_fixture(const SenseVoiceGeometry& g);
+
+// A fixture written to a temporary folder and loaded on the CPU.
+struct SenseVoiceLoaded {
+    TempDir dir;
+    FixtureSpec spec;
+    orvel_model* model = nullptr;
+    orvel_session* session = nullptr; // null unless asked for
+    ~SenseVoiceLoaded() {
+        orvel_session_free(session);
+        orvel_model_free(model);
+    }
+    sensevoice::SenseVoiceModel& sv() { return *static_cast<sensevoice::SenseVoiceModel*>(model); }
+    sensevoice::SenseVoiceSession& ss() { return *static_cast<sensevoice::SenseVoiceSession*>(session); }
+};
+
+// Writes the fixture of `g` into l.dir as m.gguf and loads it, then opens a
+// two-thread session when `with_session`. Failures are fatal to the calling
+// test (check HasFatalFailure).
+void load_sensevoice(SenseVoiceLoaded& l, const SenseVoiceGeometry& g, bool with_session = true);
+
+// n samples of a seeded, voiced-sounding signal with a little noise.
+std::vector<float> speech_like(int n, uint32_t seed);
+
+// The F32 dump `name` of this process's dump folder (empty when absent).
+std::vector<float> read_dump_f32(const std::string& name);
 
 } // namespace orvel::test

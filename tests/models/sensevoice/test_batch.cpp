@@ -17,61 +17,14 @@
 
 namespace {
 
-using orvel::sensevoice::SenseVoiceModel;
-using orvel::sensevoice::SenseVoiceSession;
-using orvel::test::FixtureSpec;
 using orvel::test::LogCapture;
-using orvel::test::make_sensevoice_fixture;
 using orvel::test::SenseVoiceGeometry;
-using orvel::test::TempDir;
-namespace fx = orvel::test;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
-    SenseVoiceModel& sv() { return *static_cast<SenseVoiceModel*>(model); }
-    SenseVoiceSession& ss() { return *static_cast<SenseVoiceSession*>(session); }
-};
+using Loaded = orvel::test::SenseVoiceLoaded;
+using orvel::test::speech_like;
 
-void load_into(Loaded& l, const SenseVoiceGeometry& g) {
-    l.spec = make_sensevoice_fixture(g);
-    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    LogCapture log;
-    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
-    orvel_session_params sp;
-    orvel_session_params_init(&sp);
-    sp.n_threads = 2;
-    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
-}
-
-std::vector<float> speech_like(int n, uint32_t seed) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        r = r * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
-        pcm[static_cast<size_t>(i)] =
-            static_cast<float>(0.3 * std::sin(0.07 * i) * std::sin(0.0007 * i + seed) + noise);
-    }
-    return pcm;
-}
-
-std::vector<float> dumped(const std::string& name) {
-    std::vector<float> v;
-    const std::string bytes = orvel::test::read_file(std::string(orvel::debug::dump_dir()) + "/" + name + ".f32");
-    v.resize(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+// The fixture of `g` loaded with a two-thread session.
+void load_into(Loaded& l, const SenseVoiceGeometry& g) { orvel::test::load_sensevoice(l, g); }
 
 std::vector<int32_t> ids_of(const std::vector<orvel_session::TokenEntry>& t) {
     std::vector<int32_t> ids;
@@ -99,7 +52,7 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
         orvel::debug::push_name_prefix(prefix.c_str());
         ASSERT_EQ(orvel_run(l.session, pcm->data(), static_cast<int>(pcm->size()), &rp), ORVEL_STATUS_OK);
         orvel::debug::pop_name_prefix();
-        singles.push_back({ids_of(l.ss().tokens), l.ss().text, dumped(prefix + "ctc.log_probs")});
+        singles.push_back({ids_of(l.ss().tokens), l.ss().text, orvel::test::read_dump_f32(prefix + "ctc.log_probs")});
     }
     const float* pcms[2] = {a.data(), b.data()};
     const int ns[2] = {16000, 48000};
@@ -117,7 +70,7 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
         ASSERT_EQ(res[i].segments.empty(), singles[i].ids.empty());
         if (!res[i].segments.empty()) EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
         // only the utterance's own rows are dumped and decoded
-        const std::vector<float> got = dumped("batch_ctc.log_probs.b" + std::to_string(i));
+        const std::vector<float> got = orvel::test::read_dump_f32("batch_ctc.log_probs.b" + std::to_string(i));
         ASSERT_EQ(got.size(), singles[i].lp.size());
         for (size_t k = 0; k < got.size(); ++k) ASSERT_NEAR(got[k], singles[i].lp[k], 1e-4) << k;
     }

@@ -26,41 +26,18 @@ namespace {
 
 using orvel::sensevoice::EncoderGraph;
 using orvel::sensevoice::SenseVoiceModel;
-using orvel::test::FixtureSpec;
 using orvel::test::LogCapture;
-using orvel::test::make_sensevoice_fixture;
 using orvel::test::SenseVoiceGeometry;
-using orvel::test::TempDir;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    ~Loaded() { orvel_model_free(model); }
-    SenseVoiceModel& sv() { return *static_cast<SenseVoiceModel*>(model); }
-};
+using Loaded = orvel::test::SenseVoiceLoaded;
+using orvel::test::speech_like;
 
+// The fixture of `g` loaded without a session, its weights beside it as
+// .npy for the reference.
 void load_into(Loaded& l, const SenseVoiceGeometry& g) {
-    l.spec = make_sensevoice_fixture(g);
-    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
+    orvel::test::load_sensevoice(l, g, false);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(l.spec.write_npy(l.dir.path()));
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    LogCapture log;
-    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
-}
-
-std::vector<float> speech_like(int n, uint32_t seed) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        r = r * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
-        pcm[static_cast<size_t>(i)] =
-            static_cast<float>(0.3 * std::sin(0.07 * i) * std::sin(0.0007 * i + seed) + noise);
-    }
-    return pcm;
 }
 
 TEST(SenseVoiceEncoder, MatchesTorchReference) {

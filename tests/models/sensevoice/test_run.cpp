@@ -19,53 +19,17 @@
 
 namespace {
 
-using orvel::sensevoice::SenseVoiceModel;
 using orvel::sensevoice::SenseVoiceSession;
 using orvel::test::FixtureSpec;
 using orvel::test::LogCapture;
-using orvel::test::make_sensevoice_fixture;
 using orvel::test::SenseVoiceGeometry;
-using orvel::test::TempDir;
 namespace fx = orvel::test;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
-    SenseVoiceModel& sv() { return *static_cast<SenseVoiceModel*>(model); }
-    SenseVoiceSession& ss() { return *static_cast<SenseVoiceSession*>(session); }
-};
+using Loaded = orvel::test::SenseVoiceLoaded;
+using orvel::test::speech_like;
 
-void load_into(Loaded& l, const SenseVoiceGeometry& g) {
-    l.spec = make_sensevoice_fixture(g);
-    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    LogCapture log;
-    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
-    orvel_session_params sp;
-    orvel_session_params_init(&sp);
-    sp.n_threads = 2;
-    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
-}
-
-std::vector<float> speech_like(int n, uint32_t seed) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        r = r * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(r >> 8) / 16777216.0 - 0.5) * 0.05;
-        pcm[static_cast<size_t>(i)] =
-            static_cast<float>(0.3 * std::sin(0.07 * i) * std::sin(0.0007 * i + seed) + noise);
-    }
-    return pcm;
-}
+// The fixture of `g` loaded with a two-thread session.
+void load_into(Loaded& l, const SenseVoiceGeometry& g) { orvel::test::load_sensevoice(l, g); }
 
 // One row per entry: the winning id gets 0, the others -5; a second id in
 // `tie` gets 0 as well.
@@ -143,14 +107,6 @@ TEST(SenseVoiceDecode, GreedyCtcTokensTextLanguageAndSegment) {
     }
 }
 
-std::vector<float> dumped(const std::string& name) {
-    std::vector<float> v;
-    const std::string bytes = orvel::test::read_file(std::string(orvel::debug::dump_dir()) + "/" + name + ".f32");
-    v.resize(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
-
 std::vector<float> embed_row(const FixtureSpec& f, uint32_t row) {
     const auto& t = f.tensor("enc.embed.weight");
     const size_t w = static_cast<size_t>(t.ne[0]);
@@ -187,12 +143,12 @@ TEST(SenseVoiceRun, PrefixRowsFollowLanguageAndItn) {
         const orvel_status st = orvel_run(l.session, pcm.data(), static_cast<int>(pcm.size()), &rp);
         orvel::debug::pop_name_prefix();
         ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
-        EXPECT_EQ(dumped(prefix + "enc.prefix.lid_emb"), embed_row(l.spec, c.lid_row));
-        EXPECT_EQ(dumped(prefix + "enc.prefix.textnorm_emb"), embed_row(l.spec, c.textnorm_row));
+        EXPECT_EQ(orvel::test::read_dump_f32(prefix + "enc.prefix.lid_emb"), embed_row(l.spec, c.lid_row));
+        EXPECT_EQ(orvel::test::read_dump_f32(prefix + "enc.prefix.textnorm_emb"), embed_row(l.spec, c.textnorm_row));
         std::vector<float> ee = embed_row(l.spec, 1);
         const std::vector<float> e2 = embed_row(l.spec, 2);
         ee.insert(ee.end(), e2.begin(), e2.end());
-        EXPECT_EQ(dumped(prefix + "enc.prefix.event_emo_emb"), ee);
+        EXPECT_EQ(orvel::test::read_dump_f32(prefix + "enc.prefix.event_emo_emb"), ee);
         // "nospeech" picks its row but never becomes the detected language
         EXPECT_TRUE(l.sv().hparams.vocab_size > 0);
         if (c.language != nullptr) EXPECT_NE(l.ss().language, "nospeech");

@@ -1,0 +1,57 @@
+// The steps a family's load and init_context share: the fixed part of the
+// model header every file carries, the move onto the loaded plan's backend,
+// host copies of small weight tables, and a session that needs nothing more
+// than its parameters at creation.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/model.h"
+#include "orvel.h"
+
+struct ggml_tensor;
+
+namespace orvel {
+
+class Loader;
+class Tokenizer;
+struct BackendPlan;
+
+namespace load_common {
+
+// The variant (the file's, else `default_variant`), the family's fixed
+// capabilities (`apply_invariants`) under what the file says of its
+// capabilities and languages, then the tokenizer. 0, or the first failing
+// status.
+orvel_status read_model_header(const Loader& loader, const char* default_variant,
+                               void (*apply_invariants)(orvel_model&), orvel_model& model, Tokenizer& tok);
+
+// Records the plan's primary backend, which the weights were loaded on, as
+// the model's.
+void adopt_primary_backend(orvel_model& model, const BackendPlan& plan);
+
+// A host copy of an F32 tensor in a backend buffer.
+std::vector<float> read_backend_f32(const ggml_tensor* t);
+
+// init_context of a family whose session holds nothing but what its first
+// run makes: a `Session` of `model` (which must be of `arch`) with the
+// parameters' thread count and precision.
+template <class Session>
+orvel_status new_session(orvel_model* model, const Arch& arch, const orvel_session_params* params,
+                         orvel_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return ORVEL_STATUS_INVALID_ARGUMENT;
+    auto session = std::make_unique<Session>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->precision = params->precision;
+    }
+    *out = session.release();
+    return ORVEL_STATUS_OK;
+}
+
+} // namespace load_common
+
+} // namespace orvel
