@@ -30,6 +30,9 @@ extern const Arch arch;
 namespace orvel::cohere {
 extern const Arch arch;
 }
+namespace orvel::moonshine_streaming {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -53,7 +56,7 @@ const Entry kArchs[] = {
     {"canary_qwen", nullptr},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},
-    {"moonshine_streaming", nullptr},
+    {"moonshine_streaming", &moonshine_streaming::arch},
     {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},

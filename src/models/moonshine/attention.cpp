@@ -60,4 +60,32 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     return ggml_reshape_2d(ctx, heads, g.d, Tq * B);
 }
 
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& g, int64_t n, int64_t B,
+                         int64_t rows_per_utt, int64_t layer_off_elems) {
+    const size_t es = ggml_element_size(cache);
+    return ggml_view_4d(ctx, cache, g.h, n, g.H, B, static_cast<size_t>(g.d) * es, static_cast<size_t>(g.h) * es,
+                        static_cast<size_t>(g.d * rows_per_utt) * es, static_cast<size_t>(layer_off_elems) * es);
+}
+
+ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                            MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash) {
+    const int64_t n_ctx = cache.n_ctx;
+    const int64_t layer_off = static_cast<int64_t>(il) * B * g.d * n_ctx;
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, B);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, B);
+    ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
+    q = rope(ctx, q, pos, g, theta);
+    k = rope(ctx, k, pos, g, theta);
+    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor* kdst = ggml_view_3d(ctx, cache.self_k, g.d, n_ctx, B, g.d * es, g.d * n_ctx * es, layer_off * es);
+    ggml_tensor* vdst = ggml_view_3d(ctx, cache.self_v, g.d, n_ctx, B, g.d * es, g.d * n_ctx * es, layer_off * es);
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, kdst, ggml_reshape_3d(ctx, k, g.d, 1, B), kv_idx));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, vdst, ggml_reshape_3d(ctx, v, g.d, 1, B), kv_idx));
+    ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, B, n_ctx, layer_off);
+    ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, B, n_ctx, layer_off);
+    q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, g.h, g.H, 1, B), 0, 2, 1, 3); // [h, 1, H, B]
+    return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+}
+
 } // namespace orvel::moonshine

@@ -6,6 +6,8 @@
 
 #include "ggml.h"
 #include "models/moonshine/hparams.h"
+#include "models/moonshine/model.h"
+#include "models/moonshine/weights.h"
 
 namespace orvel::moonshine {
 
@@ -28,5 +30,18 @@ ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const Hea
 // [d, Tq * B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HeadGeom& g, bool flash);
+
+// Keys or values of one layer's first n rows of a cache tensor, [h, n, H, B]
+// (utterance stride rows_per_utt rows), starting at element layer_off_elems.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& g, int64_t n, int64_t B,
+                         int64_t rows_per_utt, int64_t layer_off_elems);
+
+// Self-attention of one token per utterance (xn [d, B]) against the layer's
+// self cache, the new rotated K and V written at row kv_idx with set_rows;
+// returns the output projection [d, B]. Shared by every one-token step graph
+// of both Moonshine families.
+ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                            MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash);
 
 } // namespace orvel::moonshine

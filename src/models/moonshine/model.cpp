@@ -20,13 +20,13 @@ ggml_type kv_ggml_type(int32_t type) { return type == 1 ? GGML_TYPE_F16 : GGML_T
 
 // One context and one zeroed buffer holding the four cache tensors.
 int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
-             bool quiet) {
+             bool quiet, const char* tag) {
     ggml_init_params ip{};
     ip.mem_size = 4 * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
     c.ctx = ggml_init(ip);
     if (c.ctx == nullptr) {
-        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: ggml_init failed");
+        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", tag);
         return 0;
     }
     const ggml_type t = kv_ggml_type(type);
@@ -40,7 +40,7 @@ int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, in
     ggml_set_name(c.cross_v, "kv_cross_v");
     c.buf = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
     if (c.buf == nullptr) {
-        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: buffer alloc failed");
+        if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: buffer alloc failed", tag);
         ggml_free(c.ctx);
         c.ctx = nullptr;
         c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
@@ -78,15 +78,16 @@ MoonshineSession::~MoonshineSession() {
 }
 
 int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
-                  int32_t n_layers, int32_t type) {
+                  int32_t n_layers, int32_t type, const char* tag) {
     if (type != 0 && type != 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", type);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", tag, type);
         return 0;
     }
     if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
     cache.free();
     const int64_t per_layer = static_cast<int64_t>(d);
-    if (!kv_alloc(cache, backend, per_layer * n_ctx * n_layers, per_layer * n_cross * n_layers, type, false)) return 0;
+    if (!kv_alloc(cache, backend, per_layer * n_ctx * n_layers, per_layer * n_cross * n_layers, type, false, tag))
+        return 0;
     cache.n_ctx = n_ctx;
     cache.n_cross = n_cross;
     cache.n_past_self = cache.n_past = 0;
@@ -96,16 +97,16 @@ int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx
 }
 
 int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
-                          int32_t n_layers, int32_t batch, int32_t type) {
-    if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type);
+                          int32_t n_layers, int32_t batch, int32_t type, const char* tag) {
+    if (batch <= 1) return kv_cache_init(cache, backend, n_ctx, n_cross, d, n_layers, type, tag);
     if (type != 0 && type != 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
         return 0;
     }
     if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
     cache.free();
     const int64_t per = static_cast<int64_t>(d) * n_layers * batch;
-    if (!kv_alloc(cache, backend, per * n_ctx, per * n_cross, type, true)) return 0;
+    if (!kv_alloc(cache, backend, per * n_ctx, per * n_cross, type, true, tag)) return 0;
     cache.n_ctx = n_ctx;
     cache.n_cross = n_cross;
     cache.n_past_self = cache.n_past = 0;

@@ -64,11 +64,12 @@ struct MoonshineKvCache {
     void free();
 };
 
-// 1 on success, 0 on failure (logged). type is 0 (F32) or 1 (F16).
+// 1 on success, 0 on failure (logged, the messages led by `tag`). type is 0
+// (F32) or 1 (F16). Moonshine Streaming keeps its cache in the same record.
 int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
-                  int32_t n_layers, int32_t type);
+                  int32_t n_layers, int32_t type, const char* tag = "moonshine");
 int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
-                          int32_t n_layers, int32_t batch, int32_t type);
+                          int32_t n_layers, int32_t batch, int32_t type, const char* tag = "moonshine");
 
 class MoonshineSession : public orvel_session {
 public:

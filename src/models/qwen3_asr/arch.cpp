@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/qwen3_asr/model.h"
+#include "models/qwen3_asr/run.h"
 
 namespace orvel::qwen3_asr {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "qwen3_asr",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

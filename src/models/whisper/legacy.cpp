@@ -230,6 +230,15 @@ orvel_status load_inner(const bin_loader::WhisperBinModel& b, const orvel_model_
     const SpecialIds ids = special_ids(b);
     m.hparams = hparams_of(b, ids);
     const WhisperHParams& hp = m.hparams;
+    // The decoder's cross-attention projects the encoder's output: with two
+    // widths every stack passes its own checks, yet no run could decode and
+    // the batched path would copy encoder rows of one width into a buffer
+    // sized by the other.
+    if (hp.enc_d_model != hp.dec_d_model) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: n_audio_state=%d differs from n_text_state=%d; cross-attention needs one width",
+                kTag, hp.enc_d_model, hp.dec_d_model);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
 
     Tokenizer::DecodeOnlySpecials sp;
     sp.unk_id = -1;

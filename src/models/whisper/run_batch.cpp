@@ -537,10 +537,8 @@ orvel_status Batch::run(const float* const* samples, const int* n_samples, int n
         u_[static_cast<size_t>(k)].gen.seed(opt_.seed != 0 ? opt_.seed + static_cast<uint32_t>(k)
                                                            : kDefaultBatchSeed + static_cast<uint32_t>(k));
 
-    int tiers = 0;
     for (size_t ti = 0; ti < ladder_.size(); ++ti) {
         if (std::none_of(u_.begin(), u_.end(), [](const Utt& x) { return x.batched && !x.finalised; })) break;
-        ++tiers;
         st = tier(ladder_[ti], ti == 0);
         if (st != ORVEL_STATUS_OK) return st;
         for (Utt& x : u_) {
@@ -575,7 +573,7 @@ orvel_status Batch::run(const float* const* samples, const int* n_samples, int n
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
                 "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                 "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
-                n, n_batched, n_fallback, tiers, want_ts_ ? 1 : 0, max_T_, window_, n_kv_, prefix_len_,
+                n, n_batched, n_fallback, static_cast<int>(ladder_.size()), want_ts_ ? 1 : 0, max_T_, window_, n_kv_, prefix_len_,
                 static_cast<double>(mel_total) / 1000.0, static_cast<double>(enc_total) / 1000.0, n_batched,
                 static_cast<double>(now_us() - t_dec) / 1000.0);
     for (Utt& x : u_) s_->batch_results.push_back(std::move(x.result));

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -203,6 +205,78 @@ TEST(CanaryRunBatch, EveryUtteranceTooLong) {
     const BatchOut o = run_batch(m, {audio(8000), audio(9000), audio(7000)});
     EXPECT_EQ(o.status, ORVEL_STATUS_OK);
     EXPECT_EQ(o.statuses, std::vector<orvel_status>(3, ORVEL_STATUS_AUDIO_TOO_LONG));
+}
+
+TEST(CanaryRunBatch, PerfDebugLine) {
+    // The middle utterance is too short for a feature frame: the line counts
+    // the whole batch, while each result carries the totals shared by the two
+    // that decoded.
+    struct Case {
+        const char* name;
+        bool perf;
+        bool gpu;
+        bool line;
+    };
+    const Case cases[] = {
+        {"set, lock-step", true, true, true},
+        {"unset, lock-step", false, true, false},
+        {"set, serial", true, false, false},
+    };
+    constexpr int32_t kCtx = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m([](FixtureSpec& f, const CanaryGeometry& g) { force_tokens(f, g, {12, 13, kEos}, kEos); }, kCtx);
+        GpuPaths paths(c.gpu);
+        if (c.perf) setenv("ORVEL_PERF_DEBUG", "1", 1);
+        orvel::test::LogCapture log;
+        const BatchOut o = run_batch(m, {audio(4000), audio(40), audio(7000)});
+        unsetenv("ORVEL_PERF_DEBUG");
+        ASSERT_EQ(o.status, ORVEL_STATUS_OK) << log.joined();
+        ASSERT_EQ(o.statuses, (std::vector<orvel_status>{ORVEL_STATUS_OK, ORVEL_STATUS_INVALID_ARGUMENT,
+                                                         ORVEL_STATUS_OK}));
+        std::vector<std::pair<orvel_log_level, std::string>> lines;
+        for (const auto& msg : log.messages())
+            if (msg.second.rfind("canary run_batch: n=", 0) == 0) lines.push_back(msg);
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty()) << log.joined();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << log.joined();
+        EXPECT_EQ(lines[0].first, ORVEL_LOG_LEVEL_DEBUG);
+        int n = 0, t_max = 0, kv_cap = 0, prompt = 0, serial_n = 0;
+        double mel = -1, enc = -1, dec = -1;
+        ASSERT_EQ(std::sscanf(lines[0].second.c_str(),
+                              "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%lfms (parallel)  "
+                              "enc=%lfms (serial x%d)  decode=%lfms (batched)",
+                              &n, &t_max, &kv_cap, &prompt, &mel, &enc, &serial_n, &dec),
+                  8)
+            << lines[0].second;
+        const std::string tail = "ms (batched)";
+        ASSERT_GE(lines[0].second.size(), tail.size());
+        EXPECT_EQ(lines[0].second.substr(lines[0].second.size() - tail.size()), tail) << lines[0].second;
+        EXPECT_EQ(n, 3);
+        EXPECT_EQ(serial_n, 3);
+        EXPECT_EQ(prompt, kP);
+        EXPECT_EQ(kv_cap, kCtx); // the session's context, below the model's 40 positions
+        for (int32_t b : {0, 2}) {
+            SCOPED_TRACE(b);
+            orvel_timings t;
+            orvel_timings_init(&t);
+            ASSERT_EQ(orvel_batch_get_timings(m.session, b, &t), ORVEL_STATUS_OK);
+            // the line's totals are the per-utterance shares times two (to
+            // the line's 0.1 ms and the shares' microseconds)
+            EXPECT_NEAR(mel, 2.0 * t.mel_ms, 0.06);
+            EXPECT_NEAR(enc, 2.0 * t.encode_ms, 0.06);
+            EXPECT_NEAR(dec, 2.0 * t.decode_ms, 0.06);
+        }
+        EXPECT_GT(enc, 0.0);
+        EXPECT_GT(dec, 0.0);
+        // the longer utterance's own encoder length, from an offline run
+        const std::vector<float> longer = audio(7000);
+        ASSERT_EQ(orvel_run(m.session, longer.data(), static_cast<int32_t>(longer.size()), nullptr), ORVEL_STATUS_OK);
+        EXPECT_EQ(t_max, m.cs().kv.T_enc);
+        EXPECT_GT(t_max, 0);
+    }
 }
 
 struct AbortAfter {

@@ -9,15 +9,16 @@ const char* const kPieces[] = {"<|im_start|>", "<|im_end|>",      "system",     
                                "<|endoftext|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"};
 }
 
-std::vector<std::string> qwen3_asr_fixture_vocab() {
+std::vector<std::string> qwen3_asr_fixture_vocab(const std::vector<std::string>& extra) {
     std::vector<std::string> toks;
     for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
     for (const char* p : kPieces) toks.push_back(p);
+    toks.insert(toks.end(), extra.begin(), extra.end());
     return toks;
 }
 
-int32_t qwen3_asr_fixture_piece(const std::string& piece) {
-    const auto v = qwen3_asr_fixture_vocab();
+int32_t qwen3_asr_fixture_piece(const std::string& piece, const std::vector<std::string>& extra) {
+    const auto v = qwen3_asr_fixture_vocab(extra);
     for (size_t i = 0; i < v.size(); ++i)
         if (v[i] == piece) return static_cast<int32_t>(i);
     return -1;
@@ -27,12 +28,13 @@ int32_t qwen3_asr_fixture_aftercnn(int32_t x) { return ((((x + 1) / 2) + 1) / 2 
 
 FixtureSpec make_qwen3_asr_fixture(const QwenAsrGeometry& g) {
     FixtureSpec f("qwen3_asr", g.variant);
-    const auto vocab = qwen3_asr_fixture_vocab();
+    const auto vocab = qwen3_asr_fixture_vocab(g.extra_pieces);
     const int32_t V = static_cast<int32_t>(vocab.size());
     f.set_str("tokenizer.ggml.model", "gpt2")
         .set_str("tokenizer.ggml.pre", "qwen2")
         .set_arr_str("tokenizer.ggml.tokens", vocab)
         .set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(qwen3_asr_fixture_piece("<|endoftext|>")));
+    if (!g.merges.empty()) f.set_arr_str("tokenizer.ggml.merges", g.merges);
 
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
     f.set_u32(e + "n_layers", g.enc_layers)

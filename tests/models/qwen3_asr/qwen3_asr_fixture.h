@@ -31,12 +31,16 @@ struct QwenAsrGeometry {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     float weight_scale = 0.3f;
+    // Pieces appended to the vocabulary (byte-level form, "Ġ" for a space),
+    // and a merge table (none: the tokenizer cannot encode text).
+    std::vector<std::string> extra_pieces;
+    std::vector<std::string> merges;
 };
 
 // The vocabulary: 256 byte characters (byte 0x0A is "Ċ"), then these pieces.
 // The eos id is that of "<|endoftext|>".
-std::vector<std::string> qwen3_asr_fixture_vocab();
-int32_t qwen3_asr_fixture_piece(const std::string& piece);
+std::vector<std::string> qwen3_asr_fixture_vocab(const std::vector<std::string>& extra = {});
+int32_t qwen3_asr_fixture_piece(const std::string& piece, const std::vector<std::string>& extra = {});
 
 int32_t qwen3_asr_fixture_aftercnn(int32_t x);
 

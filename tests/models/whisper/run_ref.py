@@ -8,7 +8,8 @@ context or after 256 steps.
                <prefix ids,> <suppress ids,> <begin suppress ids,>
 
 Writes <work dir>/ref_tokens.npy (the generated ids, end-of-text excluded),
-checks the engine's prompt-pass raw logits against the reference's, and
+checks the engine's prompt-pass raw logits and those it dumps after the 20th
+generated token against the reference's, and
 fails when a choice is within 1e-4 of another (an unsafe comparison).
 """
 import os
@@ -58,7 +59,15 @@ def main():
     tokens = list(prefix)
     out = []
     for step in range(257):
-        logits = R.decoder(W, torch.tensor(tokens), E, H)[-1].clone()
+        step_raw = R.decoder(W, torch.tensor(tokens), E, H)[-1]
+        if step == 20:
+            # The engine dumps the raw logits after the 20th generated token.
+            if (ddir / "dec.logits_raw.gen20.f32").exists():
+                ok &= R.compare("step 20 logits_raw", R.read_dump(ddir, "dec.logits_raw.gen20"), step_raw, 1e-4)
+            else:
+                print("FAIL no dump of step 20")
+                ok = False
+        logits = step_raw.clone()
         logits[sup] = -float("inf")
         if step == 0:
             logits[begin] = -float("inf")
@@ -73,6 +82,9 @@ def main():
         if len(tokens) >= n_ctx or step == 256:
             break
         tokens.append(t)
+    if len(out) < 20 and (ddir / "dec.logits_raw.gen20.f32").exists():
+        print("FAIL a step-20 dump from a decode of fewer steps")
+        ok = False
     np.save(work / "ref_tokens.npy", np.array(out, dtype=np.float32))
     print(f"reference tokens ({len(out)}): {out}")
     return 0 if ok else 1

@@ -1,6 +1,7 @@
 // The legacy Whisper file: a Python writer turns the GGUF fixture's weights
 // into a .bin, which must decode as the GGUF does; one table of refusals
-// over patched and cut copies of that file; the payload-size rule and the
+// over patched and cut copies of that file; the variant names and the
+// special ids of the three vocabulary sizes; the payload-size rule and the
 // analysis window.
 #include <gtest/gtest.h>
 
@@ -46,6 +47,11 @@ struct Legacy : ::testing::Test {
         dir = new TempDir;
         FixtureSpec f = make_whisper_fixture(kGeo);
         ASSERT_TRUE(f.write_npy(dir->path()));
+        // A decoder half as wide, for a file whose two widths differ.
+        WhisperGeometry narrow = kGeo;
+        narrow.d_model = 8;
+        narrow.ffn_dim = 32;
+        ASSERT_TRUE(make_whisper_fixture(narrow).write_npy(dir->path() / "narrow"));
         good = write_bin(*dir, "m.bin");
         bytes = read_file(good);
     }
@@ -134,6 +140,12 @@ TEST_F(Legacy, Refusals) {
         {"missing final-norm bias", read_file(write_bin(*dir, "d.bin", "drop:decoder.ln.bias")),
          ORVEL_STATUS_GGUF_LOAD_ERROR, "missing tensor \"decoder.ln.bias\" (canonical \"dec.final_norm.bias\")"},
         {"Q2_K rows of 16", read_file(write_bin(*dir, "q.bin", "q2k")), ORVEL_STATUS_GGUF_LOAD_ERROR, "has 0 nbytes"},
+        // Each stack consistent with its own width: only the runs would
+        // notice, the batched path by copying encoder rows of one width into
+        // a buffer sized by the other.
+        {"encoder and decoder widths differ",
+         read_file(write_bin(*dir, "w.bin", "decoder_from:" + (dir->path() / "narrow").string())),
+         ORVEL_STATUS_GGUF_LOAD_ERROR, "n_audio_state=16 differs from n_text_state=8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +217,95 @@ TEST(LegacyPieces, PayloadSizesAndWindow) {
     EXPECT_FLOAT_EQ(w[200], 1.0f);
     EXPECT_FLOAT_EQ(w[399], w[1]);
     EXPECT_TRUE(orvel::whisper::hann_periodic(0).empty());
+}
+
+// The special ids of each vocabulary size.
+struct VocabIds {
+    int32_t vocab, eot, sot, translate, transcribe, prev_sot, no_speech, no_timestamps, ts_first, ts_last;
+    size_t n_languages;
+    const char* last_language;
+};
+const VocabIds kEnglishOnly{51864, 50256, 50257, -1, -1, 50360, 50361, 50362, 50363, 51863, 0, nullptr};
+const VocabIds kMulti51865{51865, 50257, 50258, 50358, 50359, 50361, 50362, 50363, 50364, 51864, 99, "<|su|>"};
+const VocabIds kMulti51866{51866, 50257, 50258, 50359, 50360, 50362, 50363, 50364, 50365, 51865, 100, "<|yue|>"};
+
+TEST(LegacyVariants, NamesAndSpecialIds) {
+    TempDir dir;
+    WhisperGeometry g = kGeo;
+    g.enc_layers = 32;
+    g.dec_layers = 32;
+    ASSERT_TRUE(make_whisper_fixture(g).write_npy(dir / "mel80"));
+    g.num_mels = 128;
+    ASSERT_TRUE(make_whisper_fixture(g).write_npy(dir / "mel128"));
+    struct Case {
+        int mels, enc, dec;
+        const VocabIds* ids;
+        const char* variant;
+    } cases[] = {
+        {80, 6, 1, &kEnglishOnly, "whisper-base.en"},
+        {80, 12, 1, &kMulti51866, "whisper-small"},
+        {80, 24, 1, &kMulti51865, "whisper-medium"},
+        {128, 32, 4, &kMulti51865, "whisper-large-v3-turbo"},
+        {80, 32, 4, &kEnglishOnly, "whisper-large-v3-turbo.en"}, // whatever the mel count
+        {128, 32, 32, &kMulti51866, "whisper-large-v3"},
+        {80, 32, 32, &kMulti51865, "whisper-large"},
+        {80, 3, 1, &kMulti51866, "whisper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variant);
+        const VocabIds& v = *c.ids;
+        const auto path = dir / "v.bin";
+        std::string out;
+        ASSERT_EQ(run_python("models/whisper/write_bin.py",
+                             {(dir / (c.mels == 80 ? "mel80" : "mel128")).string(), path.string(),
+                              std::to_string(v.vocab), std::to_string(kGeo.n_heads),
+                              std::to_string(kGeo.max_target_positions), std::to_string(v.eot),
+                              "layers:" + std::to_string(c.enc) + ":" + std::to_string(c.dec)},
+                             &out),
+                  0)
+            << out;
+        orvel_model* raw = nullptr;
+        LogCapture log;
+        ASSERT_EQ(load(path.string(), &raw), ORVEL_STATUS_OK) << log.joined();
+        auto* m = static_cast<orvel::whisper::WhisperModel*>(raw);
+        EXPECT_EQ(m->variant, c.variant);
+        EXPECT_EQ(m->hparams.enc_n_layers, c.enc);
+        EXPECT_EQ(m->hparams.dec_n_layers, c.dec);
+        EXPECT_EQ(m->hparams.num_mel_bins, c.mels);
+        EXPECT_EQ(m->hparams.vocab_size, v.vocab);
+        const orvel::Tokenizer& t = m->tok;
+        EXPECT_EQ(t.find("<|endoftext|>"), v.eot);
+        EXPECT_EQ(t.find("<|startoftranscript|>"), v.sot);
+        EXPECT_EQ(m->hparams.decoder_start_token_id, v.sot);
+        EXPECT_EQ(m->hparams.translate_token_id, v.translate);
+        EXPECT_EQ(m->hparams.asr_task_token_id, v.transcribe);
+        if (v.translate >= 0) {
+            EXPECT_EQ(t.find("<|translate|>"), v.translate);
+            EXPECT_EQ(t.find("<|transcribe|>"), v.transcribe);
+        }
+        EXPECT_EQ(t.find("<|startofprev|>"), v.prev_sot);
+        EXPECT_EQ(m->hparams.prev_sot_token_id, v.prev_sot);
+        EXPECT_EQ(t.find("<|nospeech|>"), v.no_speech);
+        EXPECT_EQ(t.find("<|notimestamps|>"), v.no_timestamps);
+        EXPECT_EQ(m->hparams.no_timestamps_token_id, v.no_timestamps);
+        EXPECT_EQ(t.find("<|0.00|>"), v.ts_first);
+        EXPECT_EQ(t.find("<|30.00|>"), v.ts_last);
+        EXPECT_EQ(m->hparams.begin_suppress_tokens, (std::vector<int32_t>{220, v.eot}));
+        EXPECT_EQ(m->caps.lang_detect, v.n_languages > 0);
+        EXPECT_EQ(m->caps.translate, v.n_languages > 0);
+        ASSERT_EQ(m->language_token_ids.size(), v.n_languages);
+        if (v.n_languages > 0) {
+            ASSERT_EQ(m->language_codes.size(), v.n_languages);
+            EXPECT_EQ(m->language_token_ids.front(), 50259);
+            EXPECT_EQ(m->language_token_ids.back(), 50258 + static_cast<int32_t>(v.n_languages));
+            EXPECT_EQ(t.find(v.last_language), m->language_token_ids.back());
+            EXPECT_EQ(t.find("<|en|>"), 50259);
+        } else {
+            ASSERT_EQ(m->caps.n_languages, 1);
+            EXPECT_STREQ(m->caps.languages[0], "en");
+        }
+        orvel_model_free(raw);
+    }
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 // Whisper runs on the fixtures: the temperature ladder and the first-
 // timestamp limit, every refusal before decoding, windows of long audio,
 // decodes whose logits are fixed by the fixture (immediate end, no end,
-// silence), abort mid-run, a history that outgrows the decoder context, and
-// the static step graph of GPU-class backends against the per-step graphs.
+// silence), abort mid-run, a history that outgrows the decoder context, the
+// seek of long audio by its last complete segment, which windows are
+// conditioned after a sampled attempt, the timing report, and the static
+// step graph of GPU-class backends against the per-step graphs.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -297,6 +301,164 @@ TEST(WhisperRun, StaticStepGraphDecodesAsPerStepGraphs) {
     ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
     EXPECT_EQ(h.s().text, per_step);
     EXPECT_EQ(h.s().segments.size(), n_seg);
+}
+
+// Every step's logits are fixed (zero final-norm weight) at: 'a' 10, the
+// 2.00 s timestamp 20, every other timestamp -10, end-of-text 5. With the
+// first timestamp held to 0.00 the timestamp rules make every window decode
+// <|0.00|> a <|2.00|> <|2.00|> a a a ... up to the context: a complete
+// segment, then one left unfinished.
+TEST(WhisperRun, LongFormSeeksToTheLastCompleteSegment) {
+    const WhisperIds ids = whisper_ids(true);
+    WhisperGeometry geo;
+    geo.max_target_positions = 16;
+    RunHarness h(geo, [&](FixtureSpec& f) {
+        force_token(f, geo, 'a', 10.0f);
+        std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
+        const size_t d = static_cast<size_t>(geo.d_model);
+        for (int32_t t = ids.ts_begin; t < ids.vocab; ++t) emb[static_cast<size_t>(t) * d] = -10.0f;
+        emb[static_cast<size_t>(ids.ts_begin + 100) * d] = 20.0f;
+        emb[static_cast<size_t>(ids.eot) * d] = 5.0f;
+        f.set_tensor_values("dec.token_embd.weight", emb);
+        f.set_arr_i32("stt.whisper.suppress_tokens", {1, 2, 7});
+        f.set_arr_i32("stt.whisper.begin_suppress_tokens", {220});
+    });
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    orvel_whisper_run_ext ext = greedy_ext();
+    ext.max_initial_timestamp = 0.0f;
+    orvel_run_params p = params_with(&ext);
+    p.timestamp_kind = ORVEL_TIMESTAMPS_SEGMENT;
+    LogCapture log;
+    // One sample past the short form: 3000 frames, decoded from seek 0, 200, ... 2800.
+    ASSERT_EQ(h.run(noise_audio(480001), &p), ORVEL_STATUS_OK) << log.joined();
+    ASSERT_EQ(orvel_get_whisper_chunk_count(h.session), 15);
+    for (int k = 0; k < 15; ++k) {
+        SCOPED_TRACE(k);
+        orvel_whisper_chunk_trace t;
+        orvel_whisper_chunk_trace_init(&t);
+        ASSERT_EQ(orvel_get_whisper_chunk_trace(h.session, k, &t), ORVEL_STATUS_OK);
+        EXPECT_EQ(t.start_ms, 2000 * k);
+        EXPECT_EQ(t.end_ms, 30000);
+    }
+    // Only the complete segment of each window is text; the unfinished one
+    // is decoded again by the next window.
+    EXPECT_EQ(h.s().text, std::string(15, 'a'));
+    ASSERT_EQ(h.s().segments.size(), 15u);
+    for (size_t k = 0; k < 15; ++k) {
+        EXPECT_EQ(h.s().segments[k].text, "a") << k;
+        EXPECT_EQ(h.s().segments[k].t0_ms, 2000 * static_cast<int64_t>(k)) << k;
+        EXPECT_EQ(h.s().segments[k].t1_ms, 2000 * static_cast<int64_t>(k) + 2000) << k;
+    }
+}
+
+// Every step prefers 'q' by far, except the first, where 'q' is suppressed
+// and the choice falls among near-equal logits (log-probability about
+// -10). A window's average log-probability is then about -10 / n over its n
+// samples, and n is fixed by the context left after the prefix: a long
+// prefix is refused at temperature 0 and kept at 0.6, a short one accepted
+// at 0. Which windows are conditioned shows in the temperatures kept and in
+// the number of 'q' decoded.
+TEST(WhisperRun, ConditioningAfterASampledWindow) {
+    const WhisperIds ids = whisper_ids(true);
+    WhisperGeometry geo;
+    geo.max_target_positions = 64;
+    RunHarness h(geo, [&](FixtureSpec& f) {
+        force_token(f, geo, 'q');
+        f.set_arr_i32("stt.whisper.suppress_tokens", {1, 2, 7});
+        f.set_arr_i32("stt.whisper.begin_suppress_tokens", {220, ids.eot, 'q'});
+    });
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    struct Case {
+        const char* name;
+        int32_t mode;
+        size_t n_prompt;
+        int32_t max_prompt;
+        float temperatures[4];
+        size_t n_q; // sum over the windows of (65 - prefix length) - 1
+    } cases[] = {
+        // Window 1: prev-sot, the prompt of 55 and 4: 60, refused. Window 2:
+        // no conditioning at all (4), accepted. Window 3: the last 55 of the
+        // history (60), refused. Window 4 as window 2.
+        {"first segment", ORVEL_WHISPER_PROMPT_FIRST_SEGMENT, 55, 55, {0.6f, 0.0f, 0.6f, 0.0f}, 4 + 60 + 4 + 60},
+        // Window 1: prev-sot, the prompt of 10 and 4: 15, accepted. Window 2
+        // adds the last 45 of the history (60), refused. Window 3: only
+        // prev-sot and the prompt again (15). Window 4 as window 2.
+        {"all segments", ORVEL_WHISPER_PROMPT_ALL_SEGMENTS, 10, 45, {0.0f, 0.6f, 0.0f, 0.6f}, 49 + 4 + 49 + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int32_t> prompt(c.n_prompt, 400);
+        orvel_whisper_run_ext ext = greedy_ext();
+        ext.temperature_increment = 0.6f; // 0, 0.6
+        ext.compression_ratio_threshold = 1e9f;
+        ext.prompt_condition = c.mode;
+        ext.condition_on_prev_tokens = true;
+        ext.prompt_tokens = prompt.data();
+        ext.n_prompt_tokens = prompt.size();
+        ext.max_prompt_tokens = c.max_prompt;
+        const orvel_run_params p = params_with(&ext);
+        LogCapture log;
+        ASSERT_EQ(h.run(noise_audio(4 * 480000), &p), ORVEL_STATUS_OK) << log.joined();
+        ASSERT_EQ(orvel_get_whisper_chunk_count(h.session), 4);
+        for (int k = 0; k < 4; ++k) {
+            orvel_whisper_chunk_trace t;
+            orvel_whisper_chunk_trace_init(&t);
+            ASSERT_EQ(orvel_get_whisper_chunk_trace(h.session, k, &t), ORVEL_STATUS_OK);
+            EXPECT_FLOAT_EQ(t.temperature, c.temperatures[k]) << "window " << k << " avg " << t.avg_logprob;
+        }
+        EXPECT_EQ(count_of(h.s().text, "q"), c.n_q);
+    }
+}
+
+// The timing report under ORVEL_PERF_DEBUG, at debug level through the log
+// callback: five lines, three more when the value asks for the host work.
+TEST(WhisperRun, PerfReportLines) {
+    Forced f(300, 64);
+    ASSERT_TRUE(f.h.error.empty()) << f.h.error;
+    const orvel_whisper_run_ext ext = greedy_ext();
+    const orvel_run_params p = params_with(&ext);
+    const std::string num = " *[0-9]+\\.[0-9]+";
+    const std::string ms5 = "total=" + num + " ms  build=" + num + "  alloc=" + num + "  compute=" + num;
+    const std::vector<std::regex> shapes = {
+        // One window, one attempt: 60 step graphs fill the context after the prefix of 4.
+        std::regex("\\[whisper-perf\\] chunks=1  encs=1  crosses=1  prompts=1  steps=60"),
+        std::regex("\\[whisper-perf\\] enc    " + ms5 + "  tget=" + num),
+        std::regex("\\[whisper-perf\\] cross  " + ms5),
+        std::regex("\\[whisper-perf\\] prompt " + ms5 + "  tget=" + num + "  cpu=" + num),
+        std::regex("\\[whisper-perf\\] step   " + ms5 + "  tget=" + num + "  cpu=" + num),
+        std::regex("\\[whisper-perf\\] step avg us  build=" + num + "  alloc=" + num + "  compute=" + num +
+                   "  tget=" + num + "  cpu=" + num),
+        std::regex("\\[whisper-perf\\] prompt cpu  suppress=" + num + "  ts=" + num + "  sample=" + num +
+                   "  logprob=" + num + "  \\(ms\\)"),
+        std::regex("\\[whisper-perf\\] step   cpu  suppress=" + num + "  ts=" + num + "  sample=" + num +
+                   "  logprob=" + num + "  \\(ms\\)"),
+        std::regex("\\[whisper-perf\\] step avg us  suppress=" + num + "  ts=" + num + "  sample=" + num +
+                   "  logprob=" + num),
+    };
+    struct Case {
+        const char* value; // null: unset
+        size_t lines;
+    } cases[] = {{nullptr, 0}, {"0", 0}, {"1", 6}, {"cpu", 9}, {"all", 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+        if (c.value != nullptr) setenv("ORVEL_PERF_DEBUG", c.value, 1);
+        LogCapture log;
+        const orvel_status st = f.h.run(noise_audio(16000), &p);
+        unsetenv("ORVEL_PERF_DEBUG");
+        ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
+        std::vector<std::string> lines;
+        for (const auto& m : log.messages())
+            if (m.second.find("[whisper-perf]") != std::string::npos) {
+                EXPECT_EQ(m.first, ORVEL_LOG_LEVEL_DEBUG);
+                lines.push_back(m.second);
+            }
+        ASSERT_EQ(lines.size(), c.lines) << log.joined();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = lines[i];
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            EXPECT_TRUE(std::regex_match(line, shapes[i])) << line;
+        }
+    }
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 // Whisper batches: the serial path and the lock-step batched path (run on the
 // CPU under a GPU-class backend kind) against single runs of the same
-// utterances, a mix the batched path must hand on, an abort during the
-// encoders, and a decode long enough to grow the kv window past 64.
+// utterances, the temperature tiers against the single run's ladder, a mix
+// the batched path must hand on, an abort during the encoders, a decode long
+// enough to grow the kv window past 64, and the timing line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,6 +147,112 @@ TEST(WhisperRunBatch, LongDecodeGrowsTheKvWindow) {
     for (const auto& r : h.s().batch_results) EXPECT_EQ(r.text, want);
     EXPECT_EQ(h.s().kv.n_batch, 2);
     EXPECT_EQ(h.s().kv.n_ctx, 448);
+}
+
+// The batched path judges each utterance after every tier and decodes again
+// only those still undecided. Utterance k draws from seed + k, so a single
+// run seeded seed + k walks the same ladder with the same draws: its text
+// and its kept attempt are what the batch must give, whichever tier that is.
+TEST(WhisperRunBatch, TiersFollowTheSingleRunsLadder) {
+    WhisperGeometry geo;
+    geo.max_target_positions = 24; // short attempts: up to six per utterance
+    RunHarness h(geo);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    const std::vector<std::vector<float>> audio = {noise_audio(50000, 1), noise_audio(70000, 2)};
+    // A log-probability threshold between the two greedy averages: one
+    // utterance is accepted at 0, the other falls to sampled tiers.
+    std::vector<float> greedy_avg;
+    {
+        const orvel_whisper_run_ext g = greedy_ext();
+        const orvel_run_params p = params_with(&g);
+        for (const auto& a : audio) {
+            ASSERT_EQ(h.run(a, &p), ORVEL_STATUS_OK);
+            orvel_whisper_chunk_trace t;
+            orvel_whisper_chunk_trace_init(&t);
+            ASSERT_EQ(orvel_get_whisper_chunk_trace(h.session, 0, &t), ORVEL_STATUS_OK);
+            greedy_avg.push_back(t.avg_logprob);
+        }
+    }
+    ASSERT_NE(greedy_avg[0], greedy_avg[1]);
+    struct Case {
+        const char* name;
+        float logprob_threshold, no_speech_threshold;
+        bool mixed; // some kept at 0, some later
+    } cases[] = {
+        {"split between the greedy averages", 0.5f * (greedy_avg[0] + greedy_avg[1]), 0.6f, true},
+        // Nothing is ever accepted (nor silent): every utterance keeps its attempt at 1.0.
+        {"never accepted", 1.0f, 2.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvel_whisper_run_ext ext;
+        orvel_whisper_run_ext_init(&ext); // six temperatures
+        ext.logprob_threshold = c.logprob_threshold;
+        ext.no_speech_threshold = c.no_speech_threshold;
+        std::vector<std::string> want;
+        std::vector<int32_t> kept;
+        for (size_t k = 0; k < audio.size(); ++k) {
+            ext.seed = 11 + static_cast<uint32_t>(k);
+            const orvel_run_params p = params_with(&ext);
+            ASSERT_EQ(h.run(audio[k], &p), ORVEL_STATUS_OK);
+            want.push_back(h.s().text);
+            orvel_whisper_chunk_trace t;
+            orvel_whisper_chunk_trace_init(&t);
+            ASSERT_EQ(orvel_get_whisper_chunk_trace(h.session, 0, &t), ORVEL_STATUS_OK);
+            kept.push_back(t.fallback_index);
+        }
+        if (c.mixed) {
+            EXPECT_NE(std::count(kept.begin(), kept.end(), 0), 0);
+            EXPECT_NE(std::count_if(kept.begin(), kept.end(), [](int32_t i) { return i > 0; }), 0);
+        } else {
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), 5), static_cast<long>(kept.size()));
+        }
+        ext.seed = 11;
+        const orvel_run_params p = params_with(&ext);
+        KindOverride kind(orvel::BackendKind::Vulkan);
+        LogCapture log;
+        ASSERT_EQ(run_batch(h, audio, p), ORVEL_STATUS_OK) << log.joined();
+        ASSERT_EQ(h.s().kv.n_batch, static_cast<int>(audio.size())); // decoded in lock-step
+        ASSERT_EQ(h.s().batch_results.size(), audio.size());
+        for (size_t k = 0; k < audio.size(); ++k)
+            EXPECT_EQ(h.s().batch_results[k].text, want[k]) << "utterance " << k << ", kept tier " << kept[k];
+    }
+}
+
+// The batched path's one timing line under ORVEL_PERF_DEBUG, at debug level.
+TEST(WhisperRunBatch, PerfLine) {
+    WhisperGeometry geo;
+    RunHarness h(geo);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    // Three temperatures, every attempt accepted: one tier runs, the line
+    // names the ladder.
+    orvel_whisper_run_ext ext = greedy_ext();
+    ext.temperature_increment = 0.5f;
+    ext.logprob_threshold = -1e9f;
+    ext.compression_ratio_threshold = 1e9f;
+    const orvel_run_params p = params_with(&ext);
+    const std::vector<std::vector<float>> audio = {noise_audio(16000, 1), noise_audio(640000, 2)};
+    KindOverride k(orvel::BackendKind::Vulkan);
+    const std::string num = "[0-9]+\\.[0-9]";
+    const std::regex shape("whisper run_batch: n=2 batched=1 serial=1 tiers=3 want_ts=0 T_enc_max=1500 "
+                           "kv_window=64 \\(cap 64\\) prompt=4\n  mel=" + num + "ms \\(parallel\\)  enc=" + num +
+                           "ms \\(serial x1\\)  decode=" + num + "ms \\(batched\\)\n?");
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "set" : "unset");
+        if (on) setenv("ORVEL_PERF_DEBUG", "1", 1);
+        LogCapture log;
+        const orvel_status st = run_batch(h, audio, p);
+        unsetenv("ORVEL_PERF_DEBUG");
+        ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
+        std::vector<std::string> lines;
+        for (const auto& m : log.messages())
+            if (m.second.find("whisper run_batch:") != std::string::npos) {
+                EXPECT_EQ(m.first, ORVEL_LOG_LEVEL_DEBUG);
+                lines.push_back(m.second);
+            }
+        ASSERT_EQ(lines.size(), on ? 1u : 0u) << log.joined();
+        if (on) EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+    }
 }
 
 } // namespace

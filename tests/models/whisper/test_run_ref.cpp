@@ -1,9 +1,11 @@
 // A whole short-form run, greedy with timestamps off, against the float64
 // reference decoder: the reference decodes the same window from the
 // encoder output the engine dumped, and the run's text must be the text of
-// the reference's tokens.
+// the reference's tokens; the logits dumped at the prompt pass and after the
+// 20th generated token are the reference's.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ TEST(WhisperRunRef, GreedyShortFormMatchesReference) {
     const WhisperIds ids = whisper_ids(true);
     const orvel_whisper_run_ext ext = greedy_ext();
     const orvel_run_params p = params_with(&ext, "en");
+    // The step-20 dump, when there is one, must be this run's.
+    std::filesystem::remove(std::filesystem::path(orvel::debug::dump_dir()) / "dec.logits_raw.gen20.f32");
     LogCapture log;
     ASSERT_EQ(h.run(noise_audio(200000), &p), ORVEL_STATUS_OK) << log.joined();
     ASSERT_EQ(orvel_get_whisper_chunk_count(h.session), 1);

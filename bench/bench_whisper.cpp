@@ -1,0 +1,203 @@
+// Whisper offline runs of a synthetic model at the 'base' and 'small'
+// geometries against a plain PyTorch model of the same weights, in one run:
+// 60 s of speech-like audio in 30-second windows, timestamps off and one
+// temperature (random weights would otherwise walk the whole ladder), the
+// reference's greedy decoder keeping a KV cache. Per thread count and
+// weight precision: encoder time, time per sampled token, real-time factors
+// and the ratio. Random weights rarely reach end-of-text, so both sides
+// usually decode each window to the 256-step limit; their token counts are
+// printed side by side.
+//
+//   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench_common.h"
+#include "orvel.h"
+#include "support/gguf_writer.h"
+#include "whisper_fixture.h"
+
+namespace {
+
+using orvel::bench::Clock;
+using orvel::bench::ms_since;
+
+struct Row {
+    double wall = 1e30, mel = 0, enc = 0, dec = 0;
+    int tokens = 0, windows = 0;
+};
+
+// The engine's own counters, read from its timing report.
+struct PerfCapture {
+    double enc_ms = 0;
+    int windows = 0, prompts = 0, steps = 0;
+    static void cb(orvel_log_level, const char* text, void* self) {
+        auto* p = static_cast<PerfCapture*>(self);
+        int a = 0, b = 0, c = 0, d = 0, e = 0;
+        double t = 0;
+        if (std::sscanf(text, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", &a, &b, &c, &d,
+                        &e) == 5) {
+            p->windows = a;
+            p->prompts = d;
+            p->steps = e;
+        } else if (std::sscanf(text, "[whisper-perf] enc total=%lf", &t) == 1 ||
+                   std::sscanf(text, "[whisper-perf] enc    total=%lf", &t) == 1) {
+            p->enc_ms = t;
+        }
+    }
+};
+
+struct Size {
+    const char* name;
+    int32_t d, heads, layers;
+};
+
+std::string csv(const std::vector<int32_t>& v) {
+    std::string s;
+    for (int32_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string which = argc > 1 ? argv[1] : "base";
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
+    const std::string thread_list = argc > 3 ? argv[3] : "1,8";
+    const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
+    const Size sizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+    const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
+    const double audio_ms = seconds * 1000.0;
+    setenv("ORVEL_PERF_DEBUG", "1", 1);
+    std::printf("whisper offline: %.0f s speech-like audio, timestamps off, one temperature, language en\n", seconds);
+    std::printf("(the machine may be shared: figures are indicative)\n");
+    int rc = 0;
+    for (const Size& z : sizes) {
+        if (which != "all" ? which != z.name : std::strcmp(z.name, "tiny") == 0) continue;
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("orvel_bench_whisper_" + std::string(z.name) + "_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        for (const char* prec : {"F32", "F16"}) {
+            orvel::test::WhisperGeometry g;
+            g.enc_layers = g.dec_layers = z.layers;
+            g.d_model = z.d;
+            g.n_heads = z.heads;
+            g.ffn_dim = 4 * z.d;
+            g.max_target_positions = 448;
+            g.weight_scale = 0.05f;
+            if (std::strcmp(prec, "F16") == 0) g.matrix_type = g.conv_type = GGML_TYPE_F16;
+            const orvel::test::WhisperIds ids = orvel::test::whisper_ids(true);
+            const orvel::test::FixtureSpec f = orvel::test::make_whisper_fixture(g);
+            if (!f.write(dir / "m.gguf") || !f.write_npy(dir)) return 1;
+            orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+            const std::vector<int32_t> prefix = {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps};
+
+            orvel_model_load_params lp;
+            orvel_model_load_params_init(&lp);
+            lp.backend = ORVEL_BACKEND_CPU;
+            orvel_model* model = nullptr;
+            if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+            {
+                // The decoding rules the reference follows: the fixture's suppress lists.
+                std::ofstream hp(dir / "hp.json");
+                hp << "{\"heads\": " << z.heads << ", \"eot\": " << ids.eot << ", \"n_text_ctx\": "
+                   << g.max_target_positions << ", \"prefix\": [" << csv(prefix) << "], \"suppress\": [1, 2, 7]"
+                   << ", \"begin_suppress\": [220, " << ids.eot << "]}\n";
+            }
+            orvel_whisper_run_ext ext;
+            orvel_whisper_run_ext_init(&ext);
+            ext.temperature_increment = 0.0f;
+            ext.seed = 1;
+            orvel_run_params rp;
+            orvel_run_params_init(&rp);
+            rp.timestamp_kind = ORVEL_TIMESTAMPS_NONE;
+            rp.language = "en";
+            rp.ext = &ext;
+
+            std::map<int, Row> ours;
+            for (int n : threads) {
+                orvel_session_params sp;
+                orvel_session_params_init(&sp);
+                sp.n_threads = n;
+                orvel_session* s = nullptr;
+                if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+                Row r;
+                for (int i = 0; i < repeat + 1; ++i) {
+                    PerfCapture perf;
+                    orvel_log_set(&PerfCapture::cb, &perf);
+                    const auto t0 = Clock::now();
+                    const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+                    const double wall = ms_since(t0);
+                    orvel_log_set(nullptr, nullptr);
+                    if (st != ORVEL_STATUS_OK) return 1;
+                    orvel_timings t;
+                    orvel_timings_init(&t);
+                    orvel_get_timings(s, &t);
+                    if (i == 0 || wall >= r.wall) continue;
+                    r.wall = wall;
+                    r.mel = t.mel_ms;
+                    r.enc = perf.enc_ms;
+                    r.dec = wall - t.mel_ms - perf.enc_ms;
+                    r.tokens = perf.prompts + perf.steps;
+                    r.windows = perf.windows;
+                }
+                ours[n] = r;
+                orvel_session_free(s);
+            }
+            orvel_model_free(model);
+
+            std::map<int, Row> ref;
+            const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_whisper.py " +
+                                    dir.string() + " threads=" + thread_list + " repeat=" + std::to_string(repeat);
+            if (FILE* p = popen(cmd.c_str(), "r")) {
+                char line[1024];
+                while (std::fgets(line, sizeof line, p) != nullptr) {
+                    int n = 0, tok = 0, win = 0;
+                    Row r;
+                    if (std::sscanf(line, "row %d mel_ms=%lf enc_ms=%lf dec_ms=%lf tokens=%d windows=%d", &n, &r.mel,
+                                    &r.enc, &r.dec, &tok, &win) == 6) {
+                        r.wall = r.mel + r.enc + r.dec;
+                        r.tokens = tok;
+                        r.windows = win;
+                        ref[n] = r;
+                    } else {
+                        std::printf("  torch: %s", line);
+                    }
+                }
+                pclose(p);
+            }
+            std::printf("%s %s (%d + %d layers x %d, %d heads):\n", z.name, prec, z.layers, z.layers, z.d, z.heads);
+            for (int n : threads) {
+                const Row& o = ours[n];
+                const auto it = ref.find(n);
+                if (it == ref.end()) {
+                    std::printf("  %d threads: orvel RTF %.4f, no reference row\n", n, o.wall / audio_ms);
+                    rc = 2;
+                    continue;
+                }
+                const Row& t = it->second;
+                const double o_tok = o.tokens > 0 ? (o.dec) / o.tokens : 0.0;
+                const double t_tok = t.tokens > 0 ? t.dec / t.tokens : 0.0;
+                std::printf("  %d threads: orvel RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | torch "
+                            "RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | speed-up %.2fx "
+                            "(enc %.2fx, per token %.2fx)\n",
+                            n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall / audio_ms, t.enc, t_tok,
+                            t.tokens, t.windows, t.wall / o.wall, t.enc / std::max(o.enc, 1e-9),
+                            o_tok > 0 ? t_tok / o_tok : 0.0);
+            }
+        }
+        std::filesystem::remove_all(dir);
+    }
+    return rc;
+}

@@ -1,0 +1,104 @@
+// Qwen3-ASR's decoder graphs: the prompt pass that puts the encoder's rows in
+// place of the audio placeholders and fills the KV cache, the one-token step
+// with the argmax taken in the graph, and their twins over several prompts
+// at once against a batched cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ggml.h"
+#include "layers/causal_lm.h"
+#include "models/qwen3_asr/hparams.h"
+#include "models/qwen3_asr/weights.h"
+
+namespace orvel::qwen3_asr {
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr; // I32 [T_prompt]
+    ggml_tensor* enc_out = nullptr;   // F32 [output_dim, T_enc]
+    ggml_tensor* positions = nullptr; // I32 [T_prompt]
+    ggml_tensor* attn_mask = nullptr; // F16 [T_prompt, T_prompt]
+    ggml_tensor* logits = nullptr;    // F32 [V]: the last prompt row's
+    ggml_tensor* tok_emb = nullptr;
+    ggml_tensor* injected = nullptr;
+    ggml_tensor* block0_out = nullptr;
+    ggml_tensor* block_last_out = nullptr; // null with a single layer
+    ggml_tensor* out_before_head = nullptr;
+    ggml_tensor* logits_raw = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t T_prompt = 0;
+    int32_t T_enc = 0;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+};
+
+struct StepGraph {
+    ggml_tensor* input_id = nullptr; // I32 [1]
+    ggml_tensor* position = nullptr; // I32 [1]
+    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
+    ggml_tensor* mask = nullptr;     // F16 [max_n_kv, 1]
+    ggml_tensor* argmax = nullptr;   // I32 [1]
+    ggml_tensor* logits = nullptr;   // F32 [V]
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+
+struct PrefillGraphBatched {
+    ggml_tensor* input_ids = nullptr;   // I32 [T_prompt_max, n_batch]
+    ggml_tensor* audio_dense = nullptr; // F32 [H, T_prompt_max * n_batch]
+    ggml_tensor* keep_mask = nullptr;   // F32 [1, T_prompt_max * n_batch]: 0 where an audio row goes
+    ggml_tensor* positions = nullptr;   // I32 [T_prompt_max], shared
+    ggml_tensor* mask = nullptr;        // F16 [T_prompt_max, T_prompt_max], shared
+    ggml_tensor* kv_idx = nullptr;      // I64 [T_prompt_max, n_batch]
+    ggml_tensor* last_idx = nullptr;    // I32 [1, n_batch]: each prompt's last row
+    ggml_tensor* logits = nullptr;      // F32 [V, n_batch]
+    ggml_tensor* argmax = nullptr;      // I32 [n_batch]
+    ggml_cgraph* graph = nullptr;
+    int32_t T_prompt_max = 0;
+    int32_t T_enc_max = 0;
+    int32_t n_batch = 0;
+};
+
+// The first four handles, argmax and graph are the shared step loop's record.
+struct StepGraphBatched {
+    ggml_tensor* input_ids = nullptr; // I32 [n_batch]
+    ggml_tensor* positions = nullptr; // I32 [n_batch]
+    ggml_tensor* kv_idx = nullptr;    // I64 [1, n_batch]
+    ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1, 1, n_batch]
+    ggml_tensor* logits = nullptr;    // F32 [V, n_batch]
+    ggml_tensor* argmax = nullptr;    // I32 [n_batch]
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+
+    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
+};
+
+// Node budgets of the decoder graphs: the fixed sizes, or more for models
+// deep enough to need it (a full graph aborts in ggml).
+size_t prefill_graph_nodes(const QwenAsrHParams& hp);
+size_t step_graph_nodes(const QwenAsrHParams& hp);
+// Bytes of tensor metadata a context needs for a graph of that many nodes.
+size_t graph_ctx_bytes(size_t nodes);
+
+causal_lm::BlockView block_view(const QwenAsrDecBlock& b);
+causal_lm::BlockParams block_params(const QwenAsrHParams& hp);
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                 const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc, int32_t prefix_len,
+                                 int32_t suffix_len, bool use_flash, bool last_row_only, int32_t kv_row_base,
+                                 int32_t kv_row_stride);
+
+StepGraph build_step_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                           const causal_lm::KvCache& cache, int32_t max_n_kv, bool use_flash);
+
+PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                                const causal_lm::KvCache& cache, int32_t T_prompt_max,
+                                                int32_t T_enc_max, int32_t n_batch, bool use_flash);
+
+StepGraphBatched build_step_graph_batched(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
+                                          const causal_lm::KvCache& cache, int32_t max_n_kv, int32_t n_batch,
+                                          bool use_flash);
+
+} // namespace orvel::qwen3_asr
