@@ -27,6 +27,9 @@ extern const Arch arch;
 namespace orvel::medasr {
 extern const Arch arch;
 }
+namespace orvel::cohere {
+extern const Arch arch;
+}
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
@@ -45,7 +48,7 @@ struct Entry {
 // "unsupported architecture".
 const Entry kArchs[] = {
     {"parakeet", &parakeet::arch},
-    {"cohere_asr", nullptr},
+    {"cohere_asr", &cohere::arch},
     {"canary", &canary::arch},
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},

@@ -56,7 +56,7 @@ ggml_tensor* head(ggml_context* ctx, const CanaryWeights& w, ggml_tensor* x, ggm
     return linear(ctx, w.head_w, w.head_b, h);
 }
 
-ggml_tensor* ffn(ggml_context* ctx, const CanaryDecBlock& b, const CanaryHParams& hp, ggml_tensor* x) {
+ggml_tensor* ffn(ggml_context* ctx, const CanaryDecBlock& b, const EncDecHParams& hp, ggml_tensor* x) {
     ggml_tensor* u = linear(ctx, b.ffn_up_w, b.ffn_up_b, ln(ctx, x, b.norm3_w, b.norm3_b));
     u = hp.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
     return ggml_add(ctx, x, linear(ctx, b.ffn_down_w, b.ffn_down_b, u));
@@ -87,14 +87,14 @@ ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* q, int32_t hd, int32_t 
     return ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, H, n), 0, 2, 1, 3); // [hd, n, H]
 }
 
-bool layers_loaded(const CanaryWeights& w, const CanaryHParams& hp) {
+bool layers_loaded(const CanaryWeights& w, const EncDecHParams& hp) {
     return !w.dec_blocks.empty() && w.dec_blocks.size() == static_cast<size_t>(hp.dec_n_layers) &&
            w.tok_emb != nullptr && w.pos_emb != nullptr && w.head_w != nullptr;
 }
 
 // The cache holds exactly the layers and width of this decoder, for B
 // utterances.
-bool self_cache_fits(const CanaryKvCache& kv, const CanaryHParams& hp, int32_t B) {
+bool self_cache_fits(const CanaryKvCache& kv, const EncDecHParams& hp, int32_t B) {
     if (!kv.allocated() || kv.self_k == nullptr || kv.self_v == nullptr || kv.n_batch != B) return false;
     const int64_t want = static_cast<int64_t>(hp.dec_n_layers) * hp.dec_d_model * B * kv.n_ctx;
     return ggml_nelements(kv.self_k) == want && ggml_nelements(kv.self_v) == want &&
@@ -104,7 +104,7 @@ bool self_cache_fits(const CanaryKvCache& kv, const CanaryHParams& hp, int32_t B
 
 } // namespace
 
-size_t decoder_graph_nodes(const CanaryHParams& hp, bool batched) {
+size_t decoder_graph_nodes(const EncDecHParams& hp, bool batched) {
     const size_t n = hp.dec_n_layers > 0 ? static_cast<size_t>(hp.dec_n_layers) : 0;
     return std::max(batched ? kBatchedNodesFloor : kDecoderNodesFloor, n * kNodesPerLayer + 256);
 }
@@ -133,9 +133,10 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const CanaryKvC
     return linear(ctx, o_w, o_b, attend(ctx, q, k, v, nullptr, hd, D, n, flash));
 }
 
-DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                     const CanaryKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                    bool argmax, bool flash, const char* tag) {
+                                    bool argmax, bool flash, const GraphStyle& style) {
+    const char* tag = style.tag;
     DecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || T_enc <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", tag,
@@ -177,7 +178,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
     char name[64];
     for (int32_t l = 0; l < L; ++l) {
         const CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-        const bool tap = (l == 0 || l == L / 2 || l == L - 1) && l < kMaxDumpLayers;
+        const bool tap = !style.every_layer_out && (l == 0 || l == L / 2 || l == L - 1) && l < kMaxDumpLayers;
         ggml_tensor* h = ln(ctx, x, b.norm1_w, b.norm1_b);
         ggml_tensor* q = linear(ctx, b.self_q_w, b.self_q_b, h);
         ggml_tensor* k = linear(ctx, b.self_k_w, b.self_k_b, h);
@@ -208,12 +209,16 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
             std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", l);
             g.ffn_out[l] = mark(x, name);
         }
+        if (style.every_layer_out && l < kMaxDumpLayers) {
+            std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+            g.block_out[l] = mark(x, name);
+        }
     }
     ggml_tensor* before = nullptr;
     ggml_tensor* logits = head(ctx, w, x, &before);
     g.out_before_head = mark(before, "dec.out_before_head");
     g.logits_raw = mark(logits, "dec.logits_raw");
-    if (!argmax) logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    if (!argmax && hp.head_log_softmax) logits = ggml_log(ctx, ggml_soft_max(ctx, logits));
     g.logits = mark(logits, "dec.logits");
     if (argmax) {
         ggml_tensor* last = logits;
@@ -227,8 +232,10 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
     return g;
 }
 
-StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
-                           const CanaryKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash, const char* tag) {
+StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
+                           const CanaryKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash,
+                           const GraphStyle& style) {
+    const char* tag = style.tag;
     StepGraph g;
     if (ctx == nullptr || max_n_kv < 1 || T_enc < 1) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", tag, max_n_kv, T_enc);
@@ -287,9 +294,10 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const Cana
     return g;
 }
 
-StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                           const CanaryKvCache& kv, int32_t L, int32_t T_max, int32_t B, bool flash,
-                                          const char* tag) {
+                                          const GraphStyle& style) {
+    const char* tag = style.tag;
     StepGraphBatched g;
     if (ctx == nullptr || L <= 0 || T_max <= 0 || B <= 0) return g;
     if (!flash) {

@@ -6,20 +6,20 @@
 // decodes one token for each of several utterances in lock-step. Greedy
 // selection happens on the device.
 //
-// `tag` names the family in messages, as in encoder.h.
+// The GraphStyle of encoder.h names the family and its differences. The
+// head multiplies by CanaryWeights::head_w (the token embedding when tied).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ggml.h"
+#include "models/canary/encoder.h"
 #include "models/canary/hparams.h"
 #include "models/canary/model.h"
 #include "models/canary/weights.h"
 
 namespace orvel::canary {
-
-constexpr int32_t kMaxDumpLayers = 64;
 
 struct DecoderGraph {
     ggml_tensor* token_ids = nullptr;   // "dec.token_ids" I32 [n_tokens]
@@ -33,6 +33,7 @@ struct DecoderGraph {
     ggml_tensor* self_attn_out[kMaxDumpLayers] = {};
     ggml_tensor* cross_attn_out[kMaxDumpLayers] = {};
     ggml_tensor* ffn_out[kMaxDumpLayers] = {};
+    ggml_tensor* block_out[kMaxDumpLayers] = {}; // "dec.block.%d.out" with GraphStyle::every_layer_out
     ggml_tensor* out_before_head = nullptr;
     ggml_tensor* logits_raw = nullptr;
     ggml_cgraph* graph = nullptr;
@@ -59,26 +60,26 @@ struct StepGraphBatched {
 };
 
 // Graph sizes: the fixed floors, raised for deep decoders.
-size_t decoder_graph_nodes(const CanaryHParams& hp, bool batched);
+size_t decoder_graph_nodes(const EncDecHParams& hp, bool batched);
 
 // n_tokens new positions from n_past on, against a single-utterance cache
 // whose cross keys were computed for T_enc frames. The caller fills the
 // causal mask (0 where key <= query, -1e9 elsewhere). Refuses (empty record,
 // logged) arguments that do not fit the cache or the position table.
-DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                     const CanaryKvCache& kv, int32_t n_tokens, int32_t n_past, int32_t T_enc,
-                                    bool argmax, bool flash, const char* tag = "canary");
+                                    bool argmax, bool flash, const GraphStyle& style = kCanaryGraphs);
 
 // One token attending to the first max_n_kv cache rows of its layer; the
 // mask holds 0 for valid rows and -inf for the rest.
-StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                            const CanaryKvCache& kv, int32_t max_n_kv, int32_t T_enc, bool flash,
-                           const char* tag = "canary");
+                           const GraphStyle& style = kCanaryGraphs);
 
 // One token for each of B utterances of the batched cache; flash only.
-StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                           const CanaryKvCache& kv, int32_t L, int32_t T_max, int32_t B, bool flash,
-                                          const char* tag = "canary");
+                                          const GraphStyle& style = kCanaryGraphs);
 
 // The cached cross-attention of one layer for x [D, n] over the
 // single-utterance cross keys and values.

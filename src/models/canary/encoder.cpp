@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/debug.h"
 #include "core/log.h"
@@ -30,7 +31,7 @@ ggml_tensor* new_input(ggml_context* ctx, const char* name, int64_t ne0, int64_t
 
 // The cross tensors must hold exactly the layers, width, batch and frames a
 // graph writes, or its views would reach past them.
-bool cross_cache_fits(const CanaryKvCache& kv, const CanaryHParams& hp, int32_t T, int32_t B) {
+bool cross_cache_fits(const CanaryKvCache& kv, const EncDecHParams& hp, int32_t T, int32_t B) {
     if (!kv.allocated() || kv.cross_k == nullptr || kv.cross_v == nullptr) return false;
     const int64_t want = static_cast<int64_t>(hp.dec_n_layers) * hp.dec_d_model * B * T;
     return kv.T_enc == T && kv.n_batch == B && ggml_nelements(kv.cross_k) == want &&
@@ -39,12 +40,14 @@ bool cross_cache_fits(const CanaryKvCache& kv, const CanaryHParams& hp, int32_t 
 
 } // namespace
 
-size_t encoder_graph_nodes(const CanaryHParams& hp) {
+const GraphStyle kCanaryGraphs{};
+
+size_t encoder_graph_nodes(const EncDecHParams& hp) {
     const size_t n = hp.enc_n_layers > 0 ? static_cast<size_t>(hp.enc_n_layers) : 0;
     return std::max(kEncoderNodesFloor, n * kNodesPerEncoderBlock + 1024);
 }
 
-size_t cross_kv_graph_nodes(const CanaryHParams& hp, bool batched) {
+size_t cross_kv_graph_nodes(const EncDecHParams& hp, bool batched) {
     const size_t n = hp.dec_n_layers > 0 ? static_cast<size_t>(hp.dec_n_layers) : 0;
     return std::max(batched ? kCrossBatchedNodesFloor : kCrossNodesFloor, n * kNodesPerCrossLayer + 64);
 }
@@ -84,9 +87,25 @@ void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int
     }
 }
 
-EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+conformer::ConvPolicy conv_policy(const char* backend_name, const GraphStyle& style) {
+    conformer::ConvPolicy policy;
+    policy.direct_pw = conformer::detect_direct_pw(backend_name);
+    bool dw_default = true;
+    if (style.dw_by_backend) {
+        dw_default = backend_name != nullptr &&
+                     (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
+    }
+    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", dw_default);
+    policy.direct_dw_pre_encode = style.dw_by_backend && policy.direct_dw;
+    policy.causal = false;
+    policy.host_kernels = host_ops::runs_on_host(backend_name);
+    return policy;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_cast_type, bool flash, const char* backend_name,
-                                 const char* tag) {
+                                 const GraphStyle& style) {
+    const char* tag = style.tag;
     EncoderGraph eg;
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", tag,
@@ -107,12 +126,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
         return eg;
     }
 
-    conformer::ConvPolicy policy;
-    policy.direct_pw = conformer::detect_direct_pw(backend_name);
-    policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_pre_encode = false;
-    policy.causal = false;
-    policy.host_kernels = host_ops::runs_on_host(backend_name);
+    const conformer::ConvPolicy policy = conv_policy(backend_name, style);
 
     ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
     if (mel == nullptr) return eg;
@@ -145,7 +159,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     bp.conv_norm_is_ln = false;
 
     const size_t n = w.blocks.size();
-    const size_t mid = n / 2;
+    const size_t mid = style.mid_before_half ? (n / 2 >= 1 ? n / 2 - 1 : 0) : n / 2;
     char name[64];
     for (size_t i = 0; i < n; ++i) {
         x = conformer::build_conformer_block(ctx, x, pos, block_view(w.blocks[i]), bp);
@@ -163,7 +177,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
         if (i == n - 1) eg.last_out = x;
     }
     eg.native = x;
-    ggml_set_name(x, "enc.native");
+    ggml_set_name(x, style.native_name);
     debug::mark_tensor_for_dump(x);
     if (hp.encoder_decoder_proj) {
         if (w.proj_w == nullptr) {
@@ -172,7 +186,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
         }
         x = linear(ctx, w.proj_w, w.proj_b, x);
     }
-    ggml_set_name(x, "enc.final");
+    ggml_set_name(x, style.final_name);
     debug::mark_tensor_for_dump(x);
     ggml_set_output(x);
     eg.final = x;
@@ -189,8 +203,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     return eg;
 }
 
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
-                                  const CanaryKvCache& kv, int32_t T_enc, const char* tag) {
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
+                                  const CanaryKvCache& kv, int32_t T_enc, const GraphStyle& style) {
+    const char* tag = style.tag;
     CrossKvGraph cg;
     if (ctx == nullptr || T_enc <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", tag, static_cast<void*>(ctx),
@@ -225,8 +240,10 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, con
     return cg;
 }
 
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
-                                          const CanaryKvCache& kv, int32_t T_max, int32_t n_batch, const char* tag) {
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
+                                          const CanaryKvCache& kv, int32_t T_max, int32_t n_batch,
+                                          const GraphStyle& style) {
+    const char* tag = style.tag;
     CrossKvGraph cg;
     if (ctx == nullptr || T_max <= 0 || n_batch <= 0) return cg;
     if (!cross_cache_fits(kv, hp, T_max, n_batch) || w.dec_blocks.size() != static_cast<size_t>(hp.dec_n_layers)) {

@@ -4,8 +4,8 @@
 // cross-attention keys and values in the KV cache. Builders add nodes only;
 // the caller allocates the graph and uploads its inputs.
 //
-// `tag` names the family in messages, so that a family built from the same
-// layers reuses these builders under its own name.
+// A GraphStyle names the family in messages and holds what a family built
+// from the same layers does differently, so that it reuses these builders.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,28 @@
 #include "models/canary/weights.h"
 
 namespace orvel::canary {
+
+constexpr int32_t kMaxDumpLayers = 64;
+
+struct GraphStyle {
+    const char* tag = "canary";
+    // Direct depthwise convolution: false keeps it on unless switched off,
+    // in the blocks only; true turns it on only for backends named with
+    // "Vulkan" or "CUDA" (unless switched), in the pre-encode as well.
+    bool dw_by_backend = false;
+    // The middle block tapped for dumps: n_layers / 2, or the one before it
+    // (block 0 for a one-block encoder).
+    bool mid_before_half = false;
+    // Names of the encoder output before and after the projection.
+    const char* native_name = "enc.native";
+    const char* final_name = "enc.final";
+    // Every decoder layer's output named "dec.block.%d.out" and recorded
+    // (the first kMaxDumpLayers), in place of three sub-block taps of three
+    // layers.
+    bool every_layer_out = false;
+};
+
+extern const GraphStyle kCanaryGraphs;
 
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;     // "mel.in" [n_mel_frames, 128]
@@ -40,17 +62,20 @@ struct CrossKvGraph {
 
 // Graph sizes: the fixed floors, raised for deep models so that every node
 // fits (ggml aborts on a full graph).
-size_t encoder_graph_nodes(const CanaryHParams& hp);
-size_t cross_kv_graph_nodes(const CanaryHParams& hp, bool batched);
+size_t encoder_graph_nodes(const EncDecHParams& hp);
+size_t cross_kv_graph_nodes(const EncDecHParams& hp, bool batched);
 // Bytes of a no-allocation context holding a graph of `nodes` nodes and as
 // many tensors.
 size_t graph_ctx_bytes(size_t nodes);
 
 // kv_cast_type: 0 F32, 1 F16, conformer::kKvCastAuto otherwise. Every
 // handle null (and the reason logged) on failure.
-EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_cast_type, bool flash, const char* backend_name,
-                                 const char* tag = "canary");
+                                 const GraphStyle& style = kCanaryGraphs);
+
+// The convolution forms of an encoder on the named backend.
+conformer::ConvPolicy conv_policy(const char* backend_name, const GraphStyle& style);
 
 // The key/value cast of a session precision: 0 F32, 1 F16, automatic otherwise.
 int32_t kv_cast_type_for(int32_t precision);
@@ -62,12 +87,12 @@ void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int
 // Writes every decoder layer's cross keys and values of a [D, T_enc] encoder
 // output into the single-utterance cache. Refuses (empty record, logged) a
 // cache that is not allocated, batched or sized for another T_enc.
-CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
-                                  const CanaryKvCache& kv, int32_t T_enc, const char* tag = "canary");
+CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
+                                  const CanaryKvCache& kv, int32_t T_enc, const GraphStyle& style = kCanaryGraphs);
 // The same for [D, T_max, n_batch] into the batched cache.
-CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const CanaryHParams& hp,
+CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
                                           const CanaryKvCache& kv, int32_t T_max, int32_t n_batch,
-                                          const char* tag = "canary");
+                                          const GraphStyle& style = kCanaryGraphs);
 
 // F16 and quantised weights accumulate in F32; the bias is added when given.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);

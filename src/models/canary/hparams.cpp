@@ -153,6 +153,22 @@ orvel_status read_frontend_keys(const gguf_context* ctx, const char* tag, Fronte
     return read_optional_string_kv(ctx, "stt.frontend.pad_mode", tag, "reflect", fk.pad_mode);
 }
 
+void set_frontend(EncDecHParams& hp, const FrontendKeys& fk) {
+    hp.frontend_type = fk.type;
+    hp.num_mels = fk.num_mels;
+    hp.sample_rate = fk.sample_rate;
+    hp.n_fft = fk.n_fft;
+    hp.win_length = fk.win_length;
+    hp.hop_length = fk.hop_length;
+    hp.window = fk.window;
+    hp.normalize = fk.normalize;
+    hp.dither = fk.dither;
+    hp.pre_emphasis = fk.pre_emphasis;
+    hp.f_min = fk.f_min;
+    hp.f_max = fk.f_max;
+    hp.pad_mode = fk.pad_mode;
+}
+
 orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
 
@@ -217,25 +233,13 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
 
     FrontendKeys fk;
     ORVEL_TRY(read_frontend_keys(ctx, kTag, fk));
-    hp.frontend_type = fk.type;
-    hp.num_mels = fk.num_mels;
-    hp.sample_rate = fk.sample_rate;
-    hp.n_fft = fk.n_fft;
-    hp.win_length = fk.win_length;
-    hp.hop_length = fk.hop_length;
-    hp.window = fk.window;
-    hp.normalize = fk.normalize;
-    hp.dither = fk.dither;
-    hp.pre_emphasis = fk.pre_emphasis;
-    hp.f_min = fk.f_min;
-    hp.f_max = fk.f_max;
-    hp.pad_mode = fk.pad_mode;
+    set_frontend(hp, fk);
 
     ORVEL_TRY(validate(hp));
     return check_bounds(hp, ids);
 }
 
-int64_t canary_max_audio_ms(const CanaryHParams& hp) {
+int64_t canary_max_audio_ms(const EncDecHParams& hp) {
     if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
     // The three factors fit 31 bits each, so their product fits 64 bits
     // unsigned; the product with 1000 may not, so the quotient is split
@@ -248,7 +252,7 @@ int64_t canary_max_audio_ms(const CanaryHParams& hp) {
     return static_cast<int64_t>(q * 1000u + r * 1000u / rate);
 }
 
-MelConfig make_mel_config(const CanaryHParams& hp) {
+MelConfig make_mel_config(const EncDecHParams& hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
     c.n_mels = hp.num_mels;

@@ -14,7 +14,11 @@ struct gguf_context;
 
 namespace orvel::canary {
 
-struct CanaryHParams {
+// The geometry and front-end of a conformer encoder with a transformer
+// decoder: what the shared graph builders, caches and runs read. Canary and
+// Cohere ASR fill it from keys of their own (Cohere's decoder hidden_size,
+// inner_size and max_seq_len are dec_d_model, dec_d_ff and max_position).
+struct EncDecHParams {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -33,12 +37,32 @@ struct CanaryHParams {
     int32_t max_position = 0;
     int32_t vocab_size = 0;
     std::string activation;
-    bool pre_ln = true;
-    bool learn_positional_encodings = false;
     bool encoder_decoder_proj = false;
-    bool single_sp = false;
+    // The prompt graph's logits become log-probabilities when it does not
+    // take the argmax.
+    bool head_log_softmax = true;
     int32_t bos = -1;
     int32_t eos = -1;
+    // front-end
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
+
+struct CanaryHParams : EncDecHParams {
+    bool pre_ln = true;
+    bool learn_positional_encodings = false;
+    bool single_sp = false;
     std::string prompt_format;
     // special tokens, -1 when absent
     int32_t startoftranscript = -1;
@@ -62,20 +86,6 @@ struct CanaryHParams {
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_ids;
     std::vector<std::string> translation_pairs; // "src>tgt"; empty allows every pair
-    // front-end
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
 // Upper bounds of values that size tables, tensors or cache arithmetic; a
@@ -97,16 +107,18 @@ struct FrontendKeys {
 };
 // Reads the "stt.frontend." keys in their order; 4 with the reader's message.
 orvel_status read_frontend_keys(const gguf_context* ctx, const char* tag, FrontendKeys& out);
+// Copies the front-end keys into the record.
+void set_frontend(EncDecHParams& hp, const FrontendKeys& fk);
 
 // 1 for a null context; 4 after one logged message for bad or hostile data.
 orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp);
 
 // Longest input in milliseconds the encoder's position limit allows; 0 when
 // a factor is not positive.
-int64_t canary_max_audio_ms(const CanaryHParams& hp);
+int64_t canary_max_audio_ms(const EncDecHParams& hp);
 
 // The front-end configuration the record describes (no file overrides).
-MelConfig make_mel_config(const CanaryHParams& hp);
+MelConfig make_mel_config(const EncDecHParams& hp);
 
 constexpr const char* kDefaultVariant = "canary";
 

@@ -32,14 +32,14 @@ int64_t cache_elements(int32_t n_layers, int32_t d, int32_t n_batch, int32_t n) 
 // Reads the optional filterbank and window of the file into the front-end
 // configuration; the counts are computed only from a configuration already
 // known to be sane.
-orvel_status read_frontend_overrides(const orvel::Loader& loader, MelConfig& cfg) {
+orvel_status read_frontend_overrides(const orvel::Loader& loader, MelConfig& cfg, const char* tag) {
     const size_t n_bins = static_cast<size_t>(cfg.n_fft) / 2 + 1;
     const size_t fb_count = static_cast<size_t>(cfg.n_mels) * n_bins;
     uint32_t r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                      fb_count, kTag, cfg.filterbank_override);
+                                                      fb_count, tag, cfg.filterbank_override);
     if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     r = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                             static_cast<size_t>(cfg.win_length), kTag, cfg.window_override);
+                                             static_cast<size_t>(cfg.win_length), tag, cfg.window_override);
     if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     return ORVEL_STATUS_OK;
 }
@@ -48,7 +48,7 @@ orvel_status read_frontend_overrides(const orvel::Loader& loader, MelConfig& cfg
 
 CanaryModel::CanaryModel() { arch = &orvel::canary::arch; }
 
-CanaryModel::~CanaryModel() {
+EncDecModel::~EncDecModel() {
     load_common::free_ctx_and_buffer(fused_bn_ctx, fused_bn_buf);
     load_common::free_ctx_and_buffer(promoted_ctx, promoted_buf);
     load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
@@ -68,13 +68,14 @@ void CanaryKvCache::free() {
 namespace {
 
 bool make_cache(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                int32_t n_layers, int32_t n_batch, ggml_type type, bool verbose) {
-    const char* who = n_batch > 1 ? "canary kv_cache(batched)" : "canary kv_cache";
+                int32_t n_layers, int32_t n_batch, ggml_type type, bool verbose, const char* tag) {
+    const char* who = n_batch > 1 ? "kv_cache(batched)" : "kv_cache";
     const int64_t n_self = cache_elements(n_layers, d_model, n_batch, n_ctx);
     const int64_t n_cross = cache_elements(n_layers, d_model, n_batch, T_enc);
     if (backend == nullptr || n_self < 0 || n_cross < 0) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: invalid size (n_ctx=%d, T_enc=%d, d_model=%d, n_layers=%d, n_batch=%d)",
-                who, n_ctx, T_enc, d_model, n_layers, n_batch);
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "%s %s: invalid size (n_ctx=%d, T_enc=%d, d_model=%d, n_layers=%d, n_batch=%d)", tag, who, n_ctx,
+                T_enc, d_model, n_layers, n_batch);
         return false;
     }
     cache.free();
@@ -83,7 +84,7 @@ bool make_cache(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
     ip.no_alloc = true;
     cache.ctx = ggml_init(ip);
     if (cache.ctx == nullptr) {
-        if (verbose) log_msg(ORVEL_LOG_LEVEL_ERROR, "canary kv_cache: ggml_init failed");
+        if (verbose) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", tag);
         return false;
     }
     cache.self_k = ggml_new_tensor_1d(cache.ctx, type, n_self);
@@ -96,7 +97,7 @@ bool make_cache(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
     ggml_set_name(cache.cross_v, "kv_cross_v");
     cache.buf = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
     if (cache.buf == nullptr) {
-        if (verbose) log_msg(ORVEL_LOG_LEVEL_ERROR, "canary kv_cache: buffer alloc failed");
+        if (verbose) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: buffer alloc failed", tag);
         cache.free();
         return false;
     }
@@ -111,43 +112,49 @@ bool make_cache(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int
 
 } // namespace
 
-bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
-                   int32_t n_layers, ggml_type type) {
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary kv_cache: unsupported kv_type=%d", static_cast<int>(type));
+bool kv_cache_init_tagged(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                          int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type, const char* tag,
+                          const char* type_note) {
+    const bool typed = type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
+    if (n_batch > 1) {
+        if (!typed) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache(batched): unsupported kv_type", tag);
+            return false;
+        }
+        return make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, type, false, tag);
+    }
+    if (!typed) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: unsupported kv_type=%d%s", tag, static_cast<int>(type),
+                type_note);
         return false;
     }
-    if (!make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, type, true)) return false;
+    if (!make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, type, true, tag)) return false;
     const double mb = static_cast<double>(ggml_nbytes(cache.self_k) + ggml_nbytes(cache.self_v) +
                                           ggml_nbytes(cache.cross_k) + ggml_nbytes(cache.cross_v)) /
                       (1024.0 * 1024.0);
     log_msg(ORVEL_LOG_LEVEL_INFO,
-            "canary kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", mb,
+            "%s kv_cache: allocated %.1f MB (%s) (self: %d session x %d layers, cross: %d T_enc x %d layers)", tag, mb,
             ggml_type_name(type), n_ctx, n_layers, T_enc, n_layers);
     return true;
 }
 
-bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
-                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
-    if (n_batch <= 1) {
-        if (!kv_cache_init(cache, backend, n_ctx, T_enc, d_model, n_layers, type)) return false;
-        cache.n_batch = 1;
-        return true;
-    }
-    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary kv_cache(batched): unsupported kv_type");
-        return false;
-    }
-    return make_cache(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, type, false);
+bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d_model,
+                   int32_t n_layers, ggml_type type) {
+    return kv_cache_init_tagged(cache, backend, n_ctx, T_enc, d_model, n_layers, 1, type, kTag, "");
 }
 
-CanarySession::~CanarySession() {
+bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                           int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type) {
+    return kv_cache_init_tagged(cache, backend, n_ctx, T_enc, d_model, n_layers, n_batch, type, kTag, "");
+}
+
+EncDecSession::~EncDecSession() {
     kv.free();
     sched_backends.release();
     free_compute_ctx();
 }
 
-void CanarySession::free_compute_ctx() {
+void EncDecSession::free_compute_ctx() {
     if (compute_ctx != nullptr) ggml_free(compute_ctx);
     compute_ctx = nullptr;
     enc_out = nullptr;
@@ -211,28 +218,11 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     st = check_kv_range(kTag, "eos id", hp.eos, 0, hp.vocab_size - 1);
     if (st != ORVEL_STATUS_OK) return st;
 
-    MelConfig mel = make_mel_config(hp);
-    {
-        // The numbers that size the override tables are checked before any
-        // count is computed from them; the band is judged with the tables.
-        MelConfig geometry = mel;
-        geometry.f_min = 0.0f;
-        geometry.f_max = 1.0f;
-        st = MelFrontend::validate(geometry, kTag);
-        if (st != ORVEL_STATUS_OK) return st;
-    }
-    st = read_frontend_overrides(loader, mel);
+    st = load_frontend(loader, hp, kTag, *model);
     if (st != ORVEL_STATUS_OK) return st;
-    st = MelFrontend::validate(mel, kTag);
+    st = load_tensors(loader, params, kTag,
+                      [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, model->weights); }, *model);
     if (st != ORVEL_STATUS_OK) return st;
-    model->frontend = std::make_unique<MelFrontend>(mel);
-
-    const auto build = [&](ggml_context* ctx) { return build_canary_weights(ctx, hp, model->weights); };
-    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
-                                   model->backends);
-    if (st != ORVEL_STATUS_OK) return st;
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->backends.primary);
 
     st = fuse_batch_norm(*model);
     if (st != ORVEL_STATUS_OK) return st;
@@ -244,21 +234,55 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     return ORVEL_STATUS_OK;
 }
 
+orvel_status load_frontend(const orvel::Loader& loader, const EncDecHParams& hp, const char* tag, EncDecModel& model) {
+    MelConfig mel = make_mel_config(hp);
+    {
+        // The numbers that size the override tables are checked before any
+        // count is computed from them; the band is judged with the tables.
+        MelConfig geometry = mel;
+        geometry.f_min = 0.0f;
+        geometry.f_max = 1.0f;
+        const orvel_status st = MelFrontend::validate(geometry, tag);
+        if (st != ORVEL_STATUS_OK) return st;
+    }
+    orvel_status st = read_frontend_overrides(loader, mel, tag);
+    if (st != ORVEL_STATUS_OK) return st;
+    st = MelFrontend::validate(mel, tag);
+    if (st != ORVEL_STATUS_OK) return st;
+    model.frontend = std::make_unique<MelFrontend>(mel);
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status load_tensors(const orvel::Loader& loader, const orvel_model_load_params* params, const char* tag,
+                          const std::function<orvel_status(ggml_context*)>& build, EncDecModel& model) {
+    const orvel_status st =
+        load_common::load_weights(loader.path.c_str(), params, tag, build, &model.weight_ctx, &model.weight_buf,
+                                  model.backends);
+    if (st != ORVEL_STATUS_OK) return st;
+    model.primary_backend = model.backends.primary;
+    model.backend_name = ggml_backend_name(model.backends.primary);
+    return ORVEL_STATUS_OK;
+}
+
+void init_session(EncDecSession& session, orvel_model* model, const EncDecModel& m,
+                  const orvel_session_params* params) {
+    session.model = model;
+    session.kv.n_batch = 1;
+    if (params != nullptr) {
+        session.n_threads = params->n_threads;
+        session.precision = params->precision;
+        session.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    session.enc_flash = family_backend_kind(m.backends) != BackendKind::Metal;
+    session.dec_flash = true;
+    flash::apply_env_overrides(session.enc_flash, session.dec_flash);
+}
+
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
     if (model == nullptr || out == nullptr || model->arch != &orvel::canary::arch)
         return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = static_cast<CanaryModel*>(model);
     auto session = std::make_unique<CanarySession>();
-    session->model = model;
-    session->kv.n_batch = 1;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->enc_flash = family_backend_kind(m->backends) != BackendKind::Metal;
-    session->dec_flash = true;
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
+    init_session(*session, model, *static_cast<CanaryModel*>(model), params);
     *out = session.release();
     return ORVEL_STATUS_OK;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,15 +25,17 @@ namespace orvel::canary {
 
 extern const orvel::Arch arch;
 
-class CanaryModel : public orvel_model {
+// What a conformer encoder-decoder model owns besides its hyper-parameters
+// (each family keeps its own record of those): Canary's and Cohere ASR's
+// models are this with their hparams.
+class EncDecModel : public orvel_model {
 public:
-    CanaryModel();
-    ~CanaryModel() override;
+    EncDecModel() = default;
+    ~EncDecModel() override;
 
     const orvel::Tokenizer* tokenizer() const override { return &tok; }
 
     orvel::Tokenizer tok;
-    CanaryHParams hparams;
     CanaryWeights weights;
     ggml_context* weight_ctx = nullptr;
     orvel::BackendPlan backends;
@@ -42,6 +45,14 @@ public:
     ggml_context* promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buf = nullptr;
     std::unique_ptr<orvel::MelFrontend> frontend;
+};
+
+class CanaryModel : public EncDecModel {
+public:
+    CanaryModel();
+    ~CanaryModel() override = default;
+
+    CanaryHParams hparams;
 };
 
 // Decoder keys and values. Single utterance: self (layer l, position p) at
@@ -79,10 +90,17 @@ bool kv_cache_init(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, 
 bool kv_cache_init_batched(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
                            int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type);
 
-class CanarySession : public orvel_session {
+// The two initialisers under a family's tag; `type_note` follows the
+// refused type's number in the single-utterance message.
+bool kv_cache_init_tagged(CanaryKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                          int32_t d_model, int32_t n_layers, int32_t n_batch, ggml_type type, const char* tag,
+                          const char* type_note);
+
+// The session of a conformer encoder-decoder family.
+class EncDecSession : public orvel_session {
 public:
-    CanarySession() = default;
-    ~CanarySession() override;
+    EncDecSession() = default;
+    ~EncDecSession() override;
 
     // Frees the compute context of the previous graph and clears the handle
     // into it.
@@ -102,6 +120,8 @@ public:
     bool dec_flash = true;
 };
 
+class CanarySession : public EncDecSession {};
+
 // Scheduler graph size of the session (the floor; larger models ask for more).
 constexpr size_t kSchedGraphNodes = 16384;
 
@@ -113,5 +133,18 @@ void apply_family_invariants(orvel_model& model);
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out);
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out);
+
+// Pieces of a family's load: the front-end the record describes with the
+// file's optional filterbank and window, and the weight tensors bound by
+// `build`, allocated on the chosen backends and filled from the file.
+orvel_status load_frontend(const orvel::Loader& loader, const EncDecHParams& hp, const char* tag, EncDecModel& model);
+orvel_status load_tensors(const orvel::Loader& loader, const orvel_model_load_params* params, const char* tag,
+                          const std::function<orvel_status(ggml_context*)>& build, EncDecModel& model);
+
+// Fills a new session of `model` from the parameters: thread count,
+// precision, context request, the two flash flags with the environment
+// overrides.
+void init_session(EncDecSession& session, orvel_model* model, const EncDecModel& m,
+                  const orvel_session_params* params);
 
 } // namespace orvel::canary

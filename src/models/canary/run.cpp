@@ -40,7 +40,7 @@ bool poll_abort(orvel_session& s) {
 
 // A fresh no-allocation context for the next graph; deep models get room
 // beyond the fixed size.
-bool new_compute_ctx(CanarySession& s, size_t mib, size_t nodes) {
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
     s.free_compute_ctx();
     ggml_init_params ip{};
     ip.mem_size = std::max(mib * kMiB, graph_ctx_bytes(nodes));
@@ -50,7 +50,7 @@ bool new_compute_ctx(CanarySession& s, size_t mib, size_t nodes) {
     return s.compute_ctx != nullptr;
 }
 
-size_t sched_nodes(const CanaryHParams& hp) {
+size_t sched_nodes(const EncDecHParams& hp) {
     return std::max({kSchedGraphNodes, encoder_graph_nodes(hp), cross_kv_graph_nodes(hp, true),
                      decoder_graph_nodes(hp, true)});
 }
@@ -64,38 +64,40 @@ int32_t get_i32(const ggml_tensor* t) {
 }
 
 // The scheduler's computation, with the test-only fault of one decoding step.
-bool compute_step(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t step) {
+ggml_status compute_step(ggml_backend_sched_t sched, ggml_cgraph* g, int32_t step) {
     const int32_t fault = g_step_fault.load(std::memory_order_relaxed);
-    if (fault > 0 && step == fault) return false;
-    return ggml_backend_sched_graph_compute(sched, g) == GGML_STATUS_SUCCESS;
+    if (fault > 0 && step == fault) return GGML_STATUS_FAILED;
+    return ggml_backend_sched_graph_compute(sched, g);
 }
 
-ggml_backend_sched_t session_sched(CanarySession& s, const CanaryModel& m, const char* tag) {
+ggml_backend_sched_t session_sched(EncDecSession& s, const EncDecModel& m, const EncDecHParams& hp, const char* tag) {
     if (s.sched_backends.ensure(m.backends, tag) != ORVEL_STATUS_OK) return nullptr;
-    return s.sched_backends.sched(sched_nodes(m.hparams));
+    return s.sched_backends.sched(sched_nodes(hp));
 }
 
 // The encoder over mel-major features into out as T_enc rows; `tag`
 // prefixes messages. The offline run dumps the taps (when dumping) and keeps
 // the position table in the session.
-orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel, int32_t n_frames,
-                    std::vector<float>& out, int32_t& T_enc, int64_t& encode_us, const char* tag, bool offline) {
+orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams& hp, const std::vector<float>& mel,
+                    int32_t n_frames, std::vector<float>& out, int32_t& T_enc, int64_t& encode_us,
+                    const RunStyle& style, bool offline) {
     const bool dump = offline && debug::enabled();
     const bool keep_tables = offline;
-    const CanaryHParams& hp = m.hparams;
+    const char* tag = offline ? style.run_tag : style.encode_tag;
     if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp))) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed \xe2\x80\x94 out of memory.", tag);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag,
+                offline ? style.encoder_ctx_oom : style.batch_encode_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, kv_cast_type_for(s.precision),
-                                                s.enc_flash, m.backend_name.c_str());
+                                                s.enc_flash, m.backend_name.c_str(), *style.graphs);
     if (eg.mel_in == nullptr || eg.out == nullptr || eg.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     if (ggml_nelements(eg.mel_in) != static_cast<int64_t>(mel.size())) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder input holds %lld values but the features are %zu", tag,
                 static_cast<long long>(ggml_nelements(eg.mel_in)), mel.size());
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    ggml_backend_sched_t sched = session_sched(s, m, tag);
+    ggml_backend_sched_t sched = session_sched(s, m, hp, tag);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -132,23 +134,11 @@ orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<fl
     const int64_t t0 = ggml_time_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(sched, eg.graph);
     if (cst != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder compute failed (%d)", tag, static_cast<int>(cst));
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s (%d)", tag, style.encoder_compute, static_cast<int>(cst));
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
     encode_us += ggml_time_us() - t0;
-    if (dump) {
-        char name[64];
-        debug::dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
-        const int32_t taps[3] = {0, hp.enc_n_layers / 2, hp.enc_n_layers - 1};
-        const ggml_tensor* outs[3] = {eg.block0_out, eg.mid_out, eg.last_out};
-        for (int i = 0; i < 3; ++i) {
-            if (outs[i] == nullptr) continue;
-            std::snprintf(name, sizeof name, "enc.block.%d.out", taps[i]);
-            debug::dump_tensor(name, outs[i], "encoder.block");
-        }
-        if (eg.native != nullptr) debug::dump_tensor("enc.native", eg.native, "encoder.native");
-        if (eg.final != nullptr) debug::dump_tensor("enc.final", eg.final, "encoder.final");
-    }
+    if (dump && style.dump_encoder != nullptr) style.dump_encoder(eg, hp);
     s.enc_out = eg.out;
     const int64_t d = eg.out->ne[0], T = eg.out->ne[1];
     if (d < 1 || T < 1) {
@@ -164,17 +154,17 @@ orvel_status encode(CanarySession& s, const CanaryModel& m, const std::vector<fl
 
 // The decoder context of a session: its n_ctx when it asks for less than the
 // position table, else the whole table.
-int32_t decoder_context(const CanarySession& s, const CanaryHParams& hp) {
+int32_t decoder_context(const EncDecSession& s, const EncDecHParams& hp) {
     const int32_t cap = hp.max_position > 0 ? hp.max_position : 1024;
     return s.n_ctx >= 1 && s.n_ctx < cap ? s.n_ctx : cap;
 }
 
 // Publishes the decoded tokens as the session's one segment.
-void finish(CanarySession& s, const CanaryModel& m, const orvel_run_params& params,
-            const std::vector<int32_t>& tokens, int64_t decode_t0) {
+void finish(EncDecSession& s, const EncDecModel& m, bool keep_special, const std::vector<int32_t>& tokens,
+            int64_t decode_t0) {
     s.decode_us = ggml_time_us() - decode_t0;
     if (tokens.empty()) return;
-    s.text = tokens_to_text(m, tokens, params.keep_special_tokens);
+    s.text = tokens_to_text(m, tokens, keep_special);
     orvel_session::SegmentEntry seg;
     seg.text = s.text;
     s.segments.assign(1, seg);
@@ -188,7 +178,7 @@ namespace testing {
 void set_decode_step_fault(int32_t k) { g_step_fault.store(k, std::memory_order_relaxed); }
 } // namespace testing
 
-std::string tokens_to_text(const CanaryModel& m, const std::vector<int32_t>& ids, bool keep_special) {
+std::string tokens_to_text(const EncDecModel& m, const std::vector<int32_t>& ids, bool keep_special) {
     std::vector<int32_t> kept;
     kept.reserve(ids.size());
     for (int32_t id : ids)
@@ -244,20 +234,95 @@ orvel_status make_run_prompt(const CanaryModel& m, const orvel_run_params* param
     return ORVEL_STATUS_OK;
 }
 
-orvel_status encode_one_to_host(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel,
-                                int32_t n_mel_frames, std::vector<float>& out, int32_t& T_enc, int64_t& encode_us) {
-    T_enc = 0;
-    if (n_mel_frames <= 0) return ORVEL_STATUS_INVALID_ARGUMENT;
-    return encode(s, m, mel, n_mel_frames, out, T_enc, encode_us, "canary encode_one_to_host", false);
+namespace {
+
+void dump_canary_encoder(const EncoderGraph& eg, const EncDecHParams& hp) {
+    char name[64];
+    debug::dump_tensor("enc.pre_encode.out", eg.pre_encode_out, "encoder.pre_encode");
+    const int32_t taps[3] = {0, hp.enc_n_layers / 2, hp.enc_n_layers - 1};
+    const ggml_tensor* outs[3] = {eg.block0_out, eg.mid_out, eg.last_out};
+    for (int i = 0; i < 3; ++i) {
+        if (outs[i] == nullptr) continue;
+        std::snprintf(name, sizeof name, "enc.block.%d.out", taps[i]);
+        debug::dump_tensor(name, outs[i], "encoder.block");
+    }
+    if (eg.native != nullptr) debug::dump_tensor("enc.native", eg.native, "encoder.native");
+    if (eg.final != nullptr) debug::dump_tensor("enc.final", eg.final, "encoder.final");
 }
 
-orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params_in) {
+void dump_canary_decoder(const DecoderGraph& dg, const EncDecHParams&) {
+    char name[64];
+    if (dg.embed_norm != nullptr) debug::dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed");
+    for (int32_t l = 0; l < kMaxDumpLayers; ++l) {
+        const ggml_tensor* taps[3] = {dg.self_attn_out[l], dg.cross_attn_out[l], dg.ffn_out[l]};
+        const char* what[3] = {"self_attn", "cross_attn", "ffn"};
+        for (int i = 0; i < 3; ++i) {
+            if (taps[i] == nullptr) continue;
+            std::snprintf(name, sizeof name, "dec.layer.%d.%s.out", l, what[i]);
+            debug::dump_tensor(name, taps[i], "decoder.layer");
+        }
+    }
+    if (dg.logits_raw != nullptr) debug::dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits");
+    debug::dump_tensor("dec.logits", dg.logits, "decoder.logits");
+}
+
+orvel_status canary_prompt(const EncDecModel& m, const orvel_run_params* params, std::vector<int32_t>& prompt,
+                           const char* log) {
+    return make_run_prompt(static_cast<const CanaryModel&>(m), params, prompt, log);
+}
+
+} // namespace
+
+const RunStyle kCanaryRun = {
+    "canary run",
+    "canary run_batch",
+    "canary encode_one_to_host",
+    &kCanaryGraphs,
+    "",
+    "model has no MelFrontend",
+    "compute context allocation failed",
+    "compute context allocation failed",
+    "encoder compute failed",
+    "cross-KV compute context allocation failed",
+    "cross-KV graph allocation failed",
+    "decoder-prompt compute context allocation failed",
+    "decoder-prompt graph allocation failed",
+    "step compute context allocation failed",
+    true,
+    false,
+    false,
+    &canary_prompt,
+    &dump_canary_encoder,
+    &dump_canary_decoder,
+};
+
+orvel_status encode_to_host(EncDecSession& s, const EncDecModel& m, const EncDecHParams& hp,
+                            const std::vector<float>& mel, int32_t n_mel_frames, std::vector<float>& out,
+                            int32_t& T_enc, int64_t& encode_us, const RunStyle& style) {
+    T_enc = 0;
+    if (n_mel_frames <= 0) return ORVEL_STATUS_INVALID_ARGUMENT;
+    return encode(s, m, hp, mel, n_mel_frames, out, T_enc, encode_us, style, false);
+}
+
+orvel_status encode_one_to_host(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel,
+                                int32_t n_mel_frames, std::vector<float>& out, int32_t& T_enc, int64_t& encode_us) {
+    return encode_to_host(s, m, m.hparams, mel, n_mel_frames, out, T_enc, encode_us, kCanaryRun);
+}
+
+orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params) {
     if (session == nullptr || samples == nullptr || n_samples < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
     auto* m = dynamic_cast<CanaryModel*>(session->model);
     auto* sp = dynamic_cast<CanarySession*>(session);
-    if (m == nullptr || sp == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
-    CanarySession& s = *sp;
-    const CanaryHParams& hp = m->hparams;
+    if (m == nullptr || sp == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    return run_offline(*sp, *m, m->hparams, samples, n_samples, params, kCanaryRun);
+}
+
+orvel_status run_offline(EncDecSession& s, const EncDecModel& m_ref, const EncDecHParams& hp, const float* samples,
+                         int n_samples, const orvel_run_params* params_in, const RunStyle& style) {
+    if (samples == nullptr || n_samples < 1 || m_ref.backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const EncDecModel* m = &m_ref;
+    const char* tag = style.run_tag;
+    const GraphStyle& gs = *style.graphs;
     orvel_run_params defaults;
     orvel_run_params_init(&defaults);
     const orvel_run_params& params = params_in != nullptr ? *params_in : defaults;
@@ -266,7 +331,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     debug::init();
     const bool dumping = debug::enabled();
     if (m->frontend == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: model has no MelFrontend");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s", tag, style.no_frontend);
         return ORVEL_STATUS_INVALID_ARGUMENT;
     }
 
@@ -274,7 +339,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     int32_t n_mels = 0, n_frames = 0;
     const int32_t fst = m->frontend->compute(samples, static_cast<uint64_t>(n_samples), s.mel, n_mels, n_frames, 0);
     if (fst != ORVEL_STATUS_OK) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: MelFrontend::compute failed (%s)",
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: MelFrontend::compute failed (%s)", tag,
                 orvel_status_string(static_cast<orvel_status>(fst)));
         return static_cast<orvel_status>(fst);
     }
@@ -283,19 +348,19 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     const int32_t t_pred = canary_predict_t_enc(n_frames, hp.subsampling_factor);
     if (hp.pos_emb_max_len >= 1 && t_pred > hp.pos_emb_max_len) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run: input too long \xe2\x80\x94 %d encoder frames exceed the %d the model supports "
+                "%s: input too long \xe2\x80\x94 %d encoder frames exceed the %d the model supports "
                 "(~%.0f s max). See orvel_capabilities.max_audio_ms.",
-                t_pred, hp.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
+                tag, t_pred, hp.pos_emb_max_len, static_cast<double>(m->caps.max_audio_ms) / 1000.0);
         return ORVEL_STATUS_AUDIO_TOO_LONG;
     }
 
     s.encode_us = 0;
     int32_t T_enc = 0;
-    orvel_status st = encode(s, *m, s.mel, n_frames, s.enc_out_host, T_enc, s.encode_us, "canary run", true);
+    orvel_status st = encode(s, *m, hp, s.mel, n_frames, s.enc_out_host, T_enc, s.encode_us, style, true);
     if (st != ORVEL_STATUS_OK) return st;
 
     std::vector<int32_t> prompt;
-    st = make_run_prompt(*m, &params, prompt, "canary run");
+    st = style.prompt(*m, &params, prompt, tag);
     if (st != ORVEL_STATUS_OK) return st;
     const int32_t P = static_cast<int32_t>(prompt.size());
 
@@ -303,9 +368,9 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     // The prompt pass writes P rows of every layer's cache.
     if (n_ctx < P) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run: the decoder context of %d positions cannot hold the %d-token prompt; raise "
+                "%s: the decoder context of %d positions cannot hold the %d-token prompt; raise "
                 "orvel_session_params.n_ctx.",
-                n_ctx, P);
+                tag, n_ctx, P);
         return ORVEL_STATUS_AUDIO_TOO_LONG;
     }
     CanaryKvCache& kv = s.kv;
@@ -317,64 +382,68 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         kv.cross_ready = false;
     } else {
         kv.free();
-        if (!kv_cache_init(kv, s.sched_backends.primary(), n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers,
-                           kv_type_for(s.precision))) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
-                    "\xe2\x80\x94 out of memory. Lower orvel_session_params.n_ctx or shorten the audio.",
-                    n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers);
+        if (!kv_cache_init_tagged(kv, s.sched_backends.primary(), n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers, 1,
+                                  kv_type_for(s.precision), gs.tag, style.kv_type_note)) {
+            if (style.kv_sizes_in_messages) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR,
+                        "%s: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) "
+                        "\xe2\x80\x94 out of memory. Lower orvel_session_params.n_ctx or shorten the audio.",
+                        tag, n_ctx, T_enc, hp.dec_d_model, hp.dec_n_layers);
+            } else {
+                log_msg(ORVEL_LOG_LEVEL_ERROR,
+                        "%s: KV cache allocation failed \xe2\x80\x94 out of memory. Lower "
+                        "orvel_session_params.n_ctx or shorten the audio.",
+                        tag);
+            }
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
     }
 
     const int64_t dec_t0 = ggml_time_us();
-    ggml_backend_sched_t sched = session_sched(s, *m, "canary run");
+    ggml_backend_sched_t sched = session_sched(s, *m, hp, tag);
     if (sched == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: ggml_backend_sched_new failed");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
 
     // Cross keys and values of every layer.
     if (!new_compute_ctx(s, 4, cross_kv_graph_nodes(hp, false))) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run: cross-KV compute context allocation failed \xe2\x80\x94 out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.cross_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
-        const CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m->weights, hp, kv, T_enc);
+        const CrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m->weights, hp, kv, T_enc, gs);
         if (cg.graph == nullptr || cg.enc_in == nullptr ||
             ggml_nelements(cg.enc_in) != static_cast<int64_t>(s.enc_out_host.size())) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: build_cross_kv_graph failed");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: build_cross_kv_graph failed", tag);
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: cross-KV graph allocation failed \xe2\x80\x94 out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.cross_alloc_oom);
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
         ggml_backend_tensor_set(cg.enc_in, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
         configure_sched_n_threads(sched, s.n_threads);
         const ggml_status cst = ggml_backend_sched_graph_compute(sched, cg.graph);
         if (cst != GGML_STATUS_SUCCESS) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: cross_kv compute failed (%d)", static_cast<int>(cst));
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv compute failed (%d)", tag, static_cast<int>(cst));
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
         kv.cross_ready = true;
     }
 
     // The prompt in one pass.
-    const int32_t V = hp.vocab_size;
     int32_t first = -1;
     if (!new_compute_ctx(s, 4, decoder_graph_nodes(hp, false))) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run: decoder-prompt compute context allocation failed \xe2\x80\x94 out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.prompt_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
         const DecoderGraph dg =
-            build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, P, 0, T_enc, !dumping, s.dec_flash);
+            build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, P, 0, T_enc, !dumping, s.dec_flash, gs);
         if (dg.logits == nullptr || dg.graph == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: build_decoder_graph_kv (prompt) failed");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: build_decoder_graph_kv (prompt) failed", tag);
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
         if (dumping) {
@@ -382,13 +451,12 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
             for (ggml_tensor* t : {dg.embed_norm, dg.logits_raw})
                 if (t != nullptr) debug::mark_tensor_for_dump(t);
             for (int32_t l = 0; l < kMaxDumpLayers; ++l)
-                for (ggml_tensor* t : {dg.self_attn_out[l], dg.cross_attn_out[l], dg.ffn_out[l]})
+                for (ggml_tensor* t : {dg.self_attn_out[l], dg.cross_attn_out[l], dg.ffn_out[l], dg.block_out[l]})
                     if (t != nullptr) debug::mark_tensor_for_dump(t);
         }
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, dg.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run: decoder-prompt graph allocation failed \xe2\x80\x94 out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.prompt_alloc_oom);
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
         std::vector<int32_t> pos(static_cast<size_t>(P));
@@ -405,34 +473,23 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         configure_sched_n_threads(sched, s.n_threads);
         const ggml_status cst = ggml_backend_sched_graph_compute(sched, dg.graph);
         if (cst != GGML_STATUS_SUCCESS) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: decoder prompt compute failed (%d)", static_cast<int>(cst));
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: decoder prompt compute failed (%d)", tag, static_cast<int>(cst));
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
-        if (dumping) {
-            char name[64];
-            if (dg.embed_norm != nullptr) debug::dump_tensor("dec.embed_norm", dg.embed_norm, "decoder.embed");
-            for (int32_t l = 0; l < kMaxDumpLayers; ++l) {
-                const ggml_tensor* taps[3] = {dg.self_attn_out[l], dg.cross_attn_out[l], dg.ffn_out[l]};
-                const char* what[3] = {"self_attn", "cross_attn", "ffn"};
-                for (int i = 0; i < 3; ++i) {
-                    if (taps[i] == nullptr) continue;
-                    std::snprintf(name, sizeof name, "dec.layer.%d.%s.out", l, what[i]);
-                    debug::dump_tensor(name, taps[i], "decoder.layer");
-                }
-            }
-            if (dg.logits_raw != nullptr) debug::dump_tensor("dec.logits_raw", dg.logits_raw, "decoder.logits");
-            debug::dump_tensor("dec.logits", dg.logits, "decoder.logits");
-        }
+        if (dumping && style.dump_decoder != nullptr) style.dump_decoder(dg, hp);
         kv.filled = P;
         kv.filled_copy = P;
         s.clear_result();
         if (dg.argmax != nullptr && !dumping) {
             first = get_i32(dg.argmax);
         } else {
-            // Log-probabilities of the last row; of equal maxima the last
-            // wins, as on the device.
+            // The last row of the logits (or log-probabilities: the same
+            // order); of equal maxima the last wins, as on the device. The
+            // row is as wide as the head, which a tied head may pad beyond
+            // the tokenizer.
+            const int64_t V = dg.logits->ne[0];
             std::vector<float> row(static_cast<size_t>(V));
-            ggml_backend_tensor_get(dg.logits, row.data(), static_cast<size_t>(P - 1) * V * sizeof(float),
+            ggml_backend_tensor_get(dg.logits, row.data(), static_cast<size_t>(P - 1) * row.size() * sizeof(float),
                                     row.size() * sizeof(float));
             first = argmax_last(row.data(), V);
         }
@@ -446,12 +503,39 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     orvel_status fail = ORVEL_STATUS_OK;
     const BackendKind kind = family_backend_kind(m->backends);
     const bool per_token = kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel;
+    // Once per run: the flag and the warning that the output was cut off.
+    bool warned = false;
+    const auto truncated = [&] {
+        s.truncated = true;
+        if (warned) return;
+        warned = true;
+        if (style.terse_decode_end) {
+            log_msg(ORVEL_LOG_LEVEL_WARN,
+                    "%s: output truncated at %d tokens \xe2\x80\x94 decode reached the context/budget before "
+                    "end-of-stream; transcript may be incomplete.",
+                    tag, static_cast<int>(tokens.size()));
+        } else {
+            log_msg(ORVEL_LOG_LEVEL_WARN,
+                    "%s: output truncated at %d tokens \xe2\x80\x94 decode reached the generation budget / decoder "
+                    "context (%d) before end-of-stream; the transcript may be incomplete.",
+                    tag, static_cast<int>(tokens.size()), kv.n_ctx);
+        }
+    };
+    const auto step_failed = [&](int32_t step, ggml_status cst, int32_t n_past) {
+        if (style.terse_decode_end) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step compute failed (%d, n_past=%d)", tag, static_cast<int>(cst),
+                    n_past);
+        } else {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: decoder step %d: compute failed", tag, step);
+        }
+        fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
+    };
 
     if (per_token) {
         // The largest one-token graph sets the scheduler's buffers aside once.
         if (new_compute_ctx(s, 4, decoder_graph_nodes(hp, false))) {
-            const DecoderGraph rg =
-                build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, 1, kv.n_ctx - 1, T_enc, true, s.dec_flash);
+            const DecoderGraph rg = build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, 1, kv.n_ctx - 1, T_enc,
+                                                           true, s.dec_flash, gs);
             if (rg.graph != nullptr) ggml_backend_sched_reserve(sched, rg.graph);
         }
         for (int32_t i = 2; budget >= 2 && last != eos; ++i) {
@@ -461,34 +545,39 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
             }
             const int32_t n_past = P + i - 2;
             if (n_past >= kv.n_ctx) {
-                log_msg(ORVEL_LOG_LEVEL_WARN, "canary run: KV cache full at n_past=%d", n_past);
+                if (style.terse_decode_end) {
+                    truncated();
+                } else {
+                    log_msg(ORVEL_LOG_LEVEL_WARN, "%s: KV cache full at n_past=%d", tag, n_past);
+                }
                 break;
             }
             if (!new_compute_ctx(s, 4, decoder_graph_nodes(hp, false))) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: decoder step %d: compute context allocation failed "
-                                               "\xe2\x80\x94 out of memory.", i - 1);
+                log_msg(ORVEL_LOG_LEVEL_ERROR,
+                        "%s: decoder step %d: compute context allocation failed \xe2\x80\x94 out of memory.", tag,
+                        i - 1);
                 fail = ORVEL_STATUS_OUT_OF_MEMORY;
                 break;
             }
             const DecoderGraph g =
-                build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, 1, n_past, T_enc, true, s.dec_flash);
+                build_decoder_graph_kv(s.compute_ctx, m->weights, hp, kv, 1, n_past, T_enc, true, s.dec_flash, gs);
             if (g.graph == nullptr || g.argmax == nullptr) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: decoder step %d: graph build failed", i - 1);
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: decoder step %d: graph build failed", tag, i - 1);
                 fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
                 break;
             }
             ggml_backend_sched_reset(sched);
             if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
                 log_msg(ORVEL_LOG_LEVEL_ERROR,
-                        "canary run: decoder step %d: graph allocation failed \xe2\x80\x94 out of memory.", i - 1);
+                        "%s: decoder step %d: graph allocation failed \xe2\x80\x94 out of memory.", tag, i - 1);
                 fail = ORVEL_STATUS_OUT_OF_MEMORY;
                 break;
             }
             set_i32(g.token_ids, last);
             set_i32(g.pos_ids, n_past);
-            if (!compute_step(sched, g.graph, i - 1)) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: decoder step %d: compute failed", i - 1);
-                fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
+            const ggml_status cst = compute_step(sched, g.graph, i - 1);
+            if (cst != GGML_STATUS_SUCCESS) {
+                step_failed(i - 1, cst, n_past);
                 break;
             }
             kv.filled = n_past + 1;
@@ -504,19 +593,18 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         n_kv = std::min(n_kv, kv.n_ctx);
         StepGraph sg;
         if (!new_compute_ctx(s, 8, decoder_graph_nodes(hp, false))) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run: step compute context allocation failed \xe2\x80\x94 out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.step_ctx_oom);
             fail = ORVEL_STATUS_OUT_OF_MEMORY;
         } else {
-            sg = build_step_graph(s.compute_ctx, m->weights, hp, kv, n_kv, T_enc, s.dec_flash);
+            sg = build_step_graph(s.compute_ctx, m->weights, hp, kv, n_kv, T_enc, s.dec_flash, gs);
             if (sg.graph == nullptr || sg.argmax == nullptr) {
-                log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: build_step_graph failed");
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: build_step_graph failed", tag);
                 fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
             } else {
                 ggml_backend_sched_reset(sched);
                 if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) {
-                    log_msg(ORVEL_LOG_LEVEL_ERROR,
-                            "canary run: step graph allocation failed \xe2\x80\x94 out of memory.");
+                    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed \xe2\x80\x94 out of memory.",
+                            tag);
                     fail = ORVEL_STATUS_OUT_OF_MEMORY;
                 }
             }
@@ -532,7 +620,11 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
                     break;
                 }
                 if (k >= limit) {
-                    log_msg(ORVEL_LOG_LEVEL_WARN, "canary run: hit max_n_kv=%d at n_past=%d", n_kv, limit);
+                    if (style.terse_decode_end) {
+                        truncated();
+                    } else {
+                        log_msg(ORVEL_LOG_LEVEL_WARN, "%s: hit max_n_kv=%d at n_past=%d", tag, n_kv, limit);
+                    }
                     break;
                 }
                 // Every input again: the allocator lends an input's memory to
@@ -542,9 +634,9 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
                 set_i64(sg.kv_idx, k);
                 mask[static_cast<size_t>(k)] = zero;
                 ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-                if (!compute_step(sched, sg.graph, j - 1)) {
-                    log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run: decoder step %d: compute failed", j - 1);
-                    fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
+                const ggml_status cst = compute_step(sched, sg.graph, j - 1);
+                if (cst != GGML_STATUS_SUCCESS) {
+                    step_failed(j - 1, cst, k);
                     break;
                 }
                 kv.filled = k + 1;
@@ -557,14 +649,8 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         }
     }
 
-    if (fail == ORVEL_STATUS_OK && last != eos) {
-        s.truncated = true;
-        log_msg(ORVEL_LOG_LEVEL_WARN,
-                "canary run: output truncated at %d tokens \xe2\x80\x94 decode reached the generation budget / decoder "
-                "context (%d) before end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(tokens.size()), kv.n_ctx);
-    }
-    finish(s, *m, params, tokens, dec_t0);
+    if (fail == ORVEL_STATUS_OK && last != eos) truncated();
+    finish(s, *m, style.keep_special_tokens || params.keep_special_tokens, tokens, dec_t0);
     if (fail != ORVEL_STATUS_OK) return fail;
     return s.truncated ? ORVEL_STATUS_OUTPUT_TRUNCATED : ORVEL_STATUS_OK;
 }

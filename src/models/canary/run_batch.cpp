@@ -35,7 +35,7 @@ bool poll_abort(orvel_session& s) {
     return false;
 }
 
-bool new_compute_ctx(CanarySession& s, size_t mib, size_t nodes) {
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
     s.free_compute_ctx();
     ggml_init_params ip{};
     ip.mem_size = std::max(mib * kMiB, graph_ctx_bytes(nodes));
@@ -50,8 +50,9 @@ bool gpu_class(BackendKind k) {
 }
 
 // Each utterance through the offline run; its status is its own decode's.
-orvel_status run_serial(CanarySession& s, const float* const* samples, const int* n_samples, int n,
-                        const orvel_run_params* params) {
+orvel_status run_serial(EncDecSession& s, const EncDecModel& m, const EncDecHParams& hp,
+                        const float* const* samples, const int* n_samples, int n, const orvel_run_params* params,
+                        const RunStyle& style) {
     for (int i = 0; i < n; ++i) {
         if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
         if (samples[i] == nullptr || n_samples[i] < 1) {
@@ -63,7 +64,7 @@ orvel_status run_serial(CanarySession& s, const float* const* samples, const int
         s.truncated = false;
         s.clear_result();
         s.mel_us = s.encode_us = s.decode_us = 0;
-        const orvel_status st = run(&s, samples[i], n_samples[i], params);
+        const orvel_status st = run_offline(s, m, hp, samples[i], n_samples[i], params, style);
         // A cut-off transcript is still a transcript: keep its text.
         if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) {
             s.batch_results.push_back(s.capture_result(st));
@@ -89,20 +90,28 @@ struct Utterance {
 
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n,
                        const orvel_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+    if (session == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     auto* m = dynamic_cast<CanaryModel*>(session->model);
     auto* sp = dynamic_cast<CanarySession*>(session);
-    if (m == nullptr || sp == nullptr || m->backends.backends.empty() || m->frontend == nullptr)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    CanarySession& s = *sp;
-    const CanaryHParams& hp = m->hparams;
+    if (m == nullptr || sp == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    return run_batch_all(*sp, *m, m->hparams, samples, n_samples, n, params, kCanaryRun);
+}
+
+orvel_status run_batch_all(EncDecSession& s, const EncDecModel& m_ref, const EncDecHParams& hp,
+                           const float* const* samples, const int* n_samples, int n, const orvel_run_params* params,
+                           const RunStyle& style) {
+    if (samples == nullptr || n_samples == nullptr || n < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const EncDecModel* m = &m_ref;
+    if (m->backends.backends.empty() || m->frontend == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const char* tag = style.batch_tag;
+    const GraphStyle& gs = *style.graphs;
 
     const bool batched = n != 1 && gpu_class(family_backend_kind(m->backends)) && s.dec_flash && !debug::enabled();
-    if (!batched) return run_serial(s, samples, n_samples, n, params);
+    if (!batched) return run_serial(s, m_ref, hp, samples, n_samples, n, params, style);
 
     debug::init();
     std::vector<int32_t> prompt;
-    orvel_status st = make_run_prompt(*m, params, prompt, nullptr);
+    orvel_status st = style.prompt(*m, params, prompt, nullptr);
     if (st != ORVEL_STATUS_OK) return st;
     const int32_t P = static_cast<int32_t>(prompt.size());
     const int32_t n_threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
@@ -133,15 +142,15 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         const int32_t t_pred = canary_predict_t_enc(x.frames, hp.subsampling_factor);
         if (hp.pos_emb_max_len >= 1 && t_pred > hp.pos_emb_max_len) {
             log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run_batch: utterance %d too long \xe2\x80\x94 %d encoder frames exceed the %d the model "
+                    "%s: utterance %d too long \xe2\x80\x94 %d encoder frames exceed the %d the model "
                     "supports (~%.0f s max). See orvel_capabilities.max_audio_ms.",
-                    static_cast<int>(i), t_pred, hp.pos_emb_max_len,
+                    tag, static_cast<int>(i), t_pred, hp.pos_emb_max_len,
                     static_cast<double>(m->caps.max_audio_ms) / 1000.0);
             x.status = ORVEL_STATUS_AUDIO_TOO_LONG;
             x.active = 0;
             continue;
         }
-        const orvel_status est = encode_one_to_host(s, *m, x.mel, x.frames, x.enc, x.T_enc, encode_us);
+        const orvel_status est = encode_to_host(s, *m, hp, x.mel, x.frames, x.enc, x.T_enc, encode_us, style);
         if (est != ORVEL_STATUS_OK || x.T_enc < 1) {
             x.active = 0;
             continue;
@@ -168,19 +177,19 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     // Every row's prompt is written into kv_cap positions.
     if (kv_cap < P) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run_batch: the decoder context of %d positions cannot hold the %d-token prompt; raise "
+                "%s: the decoder context of %d positions cannot hold the %d-token prompt; raise "
                 "orvel_session_params.n_ctx.",
-                kv_cap, P);
+                tag, kv_cap, P);
         return ORVEL_STATUS_AUDIO_TOO_LONG;
     }
     const ggml_type kv_type = kv_type_for(s.precision);
     CanaryKvCache& kv = s.kv;
     ggml_backend_sched_t sched = nullptr;
-    if (s.sched_backends.ensure(m->backends, "canary run_batch") == ORVEL_STATUS_OK)
+    if (s.sched_backends.ensure(m->backends, tag) == ORVEL_STATUS_OK)
         sched = s.sched_backends.sched(std::max({kSchedGraphNodes, encoder_graph_nodes(hp),
                                                  cross_kv_graph_nodes(hp, true), decoder_graph_nodes(hp, true)}));
     if (sched == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary run_batch: ggml_backend_sched_new failed");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
     const bool same_shape = kv.allocated() && kv.n_batch == n && kv.T_enc == T_max && kv.n_ctx == kv_cap &&
@@ -192,12 +201,17 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         kv.cross_ready = false;
     } else {
         kv.free();
-        if (!kv_cache_init_batched(kv, s.sched_backends.primary(), kv_cap, T_max, hp.dec_d_model, hp.dec_n_layers, n,
-                                   kv_type)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
-                    "layers x %d batch) \xe2\x80\x94 out of memory.",
-                    kv_cap, T_max, hp.dec_d_model, hp.dec_n_layers, n);
+        if (!kv_cache_init_tagged(kv, s.sched_backends.primary(), kv_cap, T_max, hp.dec_d_model, hp.dec_n_layers, n,
+                                  kv_type, gs.tag, style.kv_type_note)) {
+            if (style.kv_sizes_in_messages) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR,
+                        "%s: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
+                        "layers x %d batch) \xe2\x80\x94 out of memory.",
+                        tag, kv_cap, T_max, hp.dec_d_model, hp.dec_n_layers, n);
+            } else {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: batched KV cache allocation failed \xe2\x80\x94 out of memory.",
+                        tag);
+            }
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
     }
@@ -205,19 +219,17 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int64_t dec_t0 = ggml_time_us();
     const size_t D = static_cast<size_t>(hp.dec_d_model), Tm = static_cast<size_t>(T_max);
     if (!new_compute_ctx(s, 8, cross_kv_graph_nodes(hp, true))) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "canary run_batch: cross-KV compute context allocation failed \xe2\x80\x94 out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.cross_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
-        const CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m->weights, hp, kv, T_max, n);
+        const CrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m->weights, hp, kv, T_max, n, gs);
         if (cg.graph == nullptr || cg.enc_in == nullptr ||
             ggml_nelements(cg.enc_in) != static_cast<int64_t>(B * Tm * D))
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "canary run_batch: cross-KV graph allocation failed \xe2\x80\x94 out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag, style.cross_alloc_oom);
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
         std::vector<float> packed(B * Tm * D, 0.0f);
@@ -248,7 +260,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     StepGraphBatched last_graph;
     const EncDecStepFn step = [&](int32_t kv_len, EncDecStepIO& io) {
         if (!new_compute_ctx(s, 16, decoder_graph_nodes(hp, true))) return false;
-        last_graph = build_step_graph_batched(s.compute_ctx, m->weights, hp, kv, kv_len, T_max, n, s.dec_flash);
+        last_graph = build_step_graph_batched(s.compute_ctx, m->weights, hp, kv, kv_len, T_max, n, s.dec_flash, gs);
         if (last_graph.graph == nullptr || last_graph.argmax == nullptr) return false;
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, last_graph.graph)) return false;
@@ -271,7 +283,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int64_t decode_us = ggml_time_us() - dec_t0;
 
     const int64_t n_active = std::max<int64_t>(1, std::count(active.begin(), active.end(), 1));
-    const bool keep = params != nullptr && params->keep_special_tokens;
+    const bool keep = style.keep_special_tokens || (params != nullptr && params->keep_special_tokens);
     for (size_t b = 0; b < B; ++b) {
         orvel_session::ResultSet r;
         if (!u[b].active) {
@@ -299,9 +311,9 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     }
     if (env::flag("ORVEL_PERF_DEBUG")) {
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
-                "canary run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
+                "%s: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms "
                 "(serial x%d)  decode=%.1fms (batched)",
-                n, T_max, kv_cap, P, mel_us / 1000.0, encode_us / 1000.0, n, decode_us / 1000.0);
+                tag, n, T_max, kv_cap, P, mel_us / 1000.0, encode_us / 1000.0, n, decode_us / 1000.0);
     }
     return ORVEL_STATUS_OK;
 }

@@ -77,7 +77,7 @@ const std::vector<ggml_type>& conv_types() {
     return t;
 }
 
-orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, const char* tag, CanaryWeights& w) {
+orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
     weights::Finder f(ctx, tag);
@@ -149,7 +149,7 @@ orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, co
     return ORVEL_STATUS_OK;
 }
 
-orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& n,
+orvel_status bind_decoder_layers(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& n,
                                  const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -179,15 +179,13 @@ orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, con
     return ORVEL_STATUS_OK;
 }
 
-orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& n,
+                                  const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const orvel_status st = bind_encoder_weights(ctx, hp, kTag, w);
-    if (st != ORVEL_STATUS_OK) return st;
-
-    const DecoderTensorNames& n = kCanaryTensorNames;
-    weights::Finder f(ctx, kTag);
-    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position, V = hp.vocab_size;
+    weights::Finder f(ctx, tag);
+    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, P = hp.max_position;
+    const bool tied = n.head_w == nullptr;
     const auto& M = matrix_types();
     const auto& F = f32_types();
     if (hp.encoder_decoder_proj) {
@@ -201,17 +199,23 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
     // integer and F64 types: only the matrix types pass.
     ggml_tensor* emb = ggml_get_tensor(ctx, n.tok_emb);
     if (emb == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: missing tensor \"%s\"", n.tok_emb);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", tag, n.tok_emb);
         return kBad;
     }
-    if (emb->ne[0] != D || emb->ne[1] != V || emb->ne[2] != 1 || emb->ne[3] != 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: %s shape [%lld,%lld] expected [%lld,%lld]", n.tok_emb,
+    const int64_t V = tied ? emb->ne[1] : hp.vocab_size;
+    if (tied && emb->ne[0] != D) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s ne[0]=%lld, expected %lld", tag, n.tok_emb,
+                static_cast<long long>(emb->ne[0]), static_cast<long long>(D));
+        return kBad;
+    }
+    if (emb->ne[0] != D || emb->ne[1] != V || emb->ne[2] != 1 || emb->ne[3] != 1 || V < 1) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s shape [%lld,%lld] expected [%lld,%lld]", tag, n.tok_emb,
                 static_cast<long long>(emb->ne[0]), static_cast<long long>(emb->ne[1]), static_cast<long long>(D),
                 static_cast<long long>(V));
         return kBad;
     }
     if (!is_matrix_type(emb->type)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary: %s has type %s, which token lookup cannot read", n.tok_emb,
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s has type %s, which token lookup cannot read", tag, n.tok_emb,
                 ggml_type_name(emb->type));
         return kBad;
     }
@@ -220,55 +224,23 @@ orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, Ca
         !f.get(w.emb_norm_b, F, {D}, n.emb_norm_b))
         return kBad;
 
-    if (bind_decoder_layers(ctx, hp, n, kTag, w) != ORVEL_STATUS_OK) return kBad;
-    if (!f.get(w.final_norm_w, F, {D}, n.final_norm_w) || !f.get(w.final_norm_b, F, {D}, n.final_norm_b) ||
-        !f.get(w.head_w, M, {D, V}, n.head_w) || !f.get(w.head_b, F, {V}, n.head_b))
+    if (bind_decoder_layers(ctx, hp, n, tag, w) != ORVEL_STATUS_OK) return kBad;
+    if (!f.get(w.final_norm_w, F, {D}, n.final_norm_w) || !f.get(w.final_norm_b, F, {D}, n.final_norm_b))
         return kBad;
+    if (tied) {
+        w.head_w = w.tok_emb;
+    } else if (!f.get(w.head_w, M, {D, V}, n.head_w)) {
+        return kBad;
+    }
+    if (!f.get(w.head_b, F, {V}, n.head_b)) return kBad;
     return ORVEL_STATUS_OK;
 }
 
-conformer::BlockView block_view(const CanaryBlock& b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_linear1_w = b.ff1_linear1_w;
-    v.ff1_linear1_b = b.ff1_linear1_b;
-    v.ff1_linear2_w = b.ff1_linear2_w;
-    v.ff1_linear2_b = b.ff1_linear2_b;
-    v.attn_norm_w = b.norm_attn_w;
-    v.attn_norm_b = b.norm_attn_b;
-    v.q_w = b.linear_q_w;
-    v.q_b = b.linear_q_b;
-    v.k_w = b.linear_k_w;
-    v.k_b = b.linear_k_b;
-    v.v_w = b.linear_v_w;
-    v.v_b = b.linear_v_b;
-    v.out_w = b.linear_out_w;
-    v.out_b = b.linear_out_b;
-    v.linear_pos_w = b.linear_pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.pointwise1_w;
-    v.pw1_b = b.pointwise1_b;
-    v.dw_w = b.depthwise_w;
-    v.dw_b = b.depthwise_b;
-    v.pw2_w = b.pointwise2_w;
-    v.pw2_b = b.pointwise2_b;
-    v.bn_scale = b.bn_fused_scale;
-    v.bn_shift = b.bn_fused_shift;
-    v.conv_ln_w = nullptr;
-    v.conv_ln_b = nullptr;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_linear1_w = b.ff2_linear1_w;
-    v.ff2_linear1_b = b.ff2_linear1_b;
-    v.ff2_linear2_w = b.ff2_linear2_w;
-    v.ff2_linear2_b = b.ff2_linear2_b;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
-    return v;
+orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w) {
+    if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const orvel_status st = bind_encoder_weights(ctx, hp, kTag, w);
+    if (st != ORVEL_STATUS_OK) return st;
+    return bind_decoder_weights(ctx, hp, kCanaryTensorNames, kTag, w);
 }
 
 conformer::PreEncodeView pre_encode_view(const CanaryWeights& w) {
@@ -288,26 +260,18 @@ conformer::PreEncodeView pre_encode_view(const CanaryWeights& w) {
     return pv;
 }
 
-orvel_status fuse_batch_norm(CanaryModel& model) {
-    std::vector<batch_norm::FoldSlot> slots;
-    for (CanaryBlock& b : model.weights.blocks)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_fused_scale, &b.bn_fused_shift});
+orvel_status fuse_batch_norm(EncDecModel& model, const char* tag) {
+    const std::vector<batch_norm::FoldSlot> slots = conformer::batch_norm_slots(model.weights.blocks);
     if (slots.empty()) return ORVEL_STATUS_OK;
     if (model.backends.backends.empty()) return ORVEL_STATUS_BACKEND_ERROR;
     // Folded on and kept by the CPU backend, the last of the plan.
-    return batch_norm::fold(model.backends.backends.back(), slots, 1e-5f, kTag, &model.fused_bn_ctx,
+    return batch_norm::fold(model.backends.backends.back(), slots, 1e-5f, tag, &model.fused_bn_ctx,
                             &model.fused_bn_buf);
 }
 
-orvel_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (CanaryBlock& b : model.weights.blocks) {
-        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-    }
-    return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, kTag, &model.promoted_ctx,
+orvel_status promote_conv_pw_to_f32_on_cpu(EncDecModel& model, const char* tag) {
+    const std::vector<load_common::ConvPwF32Slot> slots = conformer::f16_pointwise_slots(model.weights.blocks);
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, tag, &model.promoted_ctx,
                                                           &model.promoted_buf);
 }
 

@@ -9,56 +9,16 @@
 
 #include "ggml.h"
 #include "layers/conformer.h"
+#include "layers/conformer_block.h"
 #include "models/canary/hparams.h"
 #include "orvel.h"
 
 namespace orvel::canary {
 
-class CanaryModel;
+class EncDecModel;
 
-struct CanaryBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* linear_q_w = nullptr;
-    ggml_tensor* linear_q_b = nullptr;
-    ggml_tensor* linear_k_w = nullptr;
-    ggml_tensor* linear_k_b = nullptr;
-    ggml_tensor* linear_v_w = nullptr;
-    ggml_tensor* linear_v_b = nullptr;
-    ggml_tensor* linear_out_w = nullptr;
-    ggml_tensor* linear_out_b = nullptr;
-    ggml_tensor* linear_pos_w = nullptr;
-    ggml_tensor* pos_bias_u = nullptr;
-    ggml_tensor* pos_bias_v = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pointwise1_w = nullptr;
-    ggml_tensor* pointwise1_b = nullptr;
-    ggml_tensor* depthwise_w = nullptr;
-    ggml_tensor* depthwise_b = nullptr;
-    ggml_tensor* pointwise2_w = nullptr;
-    ggml_tensor* pointwise2_b = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_running_mean = nullptr;
-    ggml_tensor* bn_running_var = nullptr;
-    ggml_tensor* bn_fused_scale = nullptr; // made at load
-    ggml_tensor* bn_fused_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-};
+// One encoder block (the shared FastConformer record).
+using CanaryBlock = conformer::BlockWeights;
 
 struct CanaryDecBlock {
     ggml_tensor* norm1_w = nullptr;
@@ -89,6 +49,8 @@ struct CanaryDecBlock {
     ggml_tensor* ffn_down_b = nullptr;
 };
 
+// The handles of a whole model. With a tied head (Cohere ASR) head_w is the
+// token embedding itself.
 struct CanaryWeights {
     ggml_tensor* pre_conv0_w = nullptr;
     ggml_tensor* pre_conv0_b = nullptr;
@@ -153,7 +115,7 @@ struct DecoderTensorNames {
     const char* ffn_down_b;
     const char* final_norm_w;
     const char* final_norm_b;
-    const char* head_w;
+    const char* head_w; // null: the head is tied to the token embedding
     const char* head_b;
 };
 
@@ -166,22 +128,34 @@ const std::vector<ggml_type>& conv_types();
 // Binds the pre-encode and encoder-block handles (the FastConformer catalogue,
 // all biases required) under `tag`. 4 on the first missing or mismatching
 // tensor, before the block vector is sized when the last block is absent.
-orvel_status bind_encoder_weights(ggml_context* ctx, const CanaryHParams& hp, const char* tag, CanaryWeights& w);
+orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w);
 
 // Binds the per-layer decoder handles (26 per layer, all biases required)
 // under the given names and tag; 4 on the first missing or mismatching tensor.
-orvel_status bind_decoder_layers(ggml_context* ctx, const CanaryHParams& hp, const DecoderTensorNames& names,
+orvel_status bind_decoder_layers(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& names,
                                  const char* tag, CanaryWeights& w);
+
+// Binds the projection (when hp.encoder_decoder_proj), the embeddings, the
+// layers, the final norm and the head under the given names and tag. The
+// token embedding must be of a matrix type and D wide; it is exactly [D, V]
+// with a head weight of its own, while a tied head takes V from the
+// embedding and its bias must match. 4 on the first missing or mismatching
+// tensor (logged).
+orvel_status bind_decoder_weights(ggml_context* ctx, const EncDecHParams& hp, const DecoderTensorNames& names,
+                                  const char* tag, CanaryWeights& w);
 
 // Binds every handle of the catalogue; 1 for a null context, 4 on the first
 // missing or mismatching tensor (logged).
 orvel_status build_canary_weights(ggml_context* ctx, const CanaryHParams& hp, CanaryWeights& w);
 
 // The shared builders' views of the handles.
-conformer::BlockView block_view(const CanaryBlock& b);
+using conformer::block_view;
 conformer::PreEncodeView pre_encode_view(const CanaryWeights& w);
 
-orvel_status fuse_batch_norm(CanaryModel& model);
-orvel_status promote_conv_pw_to_f32_on_cpu(CanaryModel& model);
+// The load-time rewrites: every block's batch norm folded into a scale and a
+// shift kept on the CPU backend; F16 pointwise weights copied to F32 when the
+// CPU is the primary backend. `tag` names the family in messages.
+orvel_status fuse_batch_norm(EncDecModel& model, const char* tag = "canary");
+orvel_status promote_conv_pw_to_f32_on_cpu(EncDecModel& model, const char* tag = "canary");
 
 } // namespace orvel::canary

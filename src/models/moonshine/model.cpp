@@ -126,13 +126,6 @@ bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
     return s.compute_ctx != nullptr;
 }
 
-void apply_family_invariants(orvel_model& model) {
-    model.caps.sample_rate = 16000;
-    model.caps.translate = false;
-    model.caps.max_timestamp_kind = 0;
-    model.features |= 1ull << 3;
-}
-
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
     if (out == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     *out = nullptr;

@@ -18,6 +18,10 @@ namespace orvel {
 class Loader;
 }
 
+namespace orvel::cohere {
+void apply_family_invariants(orvel_model& model);
+}
+
 namespace orvel::moonshine {
 
 extern const orvel::Arch arch;
@@ -85,9 +89,9 @@ public:
 
 // Capabilities that do not depend on the file: 16 kHz, no translation (a
 // translation request would otherwise come back transcribed with status 0),
-// no timestamps, feature bit 3 and no punctuation control. The Cohere family
-// fixes the same fields.
-void apply_family_invariants(orvel_model& model);
+// no timestamps, feature bit 3 and no punctuation control: the Cohere
+// family's, applied by its operation.
+using orvel::cohere::apply_family_invariants;
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out);
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out);

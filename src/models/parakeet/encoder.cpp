@@ -31,50 +31,6 @@ ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 
 } // namespace
 
-conformer::BlockView block_view(const ParakeetBlock& b) {
-    conformer::BlockView v;
-    v.ff1_norm_w = b.norm_ff1_w;
-    v.ff1_norm_b = b.norm_ff1_b;
-    v.ff1_linear1_w = b.ff1_linear1_w;
-    v.ff1_linear1_b = b.ff1_linear1_b;
-    v.ff1_linear2_w = b.ff1_linear2_w;
-    v.ff1_linear2_b = b.ff1_linear2_b;
-    v.attn_norm_w = b.norm_attn_w;
-    v.attn_norm_b = b.norm_attn_b;
-    v.q_w = b.linear_q_w;
-    v.q_b = b.linear_q_b;
-    v.k_w = b.linear_k_w;
-    v.k_b = b.linear_k_b;
-    v.v_w = b.linear_v_w;
-    v.v_b = b.linear_v_b;
-    v.out_w = b.linear_out_w;
-    v.out_b = b.linear_out_b;
-    v.linear_pos_w = b.linear_pos_w;
-    v.pos_bias_u = b.pos_bias_u;
-    v.pos_bias_v = b.pos_bias_v;
-    v.conv_norm_w = b.norm_conv_w;
-    v.conv_norm_b = b.norm_conv_b;
-    v.pw1_w = b.pointwise1_w;
-    v.pw1_b = b.pointwise1_b;
-    v.dw_w = b.depthwise_w;
-    v.dw_b = b.depthwise_b;
-    v.pw2_w = b.pointwise2_w;
-    v.pw2_b = b.pointwise2_b;
-    v.bn_scale = b.bn_fused_scale;
-    v.bn_shift = b.bn_fused_shift;
-    v.conv_ln_w = b.bn_w;
-    v.conv_ln_b = b.bn_b;
-    v.ff2_norm_w = b.norm_ff2_w;
-    v.ff2_norm_b = b.norm_ff2_b;
-    v.ff2_linear1_w = b.ff2_linear1_w;
-    v.ff2_linear1_b = b.ff2_linear1_b;
-    v.ff2_linear2_w = b.ff2_linear2_w;
-    v.ff2_linear2_b = b.ff2_linear2_b;
-    v.out_norm_w = b.norm_out_w;
-    v.out_norm_b = b.norm_out_b;
-    return v;
-}
-
 void parakeet_block0_observer_cb(void* user, const char* stage, ggml_tensor* t) {
     if (user == nullptr || stage == nullptr || t == nullptr) return;
     auto* eb = static_cast<EncoderBuild*>(user);
@@ -264,7 +220,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     conformer::BlockObserver obs;
     obs.fn = &parakeet_block0_observer_cb;
     obs.user = &eb;
-    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[0]), bp, &obs);
+    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[0], bp.conv_norm_is_ln), bp, &obs);
     if (x == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block 0 build failed");
         eb.mel_in = nullptr;
@@ -275,7 +231,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     eb.block_outputs.assign(static_cast<size_t>(n), nullptr);
     eb.block_outputs[0] = x;
     for (int32_t i = 1; i < n; ++i) {
-        x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[static_cast<size_t>(i)]), bp);
+        x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[static_cast<size_t>(i)], bp.conv_norm_is_ln), bp);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block %d build failed", i);
             eb.mel_in = nullptr;

@@ -55,8 +55,6 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded);
 
-// The shared block's view of one Parakeet block's weights.
-conformer::BlockView block_view(const ParakeetBlock& b);
 // The shared pre-encoder's view of the subsampling weights.
 conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w);
 

@@ -432,7 +432,7 @@ EncoderBuild build_encoder_graph_streaming(ggml_context* ctx, const ParakeetWeig
             bp.channel_cache_out = io.channel_out[l] = out_tensor("stream.cache_ch_out.%d", l, d, T_cache);
         }
         bp.pos_override = memo ? io.pos_proj[l] : nullptr;
-        x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, block_view(w.blocks[l]), bp);
+        x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[l], bp.conv_norm_is_ln), bp);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet streaming encoder: block %zu build failed", l);
             eb.mel_in = nullptr;

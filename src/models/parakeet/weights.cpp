@@ -168,9 +168,7 @@ orvel_status build_parakeet_weights(ggml_context* ctx, ParakeetHParams& hp, Para
 }
 
 orvel_status fuse_batch_norm(ParakeetModel& model) {
-    std::vector<batch_norm::FoldSlot> slots;
-    for (ParakeetBlock& b : model.weights.blocks)
-        slots.push_back({b.bn_w, b.bn_b, b.bn_running_mean, b.bn_running_var, &b.bn_fused_scale, &b.bn_fused_shift});
+    const std::vector<batch_norm::FoldSlot> slots = conformer::batch_norm_slots(model.weights.blocks);
     if (slots.empty()) return ORVEL_STATUS_OK;
     if (model.backends.backends.empty()) return ORVEL_STATUS_BACKEND_ERROR;
     // Folded on and kept by the CPU backend, the last of the plan.
@@ -179,13 +177,7 @@ orvel_status fuse_batch_norm(ParakeetModel& model) {
 }
 
 orvel_status promote_conv_pw_to_f32_on_cpu(ParakeetModel& model) {
-    std::vector<load_common::ConvPwF32Slot> slots;
-    for (ParakeetBlock& b : model.weights.blocks) {
-        if (b.pointwise1_w != nullptr && b.pointwise1_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise1_w, b.pointwise1_w});
-        if (b.pointwise2_w != nullptr && b.pointwise2_w->type == GGML_TYPE_F16)
-            slots.push_back({&b.pointwise2_w, b.pointwise2_w});
-    }
+    const std::vector<load_common::ConvPwF32Slot> slots = conformer::f16_pointwise_slots(model.weights.blocks);
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(model.backends, slots, kTag, &model.promoted_ctx,
                                                           &model.promoted_buf);
 }

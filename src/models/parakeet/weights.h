@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "layers/conformer_block.h"
 #include "models/parakeet/hparams.h"
 #include "orvel.h"
 
@@ -14,52 +15,11 @@ namespace orvel::parakeet {
 
 class ParakeetModel;
 
-// Bias handles exist only with use_bias; running mean, variance and the
-// fused pair only with batch norm. With layer norm bn_w / bn_b are the conv
-// module's layer-norm gain and bias.
-struct ParakeetBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_linear1_w = nullptr;
-    ggml_tensor* ff1_linear1_b = nullptr;
-    ggml_tensor* ff1_linear2_w = nullptr;
-    ggml_tensor* ff1_linear2_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* linear_q_w = nullptr;
-    ggml_tensor* linear_q_b = nullptr;
-    ggml_tensor* linear_k_w = nullptr;
-    ggml_tensor* linear_k_b = nullptr;
-    ggml_tensor* linear_v_w = nullptr;
-    ggml_tensor* linear_v_b = nullptr;
-    ggml_tensor* linear_out_w = nullptr;
-    ggml_tensor* linear_out_b = nullptr;
-    ggml_tensor* linear_pos_w = nullptr;
-    ggml_tensor* pos_bias_u = nullptr;
-    ggml_tensor* pos_bias_v = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pointwise1_w = nullptr;
-    ggml_tensor* pointwise1_b = nullptr;
-    ggml_tensor* depthwise_w = nullptr;
-    ggml_tensor* depthwise_b = nullptr;
-    ggml_tensor* pointwise2_w = nullptr;
-    ggml_tensor* pointwise2_b = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_running_mean = nullptr;
-    ggml_tensor* bn_running_var = nullptr;
-    ggml_tensor* bn_fused_scale = nullptr;
-    ggml_tensor* bn_fused_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_linear1_w = nullptr;
-    ggml_tensor* ff2_linear1_b = nullptr;
-    ggml_tensor* ff2_linear2_w = nullptr;
-    ggml_tensor* ff2_linear2_b = nullptr;
-    ggml_tensor* norm_out_w = nullptr;
-    ggml_tensor* norm_out_b = nullptr;
-};
+// One encoder block (the shared FastConformer record). Bias handles exist
+// only with use_bias; running mean, variance and the fused pair only with
+// batch norm. With layer norm bn_w / bn_b are the conv module's layer-norm
+// gain and bias.
+using ParakeetBlock = conformer::BlockWeights;
 
 struct ParakeetLstmWeights {
     ggml_tensor* Wx = nullptr;   // (H, 4H)

@@ -8,8 +8,6 @@ FixtureSpec make_canary_fixture(const CanaryGeometry& g) {
     return f;
 }
 
-namespace {
-
 // Gains near 1 keep the activations in a readable range.
 void add_norm(FixtureSpec& f, const std::string& base, int64_t n) {
     f.add_tensor(base + ".weight", {n}, GGML_TYPE_F32, 0.2f);
@@ -19,7 +17,55 @@ void add_norm(FixtureSpec& f, const std::string& base, int64_t n) {
     f.add_tensor(base + ".bias", {n}, GGML_TYPE_F32, 0.1f);
 }
 
-} // namespace
+void add_encoder_tensors(FixtureSpec& f, const CanaryGeometry& g) {
+    const int64_t d = g.enc_d, ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel, C = g.subsampling_channels;
+    const int64_t Fq = g.num_mels / g.subsampling_factor;
+    const float s = g.weight_scale;
+    const ggml_type M = g.matrix_type, CV = g.conv_type, PW = g.pointwise_type, F = GGML_TYPE_F32;
+    const std::string pe = "enc.pre_encode.";
+    f.add_tensor(pe + "conv.0.weight", {3, 3, 1, C}, CV, s)
+        .add_tensor(pe + "conv.0.bias", {C}, F, s)
+        .add_tensor(pe + "conv.2.weight", {3, 3, 1, C}, CV, s)
+        .add_tensor(pe + "conv.2.bias", {C}, F, s)
+        .add_tensor(pe + "conv.3.weight", {1, 1, C, C}, CV, s)
+        .add_tensor(pe + "conv.3.bias", {C}, F, s)
+        .add_tensor(pe + "conv.5.weight", {3, 3, 1, C}, CV, s)
+        .add_tensor(pe + "conv.5.bias", {C}, F, s)
+        .add_tensor(pe + "conv.6.weight", {1, 1, C, C}, CV, s)
+        .add_tensor(pe + "conv.6.bias", {C}, F, s)
+        .add_tensor(pe + "out.weight", {C * Fq, d}, M, s)
+        .add_tensor(pe + "out.bias", {d}, F, s);
+    for (int32_t i = 0; i < g.enc_layers; ++i) {
+        const std::string b = "enc.blocks." + std::to_string(i) + ".";
+        for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) add_norm(f, b + n, d);
+        f.add_tensor(b + "ff1.linear1.weight", {d, ff}, M, s)
+            .add_tensor(b + "ff1.linear1.bias", {ff}, F, s)
+            .add_tensor(b + "ff1.linear2.weight", {ff, d}, M, s)
+            .add_tensor(b + "ff1.linear2.bias", {d}, F, s)
+            .add_tensor(b + "ff2.linear1.weight", {d, ff}, M, s)
+            .add_tensor(b + "ff2.linear1.bias", {ff}, F, s)
+            .add_tensor(b + "ff2.linear2.weight", {ff, d}, M, s)
+            .add_tensor(b + "ff2.linear2.bias", {d}, F, s);
+        for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"})
+            f.add_tensor(b + "attn." + n + ".weight", {d, d}, M, s).add_tensor(b + "attn." + n + ".bias", {d}, F, s);
+        f.add_tensor(b + "attn.linear_pos.weight", {d, d}, M, s)
+            .add_tensor(b + "attn.pos_bias_u", {d / h, h}, F, s)
+            .add_tensor(b + "attn.pos_bias_v", {d / h, h}, F, s)
+            .add_tensor(b + "conv.pointwise1.weight", {1, d, 2 * d}, PW, s)
+            .add_tensor(b + "conv.pointwise1.bias", {2 * d}, F, s)
+            .add_tensor(b + "conv.depthwise.weight", {k, 1, d}, CV, s)
+            .add_tensor(b + "conv.depthwise.bias", {d}, F, s)
+            .add_tensor(b + "conv.pointwise2.weight", {1, d, d}, PW, s)
+            .add_tensor(b + "conv.pointwise2.bias", {d}, F, s);
+        add_norm(f, b + "conv.bn", d);
+        f.add_tensor(b + "conv.bn.running_mean", {d}, F, 0.2f);
+        f.add_tensor(b + "conv.bn.running_var", {d}, F, 0.4f);
+        std::vector<float> v = f.tensor(b + "conv.bn.running_var").values;
+        for (float& x : v) x += 1.0f; // a variance is positive
+        f.set_tensor_values(b + "conv.bn.running_var", v);
+    }
+
+}
 
 void fill_canary_fixture(FixtureSpec& f, const CanaryGeometry& g) {
     const std::string e = "stt.canary.encoder.", dk = "stt.canary.decoder.", sp = "stt.canary.special.";
@@ -71,53 +117,11 @@ void fill_canary_fixture(FixtureSpec& f, const CanaryGeometry& g) {
         .set_arr_str("tokenizer.ggml.tokens", pieces)
         .set_u32("tokenizer.ggml.eos_token_id", kFixtureEot);
 
-    const int64_t d = g.enc_d, ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel, C = g.subsampling_channels;
-    const int64_t Fq = g.num_mels / g.subsampling_factor;
-    const float s = g.weight_scale;
-    const ggml_type M = g.matrix_type, CV = g.conv_type, PW = g.pointwise_type, F = GGML_TYPE_F32;
-    const std::string pe = "enc.pre_encode.";
-    f.add_tensor(pe + "conv.0.weight", {3, 3, 1, C}, CV, s)
-        .add_tensor(pe + "conv.0.bias", {C}, F, s)
-        .add_tensor(pe + "conv.2.weight", {3, 3, 1, C}, CV, s)
-        .add_tensor(pe + "conv.2.bias", {C}, F, s)
-        .add_tensor(pe + "conv.3.weight", {1, 1, C, C}, CV, s)
-        .add_tensor(pe + "conv.3.bias", {C}, F, s)
-        .add_tensor(pe + "conv.5.weight", {3, 3, 1, C}, CV, s)
-        .add_tensor(pe + "conv.5.bias", {C}, F, s)
-        .add_tensor(pe + "conv.6.weight", {1, 1, C, C}, CV, s)
-        .add_tensor(pe + "conv.6.bias", {C}, F, s)
-        .add_tensor(pe + "out.weight", {C * Fq, d}, M, s)
-        .add_tensor(pe + "out.bias", {d}, F, s);
-    for (int32_t i = 0; i < g.enc_layers; ++i) {
-        const std::string b = "enc.blocks." + std::to_string(i) + ".";
-        for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) add_norm(f, b + n, d);
-        f.add_tensor(b + "ff1.linear1.weight", {d, ff}, M, s)
-            .add_tensor(b + "ff1.linear1.bias", {ff}, F, s)
-            .add_tensor(b + "ff1.linear2.weight", {ff, d}, M, s)
-            .add_tensor(b + "ff1.linear2.bias", {d}, F, s)
-            .add_tensor(b + "ff2.linear1.weight", {d, ff}, M, s)
-            .add_tensor(b + "ff2.linear1.bias", {ff}, F, s)
-            .add_tensor(b + "ff2.linear2.weight", {ff, d}, M, s)
-            .add_tensor(b + "ff2.linear2.bias", {d}, F, s);
-        for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out"})
-            f.add_tensor(b + "attn." + n + ".weight", {d, d}, M, s).add_tensor(b + "attn." + n + ".bias", {d}, F, s);
-        f.add_tensor(b + "attn.linear_pos.weight", {d, d}, M, s)
-            .add_tensor(b + "attn.pos_bias_u", {d / h, h}, F, s)
-            .add_tensor(b + "attn.pos_bias_v", {d / h, h}, F, s)
-            .add_tensor(b + "conv.pointwise1.weight", {1, d, 2 * d}, PW, s)
-            .add_tensor(b + "conv.pointwise1.bias", {2 * d}, F, s)
-            .add_tensor(b + "conv.depthwise.weight", {k, 1, d}, CV, s)
-            .add_tensor(b + "conv.depthwise.bias", {d}, F, s)
-            .add_tensor(b + "conv.pointwise2.weight", {1, d, d}, PW, s)
-            .add_tensor(b + "conv.pointwise2.bias", {d}, F, s);
-        add_norm(f, b + "conv.bn", d);
-        f.add_tensor(b + "conv.bn.running_mean", {d}, F, 0.2f);
-        f.add_tensor(b + "conv.bn.running_var", {d}, F, 0.4f);
-        std::vector<float> v = f.tensor(b + "conv.bn.running_var").values;
-        for (float& x : v) x += 1.0f; // a variance is positive
-        f.set_tensor_values(b + "conv.bn.running_var", v);
-    }
+    add_encoder_tensors(f, g);
 
+    const int64_t d = g.enc_d;
+    const float s = g.weight_scale;
+    const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
     const int64_t D = g.dec_d, Fd = g.dec_ff, P = g.max_position, V = g.vocab;
     if (g.proj) f.add_tensor("enc.proj.weight", {d, D}, M, s).add_tensor("enc.proj.bias", {D}, F, s);
     f.add_tensor("dec.embed.token.weight", {D, V}, M, 0.5f).add_tensor("dec.embed.pos_enc", {D, P}, F, 0.5f);

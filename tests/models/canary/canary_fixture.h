@@ -47,6 +47,11 @@ constexpr int32_t kFixtureLangEn = 10;
 constexpr int32_t kFixtureLangDe = 11;
 
 void fill_canary_fixture(FixtureSpec& f, const CanaryGeometry& g);
+
+// Pieces other fixtures of the same layers share: a norm's gain (near 1)
+// and bias; the pre-encode and encoder-block tensors of the geometry.
+void add_norm(FixtureSpec& f, const std::string& base, int64_t n);
+void add_encoder_tensors(FixtureSpec& f, const CanaryGeometry& g);
 FixtureSpec make_canary_fixture(const CanaryGeometry& g);
 
 } // namespace orvel::test

@@ -10,10 +10,13 @@ self-attention over the whole history, cross-attention over the encoder output
 and a ReLU or SiLU feed-forward, a final norm and the head.
 
     canary_ref.py enc <weights dir> <dump dir> <prefix> key=value ...
-        keys: d_model n_heads kernel n_layers proj tol
+        keys: d_model n_heads kernel n_layers proj tol [family]
     canary_ref.py dec <weights dir> <dump dir> <prefix> key=value ...
-        keys: n_layers n_heads activation n_past n_tokens tol
+        keys: n_layers n_heads activation n_past n_tokens tol [family log_softmax]
         files: enc.npy [T, D] encoder output, tokens.npy (n_past + n_tokens ids)
+    family=cohere reads the Cohere ASR names (always projected; decoder layers
+    "dec.blocks.%d" with the head tied to the token embedding and "head.bias")
+    and compares its dump names; log_softmax=0 leaves its logits raw.
     canary_ref.py greedy <weights dir> - - key=value ...
         keys: the encoder's, dec_layers dec_heads activation prompt (ids, comma-separated) eos budget
         files: mel.npy [n_mels, T] features; prints the greedy ids
@@ -68,21 +71,41 @@ def compare(expected, ddir, prefix, tol):
     return 0
 
 
+# The decoder's tensor names of each family.
+NAMES = {
+    "canary": {"layer": "dec.layer.{}.", "norm1": "norm1", "norm2": "norm2", "norm3": "norm3", "o": "o",
+               "up": "ffn.up", "down": "ffn.down", "final": "dec.norm", "head_w": "dec.head.weight",
+               "head_b": "dec.head.bias", "proj": "enc.proj"},
+    "cohere": {"layer": "dec.blocks.{}.", "norm1": "norm_self", "norm2": "norm_cross", "norm3": "norm_ff",
+               "o": "out", "up": "ff.dense_in", "down": "ff.dense_out", "final": "dec.final_norm",
+               "head_w": "dec.embed.token.weight", "head_b": "head.bias", "proj": "enc_dec_proj"},
+}
+
+
 def encoder(W, a):
     mel = torch.from_numpy(np.load(W.d / "mel.npy").astype(np.float64))  # [n_mels, T]
     blk = {"d_model": a["d_model"], "n_heads": a["n_heads"], "kernel": a["kernel"], "style": "regular",
            "att_left": "-1", "att_right": "-1", "conv_left": "-1", "conv_right": "-1", "conv_ln": "0"}
+    fam = a.get("family", "canary")
+    n = int(a["n_layers"])
+    mid = max(n // 2 - 1, 0) if fam == "cohere" else n // 2
     expected = {}
     x = encoder_ref.pre_encode(W, mel, False)
     expected["enc.pre_encode.out"] = x
-    for i in range(int(a["n_layers"])):
+    for i in range(n):
         x = encoder_ref.block(W, i, x, blk, {})
-        if i == 0:
-            expected["enc.block.0.out"] = x
-    expected["enc.native"] = x
-    if a["proj"] == "1":
-        x = lin(x, W("enc.proj.weight"), W("enc.proj.bias"))
-    expected["enc.final"] = x
+        if i == 0 or (fam == "cohere" and i in (mid, n - 1)):
+            expected[f"enc.block.{i}.out"] = x
+    native = x
+    if a["proj"] == "1" or fam == "cohere":
+        p = NAMES[fam]["proj"]
+        x = lin(x, W(p + ".weight"), W(p + ".bias"))
+    if fam == "cohere":
+        expected["enc.final"] = native
+        expected["enc_dec_proj.out"] = x
+    else:
+        expected["enc.native"] = native
+        expected["enc.final"] = x
     return expected
 
 
@@ -100,12 +123,13 @@ def attention(q, k, v, H, causal_from):
     return torch.einsum("hij,jhd->ihd", p, v.view(m, H, dh)).reshape(n, D)
 
 
-def decoder_forward(W, enc, ids, L, H, act, n_past, expected):
+def decoder_forward(W, enc, ids, L, H, act, n_past, expected, fam="canary"):
     """Every layer over the whole history ids; taps of the last rows from n_past on."""
+    nm = NAMES[fam]
     N = ids.numel()
     ck, cv = [], []
     for l in range(L):
-        p = f"dec.layer.{l}.cross_attn."
+        p = nm["layer"].format(l) + "cross_attn."
         ck.append(lin(enc, W(p + "k.weight"), W(p + "k.bias")))
         cv.append(lin(enc, W(p + "v.weight"), W(p + "v.bias")))
     expected["kv.cross_k"] = torch.stack(ck)
@@ -114,28 +138,33 @@ def decoder_forward(W, enc, ids, L, H, act, n_past, expected):
     x = W("dec.embed.token.weight")[ids] + W("dec.embed.pos_enc")[torch.arange(N)]
     x = ln(x, W("dec.embed.norm.weight"), W("dec.embed.norm.bias"))
     expected["dec.embed_norm"] = x[n_past:]
-    taps = {0, L // 2, L - 1}
+    taps = {0, L // 2, L - 1} if fam == "canary" else set()
+    o, up, down = nm["o"], nm["up"], nm["down"]
     for l in range(L):
-        p = f"dec.layer.{l}."
+        p = nm["layer"].format(l)
         g = lambda n: W(p + n)
-        h = ln(x, g("norm1.weight"), g("norm1.bias"))
+        h = ln(x, g(nm["norm1"] + ".weight"), g(nm["norm1"] + ".bias"))
         q = lin(h, g("self_attn.q.weight"), g("self_attn.q.bias"))
         k = lin(h, g("self_attn.k.weight"), g("self_attn.k.bias"))
         v = lin(h, g("self_attn.v.weight"), g("self_attn.v.bias"))
-        x = x + lin(attention(q, k, v, H, 0), g("self_attn.o.weight"), g("self_attn.o.bias"))
+        x = x + lin(attention(q, k, v, H, 0), g(f"self_attn.{o}.weight"), g(f"self_attn.{o}.bias"))
         if l in taps:
             expected[f"dec.layer.{l}.self_attn.out"] = x[n_past:]
-        h = ln(x, g("norm2.weight"), g("norm2.bias"))
+        h = ln(x, g(nm["norm2"] + ".weight"), g(nm["norm2"] + ".bias"))
         q = lin(h, g("cross_attn.q.weight"), g("cross_attn.q.bias"))
-        x = x + lin(attention(q, ck[l], cv[l], H, None), g("cross_attn.o.weight"), g("cross_attn.o.bias"))
+        x = x + lin(attention(q, ck[l], cv[l], H, None), g(f"cross_attn.{o}.weight"), g(f"cross_attn.{o}.bias"))
         if l in taps:
             expected[f"dec.layer.{l}.cross_attn.out"] = x[n_past:]
-        h = ln(x, g("norm3.weight"), g("norm3.bias"))
-        x = x + lin(act(lin(h, g("ffn.up.weight"), g("ffn.up.bias"))), g("ffn.down.weight"), g("ffn.down.bias"))
+        h = ln(x, g(nm["norm3"] + ".weight"), g(nm["norm3"] + ".bias"))
+        x = x + lin(act(lin(h, g(up + ".weight"), g(up + ".bias"))), g(down + ".weight"), g(down + ".bias"))
         if l in taps:
             expected[f"dec.layer.{l}.ffn.out"] = x[n_past:]
-    h = ln(x, W("dec.norm.weight"), W("dec.norm.bias"))
-    return lin(h, W("dec.head.weight"), W("dec.head.bias"))
+        if fam == "cohere" and l < 64:
+            expected[f"dec.block.{l}.out"] = x[n_past:]
+    h = ln(x, W(nm["final"] + ".weight"), W(nm["final"] + ".bias"))
+    if fam == "cohere":
+        expected["dec.out_before_head"] = h[n_past:]
+    return lin(h, W(nm["head_w"]), W(nm["head_b"]))
 
 
 def decoder(W, a):
@@ -145,10 +174,14 @@ def decoder(W, a):
     ids = torch.from_numpy(np.load(W.d / "tokens.npy").astype(np.int64)).reshape(-1)
     assert ids.numel() == n_past + P
     act = F.relu if a["activation"] == "relu" else F.silu
+    fam = a.get("family", "canary")
     expected = {}
-    logits = decoder_forward(W, enc, ids, L, H, act, n_past, expected)
+    logits = decoder_forward(W, enc, ids, L, H, act, n_past, expected, fam)
     expected["dec.logits_raw"] = logits[n_past:]
-    expected["dec.logits"] = torch.log_softmax(logits, dim=-1)[n_past:]
+    if a.get("log_softmax", "1") == "1":
+        expected["dec.logits"] = torch.log_softmax(logits, dim=-1)[n_past:]
+    else:
+        expected["dec.logits"] = logits[n_past:]
     return expected
 
 
@@ -156,14 +189,15 @@ def greedy(W, a):
     """Greedy decoding from the prompt: the encoder over mel.npy, then one full
     decoder pass per new token. Prints the ids (eos not included) and the
     smallest gap between the best and second-best logit met on the way."""
-    enc = encoder(W, a)["enc.final"]
+    fam = a.get("family", "canary")
+    enc = encoder(W, a)["enc_dec_proj.out" if fam == "cohere" else "enc.final"]
     L, H = int(a["dec_layers"]), int(a["dec_heads"])
     act = F.relu if a["activation"] == "relu" else F.silu
     ids = [int(t) for t in a["prompt"].split(",")]
     eos, budget = int(a["eos"]), int(a["budget"])
     out, gap = [], math.inf
     for _ in range(budget):
-        logits = decoder_forward(W, enc, torch.tensor(ids), L, H, act, 0, {})[-1]
+        logits = decoder_forward(W, enc, torch.tensor(ids), L, H, act, 0, {}, fam)[-1]
         top = torch.topk(logits, 2).values
         gap = min(gap, float(top[0] - top[1]))
         t = int(torch.argmax(logits))
