@@ -2,7 +2,7 @@
 espeak-ng, and exports it as GGUF.
 
     OMP_WAIT_POLICY=PASSIVE OPENBLAS_NUM_THREADS=1 /usr/bin/python3 tools/train_demo/train.py \
-        --utterances 12000 --minutes 45 --out models/orvel-demo-words.gguf
+        --utterances 24000 --minutes 75 --out models/orvel-demo-words.gguf
 
 The corpus (features only) and the checkpoints stay in --work; run again
 with the same --work to reuse the corpus, --resume to continue training."""
@@ -127,13 +127,14 @@ def evaluate(model, data, att):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", default="build/train_demo", help="corpus and checkpoints (ignored by git)")
-    ap.add_argument("--utterances", type=int, default=12000)
+    ap.add_argument("--utterances", type=int, default=24000)
     ap.add_argument("--held", type=int, default=150)
     ap.add_argument("--minutes", type=float, default=45)
     ap.add_argument("--max-frames", type=int, default=12000, help="mel frames per batch, padding included")
     ap.add_argument("--lr", type=float, default=1.5e-3)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--init", help="start from the weights of an exported GGUF (the CTC head starts afresh)")
     ap.add_argument("--out", default="models/orvel-demo-words.gguf")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--ctc-weight", type=float, default=0.3)
@@ -156,6 +157,9 @@ def main():
     opt = torch.optim.AdamW(params, lr=a.lr, weight_decay=1e-3)
     step = 0
     ckpt = work / "checkpoint.pt"
+    if a.init:
+        model.load_state_dict(dm.load_gguf(a.init).state_dict())
+        model.train()
     if a.resume and ckpt.exists():
         s = torch.load(ckpt)
         model.load_state_dict(s["model"])
