@@ -30,6 +30,10 @@ TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "m8", "f1", "f2", "f3", "f5"
                   "Michael", "Mike", "norbert", "pablo", "quincy", "rob", "shelby", "Storm", "travis", "victor",
                   "zac"]
 TRAIN_RATES = [110, 120, 130, 140, 150, 160, 170, 180, 190, 200, 210]
+# The narrower menu the first training stage of the committed model used.
+NARROW_VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "f1", "f2", "f3", "f5", "klatt", "klatt3",
+                   "adam", "andy", "david", "linda", "paul", "robert", "steph", "Alicia", "ed", "iven"]
+NARROW_RATES = [115, 130, 145, 160, 175, 190, 205]
 HELD_DIALECTS = ["en-us-nyc", "en-gb-x-gbclan", "en-gb-x-gbcwmd"]
 HELD_VARIANTS = ["m4", "m7", "f4", "klatt2", "john", "annie"]
 HELD_RATES = [138, 152, 168, 183]
