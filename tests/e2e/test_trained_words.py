@@ -17,13 +17,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "train_demo"))
 import demo_model as dm  # noqa: E402
 
-# The committed model misses about 9% of held-out words (see its card); the
-# bounds leave room for two dozen utterances' spread, not for broken
-# recognition, which misses nearly all of them. Tighten them with a better
-# trained model.
-MAX_OFFLINE_WER = 0.15
+# The committed model misses under 5% of held-out words (see its card), and
+# 2 of the 110 words these 24 utterances say. Broken recognition misses
+# nearly all of them; a slightly misread model a few more than the bound.
+MAX_OFFLINE_WER = 0.05
 MIN_STREAM_EQUAL = 0.75
-MAX_STREAM_WER = 0.18
+MAX_STREAM_WER = 0.05
 # The engine rounds activations to F16 before each product with an F16
 # weight; PyTorch keeps them in F32 (encoder outputs are layer-normed, of
 # order 1-5).
