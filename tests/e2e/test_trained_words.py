@@ -17,13 +17,16 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "train_demo"))
 import demo_model as dm  # noqa: E402
 
-# The committed model misses about 9% of held-out words (see its card); the
-# bounds leave room for two dozen utterances' spread, not for broken
-# recognition, which misses nearly all of them. Tighten them with a better
-# trained model.
-MAX_OFFLINE_WER = 0.15
+# The committed model misses under 5% of held-out words (see its card), and
+# 2 of the 110 words these 24 utterances say. Broken recognition misses
+# nearly all of them; a slightly misread model a few more than the bound.
+MAX_OFFLINE_WER = 0.05
 MIN_STREAM_EQUAL = 0.75
-MAX_STREAM_WER = 0.18
+MAX_STREAM_WER = 0.05
+# The engine rounds activations to F16 before each product with an F16
+# weight; PyTorch keeps them in F32 (encoder outputs are layer-normed, of
+# order 1-5).
+MAX_ENCODER_DIFF = 0.05
 
 failures = []
 
@@ -48,6 +51,44 @@ def wer_counts(ref, hyp):
     return d[len(hyp)]
 
 
+def check_encoder(server, model, u):
+    """The engine's encoder output on one utterance against the PyTorch
+    model the demo was trained with, holding the file's own weights. A small
+    misreading (a positional table off by a row, say) costs too few words to
+    show in the error rate yet moves every frame of the encoder."""
+    import numpy as np
+    import torch
+    torch.set_num_threads(2)
+    ref_model = dm.load_gguf(model)
+    mel = dm.Mel()(u["pcm"])
+    with torch.no_grad():
+        enc, _ = ref_model.encoder(mel[None], torch.tensor([mel.shape[1]]), None)
+    ref = enc[0].numpy()
+    tmp = Path(os.environ.get("ORVEL_TEST_TMP", "/tmp")) / "e2e_trained_words_dump"
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    p = subprocess.run([server, model, "--serve"], input=frame(5, 1, u["pcm"].astype("<f4").tobytes()),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, ORVEL_DUMP_DIR=str(tmp)),
+                       timeout=300)
+    check(p.returncode == 0, "dump run exit %d: %s" % (p.returncode, p.stderr.decode()[-400:]))
+    f = tmp / "enc.final.f32"
+    check(f.exists(), "the engine wrote no encoder dump")
+    if not f.exists():
+        return
+    got = np.fromfile(f, dtype="<f4")
+    shutil.rmtree(tmp, ignore_errors=True)
+    check(got.size == ref.size, "encoder output has %d values, expected %r" % (got.size, ref.shape))
+    if got.size != ref.size:
+        return
+    torch_text = " ".join(dm.WORDS[i] for i in ref_model.greedy(enc[0]))
+    lines = [json.loads(l[3:]) for l in p.stdout.decode().splitlines() if l.startswith("QK>")]
+    engine = [o["offline"] for o in lines if "offline" in o]
+    check(engine == [torch_text], "engine decoded %r, PyTorch %r" % (engine, torch_text))
+    err = float(np.max(np.abs(got.reshape(ref.shape) - ref)))
+    print(f"encoder output against PyTorch: max abs diff {err:.4g}, max |ref| {float(np.max(np.abs(ref))):.3g}")
+    check(err < MAX_ENCODER_DIFF, "encoder output differs from PyTorch by %.4g >= %g" % (err, MAX_ENCODER_DIFF))
+
+
 def main():
     model = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 24
@@ -61,6 +102,8 @@ def main():
         u = dm.held_out_utterance(random.Random(2_000_000 + k))
         u["pcm"] = dm.synth(u["words"], u["voice"], u["rate"], u["pitch"], u["amplitude"], u["gap"])
         utts.append(u)
+
+    check_encoder(server, model, utts[0])
 
     # Offline runs first, then each utterance as a stream fed in 0.3 s pieces.
     msgs = []

@@ -23,9 +23,17 @@ HOP = 160
 # espeak-ng voices: a dialect plus a variant. Held-out utterances use dialects,
 # variants and rates that never occur in training.
 TRAIN_DIALECTS = ["en-us", "en-gb", "en-gb-x-rp", "en-gb-scotland", "en-029"]
-TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "f1", "f2", "f3", "f5", "klatt", "klatt3",
-                  "adam", "andy", "david", "linda", "paul", "robert", "steph", "Alicia", "ed", "iven"]
-TRAIN_RATES = [115, 130, 145, 160, 175, 190, 205]
+TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "m8", "f1", "f2", "f3", "f5", "klatt", "klatt3", "klatt4",
+                  "klatt5", "klatt6", "adam", "andy", "david", "linda", "paul", "robert", "steph", "steph2", "Alicia",
+                  "ed", "iven", "iven2", "iven3", "Alex", "Andrea", "anika", "aunty", "belinda", "benjamin", "boris",
+                  "caleb", "Denis", "edward", "Gene", "grandma", "grandpa", "Hugo", "Jacky", "Lee", "Marco", "max",
+                  "Michael", "Mike", "norbert", "pablo", "quincy", "rob", "shelby", "Storm", "travis", "victor",
+                  "zac"]
+TRAIN_RATES = [110, 120, 130, 140, 150, 160, 170, 180, 190, 200, 210]
+# The narrower menu the first training stage of the committed model used.
+NARROW_VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "f1", "f2", "f3", "f5", "klatt", "klatt3",
+                   "adam", "andy", "david", "linda", "paul", "robert", "steph", "Alicia", "ed", "iven"]
+NARROW_RATES = [115, 130, 145, 160, 175, 190, 205]
 HELD_DIALECTS = ["en-us-nyc", "en-gb-x-gbclan", "en-gb-x-gbcwmd"]
 HELD_VARIANTS = ["m4", "m7", "f4", "klatt2", "john", "annie"]
 HELD_RATES = [138, 152, 168, 183]
@@ -428,3 +436,109 @@ def export(model, cfg, path, f16=True):
         ("tokenizer.ggml.tokens", GGUF_ARR, (GGUF_STR, ["\u2581" + w for w in WORDS] + ["<blank>"])),
     ]
     write_gguf(path, kvs, T)
+
+
+# ---------------------------------------------------------------- import
+
+def read_gguf(path):
+    """The key/value pairs and tensors (numpy, numpy shape = ggml shape
+    reversed) of a file written by write_gguf; only the types it writes."""
+    buf = open(path, "rb").read()
+    at = 0
+
+    def take(fmt):
+        nonlocal at
+        v = struct.unpack_from("<" + fmt, buf, at)
+        at += struct.calcsize("<" + fmt)
+        return v[0] if len(v) == 1 else v
+
+    def string():
+        nonlocal at
+        n = take("Q")
+        at += n
+        return buf[at - n:at].decode()
+
+    scalar = {GGUF_U32: "I", GGUF_I32: "i", GGUF_F32: "f", GGUF_BOOL: "B"}
+
+    def value(typ):
+        if typ == GGUF_STR:
+            return string()
+        if typ == GGUF_ARR:
+            et, n = take("I"), take("Q")
+            return [value(et) for _ in range(n)]
+        return take(scalar[typ])
+
+    if buf[:4] != b"GGUF":
+        raise ValueError(path + ": not a GGUF file")
+    at = 4
+    _, n_tensors, n_kv = take("I"), take("Q"), take("Q")
+    kv = {}
+    for _ in range(n_kv):
+        key = string()
+        kv[key] = value(take("I"))
+    infos = []
+    for _ in range(n_tensors):
+        name = string()
+        ne = [take("Q") for _ in range(take("I"))]
+        infos.append((name, ne, take("I"), take("Q")))
+    align = kv.get("general.alignment", 32)
+    base = at + (-at) % align
+    tensors = {}
+    for name, ne, typ, off in infos:
+        dt = np.float16 if typ == GGML_F16 else np.float32
+        n = int(np.prod(ne))
+        tensors[name] = np.frombuffer(buf, dt, n, base + off).astype(np.float32).reshape(list(reversed(ne)))
+    return kv, tensors
+
+
+def load_gguf(path):
+    """The PyTorch model holding a demo GGUF's weights (as rounded in the
+    file), so a check can run it beside the engine on the same numbers."""
+    import torch
+    kv, t = read_gguf(path)
+    e = "stt.parakeet.encoder."
+    cfg = dict(d_model=kv[e + "d_model"], n_heads=kv[e + "n_heads"], d_ff=kv[e + "d_ff"], n_layers=kv[e + "n_layers"],
+               kernel=kv[e + "conv_kernel"], channels=kv[e + "subsampling_channels"],
+               pred_hidden=kv["stt.parakeet.predictor.hidden"], pred_layers=kv["stt.parakeet.predictor.n_layers"],
+               joint_hidden=kv["stt.parakeet.joint.hidden"], dropout=0.0,
+               menu_left=kv[e + "att_chunk_left_choices"], menu_chunk=kv[e + "att_chunk_chunk_choices"],
+               menu_right=kv[e + "att_chunk_right_choices"])
+    model = build_model(cfg)
+    enc, pr, jt = model.encoder, model.predictor, model.joint
+    pairs = []  # (parameter, tensor name)
+    p = "enc.pre_encode."
+    for i, c in ((0, enc.conv0), (2, enc.conv2), (3, enc.conv3), (5, enc.conv5), (6, enc.conv6)):
+        pairs += [(c.weight, p + f"conv.{i}.weight"), (c.bias, p + f"conv.{i}.bias")]
+    pairs += [(enc.out.weight, p + "out.weight"), (enc.out.bias, p + "out.bias")]
+    for i, b in enumerate(enc.blocks):
+        q = f"enc.blocks.{i}."
+        for n, ln in (("norm_ff1", b.ff1.norm), ("norm_attn", b.norm_attn), ("norm_conv", b.norm_conv),
+                      ("norm_ff2", b.ff2.norm), ("norm_out", b.norm_out), ("conv.bn", b.conv_ln)):
+            pairs += [(ln.weight, q + n + ".weight"), (ln.bias, q + n + ".bias")]
+        for n, ff in (("ff1", b.ff1), ("ff2", b.ff2)):
+            for m in ("linear1", "linear2"):
+                pairs += [(getattr(ff, m).weight, q + f"{n}.{m}.weight"), (getattr(ff, m).bias, q + f"{n}.{m}.bias")]
+        for n in ("linear_q", "linear_k", "linear_v", "linear_out"):
+            pairs += [(getattr(b, n).weight, q + f"attn.{n}.weight"), (getattr(b, n).bias, q + f"attn.{n}.bias")]
+        pairs += [(b.linear_pos.weight, q + "attn.linear_pos.weight"), (b.pos_bias_u, q + "attn.pos_bias_u"),
+                  (b.pos_bias_v, q + "attn.pos_bias_v")]
+        for n in ("pointwise1", "depthwise", "pointwise2"):
+            c = getattr(b, n)
+            pairs += [(c.weight, q + f"conv.{n}.weight"), (c.bias, q + f"conv.{n}.bias")]
+    pairs.append((pr.embed.weight, "pred.embed.weight"))
+    for l in range(cfg["pred_layers"]):
+        pairs += [(getattr(pr.lstm, f"weight_ih_l{l}"), f"pred.lstm.{l}.Wx"),
+                  (getattr(pr.lstm, f"weight_hh_l{l}"), f"pred.lstm.{l}.Wh"),
+                  (getattr(pr.lstm, f"bias_ih_l{l}"), f"pred.lstm.{l}.bias")]
+    for n in ("enc", "pred", "out"):
+        pairs += [(getattr(jt, n).weight, f"joint.{n}.weight"), (getattr(jt, n).bias, f"joint.{n}.bias")]
+    with torch.no_grad():
+        for param, name in pairs:
+            v = torch.from_numpy(t[name].copy())
+            if v.shape != param.shape:
+                raise ValueError(f"{path}: {name} is {tuple(v.shape)}, expected {tuple(param.shape)}")
+            param.copy_(v)
+        for l in range(cfg["pred_layers"]):  # the file holds the two biases summed
+            getattr(pr.lstm, f"bias_hh_l{l}").zero_()
+    model.eval()
+    return model
