@@ -207,8 +207,8 @@ TEST(MelWindows, CachedWindowsEqualTheirOwnComputation) {
             bool reuse;
             bool clear_first;
         } steps[] = {
-            {"first window", 0, 32 * H, false, false},
-            {"growing from the start", 0, 48 * H, true, false},
+            {"first window", 0, 48 * H, false, false},
+            {"growing from the start", 0, 64 * H, true, false},
             {"slid by 16 hops", 16 * H, 64 * H, true, false},
             {"slid again", 32 * H, 64 * H, true, false},
             {"the same window", 32 * H, 64 * H, true, false},

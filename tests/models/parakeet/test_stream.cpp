@@ -479,8 +479,8 @@ TEST(ParakeetStreamWindows, ResultDoesNotDependOnHowFeedsAreSliced) {
 // window's features must still equal the front-end's computation of that
 // window's samples alone, bit for bit: while the windows grow and once they
 // slide, with chunks of one and two frames, for a final window that is no
-// whole number of hops, and for a new stream after a reset, whose windows
-// start at the same sample as the old stream's did.
+// whole number of hops, and for a new stream after a reset, whose first
+// window starts at the same sample as the old stream's windows did.
 TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
     Stream st(orvel::test::stream_fixture_geometry());
     ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
@@ -493,8 +493,9 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
         uint32_t seed;
     } cases[] = {
         {"left 8, chunk 2, look-ahead 2", -1, -1, -1, 16 * 2 * kO + 913, 1000, 3},
-        {"left 4, chunk 1, look-ahead 1", 320, 80, 80, 14 * kO + 161, 2 * kO, 4},
-        {"again after a reset, other audio", -1, -1, -1, 12 * 2 * kO + 5, 2 * kO, 5},
+        {"left 4, chunk 1, look-ahead 1", 320, 80, 80, 14 * kO + 161, kO + 300, 4},
+        {"a short stream: every window starts at sample 0", -1, -1, -1, 4 * kO + 2 * 2 * kO + 100, 2 * kO, 5},
+        {"after a reset, other audio from sample 0 again", -1, -1, -1, 12 * 2 * kO + 5, 2 * kO, 8},
         {"chunk 2, no look-ahead", 640, 160, 0, 12 * 2 * kO + 1279, 700, 6},
     };
     for (const Case& c : cases) {
@@ -526,7 +527,7 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
         ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
         ASSERT_EQ(s.buf_window_index, before + 1) << "the audio leaves a partial chunk to finalize";
         check_window("finalize");
-        EXPECT_GT(windows, 8);
+        EXPECT_GE(windows, 4);
         // Once past the first, windows of 6 to 12 encoder frames (48 to 96
         // hops) take all but a chunk and a few edge frames from the window
         // before.
