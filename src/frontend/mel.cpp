@@ -742,8 +742,13 @@ int32_t MelFrontend::compute_window(const float* pcm, uint64_t n, int64_t origin
             std::copy(cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r0 + shift)),
                       cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r1 + shift)),
                       raw.begin() + static_cast<std::ptrdiff_t>(m * nf + static_cast<size_t>(r0)));
-        raw_frames(pcm, n, 0, static_cast<int32_t>(r0), raw.data(), nf, T);
-        raw_frames(pcm, n, static_cast<int32_t>(r1), F, raw.data(), nf, T);
+        // A few frames are left to transform: a worker each is worth its
+        // thread only for a couple of lane groups or more.
+        auto part = [&](int32_t f0, int32_t f1) {
+            raw_frames(pcm, n, f0, f1, raw.data(), nf, std::max(1, std::min(T, (f1 - f0) / 8)));
+        };
+        part(0, static_cast<int32_t>(r0));
+        part(static_cast<int32_t>(r1), F);
     } else {
         raw_frames(pcm, n, 0, F, raw.data(), nf, T);
     }
