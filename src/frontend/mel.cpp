@@ -742,10 +742,11 @@ int32_t MelFrontend::compute_window(const float* pcm, uint64_t n, int64_t origin
             std::copy(cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r0 + shift)),
                       cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r1 + shift)),
                       raw.begin() + static_cast<std::ptrdiff_t>(m * nf + static_cast<size_t>(r0)));
-        // A few frames are left to transform: a worker each is worth its
-        // thread only for a couple of lane groups or more.
+        // A few frames are left to transform, microseconds of work each: a
+        // thread is worth starting only for a few dozen of them (on a busy
+        // machine a started thread may wait far longer for a core).
         auto part = [&](int32_t f0, int32_t f1) {
-            raw_frames(pcm, n, f0, f1, raw.data(), nf, std::max(1, std::min(T, (f1 - f0) / 8)));
+            raw_frames(pcm, n, f0, f1, raw.data(), nf, std::max(1, std::min(T, (f1 - f0) / 64)));
         };
         part(0, static_cast<int32_t>(r0));
         part(static_cast<int32_t>(r1), F);
