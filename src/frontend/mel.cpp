@@ -191,7 +191,8 @@ struct TableJob {
     FftTables tables;
     int32_t n_fft, n_bins, n_mels, hop, n_frames;
     bool log10_rule;
-    float* mel; // [n_mels][n_frames]
+    float* mel; // [n_mels][ld], frame t in column t
+    size_t ld;
 };
 
 // Frames first, first + step, ... of the table path, into columns of mel.
@@ -212,7 +213,7 @@ ORVEL_ALWAYS_INLINE void table_frames_body(const TableJob& j, int32_t first, int
             for (int32_t k = j.band_lo[m]; k < j.band_hi[m]; ++k)
                 acc += static_cast<double>(w[k]) * static_cast<double>(power[k]);
             const double v = j.log10_rule ? std::log10(std::max(acc, 1e-10)) : std::log(acc + 5.9604644775390625e-8);
-            j.mel[static_cast<size_t>(m) * j.n_frames + t] = static_cast<float>(v);
+            j.mel[static_cast<size_t>(m) * j.ld + static_cast<size_t>(t)] = static_cast<float>(v);
         }
     }
 }
@@ -228,61 +229,75 @@ ORVEL_TARGET_FMA void table_frames_fma(const TableJob& j, int32_t first, int32_t
 }
 #endif
 
-// Pre-emphasis into dst (n values): y[i] = x[i] - a * x[i-1] as one fused
-// multiply-add, in T's precision.
+// Pre-emphasis of samples [i0, i1) of x into dst[0, i1 - i0): y[0] = x[0],
+// y[i] = x[i] - a * x[i-1] as one fused multiply-add, in T's precision. Each
+// value is that one exactly rounded operation, so any range of it equals
+// the same stretch of the whole signal's.
 template <typename T>
-ORVEL_ALWAYS_INLINE void pre_emphasis_body(const float* x, uint64_t n, float a, T* dst) {
+ORVEL_ALWAYS_INLINE void pre_emphasis_body(const float* x, uint64_t i0, uint64_t i1, float a, T* dst) {
     if (a == 0.0f) {
-        for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<T>(x[i]);
+        for (uint64_t i = i0; i < i1; ++i) dst[i - i0] = static_cast<T>(x[i]);
         return;
     }
     const T na = -static_cast<T>(a);
-    dst[0] = static_cast<T>(x[0]);
-    for (uint64_t i = 1; i < n; ++i) dst[i] = std::fma(na, static_cast<T>(x[i - 1]), static_cast<T>(x[i]));
+    uint64_t i = i0;
+    if (i == 0 && i < i1) {
+        dst[0] = static_cast<T>(x[0]);
+        ++i;
+    }
+    for (; i < i1; ++i) dst[i - i0] = std::fma(na, static_cast<T>(x[i - 1]), static_cast<T>(x[i]));
 }
 
 template <typename T>
-void pre_emphasis_plain(const float* x, uint64_t n, float a, T* dst) {
-    pre_emphasis_body(x, n, a, dst);
+void pre_emphasis_plain(const float* x, uint64_t i0, uint64_t i1, float a, T* dst) {
+    pre_emphasis_body(x, i0, i1, a, dst);
 }
 
 #if ORVEL_FMA_CLONES
 template <typename T>
-ORVEL_TARGET_FMA void pre_emphasis_fma(const float* x, uint64_t n, float a, T* dst) {
-    pre_emphasis_body(x, n, a, dst);
+ORVEL_TARGET_FMA void pre_emphasis_fma(const float* x, uint64_t i0, uint64_t i1, float a, T* dst) {
+    pre_emphasis_body(x, i0, i1, a, dst);
 }
 #endif
 
 template <typename T>
-void pre_emphasis(const float* x, uint64_t n, float a, T* dst) {
+void pre_emphasis(const float* x, uint64_t i0, uint64_t i1, float a, T* dst) {
 #if ORVEL_FMA_CLONES
-    if (simd::cpu_has_fma()) return pre_emphasis_fma(x, n, a, dst);
+    if (simd::cpu_has_fma()) return pre_emphasis_fma(x, i0, i1, a, dst);
 #endif
-    pre_emphasis_plain(x, n, a, dst);
+    pre_emphasis_plain(x, i0, i1, a, dst);
 }
 
 enum class Pad { None, Constant, Reflect };
 
-// The pre-emphasised signal with its padding, in T's precision. len is at
-// least the end of the last frame; positions past the padding proper are 0.
+// Positions [p0, p0 + len) of the pre-emphasised signal with its padding,
+// in T's precision; positions past the padding proper are 0. Reflect
+// padding mirrors without repeating the edge sample: y[h] ... y[1] before
+// the signal, y[n-2] ... y[n-1-h] after it.
 template <typename T>
-void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t len, std::unique_ptr<T[]>& buf) {
+void build_padded(const float* pcm, uint64_t n, float a, Pad pad, int32_t h, size_t p0, size_t len,
+                  std::unique_ptr<T[]>& buf) {
     // Every position is written once below: no fill of the whole buffer first.
     buf.reset(new T[len]);
+    T* d = buf.get();
     const size_t off = pad == Pad::None ? 0 : static_cast<size_t>(h);
-    T* y = buf.get() + off;
-    pre_emphasis(pcm, n, a, y);
-    size_t tail = off + static_cast<size_t>(n);
-    if (pad == Pad::Reflect) {
-        // Mirror without repeating the edge sample: y[h] ... y[1] before,
-        // y[n-2] ... y[n-1-h] after.
-        for (int32_t i = 0; i < h; ++i) buf[static_cast<size_t>(i)] = y[h - i];
-        for (int32_t i = 0; i < h; ++i) y[n + static_cast<uint64_t>(i)] = y[n - 2 - static_cast<uint64_t>(i)];
-        tail += static_cast<size_t>(h);
-    } else {
-        std::fill(buf.get(), buf.get() + off, T(0));
+    const size_t p1 = p0 + len;
+    const size_t sig_end = off + static_cast<size_t>(n);
+    const size_t mirror_end = pad == Pad::Reflect ? sig_end + static_cast<size_t>(h) : sig_end;
+    auto y_at = [&](size_t i) {
+        T v;
+        pre_emphasis(pcm, i, i + 1, a, &v);
+        return v;
+    };
+    size_t p = p0;
+    for (; p < p1 && p < off; ++p) d[p - p0] = pad == Pad::Reflect ? y_at(off - p) : T(0);
+    if (p < p1 && p < sig_end) {
+        const size_t e = std::min(p1, sig_end);
+        pre_emphasis(pcm, p - off, e - off, a, d + (p - p0));
+        p = e;
     }
-    std::fill(buf.get() + tail, buf.get() + len, T(0));
+    for (; p < p1 && p < mirror_end; ++p) d[p - p0] = y_at(static_cast<size_t>(n) - 2 - (p - sig_end));
+    if (p < p1) std::fill(d + (p - p0), d + len, T(0));
 }
 
 // Starts worker w = 1 ... T-1 on threads and runs worker 0 here. A thread
@@ -315,14 +330,13 @@ void run_workers(int32_t T, Fn&& fn) {
 
 // Workers over groups of V frames for a lane kernel: worker w takes its
 // frames w, w + T, w + 2T, ... V at a time, one per lane, and scatters the
-// kernel's [n_mels][V] block into the mel columns. Unused lanes of a last
-// group get no frame.
+// kernel's [n_mels][V] block into the mel columns (rows ld apart). Unused
+// lanes of a last group get no frame.
 template <int32_t V, typename S, typename Kernel>
 void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S* padded, uint64_t hop, float* mel,
-                      Kernel&& kernel) {
+                      size_t ld, Kernel&& kernel) {
     const std::unique_ptr<S[]> scratch(new S[scratch_n * static_cast<size_t>(T)]);
     const std::unique_ptr<float[]> blocks(new float[nm * V * static_cast<size_t>(T)]);
-    const size_t nf = static_cast<size_t>(F);
     run_workers(T, [&](int32_t w) {
         S* s = scratch.get() + static_cast<size_t>(w) * scratch_n;
         float* block = blocks.get() + static_cast<size_t>(w) * nm * V;
@@ -338,7 +352,7 @@ void run_lane_workers(int32_t T, int32_t F, size_t scratch_n, size_t nm, const S
             int32_t used = 0;
             while (used < V && t[used] < F) ++used;
             for (size_t m = 0; m < nm; ++m) {
-                float* row = mel + m * nf;
+                float* row = mel + m * ld;
                 const float* b = block + m * V;
                 if (T == 1 && used == V) {
                     std::copy(b, b + V, row + t0); // consecutive frames
@@ -504,71 +518,80 @@ int32_t MelFrontend::n_frames_for(uint64_t n_samples) const {
     return static_cast<int32_t>(static_cast<uint32_t>(q)) + 1;
 }
 
-int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& n_mels_out,
-                             int32_t& n_frames_out, int32_t n_threads) const {
+int32_t MelFrontend::frame_count(const float* pcm, uint64_t n, int32_t& F) const {
     constexpr int32_t kRefused = ORVEL_STATUS_INVALID_ARGUMENT;
     if (pcm == nullptr) return kRefused;
     const MelConfig& c = config;
-    const Pad pad = c.pad_mode == "none" ? Pad::None : c.pad_mode == "constant" ? Pad::Constant : Pad::Reflect;
     const uint64_t hop = static_cast<uint64_t>(c.hop_length);
-    const int32_t n_fft = c.n_fft;
-    const int32_t h = n_fft / 2;
+    const int32_t h = c.n_fft / 2;
     constexpr uint64_t kMaxQuotient = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) - 1;
 
     uint64_t q = 0;
-    if (pad == Pad::None) {
+    if (c.pad_mode == "none") {
         if (static_cast<int32_t>(n) < c.win_length) return kRefused;
         q = (n - static_cast<uint64_t>(c.win_length)) / hop;
         if (q > kMaxQuotient) return kRefused;
     } else {
         q = n / hop;
         if (q < 1 || q > kMaxQuotient) return kRefused;
-        if (pad == Pad::Reflect && n < static_cast<uint64_t>(h) + 1) return kRefused;
+        if (c.pad_mode != "constant" && n < static_cast<uint64_t>(h) + 1) return kRefused;
     }
-    const int32_t F = static_cast<int32_t>(q) + 1;
-    const bool per_utterance = c.normalize == "per_utterance";
-    const bool global = c.normalize == "global";
-    const bool log10_rule = per_utterance || global;
-    if (log10_rule && F < 2) return kRefused;
+    F = static_cast<int32_t>(q) + 1;
+    if ((c.normalize == "per_utterance" || c.normalize == "global") && F < 2) return kRefused;
+    return ORVEL_STATUS_OK;
+}
 
-    // Every frame must lie inside the buffer. Centre padding of n_fft / 2
-    // per side is one sample short for an odd n_fft; the extra tail is 0.
-    const size_t last_end = static_cast<size_t>(F - 1) * hop + static_cast<size_t>(n_fft);
-    const size_t natural = pad == Pad::None ? static_cast<size_t>(n) + static_cast<size_t>(n_fft - c.win_length)
-                                            : static_cast<size_t>(n) + 2 * static_cast<size_t>(h);
-    const size_t padded_len = std::max(last_end, natural);
+bool MelFrontend::frames_are_local() const {
+    // The scalar power-of-two path applies the filterbank to all its frames
+    // in one matrix product, whose rounding may depend on the product's size.
+    return pow2_lanes_ || table_lanes_ || !is_pow2(config.n_fft) || spectral::matmul_nt_columns_independent();
+}
 
-    const int32_t T = std::max(1, std::min(n_threads > 0 ? n_threads : default_n_threads(8), F));
+void MelFrontend::raw_frames(const float* pcm, uint64_t n, int32_t f0, int32_t f1, float* mel_base, size_t ld,
+                             int32_t T) const {
+    if (f1 <= f0) return;
+    const MelConfig& c = config;
+    const Pad pad = c.pad_mode == "none" ? Pad::None : c.pad_mode == "constant" ? Pad::Constant : Pad::Reflect;
+    const uint64_t hop = static_cast<uint64_t>(c.hop_length);
+    const int32_t n_fft = c.n_fft;
+    const int32_t h = n_fft / 2;
+    const bool log10_rule = c.normalize == "per_utterance" || c.normalize == "global";
+    const int32_t F = f1 - f0;
+    T = std::max(1, std::min(T, F));
+    // The padded signal from frame f0's first sample to frame f1 - 1's last;
+    // frame f0 + t starts t hops in.
+    const size_t p0 = static_cast<size_t>(f0) * hop;
+    const size_t len = static_cast<size_t>(F - 1) * hop + static_cast<size_t>(n_fft);
+    float* mel = mel_base + f0;
     const size_t nm = static_cast<size_t>(c.n_mels);
     const size_t nb = static_cast<size_t>(n_bins);
     const size_t nf = static_cast<size_t>(F);
-    std::vector<float> mel(nm * nf);
 
     const lanes::Bands bands{filterbank.data(), band_lo_.data(), band_hi_.data(), c.n_mels, n_bins};
     if (pow2_lanes_) {
         std::unique_ptr<double[]> padded;
-        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        build_padded(pcm, n, c.pre_emphasis, pad, h, p0, len, padded);
         const lanes::LogRule rule = log10_rule         ? lanes::LogRule::Log10
                                     : c.log_floor > 0.0f ? lanes::LogRule::LnFloor
                                                          : lanes::LogRule::LnEps;
         run_lane_workers<lanes::Pow2Plan::kLanes>(
-            T, F, pow2_plan_.scratch_doubles(), nm, padded.get(), hop, mel.data(),
+            T, F, pow2_plan_.scratch_doubles(), nm, padded.get(), hop, mel, ld,
             [&](const double* const* frames, double* scratch, float* mel_out) {
                 pow2_plan_.mel(frames, window.data(), bands, rule, c.log_floor, scratch, mel_out);
             });
     } else if (table_lanes_) {
         std::unique_ptr<float[]> padded;
-        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        build_padded(pcm, n, c.pre_emphasis, pad, h, p0, len, padded);
         const std::vector<float> win_f(window.begin(), window.end());
         const lanes::LogRule rule = log10_rule ? lanes::LogRule::Log10 : lanes::LogRule::LnEpsD;
         run_lane_workers<lanes::TablePlan::kLanes>(
-            T, F, table_plan_.scratch_floats(), nm, padded.get(), hop, mel.data(),
+            T, F, table_plan_.scratch_floats(), nm, padded.get(), hop, mel, ld,
             [&](const float* const* frames, float* scratch, float* mel_out) {
                 table_plan_.mel(frames, win_f.data(), bands, rule, scratch, mel_out);
             });
     } else if (is_pow2(n_fft)) {
         std::unique_ptr<double[]> padded;
-        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        build_padded(pcm, n, c.pre_emphasis, pad, h, p0, len, padded);
         const spectral::RealFftPower fft(n_fft);
         // Every row is written by a worker: no zero fill of a matrix this size.
         const std::unique_ptr<float[]> power(new float[nf * nb]);
@@ -580,24 +603,29 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
                 fft.power(padded.get() + static_cast<size_t>(t) * hop, window.data(), s,
                           power.get() + static_cast<size_t>(t) * nb);
         });
-        spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.get(), n_bins, mel.data(), F);
-        if (log10_rule) {
-            for (float& v : mel) v = static_cast<float>(std::log10(std::max(static_cast<double>(v), 1e-10)));
-        } else if (c.log_floor > 0.0f) {
-            for (float& v : mel) v = std::log(std::max(v, c.log_floor));
-        } else {
-            for (float& v : mel) v = std::log(v + 5.9604645e-8f);
+        spectral::matmul_nt(c.n_mels, F, n_bins, filterbank.data(), n_bins, power.get(), n_bins, mel,
+                            static_cast<int32_t>(ld));
+        for (size_t m = 0; m < nm; ++m) {
+            float* row = mel + m * ld;
+            if (log10_rule) {
+                for (size_t t = 0; t < nf; ++t)
+                    row[t] = static_cast<float>(std::log10(std::max(static_cast<double>(row[t]), 1e-10)));
+            } else if (c.log_floor > 0.0f) {
+                for (size_t t = 0; t < nf; ++t) row[t] = std::log(std::max(row[t], c.log_floor));
+            } else {
+                for (size_t t = 0; t < nf; ++t) row[t] = std::log(row[t] + 5.9604645e-8f);
+            }
         }
     } else {
         std::unique_ptr<float[]> padded;
-        build_padded(pcm, n, c.pre_emphasis, pad, h, padded_len, padded);
+        build_padded(pcm, n, c.pre_emphasis, pad, h, p0, len, padded);
         std::vector<float> win_f(window.begin(), window.end());
         const size_t per_worker = 2 * static_cast<size_t>(n_fft) + 8 * static_cast<size_t>(n_fft) + nb;
         std::vector<float> scratch(per_worker * static_cast<size_t>(T));
         const TableJob job{padded.get(), win_f.data(), filterbank.data(), band_lo_.data(), band_hi_.data(),
                            FftTables{cos_table.data(), sin_table.data(), n_fft, leaf_n_, leaf_stride_,
                                      leaf_n_ ? leaf_cos_.data() : nullptr, leaf_n_ ? leaf_sin_.data() : nullptr},
-                           n_fft, n_bins, c.n_mels, static_cast<int32_t>(hop), F, log10_rule, mel.data()};
+                           n_fft, n_bins, c.n_mels, static_cast<int32_t>(hop), F, log10_rule, mel, ld};
         run_workers(T, [&](int32_t w) {
             float* in = scratch.data() + static_cast<size_t>(w) * per_worker;
             float* fft_out = in + 2 * static_cast<size_t>(n_fft);
@@ -608,8 +636,15 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
             table_frames_plain(job, w, T, in, fft_out, power);
         });
     }
+}
 
-    int32_t frames_out = F;
+int32_t MelFrontend::normalize(std::vector<float>& mel, int32_t F, uint64_t n) const {
+    const MelConfig& c = config;
+    const Pad pad = c.pad_mode == "none" ? Pad::None : c.pad_mode == "constant" ? Pad::Constant : Pad::Reflect;
+    const uint64_t hop = static_cast<uint64_t>(c.hop_length);
+    const bool per_utterance = c.normalize == "per_utterance";
+    const size_t nm = static_cast<size_t>(c.n_mels);
+    const size_t nf = static_cast<size_t>(F);
     if (c.normalize == "none") {
         if (pad != Pad::None) {
             // The frame centred past the last full hop sees mostly padding.
@@ -617,7 +652,9 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
             for (size_t m = 0; m < nm; ++m)
                 for (size_t t = from; t < nf; ++t) mel[m * nf + t] = 0.0f;
         }
-    } else if (log10_rule) {
+        return F;
+    }
+    if (per_utterance || c.normalize == "global") {
         const size_t kept = nf - 1;
         double M = -std::numeric_limits<double>::infinity();
         if (per_utterance) {
@@ -634,23 +671,97 @@ int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& o
                 mel[m * kept + t] = static_cast<float>((std::max(x, floor) + 4.0) * 0.25);
             }
         mel.resize(nm * kept);
-        frames_out = F - 1;
-    } else {
-        const size_t L = pad == Pad::Constant ? nf - 1 : nf;
-        const double inv_eps = 9.999999747378752e-6;
-        for (size_t m = 0; m < nm; ++m) {
-            float* row = mel.data() + m * nf;
-            const double mean = row_sum(row, L, 0.0, false) / static_cast<double>(L);
-            const double ss = row_sum(row, L, mean, true);
-            // One frame has no spread: its band is all zero.
-            const double sd = L > 1 ? std::sqrt(ss / static_cast<double>(L - 1)) : 0.0;
-            const double scale = 1.0 / (sd + inv_eps);
-            for (size_t t = 0; t < L; ++t) row[t] = L > 1 ? static_cast<float>((row[t] - mean) * scale) : 0.0f;
-            if (pad == Pad::Constant) row[L] = 0.0f;
-        }
+        return F - 1;
+    }
+    const size_t L = pad == Pad::Constant ? nf - 1 : nf;
+    const double inv_eps = 9.999999747378752e-6;
+    for (size_t m = 0; m < nm; ++m) {
+        float* row = mel.data() + m * nf;
+        const double mean = row_sum(row, L, 0.0, false) / static_cast<double>(L);
+        const double ss = row_sum(row, L, mean, true);
+        // One frame has no spread: its band is all zero.
+        const double sd = L > 1 ? std::sqrt(ss / static_cast<double>(L - 1)) : 0.0;
+        const double scale = 1.0 / (sd + inv_eps);
+        for (size_t t = 0; t < L; ++t) row[t] = L > 1 ? static_cast<float>((row[t] - mean) * scale) : 0.0f;
+        if (pad == Pad::Constant) row[L] = 0.0f;
+    }
+    return F;
+}
+
+int32_t MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& n_mels_out,
+                             int32_t& n_frames_out, int32_t n_threads) const {
+    int32_t F = 0;
+    const int32_t st = frame_count(pcm, n, F);
+    if (st != ORVEL_STATUS_OK) return st;
+    const size_t nf = static_cast<size_t>(F);
+    std::vector<float> mel(static_cast<size_t>(config.n_mels) * nf);
+    raw_frames(pcm, n, 0, F, mel.data(), nf, n_threads > 0 ? n_threads : default_n_threads(8));
+    const int32_t frames_out = normalize(mel, F, n);
+    out = std::move(mel);
+    n_mels_out = config.n_mels;
+    n_frames_out = frames_out;
+    return ORVEL_STATUS_OK;
+}
+
+int32_t MelFrontend::compute_window(const float* pcm, uint64_t n, int64_t origin, MelWindowCache& cache,
+                                    std::vector<float>& out, int32_t& n_mels_out, int32_t& n_frames_out,
+                                    int32_t n_threads) const {
+    int32_t F = 0;
+    const int32_t st = frame_count(pcm, n, F);
+    if (st != ORVEL_STATUS_OK) return st;
+    const MelConfig& c = config;
+    const int64_t hop = c.hop_length;
+    const int64_t off = c.pad_mode == "none" ? 0 : c.n_fft / 2;
+    const size_t nm = static_cast<size_t>(c.n_mels);
+    const size_t nf = static_cast<size_t>(F);
+    const int32_t T = n_threads > 0 ? n_threads : default_n_threads(8);
+
+    // Frames [r0, r1) are copied from the cached window, frame t from its
+    // frame t + shift. Frame t reads samples [t*hop - off, t*hop - off +
+    // n_fft) of its window; it is copied only when that span lies inside
+    // [1, n) here and inside [1, cache.n) there: no padding, and not the
+    // first sample, which pre-emphasis leaves unfiltered.
+    int64_t r0 = 0, r1 = 0, shift = 0;
+    if (cache.owner == this && cache.n > 0 && frames_are_local() && origin >= cache.origin &&
+        (origin - cache.origin) % hop == 0) {
+        shift = (origin - cache.origin) / hop;
+        r0 = (off + 1 + hop - 1) / hop;
+        const int64_t room = std::min<int64_t>(static_cast<int64_t>(n),
+                                               static_cast<int64_t>(cache.n) - (origin - cache.origin));
+        const int64_t last = room + off - c.n_fft; // the last frame's start may reach this
+        r1 = last >= 0 ? last / hop + 1 : 0;
+        r1 = std::min<int64_t>({r1, static_cast<int64_t>(F), static_cast<int64_t>(cache.frames) - shift});
+        if (r1 <= r0) r0 = r1 = 0;
     }
 
-    out = std::move(mel);
+    std::vector<float>& raw = cache.next;
+    raw.resize(nm * nf);
+    if (r1 > r0) {
+        const size_t cf = static_cast<size_t>(cache.frames);
+        for (size_t m = 0; m < nm; ++m)
+            std::copy(cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r0 + shift)),
+                      cache.raw.begin() + static_cast<std::ptrdiff_t>(m * cf + static_cast<size_t>(r1 + shift)),
+                      raw.begin() + static_cast<std::ptrdiff_t>(m * nf + static_cast<size_t>(r0)));
+        // A few frames are left to transform, microseconds of work each: a
+        // thread is worth starting only for a few dozen of them (on a busy
+        // machine a started thread may wait far longer for a core).
+        auto part = [&](int32_t f0, int32_t f1) {
+            raw_frames(pcm, n, f0, f1, raw.data(), nf, std::max(1, std::min(T, (f1 - f0) / 64)));
+        };
+        part(0, static_cast<int32_t>(r0));
+        part(static_cast<int32_t>(r1), F);
+    } else {
+        raw_frames(pcm, n, 0, F, raw.data(), nf, T);
+    }
+    out.assign(raw.begin(), raw.end());
+    const int32_t frames_out = normalize(out, F, n);
+
+    cache.raw.swap(cache.next);
+    cache.owner = this;
+    cache.origin = origin;
+    cache.n = n;
+    cache.frames = F;
+    cache.reused = static_cast<int32_t>(r1 - r0);
     n_mels_out = c.n_mels;
     n_frames_out = frames_out;
     return ORVEL_STATUS_OK;

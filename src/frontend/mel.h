@@ -35,6 +35,29 @@ struct MelConfig {
 void mixed_radix_fft_f32(float* x, int32_t n, const float* cos_table, const float* sin_table, int32_t table_len,
                          float* out);
 
+class MelFrontend;
+
+// The raw log-mel frames (before normalisation) of the last window that
+// MelFrontend::compute_window took from one signal, so that the next window
+// over the same signal copies the frames both cover instead of transforming
+// them again. Belongs to one signal: clear() it whenever the signal changes.
+struct MelWindowCache {
+    void clear() {
+        owner = nullptr;
+        n = 0;
+        frames = 0;
+        reused = 0;
+    }
+
+    const MelFrontend* owner = nullptr; // the front-end that filled it; null when empty
+    int64_t origin = 0;                 // first sample of the window in the signal
+    uint64_t n = 0;                     // samples of the window
+    int32_t frames = 0;                 // frames of raw
+    int32_t reused = 0;                 // frames the last window copied from the one before
+    std::vector<float> raw;             // n_mels rows of frames values
+    std::vector<float> next;            // the window being built; swapped with raw
+};
+
 class MelFrontend {
 public:
     // Throws std::invalid_argument for a configuration validate() refuses.
@@ -53,6 +76,22 @@ public:
     int32_t compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& n_mels_out,
                     int32_t& n_frames_out, int32_t n_threads) const;
 
+    // compute() of the window pcm[0, n), which holds samples origin ...
+    // origin + n - 1 of a signal whose samples never change, with the same
+    // values compute() gives. A frame whose whole FFT span lay inside both
+    // this window and the cached one, clear of the padding and of the
+    // unfiltered first sample, saw the same samples there and is copied;
+    // the rest are transformed. The cache then holds this window. A refusal
+    // leaves out and the cache untouched.
+    int32_t compute_window(const float* pcm, uint64_t n, int64_t origin, MelWindowCache& cache,
+                           std::vector<float>& out, int32_t& n_mels_out, int32_t& n_frames_out,
+                           int32_t n_threads) const;
+
+    // True when every frame's values depend on that frame's samples alone,
+    // so that compute_window() can copy frames; otherwise it transforms
+    // every frame.
+    bool frames_are_local() const;
+
     MelConfig config;
     int32_t n_bins = 0;
     std::vector<double> window;     // n_fft values, the analysis window inside the FFT length
@@ -61,6 +100,14 @@ public:
     std::vector<float> sin_table;
 
 private:
+    // 0 and the frame count before normalisation, or compute()'s refusal.
+    int32_t frame_count(const float* pcm, uint64_t n, int32_t& F) const;
+    // Raw log-mel of frames [f0, f1) of the n samples into columns f0 ...
+    // f1 - 1 of mel, whose rows are ld floats apart; T workers at most.
+    void raw_frames(const float* pcm, uint64_t n, int32_t f0, int32_t f1, float* mel, size_t ld, int32_t T) const;
+    // Normalises F raw frames of n samples in place; the frames it keeps.
+    int32_t normalize(std::vector<float>& mel, int32_t F, uint64_t n) const;
+
     // Non-zero span of each filterbank row, [lo, hi): the table path skips
     // the bins a band gives no weight.
     std::vector<int32_t> band_lo_;

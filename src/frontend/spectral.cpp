@@ -127,4 +127,12 @@ void matmul_nt(int32_t M, int32_t N, int32_t K, const float* A, int32_t lda, con
 #endif
 }
 
+bool matmul_nt_columns_independent() {
+#if defined(ORVEL_HAVE_CBLAS)
+    return false;
+#else
+    return true;
+#endif
+}
+
 } // namespace orvel::spectral

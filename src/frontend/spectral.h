@@ -51,4 +51,9 @@ private:
 void matmul_nt(int32_t M, int32_t N, int32_t K, const float* A, int32_t lda, const float* B, int32_t ldb, float* C,
                int32_t ldc);
 
+// True when column n of matmul_nt's C depends on row n of B alone, not on N
+// or on the column's place: false behind a BLAS, whose blocking may round a
+// column differently with the size of the product.
+bool matmul_nt_columns_independent();
+
 } // namespace orvel::spectral

@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -183,6 +184,72 @@ TEST_F(MelReference, ThreadCountDoesNotChangeFeatures) {
             ASSERT_EQ(fe.compute(signal_.data(), signal_.size(), out, m2, f2, threads), 0);
             EXPECT_EQ(f2, nf);
             EXPECT_TRUE(out == base) << threads << " threads";
+        }
+    }
+}
+
+// Windows sliding over one signal as a stream's windows do (growing from the
+// start, sliding by whole hops, repeated, shrinking, of a length that is no
+// whole number of hops, after a refusal), against windows the cache cannot
+// serve (moved by part of a hop, moved back, after a clear, past the
+// cached one): every window's features equal compute() of its samples
+// alone, bit for bit, on every path; where the frames can be copied, most of
+// a well-aligned window is.
+TEST(MelWindows, CachedWindowsEqualTheirOwnComputation) {
+    for (const auto& c : kRefCases) {
+        SCOPED_TRACE(c.name);
+        const MelFrontend fe(c.config());
+        const int64_t H = c.hop_length;
+        const std::vector<float> sig = test_signal(static_cast<size_t>(270 * H));
+        struct Step {
+            const char* what;
+            int64_t origin, n;
+            bool reuse;
+            bool clear_first;
+        } steps[] = {
+            {"first window", 0, 48 * H, false, false},
+            {"growing from the start", 0, 64 * H, true, false},
+            {"slid by 16 hops", 16 * H, 64 * H, true, false},
+            {"slid again", 32 * H, 64 * H, true, false},
+            {"the same window", 32 * H, 64 * H, true, false},
+            {"length no whole number of hops", 40 * H, 64 * H + 77, true, false},
+            {"after the odd length", 48 * H, 64 * H, true, false},
+            {"moved by part of a hop", 48 * H + 7, 64 * H, false, false},
+            {"shorter, aligned with the last", 56 * H + 7, 40 * H, true, false},
+            {"moved back", 20 * H, 64 * H, false, false},
+            {"refused: shorter than a hop", 30 * H, 10, false, false},
+            {"after the refusal", 28 * H, 64 * H, true, false},
+            {"after a clear", 36 * H, 64 * H, false, true},
+            {"past the cached window", 200 * H, 64 * H, false, false},
+        };
+        orvel::MelWindowCache cache;
+        for (const Step& st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.clear_first) cache.clear();
+            const float* pcm = sig.data() + st.origin;
+            std::vector<float> want, got;
+            int32_t wm = 0, wf = 0, gm = -1, gf = -1;
+            const int32_t ws = fe.compute(pcm, static_cast<uint64_t>(st.n), want, wm, wf, 1);
+            const int32_t gs = fe.compute_window(pcm, static_cast<uint64_t>(st.n), st.origin, cache, got, gm, gf, 3);
+            ASSERT_EQ(gs, ws);
+            if (ws != 0) {
+                EXPECT_TRUE(got.empty());
+                EXPECT_EQ(gf, -1) << "a refusal writes nothing";
+                continue;
+            }
+            ASSERT_EQ(gm, wm);
+            ASSERT_EQ(gf, wf);
+            ASSERT_EQ(got.size(), want.size());
+            size_t first_diff = got.size();
+            for (size_t i = 0; i < got.size() && first_diff == got.size(); ++i)
+                if (std::memcmp(&got[i], &want[i], sizeof(float)) != 0) first_diff = i;
+            EXPECT_EQ(first_diff, got.size()) << "first difference at band " << first_diff / static_cast<size_t>(wf)
+                                              << ", frame " << first_diff % static_cast<size_t>(wf);
+            const int32_t F = fe.n_frames_for(static_cast<uint64_t>(st.n));
+            if (st.reuse && fe.frames_are_local())
+                EXPECT_GT(cache.reused, F / 2);
+            else
+                EXPECT_EQ(cache.reused, 0);
         }
     }
 }

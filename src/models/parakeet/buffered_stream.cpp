@@ -92,7 +92,8 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     // place; only a window reaching outside it is copied with zeros around.
     const int64_t have = static_cast<int64_t>(s->stream_pcm.size());
     const float* window = nullptr;
-    if (start >= 0 && end <= have) {
+    const bool in_place = start >= 0 && end <= have;
+    if (in_place) {
         window = s->stream_pcm.data() + start;
     } else {
         s->stream_window.assign(static_cast<size_t>(n), 0.0f);
@@ -113,8 +114,14 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
 
     int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, n_mel_frames = 0;
+    // Successive windows overlap in all but a chunk: the mel frames they
+    // share are taken from the window before. Zeros around a window that
+    // reaches outside the audio are no samples of the stream.
+    if (!in_place) s->stream_mel_cache.clear();
     const int32_t fst =
-        m->frontend->compute(window, static_cast<uint64_t>(n), s->mel, n_mels, n_mel_frames, 0);
+        in_place ? m->frontend->compute_window(window, static_cast<uint64_t>(n), start, s->stream_mel_cache, s->mel,
+                                               n_mels, n_mel_frames, 0)
+                 : m->frontend->compute(window, static_cast<uint64_t>(n), s->mel, n_mels, n_mel_frames, 0);
     if (fst != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
                 orvel_status_string(static_cast<orvel_status>(fst)));

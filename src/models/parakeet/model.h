@@ -76,6 +76,9 @@ public:
     std::vector<float> stream_window;
     std::vector<float> stream_mask;
     std::vector<float> stream_pad_mask;
+    // The last window's raw log-mel, from which the next window takes the
+    // frames both cover; tied to stream_pcm, cleared whenever that is.
+    orvel::MelWindowCache stream_mel_cache;
     orvel_run_params stream_run_params{};
     ggml_context* cache_ctx = nullptr;
     ggml_backend_buffer_t cache_buf = nullptr;

@@ -252,6 +252,7 @@ orvel_status stream_begin(orvel_session* session, const orvel_run_params* rp, co
         std::memcpy(&s->stream_run_params, rp, n);
     }
     s->stream_pcm.clear();
+    s->stream_mel_cache.clear();
     s->stream_tokens.clear();
     s->buffered_mode = g.buffered;
     if (!g.buffered) {
@@ -366,6 +367,7 @@ void stream_reset(orvel_session* session) {
     auto* s = dynamic_cast<ParakeetSession*>(session);
     if (s == nullptr) return;
     s->stream_pcm.clear();
+    s->stream_mel_cache.clear();
 }
 
 } // namespace orvel::parakeet

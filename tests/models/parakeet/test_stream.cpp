@@ -475,6 +475,67 @@ TEST(ParakeetStreamWindows, ResultDoesNotDependOnHowFeedsAreSliced) {
     }
 }
 
+// Most of a window's mel frames are taken from the window before. Each
+// window's features must still equal the front-end's computation of that
+// window's samples alone, bit for bit: while the windows grow and once they
+// slide, with chunks of one and two frames, for a final window that is no
+// whole number of hops, and for a new stream after a reset, whose first
+// window starts at the same sample as the old stream's windows did.
+TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
+    Stream st(orvel::test::stream_fixture_geometry());
+    ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
+    ParakeetSession& s = st.pk();
+    const orvel::MelFrontend& fe = *st.pm().frontend;
+    struct Case {
+        const char* what;
+        int left_ms, chunk_ms, right_ms;
+        size_t n, slice;
+        uint32_t seed;
+    } cases[] = {
+        {"left 8, chunk 2, look-ahead 2", -1, -1, -1, 16 * 2 * kO + 913, 1000, 3},
+        {"left 4, chunk 1, look-ahead 1", 320, 80, 80, 14 * kO + 161, kO + 300, 4},
+        {"a short stream: every window starts at sample 0", -1, -1, -1, 4 * kO + 2 * 2 * kO + 100, 2 * kO, 5},
+        {"after a reset, other audio from sample 0 again", -1, -1, -1, 12 * 2 * kO + 5, 2 * kO, 8},
+        {"chunk 2, no look-ahead", 640, 160, 0, 12 * 2 * kO + 1279, 700, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> pcm = audio(c.n, c.seed);
+        ASSERT_EQ(begin_buffered(st.session, c.left_ms, c.chunk_ms, c.right_ms), ORVEL_STATUS_OK);
+        int32_t windows = 0, reused = 0;
+        auto check_window = [&](const char* when) {
+            // the window just computed: [consumed - n, consumed)
+            const int64_t n = s.buf_left_ctx_samples + s.buf_decode_samples + s.buf_carried_samples;
+            const int64_t start = s.buf_consumed_samples - n;
+            ASSERT_GE(start, 0) << when;
+            std::vector<float> want;
+            int32_t nm = 0, nf = 0;
+            ASSERT_EQ(fe.compute(pcm.data() + start, static_cast<uint64_t>(n), want, nm, nf, 1), 0) << when;
+            ASSERT_EQ(s.mel.size(), want.size()) << when << ", window " << s.buf_window_index;
+            EXPECT_EQ(std::memcmp(s.mel.data(), want.data(), want.size() * sizeof(float)), 0)
+                << when << ", window " << s.buf_window_index;
+            ++windows;
+            reused += s.stream_mel_cache.reused;
+        };
+        for (size_t at = 0; at < pcm.size(); at += c.slice) {
+            const int32_t before = s.buf_window_index;
+            ASSERT_EQ(feed(st.session, pcm.data() + at, std::min(c.slice, pcm.size() - at)), ORVEL_STATUS_OK);
+            // Only the last window of a feed leaves its features behind.
+            if (s.buf_window_index != before) check_window("feed");
+        }
+        const int32_t before = s.buf_window_index;
+        ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
+        ASSERT_EQ(s.buf_window_index, before + 1) << "the audio leaves a partial chunk to finalize";
+        check_window("finalize");
+        EXPECT_GE(windows, 4);
+        // Once past the first, windows of 6 to 12 encoder frames (48 to 96
+        // hops) take all but a chunk and a few edge frames from the window
+        // before.
+        if (fe.frames_are_local()) EXPECT_GT(reused, windows * 20);
+        orvel_stream_reset(st.session);
+    }
+}
+
 // A window whose length is a whole number of frames gives one frame beyond
 // its valid ones, with an entirely blocked attention row. Whichever attention
 // path evaluates it, nothing non-finite may reach the output.
