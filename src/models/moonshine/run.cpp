@@ -277,10 +277,28 @@ void upload_encoder_inputs(const MoonshineEncoderGraph& eg, const float* samples
     ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
 }
 
-std::string decode_text(const MoonshineModel& m, const std::vector<int32_t>& tokens) {
-    std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+std::string decode_text(const orvel::Tokenizer& tok, const std::vector<int32_t>& tokens) {
+    std::string text = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
     return text;
+}
+
+orvel_session::ResultSet batch_result(const orvel::Tokenizer& tok, const std::vector<int32_t>& tokens,
+                                      bool truncated, int64_t encode_us, int64_t decode_us) {
+    orvel_session::ResultSet r;
+    r.status = truncated ? ORVEL_STATUS_OUTPUT_TRUNCATED : ORVEL_STATUS_OK;
+    if (!tokens.empty()) {
+        r.text = decode_text(tok, tokens);
+        orvel_session::SegmentEntry seg;
+        seg.text = r.text;
+        r.segments.push_back(seg);
+        r.has_result = true;
+    }
+    r.timestamp_kind = 0;
+    r.mel_us = 0;
+    r.encode_us = encode_us;
+    r.decode_us = decode_us;
+    return r;
 }
 
 void publish_text(MoonshineSession& s, const MoonshineModel& m, const std::vector<int32_t>& tokens) {

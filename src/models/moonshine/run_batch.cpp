@@ -230,21 +230,8 @@ orvel_status run_batched(MoonshineSession& s, const MoonshineModel& m, const flo
             continue;
         }
         const bool tr = static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0;
-        ResultSet r;
-        r.status = tr ? ORVEL_STATUS_OUTPUT_TRUNCATED : ORVEL_STATUS_OK;
-        const std::vector<int32_t>& ids = tokens[static_cast<size_t>(i)];
-        if (!ids.empty()) {
-            r.text = decode_text(m, ids);
-            orvel_session::SegmentEntry seg;
-            seg.text = r.text;
-            r.segments.push_back(seg);
-            r.has_result = true;
-        }
-        r.timestamp_kind = 0;
-        r.mel_us = 0;
-        r.encode_us = enc_us / share;
-        r.decode_us = dec_us / share;
-        s.batch_results.push_back(std::move(r));
+        s.batch_results.push_back(
+            batch_result(m.tok, tokens[static_cast<size_t>(i)], tr, enc_us / share, dec_us / share));
     }
     if (env::flag("ORVEL_PERF_DEBUG"))
         log_msg(ORVEL_LOG_LEVEL_DEBUG,

@@ -13,6 +13,7 @@
 #include "ggml.h"
 #include "layers/encdec_step_loop.h"
 #include "layers/threads.h"
+#include "models/moonshine/run_internal.h"
 #include "models/moonshine_streaming/graphs.h"
 #include "models/moonshine_streaming/model.h"
 #include "models/moonshine_streaming/run_internal.h"
@@ -239,21 +240,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
             continue;
         }
         const bool tr = static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0;
-        ResultSet r;
-        r.status = tr ? ORVEL_STATUS_OUTPUT_TRUNCATED : ORVEL_STATUS_OK;
-        const std::vector<int32_t>& ids = tokens[static_cast<size_t>(i)];
-        if (!ids.empty()) {
-            r.text = decode_text(m, ids);
-            orvel_session::SegmentEntry seg;
-            seg.text = r.text;
-            r.segments.push_back(seg);
-            r.has_result = true;
-        }
-        r.timestamp_kind = 0;
-        r.mel_us = 0;
-        r.encode_us = enc_us / share;
-        r.decode_us = dec_us / share;
-        s.batch_results.push_back(std::move(r));
+        s.batch_results.push_back(
+            moonshine::batch_result(m.tok, tokens[static_cast<size_t>(i)], tr, enc_us / share, dec_us / share));
     }
     if (env::flag("ORVEL_PERF_DEBUG"))
         log_msg(ORVEL_LOG_LEVEL_DEBUG,

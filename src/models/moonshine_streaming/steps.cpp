@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "ggml.h"
 #include "layers/threads.h"
+#include "models/moonshine/run_internal.h"
 
 namespace orvel::moonshine_streaming {
 
@@ -114,9 +115,7 @@ std::vector<float> right_pad_pcm(const float* samples, int32_t n, int32_t frame_
 }
 
 std::string decode_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens) {
-    std::string text = m.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    return text;
+    return moonshine::decode_text(m.tok, tokens);
 }
 
 orvel_status encode_window_to_host(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, const float* pcm,
