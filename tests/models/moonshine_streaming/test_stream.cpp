@@ -400,19 +400,23 @@ TEST(MoonshineStreamingStream, AbortInFeedAndFinalize) {
     const struct {
         const char* what;
         bool in_finalize;
+        bool fed; // audio fed before the call
         int at_call; // the poll that aborts
     } cases[] = {
-        {"feed, first poll", false, 1},
-        {"feed, while flushing", false, 2},
-        {"finalize, first poll", true, 1},
-        {"finalize, while decoding", true, 4},
+        {"feed, first poll", false, false, 1},
+        {"feed, while flushing", false, false, 2},
+        {"finalize, first poll", true, true, 1},
+        {"finalize with no audio", true, false, 1},
+        {"finalize, while decoding", true, true, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(begin(mc.session), ORVEL_STATUS_OK);
-        if (c.in_finalize) {
+        if (c.fed) {
             ASSERT_EQ(feed(mc.session, a, 0), ORVEL_STATUS_OK);
         }
+        const int32_t committed = sess(mc.session).committed_frames;
+        const size_t pcm = sess(mc.session).pcm.size();
         int left = c.at_call;
         orvel_set_abort_callback(mc.session, &abort_at, &left);
         const orvel_status st = c.in_finalize ? orvel_stream_finalize(mc.session, nullptr)
@@ -420,6 +424,10 @@ TEST(MoonshineStreamingStream, AbortInFeedAndFinalize) {
         EXPECT_EQ(st, ORVEL_STATUS_ABORTED);
         EXPECT_TRUE(orvel_was_aborted(mc.session));
         EXPECT_EQ(orvel_stream_get_state(mc.session), ORVEL_STREAM_ERROR);
+        if (c.at_call == 1) {
+            EXPECT_EQ(sess(mc.session).committed_frames, committed) << "work done after the abort";
+            EXPECT_EQ(sess(mc.session).pcm.size(), pcm) << "samples taken or padded after the abort";
+        }
         orvel_set_abort_callback(mc.session, nullptr, nullptr);
         orvel_stream_reset(mc.session);
         EXPECT_FALSE(orvel_was_aborted(mc.session));
