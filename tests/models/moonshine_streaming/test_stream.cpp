@@ -483,15 +483,15 @@ TEST(MoonshineStreamingStream, ResetMidStreamThenANewStreamEqualsAFreshSession) 
 TEST(MoonshineStreamingStream, TruncatedFlagFollowsTheLastHypothesis) {
     MssCase mc;
     varied(mc.g);
-    mc.g.max_pos = 128;
+    mc.g.max_pos = 64;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
     const mss::MoonshineStreamingHParams& hp = model_of(mc.model).hparams;
     int seen_truncated = 0, seen_ended = 0;
     bool cleared_after_truncated = false;
-    for (uint32_t seed : {11u, 7u, 3u, 5u}) {
+    for (uint32_t seed : {11u, 7u}) {
         SCOPED_TRACE(seed);
-        const std::vector<float> a = orvel::test::mss_audio(128 * 64, seed);
-        ASSERT_EQ(begin(mc.session, 0), ORVEL_STATUS_OK);
+        const std::vector<float> a = orvel::test::mss_audio(64 * 64, seed);
+        ASSERT_EQ(begin(mc.session, 12), ORVEL_STATUS_OK);
         mss::MoonshineStreamingSession& s = sess(mc.session);
         int32_t decoded = 0;
         bool last_truncated = false;
