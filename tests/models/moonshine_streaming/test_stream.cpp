@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -230,10 +231,12 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
         size_t slice;
         int32_t interval_ms;
     } feeds[] = {{0, kNoExt}, {1, kNoExt}, {37, 0}, {320, kNoExt}, {1600, 8}};
+    int n_truncated = 0;
     for (const auto& len : lengths) {
         const std::vector<float> a = orvel::test::mss_audio(len.n, len.seed);
         const orvel_status offline = orvel_run(mc.session, a.data(), len.n, nullptr);
         ASSERT_TRUE(offline == ORVEL_STATUS_OK || offline == ORVEL_STATUS_OUTPUT_TRUNCATED) << offline;
+        n_truncated += offline == ORVEL_STATUS_OUTPUT_TRUNCATED ? 1 : 0;
         const std::vector<int32_t> want_ids = ids_of(mc.session);
         const std::string want_text = orvel_full_text(mc.session);
         ASSERT_FALSE(want_ids.empty());
@@ -260,6 +263,9 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
             orvel_stream_reset(stream.s);
         }
     }
+    // A truncated final hypothesis still finalizes with 0, the flag set.
+    EXPECT_GT(n_truncated, 0);
+    EXPECT_LT(n_truncated, static_cast<int>(std::size(lengths)));
 }
 
 // One frame at a time over a stream long enough to trim: what is flushed
