@@ -275,7 +275,6 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
     varied(mc.g);
     mc.g.max_pos = 512;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
-    const mss::MoonshineStreamingHParams& hp = model_of(mc.model).hparams;
     const int32_t S = 64, L = 4, R = 2, n_frames = 300;
     const std::vector<float> a = orvel::test::mss_audio(n_frames * S, 13);
     for (int32_t stable_after : {1, 0}) {
@@ -299,7 +298,8 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
             EXPECT_EQ(u.processed_ms, int64_t{s.committed_frames} * S / 16);
             EXPECT_EQ(u.pending_ms, u.audio_ms - u.processed_ms);
             max_pcm = std::max(max_pcm, s.pcm.size());
-            if (s.decoded_frames != decoded) {
+            const bool decoded_now = s.decoded_frames != decoded;
+            if (decoded_now) {
                 decoded = s.decoded_frames;
                 EXPECT_EQ(decoded, s.committed_frames);
                 hyps.push_back(ids_of(mc.session));
@@ -311,7 +311,7 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
                 EXPECT_EQ(n, std::max<int32_t>(committed, static_cast<int32_t>(hyps.back().size())));
             } else if (stable_after == 0 && h < 3) {
                 EXPECT_EQ(n, 0);
-            } else if (stable_after == 0 && s.decoded_frames == s.committed_frames && u.changed) {
+            } else if (stable_after == 0 && decoded_now) {
                 size_t p = hyps[h - 3].size();
                 for (size_t j = h - 2; j < h; ++j) {
                     size_t i = 0;
@@ -347,7 +347,6 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
         EXPECT_EQ(get_text(mc.session).committed.rfind(committed_text, 0), 0u);
         EXPECT_EQ(u.processed_ms, int64_t{n_frames} * S / 16);
         EXPECT_EQ(u.pending_ms, 0);
-        (void)hp;
         orvel_stream_reset(mc.session);
     }
 }
