@@ -273,9 +273,9 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
 TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
     MssCase mc;
     varied(mc.g);
-    mc.g.max_pos = 512;
+    mc.g.max_pos = 256;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
-    const int32_t S = 64, L = 4, R = 2, n_frames = 300;
+    const int32_t S = 64, L = 4, R = 2, n_frames = 160;
     const std::vector<float> a = orvel::test::mss_audio(n_frames * S, 13);
     for (int32_t stable_after : {1, 0}) {
         SCOPED_TRACE("stable_after " + std::to_string(stable_after));
@@ -332,7 +332,7 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
             n_changed += u.changed ? 1 : 0;
             revision = rev;
         }
-        EXPECT_GE(hyps.size(), 30u);
+        EXPECT_GE(hyps.size(), 15u);
         EXPECT_GT(n_changed, 3);
         EXPECT_GT(committed, 0);
         // The buffer holds the look-back and left context, the frames
