@@ -360,10 +360,11 @@ TEST(MoonshineStreamingStream, FeedPastThePositionRowsIsRefused) {
     const struct {
         const char* what;
         std::vector<int32_t> slices; // the last one is refused
+        const char* msg;
     } cases[] = {
-        {"one sample past", {2048, 1}},
-        {"a slice across the limit", {1000, 1000, 100}},
-        {"one piece", {2049}},
+        {"one sample past", {2048, 1}, "1 more samples would bring the stream to 2049, beyond the 2048"},
+        {"a slice across the limit", {1000, 1000, 100}, "100 more samples would bring the stream to 2100"},
+        {"one piece", {2049}, "2049 more samples would bring the stream to 2049"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -379,7 +380,7 @@ TEST(MoonshineStreamingStream, FeedPastThePositionRowsIsRefused) {
         LogCapture log;
         orvel_stream_update u = update_record();
         EXPECT_EQ(orvel_stream_feed(mc.session, a.data() + at, c.slices.back(), &u), ORVEL_STATUS_AUDIO_TOO_LONG);
-        EXPECT_TRUE(log.contains("moonshine_streaming stream: ")) << log.joined();
+        EXPECT_TRUE(log.contains(std::string("moonshine_streaming stream: ") + c.msg)) << log.joined();
         EXPECT_TRUE(log.contains("(at most 128 ms of audio")) << log.joined();
         EXPECT_EQ(sess(mc.session).pcm.size(), pcm) << "samples were taken";
         EXPECT_EQ(orvel_stream_get_state(mc.session), ORVEL_STREAM_ERROR);
