@@ -10,15 +10,10 @@ namespace orvel::moonshine {
 namespace {
 
 constexpr const char* kTag = "moonshine";
+using weights::matrix_types;
 
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type>& kF32 = weights::f32_types();
+const std::vector<ggml_type>& kConv = weights::conv_types();
 
 struct Finder {
     ggml_context* ctx;

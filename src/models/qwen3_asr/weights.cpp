@@ -11,27 +11,10 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type>& conv_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-const std::vector<ggml_type>& f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
-
-bool is_matrix_type(ggml_type type) {
-    for (ggml_type t : matrix_types())
-        if (t == type) return true;
-    return false;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::is_matrix_type;
+using weights::matrix_types;
 
 // The layer counts come from the file: the last layer must exist before a
 // count sizes a vector.
