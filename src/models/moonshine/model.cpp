@@ -120,10 +120,7 @@ int32_t kv_type_for(int32_t precision) { return precision == ORVEL_PRECISION_F16
 
 bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params ip{};
-    ip.mem_size = bytes;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = new_graph_ctx(bytes);
     return s.compute_ctx != nullptr;
 }
 

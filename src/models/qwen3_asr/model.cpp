@@ -129,11 +129,7 @@ orvel_status reset_compute_ctx(QwenAsrSession& session, int32_t mib) {
     if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
     session.compute_ctx = nullptr;
     if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_init_params p{};
-    p.mem_size = static_cast<size_t>(mib) << 20;
-    p.mem_buffer = nullptr;
-    p.no_alloc = true;
-    session.compute_ctx = ggml_init(p);
+    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
     return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
 }
 
