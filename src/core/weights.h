@@ -20,8 +20,8 @@ namespace orvel {
 struct BackendPlan;
 
 namespace weights {
-// The storage types a matrix weight may have: F32, F16, BF16 and the nine
-// quantized types every backend's matrix product takes.
+// The eleven storage types a matrix weight may have: F32, F16, BF16 and
+// eight quantized ones.
 const std::vector<ggml_type>& matrix_types();
 // F32 or F16, for convolution kernels.
 const std::vector<ggml_type>& conv_types();

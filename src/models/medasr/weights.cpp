@@ -11,10 +11,10 @@ namespace orvel::medasr {
 namespace {
 
 constexpr const char* kTag = "medasr";
+constexpr float kBnEps = 1e-5f;
 using weights::conv_types;
 using weights::f32_types;
 using weights::matrix_types;
-constexpr float kBnEps = 1e-5f;
 
 bool get(ggml_context* ctx, ggml_tensor*& out, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne,
          const char* name) {
