@@ -365,6 +365,14 @@ void SessionBackends::release() {
     kind_ = BackendKind::Unknown;
 }
 
+ggml_context* new_graph_ctx(size_t bytes) {
+    ggml_init_params ip{};
+    ip.mem_size = bytes;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    return ggml_init(ip);
+}
+
 } // namespace orvel
 
 using orvel::BackendKind;

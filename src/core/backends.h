@@ -104,4 +104,9 @@ private:
     size_t sched_graph_size_ = 0;
 };
 
+// A fresh context of `bytes` for building graphs: tensor and graph records
+// only, the tensors' data placed later by a scheduler or an allocator. Null
+// when the record pool cannot be allocated.
+ggml_context* new_graph_ctx(size_t bytes);
+
 } // namespace orvel

@@ -35,12 +35,14 @@ void adopt_primary_backend(orvel_model& model, const BackendPlan& plan);
 // A host copy of an F32 tensor in a backend buffer.
 std::vector<float> read_backend_f32(const ggml_tensor* t);
 
-// init_context of a family whose session holds nothing but what its first
-// run makes: a `Session` of `model` (which must be of `arch`) with the
-// parameters' thread count and precision.
-template <class Session>
+// init_context of a family whose session needs more than its parameters at
+// creation: a `Session` of `model` (which must be of `arch`) with the
+// parameters' thread count and precision, then `setup(session)` before it is
+// handed out. A status other than 0 from setup frees the session and is
+// returned, *out untouched.
+template <class Session, class Setup>
 orvel_status new_session(orvel_model* model, const Arch& arch, const orvel_session_params* params,
-                         orvel_session** out) {
+                         orvel_session** out, Setup&& setup) {
     if (model == nullptr || out == nullptr || model->arch != &arch) return ORVEL_STATUS_INVALID_ARGUMENT;
     auto session = std::make_unique<Session>();
     session->model = model;
@@ -48,8 +50,18 @@ orvel_status new_session(orvel_model* model, const Arch& arch, const orvel_sessi
         session->n_threads = params->n_threads;
         session->precision = params->precision;
     }
+    const orvel_status st = setup(*session);
+    if (st != ORVEL_STATUS_OK) return st;
     *out = session.release();
     return ORVEL_STATUS_OK;
+}
+
+// init_context of a family whose session holds nothing but what its first
+// run makes.
+template <class Session>
+orvel_status new_session(orvel_model* model, const Arch& arch, const orvel_session_params* params,
+                         orvel_session** out) {
+    return new_session<Session>(model, arch, params, out, [](Session&) { return ORVEL_STATUS_OK; });
 }
 
 } // namespace load_common

@@ -45,6 +45,29 @@ bool seek_to(std::FILE* f, uint64_t pos) {
 
 } // namespace
 
+const std::vector<ggml_type>& weights::matrix_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return t;
+}
+
+const std::vector<ggml_type>& weights::conv_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
+    return t;
+}
+
+const std::vector<ggml_type>& weights::f32_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
+    return t;
+}
+
+bool weights::is_matrix_type(ggml_type type) {
+    for (ggml_type m : matrix_types())
+        if (m == type) return true;
+    return false;
+}
+
 ggml_tensor* weights::find_tensor(ggml_context* ctx, const char* name, const std::vector<ggml_type>& types,
                                   const std::vector<int64_t>& expected_ne, const char* tag) {
     if (tag == nullptr) tag = "orvel";

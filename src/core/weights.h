@@ -20,6 +20,16 @@ namespace orvel {
 struct BackendPlan;
 
 namespace weights {
+// The eleven storage types a matrix weight may have: F32, F16, BF16 and
+// eight quantized ones.
+const std::vector<ggml_type>& matrix_types();
+// F32 or F16, for convolution kernels.
+const std::vector<ggml_type>& conv_types();
+// F32 alone, for norms, biases and other pointwise weights.
+const std::vector<ggml_type>& f32_types();
+// Whether `type` is one of matrix_types().
+bool is_matrix_type(ggml_type type);
+
 // The tensor `name` of `ctx` when its type is one of `types` and its sizes
 // are `expected_ne` (1 to 4 values, ggml order, the dimensions after them 1);
 // otherwise null after an error naming the problem.

@@ -38,18 +38,6 @@ bool poll_abort(orvel_session& s) {
     return false;
 }
 
-// A fresh no-allocation context for the next graph; deep models get room
-// beyond the fixed size.
-bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
-    s.free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = std::max(mib * kMiB, graph_ctx_bytes(nodes));
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
-}
-
 size_t sched_nodes(const EncDecHParams& hp) {
     return std::max({kSchedGraphNodes, encoder_graph_nodes(hp), cross_kv_graph_nodes(hp, true),
                      decoder_graph_nodes(hp, true)});
@@ -173,6 +161,12 @@ void finish(EncDecSession& s, const EncDecModel& m, bool keep_special, const std
 }
 
 } // namespace
+
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
+    s.free_compute_ctx();
+    s.compute_ctx = new_graph_ctx(std::max(mib * kMiB, graph_ctx_bytes(nodes)));
+    return s.compute_ctx != nullptr;
+}
 
 namespace testing {
 void set_decode_step_fault(int32_t k) { g_step_fault.store(k, std::memory_order_relaxed); }

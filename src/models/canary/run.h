@@ -61,6 +61,11 @@ orvel_status run_batch_all(EncDecSession& s, const EncDecModel& m, const EncDecH
                            const float* const* samples, const int* n_samples, int n, const orvel_run_params* params,
                            const RunStyle& style);
 
+// A fresh context in the session for the next graph: `mib` MiB, or more when
+// a graph of `nodes` nodes needs it (deep models). False when it cannot be
+// allocated.
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes);
+
 // One utterance's encoder output copied to the host as T_enc rows of the
 // decoder width; encode_us accumulates the computation time.
 orvel_status encode_one_to_host(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel,

@@ -24,7 +24,6 @@ namespace orvel::canary {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 constexpr int32_t kMaxNewTokens = 512;
 
 bool poll_abort(orvel_session& s) {
@@ -33,16 +32,6 @@ bool poll_abort(orvel_session& s) {
         return true;
     }
     return false;
-}
-
-bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
-    s.free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = std::max(mib * kMiB, graph_ctx_bytes(nodes));
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
 }
 
 bool gpu_class(BackendKind k) {

@@ -12,17 +12,10 @@ namespace orvel::canary {
 namespace {
 
 constexpr const char* kTag = "canary";
-
-const std::vector<ggml_type>& f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
-
-bool is_matrix_type(ggml_type t) {
-    for (ggml_type m : matrix_types())
-        if (m == t) return true;
-    return false;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::is_matrix_type;
+using weights::matrix_types;
 
 } // namespace
 
@@ -64,18 +57,6 @@ const DecoderTensorNames kCanaryTensorNames = {
     "dec.head.weight",
     "dec.head.bias",
 };
-
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-
-const std::vector<ggml_type>& conv_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
 
 orvel_status bind_encoder_weights(ggml_context* ctx, const EncDecHParams& hp, const char* tag, CanaryWeights& w) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;

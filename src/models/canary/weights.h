@@ -121,10 +121,6 @@ struct DecoderTensorNames {
 
 extern const DecoderTensorNames kCanaryTensorNames;
 
-// The eleven matrix storage types; F32 or F16 for convolutions.
-const std::vector<ggml_type>& matrix_types();
-const std::vector<ggml_type>& conv_types();
-
 // Binds the pre-encode and encoder-block handles (the FastConformer catalogue,
 // all biases required) under `tag`. 4 on the first missing or mismatching
 // tensor, before the block vector is sized when the last block is absent.

@@ -57,10 +57,7 @@ void warn_if_long(const GigaamModel& model, int n_samples) {
 orvel_status prepare_encoder(GigaamSession* s, GigaamModel* m, int T, int n, bool masks, EncoderBuild& eb,
                              ggml_backend_sched_t* sched) {
     s->free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
+    s->compute_ctx = new_graph_ctx(kComputeCtxBytes);
     if (s->compute_ctx == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: compute context allocation failed — out of memory. Split long "
                                        "audio into shorter segments (see orvel_capabilities.max_audio_ms).");

@@ -11,11 +11,9 @@ namespace {
 
 constexpr const char* kTag = "gigaam";
 
-const std::vector<ggml_type> kMatrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+const std::vector<ggml_type>& kMatrix = weights::matrix_types();
+const std::vector<ggml_type>& kConv = weights::conv_types();
+const std::vector<ggml_type>& kF32 = weights::f32_types();
 
 bool find_block(weights::Finder& f, GigaamBlock& b, int i, int64_t d, int64_t ff, int64_t k) {
     return f.get(b.norm_ff1_w, kF32, {d}, "enc.blocks.%d.norm_ff1.weight", i) &&

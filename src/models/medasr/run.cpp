@@ -38,10 +38,7 @@ void to_frame_major(const std::vector<float>& band_major, int32_t M, int32_t F, 
 orvel_status prepare_encoder(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t batch, bool with_masks,
                              EncoderBuild& eb) {
     s.free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = new_graph_ctx(kComputeCtxBytes);
     if (s.compute_ctx == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", kOomCtx);
         return ORVEL_STATUS_OUT_OF_MEMORY;

@@ -12,21 +12,9 @@ namespace {
 
 constexpr const char* kTag = "medasr";
 constexpr float kBnEps = 1e-5f;
-
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type>& conv_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-const std::vector<ggml_type>& f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::matrix_types;
 
 bool get(ggml_context* ctx, ggml_tensor*& out, const std::vector<ggml_type>& types, const std::vector<int64_t>& ne,
          const char* name) {

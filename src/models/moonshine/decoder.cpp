@@ -96,6 +96,41 @@ ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     return y;
 }
 
+void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* final_norm_w,
+                          ggml_tensor* head, bool use_argmax, bool dbg, MoonshineDecoderGraph& r) {
+    const int64_t n = x->ne[1];
+    ggml_tensor* hn = named(ln(ctx, x, final_norm_w), "dec.out_before_head");
+    ggml_tensor* logits = named(ggml_mul_mat(ctx, head, hn), "dec.logits_raw");
+    if (dbg) {
+        r.dbg_out_before_head = hn;
+        r.dbg_logits_raw = logits;
+        debug::mark_tensor_for_dump(hn);
+        debug::mark_tensor_for_dump(logits);
+    }
+    if (!use_argmax) {
+        ggml_tensor* lp = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+        ggml_set_output(lp);
+        if (dbg) r.dbg_logits = lp;
+        r.logits = lp;
+        ggml_build_forward_expand(gf, lp);
+    } else {
+        ggml_set_output(logits);
+        r.logits = logits;
+        ggml_tensor* last = logits;
+        if (n > 1) last = ggml_view_1d(ctx, logits, logits->ne[0], static_cast<size_t>(n - 1) * logits->nb[1]);
+        ggml_tensor* am = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, last->ne[0], 1)), "dec.argmax");
+        ggml_set_output(am);
+        r.argmax = am;
+        ggml_build_forward_expand(gf, am);
+    }
+    // The dump taps are outputs of their own.
+    if (dbg && debug::enabled()) {
+        for (ggml_tensor* t : {r.dbg_token_emb, r.dbg_embed_sum, r.dbg_out_before_head, r.dbg_logits_raw})
+            if (t != nullptr) ggml_build_forward_expand(gf, t);
+    }
+    r.graph = gf;
+}
+
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                              MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past,
                                              int32_t T_enc, bool use_argmax, bool flash) {
@@ -180,36 +215,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
             r.dbg_block_out.push_back(x);
         }
     }
-    ggml_tensor* hn = named(ln(ctx, x, w.dec_final_norm_w), "dec.out_before_head");
-    ggml_tensor* logits = named(ggml_mul_mat(ctx, w.token_embd, hn), "dec.logits_raw");
-    if (dbg) {
-        r.dbg_out_before_head = hn;
-        r.dbg_logits_raw = logits;
-        debug::mark_tensor_for_dump(hn);
-        debug::mark_tensor_for_dump(logits);
-    }
-    if (!use_argmax) {
-        ggml_tensor* lp = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(lp);
-        if (dbg) r.dbg_logits = lp;
-        r.logits = lp;
-        ggml_build_forward_expand(gf, lp);
-    } else {
-        ggml_set_output(logits);
-        r.logits = logits;
-        ggml_tensor* last = logits;
-        if (n > 1) last = ggml_view_1d(ctx, logits, logits->ne[0], static_cast<size_t>(n - 1) * logits->nb[1]);
-        ggml_tensor* am = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, last, last->ne[0], 1)), "dec.argmax");
-        ggml_set_output(am);
-        r.argmax = am;
-        ggml_build_forward_expand(gf, am);
-    }
-    // The dump taps are outputs of their own.
-    if (dbg && debug::enabled()) {
-        for (ggml_tensor* t : {r.dbg_token_emb, r.dbg_embed_sum, r.dbg_out_before_head, r.dbg_logits_raw})
-            if (t != nullptr) ggml_build_forward_expand(gf, t);
-    }
-    r.graph = gf;
+    finish_decoder_graph(ctx, gf, x, w.dec_final_norm_w, w.token_embd, use_argmax, dbg, r);
     return r;
 }
 

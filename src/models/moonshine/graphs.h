@@ -84,6 +84,12 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
                                           int32_t n_samples, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                            MoonshineKvCache& cache, int32_t T_enc);
+// The decoder's head over x [D, n] into gf: the final norm, the product with
+// `head`, then the log-softmax of every row, or with use_argmax the raw logits
+// and the in-graph argmax of the last row; with dbg the head's dump taps and
+// those r already holds. Sets r's outputs and graph.
+void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* final_norm_w,
+                          ggml_tensor* head, bool use_argmax, bool dbg, MoonshineDecoderGraph& r);
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                              MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past,
                                              int32_t T_enc, bool use_argmax, bool flash);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -119,10 +120,7 @@ int32_t kv_type_for(int32_t precision) { return precision == ORVEL_PRECISION_F16
 
 bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params ip{};
-    ip.mem_size = bytes;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = new_graph_ctx(bytes);
     return s.compute_ctx != nullptr;
 }
 
@@ -161,20 +159,13 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::moonshine::arch)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = static_cast<MoonshineModel*>(model);
-    auto session = std::make_unique<MoonshineSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    session->enc_flash = true;
-    session->dec_flash = family_backend_kind(m->backends) != BackendKind::Metal;
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    const auto setup = [model](MoonshineSession& session) {
+        session.enc_flash = true;
+        session.dec_flash = family_backend_kind(static_cast<MoonshineModel*>(model)->backends) != BackendKind::Metal;
+        flash::apply_env_overrides(session.enc_flash, session.dec_flash);
+        return ORVEL_STATUS_OK;
+    };
+    return load_common::new_session<MoonshineSession>(model, orvel::moonshine::arch, params, out, setup);
 }
 
 } // namespace orvel::moonshine

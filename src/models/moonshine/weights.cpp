@@ -1,8 +1,5 @@
 #include "models/moonshine/weights.h"
 
-#include <cstdio>
-#include <string>
-
 #include "core/weights.h"
 
 namespace orvel::moonshine {
@@ -10,33 +7,10 @@ namespace orvel::moonshine {
 namespace {
 
 constexpr const char* kTag = "moonshine";
+using weights::matrix_types;
 
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
-
-struct Finder {
-    ggml_context* ctx;
-    bool ok = true;
-    ggml_tensor* operator()(const std::string& name, const std::vector<ggml_type>& types,
-                            const std::vector<int64_t>& ne) {
-        if (!ok) return nullptr;
-        ggml_tensor* t = weights::find_tensor(ctx, name.c_str(), types, ne, kTag);
-        if (t == nullptr) ok = false;
-        return t;
-    }
-};
-
-std::string blk(const char* stack, int i, const char* rest) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%s.blocks.%d.%s", stack, i, rest);
-    return buf;
-}
+const std::vector<ggml_type>& kF32 = weights::f32_types();
+const std::vector<ggml_type>& kConv = weights::conv_types();
 
 } // namespace
 
@@ -49,53 +23,59 @@ orvel_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& 
     const int64_t c0 = hp.conv_channels[0], c1 = hp.conv_channels[1], c2 = hp.conv_channels[2];
     const int64_t k0 = hp.conv_kernel_sizes[0], k1 = hp.conv_kernel_sizes[1], k2 = hp.conv_kernel_sizes[2];
     const auto& M = matrix_types();
-    Finder f{ctx};
-    w.conv0_w = f("enc.conv.0.weight", kConv, {k0, 1, c0});
-    w.conv1_w = f("enc.conv.1.weight", kConv, {k1, c0, c1});
-    w.conv1_b = f("enc.conv.1.bias", kF32, {c1});
-    w.conv2_w = f("enc.conv.2.weight", kConv, {k2, c1, c2});
-    w.conv2_b = f("enc.conv.2.bias", kF32, {c2});
-    w.groupnorm_w = f("enc.conv.norm.weight", kF32, {d});
-    w.groupnorm_b = f("enc.conv.norm.bias", kF32, {d});
-    w.enc_final_norm_w = f("enc.final_norm.weight", kF32, {d});
-    if (!f.ok) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    weights::Finder f(ctx, kTag);
+    f.get(w.conv0_w, kConv, {k0, 1, c0}, "enc.conv.0.weight");
+    f.get(w.conv1_w, kConv, {k1, c0, c1}, "enc.conv.1.weight");
+    f.get(w.conv1_b, kF32, {c1}, "enc.conv.1.bias");
+    f.get(w.conv2_w, kConv, {k2, c1, c2}, "enc.conv.2.weight");
+    f.get(w.conv2_b, kF32, {c2}, "enc.conv.2.bias");
+    f.get(w.groupnorm_w, kF32, {d}, "enc.conv.norm.weight");
+    f.get(w.groupnorm_b, kF32, {d}, "enc.conv.norm.bias");
+    f.get(w.enc_final_norm_w, kF32, {d}, "enc.final_norm.weight");
+    if (!f.ok()) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && f.ok; ++i) {
-        MoonshineEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-        b.norm_attn_w = f(blk("enc", i, "norm_attn.weight"), kF32, {d});
-        b.q_w = f(blk("enc", i, "attn.q.weight"), M, {d, d});
-        b.k_w = f(blk("enc", i, "attn.k.weight"), M, {d, d});
-        b.v_w = f(blk("enc", i, "attn.v.weight"), M, {d, d});
-        b.o_w = f(blk("enc", i, "attn.out.weight"), M, {d, d});
-        b.norm_ffn_w = f(blk("enc", i, "norm_ffn.weight"), kF32, {d});
-        b.fc1_w = f(blk("enc", i, "ffn.fc1.weight"), M, {d, F});
-        b.fc1_b = f(blk("enc", i, "ffn.fc1.bias"), kF32, {F});
-        b.fc2_w = f(blk("enc", i, "ffn.fc2.weight"), M, {F, d});
-        b.fc2_b = f(blk("enc", i, "ffn.fc2.bias"), kF32, {d});
-    }
-    w.token_embd = f("dec.token_embd.weight", M, {D, V});
-    w.dec_final_norm_w = f("dec.final_norm.weight", kF32, {D});
-    if (!f.ok) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    for (int i = 0; i < hp.enc_n_layers && f.ok(); ++i)
+        find_enc_block(f, w.enc_blocks[static_cast<size_t>(i)], i, d, d, F);
+    f.get(w.token_embd, M, {D, V}, "dec.token_embd.weight");
+    f.get(w.dec_final_norm_w, kF32, {D}, "dec.final_norm.weight");
+    if (!f.ok()) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers && f.ok; ++i) {
-        MoonshineDecBlock& b = w.dec_blocks[static_cast<size_t>(i)];
-        b.norm_self_w = f(blk("dec", i, "norm_self.weight"), kF32, {D});
-        b.self_q_w = f(blk("dec", i, "self_attn.q.weight"), M, {D, D});
-        b.self_k_w = f(blk("dec", i, "self_attn.k.weight"), M, {D, D});
-        b.self_v_w = f(blk("dec", i, "self_attn.v.weight"), M, {D, D});
-        b.self_o_w = f(blk("dec", i, "self_attn.out.weight"), M, {D, D});
-        b.norm_cross_w = f(blk("dec", i, "norm_cross.weight"), kF32, {D});
-        b.cross_q_w = f(blk("dec", i, "cross_attn.q.weight"), M, {D, D});
-        b.cross_k_w = f(blk("dec", i, "cross_attn.k.weight"), M, {D, D});
-        b.cross_v_w = f(blk("dec", i, "cross_attn.v.weight"), M, {D, D});
-        b.cross_o_w = f(blk("dec", i, "cross_attn.out.weight"), M, {D, D});
-        b.norm_ffn_w = f(blk("dec", i, "norm_ffn.weight"), kF32, {D});
-        b.fc1_w = f(blk("dec", i, "ffn.fc1.weight"), M, {D, 2 * G});
-        b.fc1_b = f(blk("dec", i, "ffn.fc1.bias"), kF32, {2 * G});
-        b.fc2_w = f(blk("dec", i, "ffn.fc2.weight"), M, {G, D});
-        b.fc2_b = f(blk("dec", i, "ffn.fc2.bias"), kF32, {D});
-    }
-    return f.ok ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+    for (int i = 0; i < hp.dec_n_layers && f.ok(); ++i)
+        find_dec_block(f, w.dec_blocks[static_cast<size_t>(i)], i, D, G);
+    return f.ok() ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+}
+
+void find_enc_block(weights::Finder& f, MoonshineEncBlock& b, int i, int64_t d, int64_t A, int64_t F) {
+    const auto& M = matrix_types();
+    f.get(b.norm_attn_w, kF32, {d}, "enc.blocks.%d.norm_attn.weight", i);
+    f.get(b.q_w, M, {d, A}, "enc.blocks.%d.attn.q.weight", i);
+    f.get(b.k_w, M, {d, A}, "enc.blocks.%d.attn.k.weight", i);
+    f.get(b.v_w, M, {d, A}, "enc.blocks.%d.attn.v.weight", i);
+    f.get(b.o_w, M, {A, d}, "enc.blocks.%d.attn.out.weight", i);
+    f.get(b.norm_ffn_w, kF32, {d}, "enc.blocks.%d.norm_ffn.weight", i);
+    f.get(b.fc1_w, M, {d, F}, "enc.blocks.%d.ffn.fc1.weight", i);
+    f.get(b.fc1_b, kF32, {F}, "enc.blocks.%d.ffn.fc1.bias", i);
+    f.get(b.fc2_w, M, {F, d}, "enc.blocks.%d.ffn.fc2.weight", i);
+    f.get(b.fc2_b, kF32, {d}, "enc.blocks.%d.ffn.fc2.bias", i);
+}
+
+void find_dec_block(weights::Finder& f, MoonshineDecBlock& b, int i, int64_t D, int64_t G) {
+    const auto& M = matrix_types();
+    f.get(b.norm_self_w, kF32, {D}, "dec.blocks.%d.norm_self.weight", i);
+    f.get(b.self_q_w, M, {D, D}, "dec.blocks.%d.self_attn.q.weight", i);
+    f.get(b.self_k_w, M, {D, D}, "dec.blocks.%d.self_attn.k.weight", i);
+    f.get(b.self_v_w, M, {D, D}, "dec.blocks.%d.self_attn.v.weight", i);
+    f.get(b.self_o_w, M, {D, D}, "dec.blocks.%d.self_attn.out.weight", i);
+    f.get(b.norm_cross_w, kF32, {D}, "dec.blocks.%d.norm_cross.weight", i);
+    f.get(b.cross_q_w, M, {D, D}, "dec.blocks.%d.cross_attn.q.weight", i);
+    f.get(b.cross_k_w, M, {D, D}, "dec.blocks.%d.cross_attn.k.weight", i);
+    f.get(b.cross_v_w, M, {D, D}, "dec.blocks.%d.cross_attn.v.weight", i);
+    f.get(b.cross_o_w, M, {D, D}, "dec.blocks.%d.cross_attn.out.weight", i);
+    f.get(b.norm_ffn_w, kF32, {D}, "dec.blocks.%d.norm_ffn.weight", i);
+    f.get(b.fc1_w, M, {D, 2 * G}, "dec.blocks.%d.ffn.fc1.weight", i);
+    f.get(b.fc1_b, kF32, {2 * G}, "dec.blocks.%d.ffn.fc1.bias", i);
+    f.get(b.fc2_w, M, {G, D}, "dec.blocks.%d.ffn.fc2.weight", i);
+    f.get(b.fc2_b, kF32, {D}, "dec.blocks.%d.ffn.fc2.bias", i);
 }
 
 } // namespace orvel::moonshine

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/weights.h"
 #include "ggml.h"
 #include "models/moonshine/hparams.h"
 #include "orvel.h"
@@ -58,5 +59,12 @@ struct MoonshineWeights {
 // Looks every tensor up with its type and shape checked; allocates nothing.
 // 1 for a null context, 4 at the first rejected tensor (logged).
 orvel_status build_moonshine_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+
+// Encoder block i's handles through `f`: width d, attention width A (the
+// query, key and value rows and the output's columns), feed-forward width F.
+void find_enc_block(weights::Finder& f, MoonshineEncBlock& b, int i, int64_t d, int64_t A, int64_t F);
+
+// Decoder block i's handles through `f`: width D, gated feed-forward width G.
+void find_dec_block(weights::Finder& f, MoonshineDecBlock& b, int i, int64_t D, int64_t G);
 
 } // namespace orvel::moonshine

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -117,16 +118,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::parakeet::arch)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto session = std::make_unique<ParakeetSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-    }
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    return load_common::new_session<ParakeetSession>(model, orvel::parakeet::arch, params, out);
 }
 
 } // namespace orvel::parakeet

@@ -68,11 +68,7 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     s.mel_us = ggml_time_us() - t0;
 
     s.free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = new_graph_ctx(kComputeCtxBytes);
     if (s.compute_ctx == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;

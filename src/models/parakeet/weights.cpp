@@ -15,21 +15,9 @@ namespace orvel::parakeet {
 namespace {
 
 constexpr const char* kTag = "parakeet";
-
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type>& conv_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-const std::vector<ggml_type>& f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::matrix_types;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -128,11 +129,7 @@ orvel_status reset_compute_ctx(QwenAsrSession& session, int32_t mib) {
     if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
     session.compute_ctx = nullptr;
     if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_init_params p{};
-    p.mem_size = static_cast<size_t>(mib) << 20;
-    p.mem_buffer = nullptr;
-    p.no_alloc = true;
-    session.compute_ctx = ggml_init(p);
+    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
     return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
 }
 
@@ -208,29 +205,23 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::qwen3_asr::arch)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = static_cast<QwenAsrModel*>(model);
-    auto session = std::make_unique<QwenAsrSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->precision = params->precision;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    flash::apply_env_overrides(session->enc_flash, session->dec_flash);
-    const QwenAsrHParams& hp = m->hparams;
-    const ggml_type type = session->precision == ORVEL_PRECISION_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (!causal_lm::kv_init(session->kv, m->backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, type)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    *out = session.release();
-    return ORVEL_STATUS_OK;
+    const auto setup = [model, params](QwenAsrSession& session) {
+        const auto* m = static_cast<QwenAsrModel*>(model);
+        if (params != nullptr) session.n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+        flash::apply_env_overrides(session.enc_flash, session.dec_flash);
+        const QwenAsrHParams& hp = m->hparams;
+        const ggml_type type = session.precision == ORVEL_PRECISION_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (!causal_lm::kv_init(session.kv, m->backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                hp.dec_n_layers, type)) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR,
+                    "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                    "layers) — out of memory.",
+                    hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+            return ORVEL_STATUS_OUT_OF_MEMORY;
+        }
+        return ORVEL_STATUS_OK;
+    };
+    return load_common::new_session<QwenAsrSession>(model, orvel::qwen3_asr::arch, params, out, setup);
 }
 
 } // namespace orvel::qwen3_asr

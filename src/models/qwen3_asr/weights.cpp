@@ -1,7 +1,5 @@
 #include "models/qwen3_asr/weights.h"
 
-#include <cstdio>
-
 #include "core/log.h"
 #include "core/weights.h"
 
@@ -11,37 +9,10 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-const std::vector<ggml_type>& matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-const std::vector<ggml_type>& conv_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-const std::vector<ggml_type>& f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
-
-bool is_matrix_type(ggml_type type) {
-    for (ggml_type t : matrix_types())
-        if (t == type) return true;
-    return false;
-}
-
-// The layer counts come from the file: the last layer must exist before a
-// count sizes a vector.
-bool layer_exists(ggml_context* ctx, const char* fmt, int index) {
-    char name[128];
-    std::snprintf(name, sizeof name, fmt, index);
-    if (ggml_get_tensor(ctx, name) != nullptr) return true;
-    log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", kTag, name);
-    return false;
-}
+using weights::conv_types;
+using weights::f32_types;
+using weights::is_matrix_type;
+using weights::matrix_types;
 
 // Looked up by name only: any matrix type, exactly two dimensions. ggml's
 // CPU get_rows has no kernel for the other types, and this is also the head.
@@ -95,7 +66,9 @@ orvel_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp
         !f.get(w.conv_out_w, M, {C * Mp, D}, "enc.conv_out.weight"))
         return kBad;
 
-    if (!layer_exists(ctx, "enc.blocks.%d.norm_attn.weight", hp.enc_n_layers - 1)) return kBad;
+    // The layer counts come from the file: the last layer must exist before a
+    // count sizes a vector.
+    if (!f.exists("enc.blocks.%d.norm_attn.weight", hp.enc_n_layers - 1)) return kBad;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         QwenAsrEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
@@ -125,7 +98,7 @@ orvel_status build_qwen3_asr_weights(ggml_context* ctx, const QwenAsrHParams& hp
     const orvel_status st = find_token_embedding(ctx, hp, w.token_embd);
     if (st != ORVEL_STATUS_OK) return st;
 
-    if (!layer_exists(ctx, "dec.blocks.%d.norm_attn.weight", hp.dec_n_layers - 1)) return kBad;
+    if (!f.exists("dec.blocks.%d.norm_attn.weight", hp.dec_n_layers - 1)) return kBad;
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecBlock{});
     for (int i = 0; i < hp.dec_n_layers; ++i) {
         QwenAsrDecBlock& b = w.dec_blocks[static_cast<size_t>(i)];

@@ -105,10 +105,7 @@ orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
     }
 
     s.free_compute_ctx();
-    ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
-    ip.no_alloc = true;
-    s.compute_ctx = ggml_init(ip);
+    s.compute_ctx = new_graph_ctx(kComputeCtxBytes);
     if (s.compute_ctx == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice run: compute context allocation failed \xe2\x80\x94 out of memory. "
                                        "Split long audio into shorter segments (see orvel_capabilities.max_audio_ms).");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -187,19 +188,13 @@ WhisperSession::~WhisperSession() {
 }
 
 orvel_status whisper_init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &orvel::whisper::arch)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>();
-    s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->precision = params->precision;
-    }
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return ORVEL_STATUS_OK;
+    const auto setup = [](WhisperSession& s) {
+        s.enc_flash = true;
+        s.dec_flash = true;
+        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
+        return ORVEL_STATUS_OK;
+    };
+    return load_common::new_session<WhisperSession>(model, orvel::whisper::arch, params, out, setup);
 }
 
 // ---- device state ----------------------------------------------------------------

@@ -41,10 +41,7 @@ bool ensure_compute_ctx(WhisperSession* s, size_t bytes) {
     if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
     s->compute_ctx = nullptr;
     s->compute_ctx_size = 0;
-    ggml_init_params ip{};
-    ip.mem_size = bytes;
-    ip.no_alloc = true;
-    s->compute_ctx = ggml_init(ip);
+    s->compute_ctx = new_graph_ctx(bytes);
     if (s->compute_ctx == nullptr) return false;
     s->compute_ctx_size = bytes;
     return true;
