@@ -147,7 +147,8 @@ ggml_tensor* named(ggml_tensor* t, const char* name);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2,
+                                 bool host = false);
 
 // x [P, T_q, H, B] -> [P, T_q, H, B]; out(i, j) = x(i, (T_q - 1) - i + j).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);

@@ -1,0 +1,27 @@
+// A matrix product for ggml's CPU backend that keeps near the processor's
+// peak where ggml's own kernels do not: F32 weights, and activations whose
+// inner dimension is short (attention's per-head products). The weight is
+// packed in panels of 16 rows, a register tile of 16 x 6 runs over them, and
+// the work splits over ggml's own compute threads, so no second thread pool
+// competes with the graph's. F16 weights are widened while they are packed;
+// activations stay F32.
+#pragma once
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::host_gemm {
+
+// True when this processor runs the packed product (AVX2 with FMA and F16C).
+bool available();
+
+// True when mul_mat below takes the packed product for these operands.
+bool takes(const ggml_tensor* a, const ggml_tensor* b);
+
+// ggml_mul_mat(a, b): a [K, M, A2, A3] in F32 or F16, b [K, N, B2, B3] in
+// F32 with B2 and B3 multiples of A2 and A3; the result is [M, N, B2, B3] F32.
+// With `host` false, or operands the packed product does not take, this is
+// ggml's own product (F16 weights accumulating in F32).
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
+
+} // namespace orvel::host_gemm
