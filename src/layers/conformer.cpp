@@ -29,8 +29,7 @@ ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
-    ggml_tensor* y = host_gemm::mul_mat(ctx, w, x, host);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return host_gemm::linear(ctx, w, x, b, host);
 }
 
 ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -195,7 +194,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
                                        const BlockParams& params, int pad) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
-    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_kernels); // [2D, T, B]
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
     ggml_tensor* h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels); // [D, T, B]
@@ -213,7 +212,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
         c = ggml_add(ctx, ggml_mul(ctx, c, ggml_reshape_1d(ctx, view.bn_scale, D)), ggml_reshape_1d(ctx, view.bn_shift, D));
     }
     c = ggml_silu(ctx, c);
-    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_kernels);
+    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
 }
 
 } // namespace
@@ -254,7 +253,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     // 1. pointwise 1 and GLU, ending [T, D, B]
     ggml_tensor* h = nullptr;
     if (direct_pw) {
-        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_kernels); // [2D, T, B]
+        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
         ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
         ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
         h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels);
@@ -323,7 +322,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     // 7. pointwise 2, back to [D, T, B]
     if (direct_pw) {
         ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));
-        return linear(ctx, t, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_kernels);
+        return linear(ctx, t, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
     }
     ggml_tensor* o = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1); // [T, D, 1]
     if (view.pw2_b != nullptr) o = ggml_add(ctx, o, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
@@ -364,7 +363,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     const int Lc = params.att_context_left, Rc = params.att_context_right;
     const bool limited = params.att_mask_mode != 1 && Lc >= 0 && Rc >= 0;
 
-    const bool host = params.host_kernels;
+    const bool host = params.host_products;
     ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b, host);
     ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b, host);
     ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b, host);
@@ -459,7 +458,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         if (observer != nullptr && observer->fn != nullptr) observer->fn(observer->user, stage, t);
     };
     ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_linear1_w,
-                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b, params.host_kernels);
+                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b, params.host_products);
     observe("after_ff1", x1);
 
     const bool kv_mode =
@@ -473,8 +472,8 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
             fail("block: KV-cache mode without key and value weights");
             return nullptr;
         }
-        ggml_tensor* K = linear(ctx, xn, view.k_w, view.k_b, params.host_kernels);
-        ggml_tensor* V = linear(ctx, xn, view.v_w, view.v_b, params.host_kernels);
+        ggml_tensor* K = linear(ctx, xn, view.k_w, view.k_b, params.host_products);
+        ggml_tensor* V = linear(ctx, xn, view.v_w, view.v_b, params.host_products);
         const bool write = params.k_cache_out != nullptr && params.v_cache_out != nullptr && params.cache_graph != nullptr;
         if (!cache_fits(params.k_cache_in, write ? params.k_cache_out : nullptr, K) ||
             !cache_fits(params.v_cache_in, write ? params.v_cache_out : nullptr, V) ||
@@ -510,7 +509,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     ggml_tensor* x3 = ggml_add(ctx, x2, c);
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
-                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_kernels);
+                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
     observe("after_ff2", x4);
     ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
     observe("out", y);

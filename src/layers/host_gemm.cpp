@@ -46,6 +46,7 @@ struct Operands {
     int64_t M = 0, N = 0, K = 0;
     int64_t B2 = 1, B3 = 1; // batch of b and c
     int64_t r2 = 1, r3 = 1; // b's batch matrices per a's
+    const float* bias = nullptr; // M values added to every column, or none
 };
 
 #if ORVEL_HOST_GEMM
@@ -117,9 +118,10 @@ ORVEL_GEMM_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t 
 
 // c[j][0..15] (+)= sum_k panel[k][0..15] * b[j][k] for j < NR; only the
 // first mrows of each column are written.
+// bias, when given, holds 16 values added to every column.
 template <int NR>
 ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int64_t ldb, float* c, int64_t ldc,
-                            bool accumulate, int64_t mrows) {
+                            bool accumulate, int64_t mrows, const float* bias) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -132,16 +134,24 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
         const __m256 a0 = _mm256_load_ps(p);
         const __m256 a1 = _mm256_load_ps(p + 8);
         p += kMR;
-    #pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
             const __m256 bv = _mm256_broadcast_ss(bj[j] + k);
             lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
             hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
         }
     }
+    if (bias != nullptr) {
+        const __m256 b0 = _mm256_loadu_ps(bias), b1 = _mm256_loadu_ps(bias + 8);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+            lo[j] = _mm256_add_ps(lo[j], b0);
+            hi[j] = _mm256_add_ps(hi[j], b1);
+        }
+    }
     if (mrows == kMR) {
-    #pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
             float* cj = c + j * ldc;
             if (accumulate) {
                 lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
@@ -163,14 +173,14 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
 }
 
 ORVEL_GEMM_TARGET void tile_n(int64_t nr, int64_t kc, const float* panel, const float* b, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows) {
+                              int64_t ldc, bool accumulate, int64_t mrows, const float* bias) {
     switch (nr) {
-    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
-    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
-    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
-    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
-    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
-    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows); break;
+    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
     }
 }
 
@@ -190,9 +200,19 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                 const int64_t m0 = p * kMR;
                 const int64_t mrows = std::min(kMR, op.M - m0);
                 pack_panel(a, op.a_f16, op.lda, op.M, m0, k0, kc, panel);
+                // The bias joins the last inner block's sums.
+                const float* bias = nullptr;
+                alignas(32) float bias_tail[kMR] = {};
+                if (op.bias != nullptr && k0 + kc == op.K) {
+                    bias = op.bias + m0;
+                    if (mrows < kMR) {
+                        std::copy(bias, bias + mrows, bias_tail);
+                        bias = bias_tail;
+                    }
+                }
                 for (int64_t n = nc0; n < nc1; n += kNR) {
                     tile_n(std::min(kNR, nc1 - n), kc, panel, b + n * op.ldb + k0, op.ldb, c + n * op.ldc + m0,
-                           op.ldc, k0 > 0, mrows);
+                           op.ldc, k0 > 0, mrows, bias);
                 }
             }
         }
@@ -259,6 +279,7 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void*) {
     op.B3 = b->ne[3];
     op.r2 = b->ne[2] / a->ne[2];
     op.r3 = b->ne[3] / a->ne[3];
+    if (dst->src[2] != nullptr) op.bias = static_cast<const float*>(dst->src[2]->data);
     run_share(op, ith, nth);
 }
 
@@ -283,6 +304,18 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool hos
     ggml_tensor* args[2] = {a, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, gemm_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host) {
+    const bool fuse = bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                      ggml_nelements(bias) == w->ne[1];
+    if (!host || !takes(w, x) || (bias != nullptr && !fuse)) {
+        ggml_tensor* y = host ? mul_mat(ctx, w, x, host) : conformer::mul_mat_acc32(ctx, w, x);
+        return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+    }
+    ggml_tensor* args[3] = {w, x, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
+                          gemm_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 } // namespace orvel::host_gemm

@@ -19,6 +19,7 @@ struct Case {
     bool f16;
     int threads;
     int64_t b_pad; // extra floats after each row of b (a strided view)
+    bool bias = false;
 };
 
 // The packed product through a real graph on the CPU backend against a
@@ -34,8 +35,10 @@ void check(const Case& c) {
     ggml_set_input(a);
     ggml_set_input(bs);
     ggml_tensor* b = ggml_view_4d(ctx, bs, c.K, c.N, c.b2, c.b3, bs->nb[1], bs->nb[2], bs->nb[3], 0);
+    ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M) : nullptr;
+    if (bias != nullptr) ggml_set_input(bias);
     ASSERT_TRUE(orvel::host_gemm::takes(a, b));
-    ggml_tensor* y = orvel::host_gemm::mul_mat(ctx, a, b, true);
+    ggml_tensor* y = c.bias ? orvel::host_gemm::linear(ctx, a, b, bias, true) : orvel::host_gemm::mul_mat(ctx, a, b, true);
     ASSERT_EQ(y->op, GGML_OP_CUSTOM);
     ASSERT_EQ(y->ne[0], c.M);
     ASSERT_EQ(y->ne[1], c.N);
@@ -67,6 +70,11 @@ void check(const Case& c) {
     std::vector<float> bv(static_cast<size_t>(ggml_nelements(bs)));
     for (float& v : bv) v = nd(rng);
     ggml_backend_tensor_set(bs, bv.data(), 0, bv.size() * sizeof(float));
+    std::vector<float> biasv(static_cast<size_t>(c.M), 0.0f);
+    if (bias != nullptr) {
+        for (float& v : biasv) v = nd(rng);
+        ggml_backend_tensor_set(bias, biasv.data(), 0, biasv.size() * sizeof(float));
+    }
     ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
@@ -80,7 +88,7 @@ void check(const Case& c) {
             const float* om = out.data() + (i3 * c.b2 + i2) * c.M * c.N;
             for (int64_t n = 0; n < c.N; ++n)
                 for (int64_t m = 0; m < c.M; ++m) {
-                    double sum = 0, mag = 0;
+                    double sum = biasv[static_cast<size_t>(m)], mag = std::fabs(sum);
                     for (int64_t k = 0; k < c.K; ++k) {
                         sum += static_cast<double>(am[m * c.K + k]) * bm[n * ldb + k];
                         mag += std::fabs(static_cast<double>(am[m * c.K + k]) * bm[n * ldb + k]);
@@ -110,6 +118,8 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"strided activation rows", 48, 20, 40, 1, 1, 1, false, 2, 3},
         {"more threads than work", 5, 8, 3, 1, 1, 1, false, 8, 0},
         {"one row", 1, 8, 1, 1, 1, 1, true, 2, 0},
+        {"bias, rows past the last whole panel, two inner blocks", 37, 19, 520, 1, 1, 1, true, 3, 0, true},
+        {"bias with a batch", 16, 10, 8, 1, 3, 1, false, 2, 0, true},
     };
     for (const Case& c : cases) check(c);
 }
