@@ -134,6 +134,18 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
                                                 policy.host_products);
             return ggml_reshape_4d(ctx, r, w->ne[3], t->ne[1], t->ne[2], t->ne[3]);
         };
+        // The host product adds the bias as it stores its sums.
+        auto fused_bias = [&](ggml_tensor* b) {
+            return policy.host_products && b != nullptr ? ggml_reshape_1d(ctx, b, ggml_nelements(b)) : nullptr;
+        };
+        auto pointwise_bias = [&](ggml_tensor* w, ggml_tensor* t, ggml_tensor* b) {
+            ggml_tensor* fb = fused_bias(b);
+            if (fb == nullptr) return bias(pointwise_cl(w, t), b);
+            ggml_tensor* r = host_gemm::linear(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
+                                               ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]), fb,
+                                               true);
+            return ggml_reshape_4d(ctx, r, w->ne[3], t->ne[1], t->ne[2], t->ne[3]);
+        };
 
         // First convolution: one input channel, so the product runs over the
         // nine taps; zero taps up to 16 let ggml's tiled product take it. The
@@ -151,18 +163,23 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             k0 = ggml_pad(ctx, k0, extra, 0, 0, 0);
             c2 = ggml_pad(ctx, c2, extra, 0, 0, 0);
         }
-        x = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, k0, c2, policy.host_products), Cc, OW, OH, B); // [C, F', T', B]
-        x = stage_view(bias(x, view.conv0_b), "conv0");
+        if (ggml_tensor* fb = fused_bias(view.conv0_b)) {
+            x = ggml_reshape_4d(ctx, host_gemm::linear(ctx, k0, c2, fb, true), Cc, OW, OH, B); // [C, F', T', B]
+            x = stage_view(x, "conv0");
+        } else {
+            x = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, k0, c2, policy.host_products), Cc, OW, OH, B);
+            x = stage_view(bias(x, view.conv0_b), "conv0");
+        }
         x = stage_view(relu(x), "relu0");
         x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
 
         x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
-        x = stage_view(bias(pointwise_cl(view.conv3_w, x), view.conv3_b), "conv3");
+        x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
         x = stage_view(relu(x), "relu3");
         x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
 
         x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
-        x = stage_view(bias(pointwise_cl(view.conv6_w, x), view.conv6_b), "conv6");
+        x = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
         x = stage_view(relu(x), "relu6");
         x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
 
