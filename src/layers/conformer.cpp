@@ -97,9 +97,8 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool host) {
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, linear(ctx, h, w1, b1, host));
-    h = linear(ctx, h, w2, b2, host);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    h = host_gemm::linear(ctx, w1, h, b1, host, host_gemm::Act::Silu);
+    return host_gemm::linear_residual(ctx, w2, h, b2, 0.5f, x, host);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {

@@ -47,6 +47,12 @@ struct Operands {
     int64_t B2 = 1, B3 = 1; // batch of b and c
     int64_t r2 = 1, r3 = 1; // b's batch matrices per a's
     const float* bias = nullptr; // M values added to every column, or none
+    bool silu = false;
+    // residual + scale * (a b + bias), the residual shaped like c
+    const float* resid = nullptr;
+    int64_t ld_resid = 0;
+    size_t r_nb2 = 0, r_nb3 = 0;
+    float scale = 1.0f;
 };
 
 #if ORVEL_HOST_GEMM
@@ -116,12 +122,51 @@ ORVEL_GEMM_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t 
     }
 }
 
+// What the last inner block does to its sums before storing them: add the
+// bias (16 values), apply SiLU, or store residual + scale * sum.
+struct Epilogue {
+    const float* bias = nullptr;
+    bool silu = false;
+    const float* resid = nullptr; // at this tile's first row and column
+    int64_t ld_resid = 0;
+    float scale = 1.0f;
+};
+
+// exp(x) for SiLU, to within a few ulp (Cephes' single-precision form).
+ORVEL_GEMM_TARGET inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)), _mm256_set1_ps(88.3762626647949f));
+    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+    fx = _mm256_floor_ps(fx);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+ORVEL_GEMM_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
+    if (ep->bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(ep->bias + half * 8));
+    if (ep->silu) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+        v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+    if (resid_col != nullptr)
+        v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
+    return v;
+}
+
 // c[j][0..15] (+)= sum_k panel[k][0..15] * b[j][k] for j < NR; only the
-// first mrows of each column are written.
-// bias, when given, holds 16 values added to every column.
+// first mrows of each column are written. ep, when given, finishes the sums
+// (the last inner block).
 template <int NR>
 ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int64_t ldb, float* c, int64_t ldc,
-                            bool accumulate, int64_t mrows, const float* bias) {
+                            bool accumulate, int64_t mrows, const Epilogue* ep) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -141,14 +186,6 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
             hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
         }
     }
-    if (bias != nullptr) {
-        const __m256 b0 = _mm256_loadu_ps(bias), b1 = _mm256_loadu_ps(bias + 8);
-#pragma GCC unroll 8
-        for (int j = 0; j < NR; ++j) {
-            lo[j] = _mm256_add_ps(lo[j], b0);
-            hi[j] = _mm256_add_ps(hi[j], b1);
-        }
-    }
     if (mrows == kMR) {
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
@@ -157,30 +194,52 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
                 lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
                 hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(cj + 8));
             }
+            if (ep != nullptr) {
+                const float* rj = ep->resid != nullptr ? ep->resid + j * ep->ld_resid : nullptr;
+                lo[j] = finish(lo[j], ep, 0, rj);
+                hi[j] = finish(hi[j], ep, 1, rj);
+            }
             _mm256_storeu_ps(cj, lo[j]);
             _mm256_storeu_ps(cj + 8, hi[j]);
         }
         return;
     }
+    // Rows past M: through a buffer, so nothing outside c is read or written.
     alignas(32) float tmp[kMR];
+    alignas(32) float res[kMR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
         float* cj = c + j * ldc;
-        _mm256_store_ps(tmp, lo[j]);
-        _mm256_store_ps(tmp + 8, hi[j]);
-        for (int64_t r = 0; r < mrows; ++r) cj[r] = accumulate ? cj[r] + tmp[r] : tmp[r];
+        __m256 v0 = lo[j], v1 = hi[j];
+        if (accumulate) {
+            for (int64_t r = 0; r < kMR; ++r) tmp[r] = r < mrows ? cj[r] : 0.0f;
+            v0 = _mm256_add_ps(v0, _mm256_load_ps(tmp));
+            v1 = _mm256_add_ps(v1, _mm256_load_ps(tmp + 8));
+        }
+        if (ep != nullptr) {
+            const float* rj = nullptr;
+            if (ep->resid != nullptr) {
+                for (int64_t r = 0; r < kMR; ++r) res[r] = r < mrows ? ep->resid[j * ep->ld_resid + r] : 0.0f;
+                rj = res;
+            }
+            v0 = finish(v0, ep, 0, rj);
+            v1 = finish(v1, ep, 1, rj);
+        }
+        _mm256_store_ps(tmp, v0);
+        _mm256_store_ps(tmp + 8, v1);
+        for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
     }
 }
 
 ORVEL_GEMM_TARGET void tile_n(int64_t nr, int64_t kc, const float* panel, const float* b, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows, const float* bias) {
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
     switch (nr) {
-    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
-    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
-    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
-    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
-    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
-    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows, bias); break;
+    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
     }
 }
 
@@ -192,6 +251,9 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     const float* b = reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.b) + i2 * op.b_nb2 +
                                                     i3 * op.b_nb3);
     float* c = reinterpret_cast<float*>(reinterpret_cast<char*>(op.c) + i2 * op.c_nb2 + i3 * op.c_nb3);
+    const float* resid = op.resid == nullptr ? nullptr
+                                             : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
+                                                                              i2 * op.r_nb2 + i3 * op.r_nb3);
     for (int64_t k0 = 0; k0 < op.K; k0 += kKC) {
         const int64_t kc = std::min(kKC, op.K - k0);
         for (int64_t nc0 = n_begin; nc0 < n_end; nc0 += kNC) {
@@ -200,19 +262,25 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                 const int64_t m0 = p * kMR;
                 const int64_t mrows = std::min(kMR, op.M - m0);
                 pack_panel(a, op.a_f16, op.lda, op.M, m0, k0, kc, panel);
-                // The bias joins the last inner block's sums.
-                const float* bias = nullptr;
+                // The last inner block finishes the sums.
+                const bool last = k0 + kc == op.K;
+                const bool finishing = last && (op.bias != nullptr || op.silu || op.resid != nullptr);
+                Epilogue ep;
                 alignas(32) float bias_tail[kMR] = {};
-                if (op.bias != nullptr && k0 + kc == op.K) {
-                    bias = op.bias + m0;
+                if (finishing && op.bias != nullptr) {
+                    ep.bias = op.bias + m0;
                     if (mrows < kMR) {
-                        std::copy(bias, bias + mrows, bias_tail);
-                        bias = bias_tail;
+                        std::copy(ep.bias, ep.bias + mrows, bias_tail);
+                        ep.bias = bias_tail;
                     }
                 }
+                ep.silu = op.silu;
+                ep.scale = op.scale;
+                ep.ld_resid = op.ld_resid;
                 for (int64_t n = nc0; n < nc1; n += kNR) {
+                    ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
                     tile_n(std::min(kNR, nc1 - n), kc, panel, b + n * op.ldb + k0, op.ldb, c + n * op.ldc + m0,
-                           op.ldc, k0 > 0, mrows, bias);
+                           op.ldc, k0 > 0, mrows, finishing ? &ep : nullptr);
                 }
             }
         }
@@ -255,7 +323,16 @@ bool cpu_ok() { return false; }
 
 #endif
 
-void gemm_op(ggml_tensor* dst, int ith, int nth, void*) {
+// The finishing step travels in the operator's user pointer as a value
+// (bit 32: SiLU; low 32 bits: the residual's scale as float bits), so no
+// state is shared between graphs.
+void* finish_word(bool silu, float scale) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0));
+}
+
+void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* a = dst->src[0];
     const ggml_tensor* b = dst->src[1];
     Operands op;
@@ -280,6 +357,16 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void*) {
     op.r2 = b->ne[2] / a->ne[2];
     op.r3 = b->ne[3] / a->ne[3];
     if (dst->src[2] != nullptr) op.bias = static_cast<const float*>(dst->src[2]->data);
+    if (const ggml_tensor* r = dst->src[3]) {
+        op.resid = static_cast<const float*>(r->data);
+        op.ld_resid = static_cast<int64_t>(r->nb[1] / sizeof(float));
+        op.r_nb2 = r->nb[2];
+        op.r_nb3 = r->nb[3];
+    }
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    op.silu = ((w >> 32) & 1) != 0;
+    const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
+    std::memcpy(&op.scale, &bits, sizeof bits);
     run_share(op, ith, nth);
 }
 
@@ -303,19 +390,48 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool hos
     if (!host || !takes(a, b)) return conformer::mul_mat_acc32(ctx, a, b);
     ggml_tensor* args[2] = {a, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, gemm_op,
-                          GGML_N_TASKS_MAX, nullptr);
+                          GGML_N_TASKS_MAX, finish_word(false, 1.0f));
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host) {
-    const bool fuse = bias != nullptr && bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
-                      ggml_nelements(bias) == w->ne[1];
-    if (!host || !takes(w, x) || (bias != nullptr && !fuse)) {
-        ggml_tensor* y = host ? mul_mat(ctx, w, x, host) : conformer::mul_mat_acc32(ctx, w, x);
-        return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+namespace {
+
+bool bias_fits(const ggml_tensor* bias, const ggml_tensor* w) {
+    return bias == nullptr ||
+           (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == w->ne[1]);
+}
+
+ggml_tensor* packed(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
+                    bool silu, float scale) {
+    ggml_tensor* args[4] = {w, x, bias, residual};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, residual != nullptr ? 4 : 3,
+                          gemm_op, GGML_N_TASKS_MAX, finish_word(silu, scale));
+}
+
+ggml_tensor* plain_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host) {
+    ggml_tensor* y = mul_mat(ctx, w, x, host);
+    return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+}
+
+} // namespace
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host, Act act) {
+    if (!host || !takes(w, x) || !bias_fits(bias, w)) {
+        ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
+        return act == Act::Silu ? ggml_silu(ctx, y) : y;
     }
-    ggml_tensor* args[3] = {w, x, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, bias != nullptr ? 3 : 2,
-                          gemm_op, GGML_N_TASKS_MAX, nullptr);
+    return packed(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f);
+}
+
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
+                             ggml_tensor* residual, bool host) {
+    const bool residual_fits = residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+                               residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
+                               residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
+    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits) {
+        ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
+        return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+    }
+    return packed(ctx, w, x, bias, residual, false, scale);
 }
 
 } // namespace orvel::host_gemm

@@ -24,8 +24,15 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b);
 // ggml's own product (F16 weights accumulating in F32).
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
 
-// mul_mat(w, x) plus a bias of w->ne[1] values (none when null), which the
-// packed product adds as it stores its sums.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host);
+enum class Act { None, Silu };
+
+// act(mul_mat(w, x) + bias): a bias of w->ne[1] values (none when null),
+// which the packed product adds, with the activation, as it stores its sums.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host,
+                    Act act = Act::None);
+
+// residual + scale * (mul_mat(w, x) + bias), residual shaped like the product.
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
+                             ggml_tensor* residual, bool host);
 
 } // namespace orvel::host_gemm

@@ -20,6 +20,8 @@ struct Case {
     int threads;
     int64_t b_pad; // extra floats after each row of b (a strided view)
     bool bias = false;
+    bool silu = false;
+    float residual_scale = 0.0f; // 0: no residual
 };
 
 // The packed product through a real graph on the CPU backend against a
@@ -38,7 +40,18 @@ void check(const Case& c) {
     ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M) : nullptr;
     if (bias != nullptr) ggml_set_input(bias);
     ASSERT_TRUE(orvel::host_gemm::takes(a, b));
-    ggml_tensor* y = c.bias ? orvel::host_gemm::linear(ctx, a, b, bias, true) : orvel::host_gemm::mul_mat(ctx, a, b, true);
+    ggml_tensor* res = nullptr;
+    ggml_tensor* y = nullptr;
+    if (c.residual_scale != 0.0f) {
+        res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
+        ggml_set_input(res);
+        y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
+    } else if (c.bias || c.silu) {
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
+                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+    } else {
+        y = orvel::host_gemm::mul_mat(ctx, a, b, true);
+    }
     ASSERT_EQ(y->op, GGML_OP_CUSTOM);
     ASSERT_EQ(y->ne[0], c.M);
     ASSERT_EQ(y->ne[1], c.N);
@@ -75,6 +88,11 @@ void check(const Case& c) {
         for (float& v : biasv) v = nd(rng);
         ggml_backend_tensor_set(bias, biasv.data(), 0, biasv.size() * sizeof(float));
     }
+    std::vector<float> resv(res != nullptr ? static_cast<size_t>(ggml_nelements(res)) : 0);
+    if (res != nullptr) {
+        for (float& v : resv) v = nd(rng);
+        ggml_backend_tensor_set(res, resv.data(), 0, resv.size() * sizeof(float));
+    }
     ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
@@ -93,10 +111,20 @@ void check(const Case& c) {
                         sum += static_cast<double>(am[m * c.K + k]) * bm[n * ldb + k];
                         mag += std::fabs(static_cast<double>(am[m * c.K + k]) * bm[n * ldb + k]);
                     }
+                    double want = sum, tol = 1e-6 * mag + 1e-30;
+                    if (c.silu) {
+                        want = sum / (1.0 + std::exp(-sum));
+                        tol += 2e-6 * std::fabs(want);
+                    }
+                    if (res != nullptr) {
+                        const double r = resv[static_cast<size_t>((i3 * c.b2 + i2) * c.M * c.N + n * c.M + m)];
+                        want = r + c.residual_scale * sum;
+                        tol = std::fabs(c.residual_scale) * tol + 1e-6 * std::fabs(r);
+                    }
                     const double got = om[n * c.M + m];
-                    if (std::fabs(got - sum) > 1e-6 * mag + 1e-30 && bad++ < 5)
+                    if (std::fabs(got - want) > tol && bad++ < 5)
                         ADD_FAILURE() << "batch " << i2 << "," << i3 << " m " << m << " n " << n << ": " << got
-                                      << " vs " << sum;
+                                      << " vs " << want;
                 }
         }
     EXPECT_EQ(bad, 0);
@@ -120,6 +148,10 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"one row", 1, 8, 1, 1, 1, 1, true, 2, 0},
         {"bias, rows past the last whole panel, two inner blocks", 37, 19, 520, 1, 1, 1, true, 3, 0, true},
         {"bias with a batch", 16, 10, 8, 1, 3, 1, false, 2, 0, true},
+        {"bias and SiLU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, true},
+        {"SiLU without bias", 32, 9, 16, 1, 1, 1, false, 1, 0, false, true},
+        {"residual plus half the product with bias", 19, 13, 260, 1, 1, 1, true, 4, 0, true, false, 0.5f},
+        {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
     };
     for (const Case& c : cases) check(c);
 }
