@@ -1,10 +1,12 @@
 // A matrix product for ggml's CPU backend that keeps near the processor's
-// peak where ggml's own kernels do not: F32 weights, and activations whose
-// inner dimension is short (attention's per-head products). The weight is
-// packed in panels of 16 rows, a register tile of 16 x 6 runs over them, and
-// the work splits over ggml's own compute threads, so no second thread pool
-// competes with the graph's. F16 weights are widened while they are packed;
-// activations stay F32.
+// sgemm peak where ggml's own kernels fall short on AVX2 without AVX-512:
+// F32 weights, and short inner dimensions (attention's per-head products).
+// The weight is packed in panels of 16 rows, a register tile of 16 x 6 runs
+// over them, and the work splits over ggml's own compute threads, so no
+// second thread pool takes turns with the graph's. F16 weights are widened
+// while they are packed, so activations stay F32 (ggml's F16 kernels round
+// them to F16). Bias, SiLU and a scaled residual can be applied as the sums
+// are stored, which saves the graph a pass over the result each.
 #pragma once
 
 struct ggml_context;
