@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::conformer {
@@ -27,9 +28,8 @@ ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
 
 namespace {
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = mul_mat_acc32(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
+    return host_gemm::linear(ctx, w, x, b, host);
 }
 
 ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -95,11 +95,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 }
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool host) {
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, linear(ctx, h, w1, b1));
-    h = linear(ctx, h, w2, b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    h = host_gemm::linear(ctx, w1, h, b1, host, host_gemm::Act::Silu);
+    return host_gemm::linear_residual(ctx, w2, h, b2, 0.5f, x, host);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
@@ -194,7 +193,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
                                        const BlockParams& params, int pad) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
-    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
     ggml_tensor* h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels); // [D, T, B]
@@ -212,7 +211,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
         c = ggml_add(ctx, ggml_mul(ctx, c, ggml_reshape_1d(ctx, view.bn_scale, D)), ggml_reshape_1d(ctx, view.bn_shift, D));
     }
     c = ggml_silu(ctx, c);
-    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b);
+    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
 }
 
 } // namespace
@@ -253,7 +252,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     // 1. pointwise 1 and GLU, ending [T, D, B]
     ggml_tensor* h = nullptr;
     if (direct_pw) {
-        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b); // [2D, T, B]
+        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
         ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
         ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
         h = host_ops::sigmoid_gate(ctx, a, g, params.host_kernels);
@@ -322,7 +321,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     // 7. pointwise 2, back to [D, T, B]
     if (direct_pw) {
         ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, y));
-        return linear(ctx, t, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b);
+        return linear(ctx, t, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
     }
     ggml_tensor* o = conv_1d_f32(ctx, view.pw2_w, y, 1, 0, 1); // [T, D, 1]
     if (view.pw2_b != nullptr) o = ggml_add(ctx, o, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
@@ -363,9 +362,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     const int Lc = params.att_context_left, Rc = params.att_context_right;
     const bool limited = params.att_mask_mode != 1 && Lc >= 0 && Rc >= 0;
 
-    ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b);
-    ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b);
-    ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b);
+    const bool host = params.host_products;
+    ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b, host);
+    ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b, host);
+    ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b, host);
 
     // Zero position rows up to a multiple of 16: the tiled matrix product
     // takes only row counts that divide evenly, and the extra score columns
@@ -373,7 +373,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     const int64_t P_rows = (P + 15) / 16 * 16;
     ggml_tensor* pos = params.pos_override;
     if (pos == nullptr) {
-        pos = mul_mat_acc32(ctx, view.linear_pos_w, pos_emb); // [D, P]
+        pos = host_gemm::mul_mat(ctx, view.linear_pos_w, pos_emb, host); // [D, P]
         pos = ggml_reshape_4d(ctx, pos, dh, H, P, 1);
         pos = ggml_permute(ctx, pos, 0, 2, 1, 3); // [dh, P, H, 1]
         pos = P_rows > P ? ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0) : ggml_cont(ctx, pos);
@@ -389,7 +389,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
     ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
 
-    ggml_tensor* bd = mul_mat_acc32(ctx, pos, Qv); // [P_rows, Tq, H, B]
+    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
 
     // With the limited rule the table holds distances Lc .. -Rc; widening it
     // with -inf to every distance a query row can see drops keys out of context.
@@ -437,18 +437,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         }
         out = ggml_flash_attn_ext(ctx, Qu, K4, V4, mask, scale, 0.0f, 0.0f); // [dh, H, Tq, B]
     } else {
-        ggml_tensor* s = ggml_add(ctx, mul_mat_acc32(ctx, K4, Qu), bd); // [Tkv, Tq, H, B]
+        ggml_tensor* s = ggml_add(ctx, host_gemm::mul_mat(ctx, K4, Qu, host), bd); // [Tkv, Tq, H, B]
         if (may_mask_rows) s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
         ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
         // A row with every key masked comes out uniform over the floor;
         // zero it, as flash attention does.
         if (may_mask_rows) p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
         ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V4)); // [Tkv, dh, H, B]
-        out = mul_mat_acc32(ctx, vt, p);                            // [dh, Tq, H, B]
+        out = host_gemm::mul_mat(ctx, vt, p, host);                 // [dh, Tq, H, B]
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [dh, H, Tq, B]
     }
     out = ggml_reshape_3d(ctx, out, D, Tq, B);
-    return linear(ctx, out, view.out_w, view.out_b);
+    return linear(ctx, out, view.out_w, view.out_b, host);
 }
 
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
@@ -457,7 +457,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         if (observer != nullptr && observer->fn != nullptr) observer->fn(observer->user, stage, t);
     };
     ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_linear1_w,
-                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
+                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b, params.host_products);
     observe("after_ff1", x1);
 
     const bool kv_mode =
@@ -471,8 +471,8 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
             fail("block: KV-cache mode without key and value weights");
             return nullptr;
         }
-        ggml_tensor* K = linear(ctx, xn, view.k_w, view.k_b);
-        ggml_tensor* V = linear(ctx, xn, view.v_w, view.v_b);
+        ggml_tensor* K = linear(ctx, xn, view.k_w, view.k_b, params.host_products);
+        ggml_tensor* V = linear(ctx, xn, view.v_w, view.v_b, params.host_products);
         const bool write = params.k_cache_out != nullptr && params.v_cache_out != nullptr && params.cache_graph != nullptr;
         if (!cache_fits(params.k_cache_in, write ? params.k_cache_out : nullptr, K) ||
             !cache_fits(params.v_cache_in, write ? params.v_cache_out : nullptr, V) ||
@@ -508,7 +508,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     ggml_tensor* x3 = ggml_add(ctx, x2, c);
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
-                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b);
+                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
     observe("after_ff2", x4);
     ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
     observe("out", y);

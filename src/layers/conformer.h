@@ -74,6 +74,7 @@ struct BlockParams {
     bool direct_pw = false;
     bool direct_dw = false;
     bool host_kernels = false; // see ConvPolicy
+    bool host_products = false; // see ConvPolicy
     // Limited attention context in frames; a negative value in either is unlimited.
     int32_t att_context_left = -1;
     int32_t att_context_right = -1;
@@ -116,6 +117,10 @@ struct ConvPolicy {
     // ggml's CPU backend: element-wise steps it would run on one thread use
     // the multi-threaded operators of host_ops.
     bool host_kernels = false;
+    // Matrix products in host_gemm's packed product. Only where the CPU
+    // backend is the plan's only one: with an accel backend beside it the
+    // products are that backend's.
+    bool host_products = false;
 };
 
 // Subsampling weights, numbered after the module list of the model files.
@@ -147,7 +152,8 @@ ggml_tensor* named(ggml_tensor* t, const char* name);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
-                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2);
+                                 ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2,
+                                 bool host = false);
 
 // x [P, T_q, H, B] -> [P, T_q, H, B]; out(i, j) = x(i, (T_q - 1) - i + j).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::conformer {
@@ -41,12 +42,6 @@ ggml_tensor* dw_kernel_channels_last(ggml_context* ctx, ggml_tensor* w) {
     ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
     k = ggml_cont(ctx, ggml_permute(ctx, k, 2, 3, 1, 0)); // [C, 1, KW, KH]
     return ggml_permute(ctx, k, 3, 2, 0, 1);
-}
-
-ggml_tensor* matmul_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    ggml_tensor* r = ggml_mul_mat(ctx, a, b);
-    if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
-    return r;
 }
 
 } // namespace
@@ -134,36 +129,57 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             return ggml_permute(ctx, r, 1, 2, 0, 3);
         };
         auto pointwise_cl = [&](ggml_tensor* w, ggml_tensor* t) {
-            ggml_tensor* r = matmul_acc32(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
-                                          ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]));
+            ggml_tensor* r = host_gemm::mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
+                                                ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]),
+                                                policy.host_products);
+            return ggml_reshape_4d(ctx, r, w->ne[3], t->ne[1], t->ne[2], t->ne[3]);
+        };
+        // The host product adds the bias as it stores its sums.
+        auto fused_bias = [&](ggml_tensor* b) {
+            return policy.host_products && b != nullptr ? ggml_reshape_1d(ctx, b, ggml_nelements(b)) : nullptr;
+        };
+        auto pointwise_bias = [&](ggml_tensor* w, ggml_tensor* t, ggml_tensor* b) {
+            ggml_tensor* fb = fused_bias(b);
+            if (fb == nullptr) return bias(pointwise_cl(w, t), b);
+            ggml_tensor* r = host_gemm::linear(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
+                                               ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]), fb,
+                                               true);
             return ggml_reshape_4d(ctx, r, w->ne[3], t->ne[1], t->ne[2], t->ne[3]);
         };
 
         // First convolution: one input channel, so the product runs over the
-        // nine taps; zero taps up to 16 let the tiled product take it.
+        // nine taps; zero taps up to 16 let ggml's tiled product take it. The
+        // host product takes nine taps as they are, on F32 columns.
         ggml_tensor* src = pad_in(x);
-        const ggml_type ct = view.conv0_w->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        const bool host_product = policy.host_products && host_gemm::available();
+        const ggml_type ct =
+            view.conv0_w->type == GGML_TYPE_F16 && !host_product ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor* cols = ggml_im2col(ctx, view.conv0_w, src, 2, 2, pad, pad, 1, 1, true, ct); // [9, OW, OH, N]
         const int64_t taps = cols->ne[0], OW = cols->ne[1], OH = cols->ne[2];
         ggml_tensor* k0 = ggml_reshape_2d(ctx, view.conv0_w, taps, Cc);
         ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, taps, OW * OH * B);
-        if (ct == GGML_TYPE_F32 && taps % 16 != 0) {
+        if (ct == GGML_TYPE_F32 && taps % 16 != 0 && !host_product) {
             const int extra = static_cast<int>(16 - taps % 16);
             k0 = ggml_pad(ctx, k0, extra, 0, 0, 0);
             c2 = ggml_pad(ctx, c2, extra, 0, 0, 0);
         }
-        x = ggml_reshape_4d(ctx, matmul_acc32(ctx, k0, c2), Cc, OW, OH, B); // [C, F', T', B]
-        x = stage_view(bias(x, view.conv0_b), "conv0");
+        if (ggml_tensor* fb = fused_bias(view.conv0_b)) {
+            x = ggml_reshape_4d(ctx, host_gemm::linear(ctx, k0, c2, fb, true), Cc, OW, OH, B); // [C, F', T', B]
+            x = stage_view(x, "conv0");
+        } else {
+            x = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, k0, c2, policy.host_products), Cc, OW, OH, B);
+            x = stage_view(bias(x, view.conv0_b), "conv0");
+        }
         x = stage_view(relu(x), "relu0");
         x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
 
         x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
-        x = stage_view(bias(pointwise_cl(view.conv3_w, x), view.conv3_b), "conv3");
+        x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
         x = stage_view(relu(x), "relu3");
         x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
 
         x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
-        x = stage_view(bias(pointwise_cl(view.conv6_w, x), view.conv6_b), "conv6");
+        x = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
         x = stage_view(relu(x), "relu6");
         x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
 
@@ -177,7 +193,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         ggml_tensor* v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
         v = name(ggml_cont(ctx, v), "flat_pre");
         v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
-        ggml_tensor* y = name(matmul_acc32(ctx, view.out_w, v), "linear");
+        ggml_tensor* y = name(host_gemm::mul_mat(ctx, view.out_w, v, policy.host_products), "linear");
         if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
         return name(y, "out");
     }

@@ -150,6 +150,7 @@ struct BlockCase {
     int conv_left, conv_right;
     float rtol;
     ggml_type wtype = GGML_TYPE_F32;
+    bool host = false; // products in host_gemm's packed product
 };
 
 class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
@@ -205,6 +206,7 @@ TEST_P(BlockVsReference, MatchesTorch) {
     p.flash = c.flash, p.direct_pw = c.direct_pw, p.direct_dw = c.direct_dw, p.conv_norm_is_ln = c.conv_ln;
     p.att_context_left = c.att_left, p.att_context_right = c.att_right, p.att_mask_mode = c.mask_mode;
     p.conv_context_left = c.conv_left, p.conv_context_right = c.conv_right;
+    p.host_kernels = p.host_products = c.host;
     if (c.mask_mode == 1) p.att_chunk_mask = in.add("chunk_mask", {c.T, c.T}, cmask);
     if (!c.lengths.empty()) {
         std::vector<float> pad(static_cast<size_t>(c.T) * c.B), valid(pad.size());
@@ -275,6 +277,12 @@ const BlockCase kBlockCases[] = {
     // activations rounded on the way (im2col, keys and values) differ.
     {"F16 weights, convolution forms", 1, 10, {}, false, false, false, false, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
     {"F16 weights, flash with F16 keys, direct forms", 2, 10, {10, 8}, true, true, true, true, -1, -1, 0, -1, -1, -1, 1e-2f, GGML_TYPE_F16},
+    // The host product: F32 activations throughout, F16 weights widened.
+    {"host products, soft-max path, direct forms", 1, 10, {}, false, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host products, convolution forms", 1, 9, {}, false, false, false, true, -1, -1, 0, -1, 3, 1, 1e-4f, GGML_TYPE_F32, true},
+    {"host products, padded batch, limited context", 2, 9, {9, 5}, false, true, true, false, 3, 2, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host products, padded batch, flash", 2, 10, {7, 10}, true, true, true, true, -1, -1, 0, -1, -1, -1, 3e-3f, GGML_TYPE_F32, true},
+    {"host products, F16 weights, soft-max path", 1, 10, {}, false, true, true, false, -1, -1, 0, -1, -1, -1, 1e-3f, GGML_TYPE_F16, true},
 };
 
 std::string case_name(const char* what) {

@@ -64,6 +64,7 @@ struct PreCase {
     bool causal, direct_dw;
     std::vector<int> lengths; // non-empty: a padded batch with valid masks
     std::vector<int64_t> frames; // after each stage, for the longest item
+    bool host = false; // products in host_gemm's packed product
 };
 
 class PreEncodeVsReference : public ::testing::TestWithParam<PreCase> {};
@@ -102,6 +103,7 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
     GraphRun g;
     ConvPolicy policy;
     policy.causal = c.causal, policy.direct_dw_pre_encode = c.direct_dw;
+    policy.host_kernels = policy.host_products = c.host;
     PreEncodeValidMasks masks;
     ggml_tensor* y = build_pre_encode(g.ctx, pre_view(w), x, policy, "pe", "test", c.lengths.empty() ? nullptr : &masks);
     ASSERT_NE(y, nullptr);
@@ -158,6 +160,8 @@ const PreCase kPreCases[] = {
     {"padded batch with valid masks, causal", 160, true, false, {90, 160}, {81, 41, 21}},
     {"160 frames, causal, direct depthwise", 160, true, true, {}, {81, 41, 21}},
     {"padded batch with valid masks, causal, direct depthwise", 161, true, true, {161, 70}, {81, 41, 21}},
+    {"161 frames, direct depthwise, host products", 161, false, true, {}, {81, 41, 21}, true},
+    {"padded batch with valid masks, causal, host products", 160, true, true, {90, 160}, {81, 41, 21}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreEncodeVsReference, ::testing::ValuesIn(kPreCases),

@@ -98,6 +98,7 @@ conformer::BlockParams block_params_for(const ParakeetHParams& hp, int32_t kv_ty
     bp.direct_pw = policy.direct_pw;
     bp.direct_dw = policy.direct_dw;
     bp.host_kernels = policy.host_kernels;
+    bp.host_products = policy.host_products;
     bp.att_context_left = hp.att_context_left;
     bp.att_context_right = hp.att_context_right;
     bp.conv_context_left = hp.conv_context_left;
@@ -135,7 +136,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded) {
     EncoderBuild eb;
-    const conformer::ConvPolicy policy = conv_policy_for(backend_name, hp.att_context_style == ATT_CHUNKED_LIMITED);
+    conformer::ConvPolicy policy = conv_policy_for(backend_name, hp.att_context_style == ATT_CHUNKED_LIMITED);
+    policy.host_products = policy.host_kernels && w.host_products;
 
     if (ctx == nullptr || n_mel_frames <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)",

@@ -100,6 +100,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
+    model->weights.host_products = model->backends.backends.size() == 1;
 
     if (hp.conv_norm_type == CONV_NORM_BATCH) {
         st = fuse_batch_norm(*model);

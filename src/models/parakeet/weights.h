@@ -56,6 +56,9 @@ struct ParakeetWeights {
     ggml_tensor* prompt_mlp0_b = nullptr;
     ggml_tensor* prompt_mlp2_w = nullptr;
     ggml_tensor* prompt_mlp2_b = nullptr;
+    // The CPU backend is the plan's only one, so the encoder's products may
+    // run as host operators (conformer::ConvPolicy::host_products).
+    bool host_products = false;
 };
 
 // Frequency extent after the pre-encoder's three stride-2 stages.

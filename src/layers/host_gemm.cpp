@@ -1,0 +1,437 @@
+#include "layers/host_gemm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "ggml.h"
+#include "layers/conformer.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORVEL_HOST_GEMM 1
+#include <immintrin.h>
+#define ORVEL_GEMM_TARGET __attribute__((target("avx2,fma,f16c")))
+#else
+#define ORVEL_HOST_GEMM 0
+#endif
+
+namespace orvel::host_gemm {
+
+namespace {
+
+// Rows of a packed weight panel, and columns of the register tile.
+constexpr int64_t kMR = 16;
+constexpr int64_t kNR = 6;
+// Inner-dimension block: a packed panel (kKC x 16 floats, 16 KiB) stays in
+// L1 while the activations' block (kKC x kNC) stays in L2.
+constexpr int64_t kKC = 256;
+constexpr int64_t kNC = 240;
+// Shorter activations (a few frames) are left to ggml, whose kernels are
+// made for them.
+constexpr int64_t kMinN = 8;
+
+// Operands as plain arrays: element strides inside a matrix, byte strides
+// between the batch matrices.
+struct Operands {
+    const char* a = nullptr;
+    bool a_f16 = false;
+    int64_t lda = 0;
+    size_t a_nb2 = 0, a_nb3 = 0;
+    const float* b = nullptr;
+    int64_t ldb = 0;
+    size_t b_nb2 = 0, b_nb3 = 0;
+    float* c = nullptr;
+    int64_t ldc = 0;
+    size_t c_nb2 = 0, c_nb3 = 0;
+    int64_t M = 0, N = 0, K = 0;
+    int64_t B2 = 1, B3 = 1; // batch of b and c
+    int64_t r2 = 1, r3 = 1; // b's batch matrices per a's
+    const float* bias = nullptr; // M values added to every column, or none
+    bool silu = false;
+    // residual + scale * (a b + bias), the residual shaped like c
+    const float* resid = nullptr;
+    int64_t ld_resid = 0;
+    size_t r_nb2 = 0, r_nb3 = 0;
+    float scale = 1.0f;
+};
+
+#if ORVEL_HOST_GEMM
+
+ORVEL_GEMM_TARGET inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5,
+                                         __m256& r6, __m256& r7) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+ORVEL_GEMM_TARGET inline __m256 load8(const char* row, bool f16, int64_t k) {
+    if (f16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k * 2)));
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
+}
+
+ORVEL_GEMM_TARGET inline float load1(const char* row, bool f16, int64_t k) {
+    if (f16) {
+        uint16_t h;
+        std::memcpy(&h, row + k * 2, sizeof h);
+        return _cvtsh_ss(h);
+    }
+    return reinterpret_cast<const float*>(row)[k];
+}
+
+// Rows m0 .. m0+15 of a, inner positions k0 .. k0+kc, into panel[k][16];
+// rows past M are zeros.
+ORVEL_GEMM_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t M, int64_t m0, int64_t k0,
+                                  int64_t kc, float* panel) {
+    const size_t esz = f16 ? 2 : 4;
+    for (int64_t half = 0; half < 2; ++half) {
+        const char* rows[8];
+        int64_t valid = 0;
+        for (int64_t r = 0; r < 8; ++r) {
+            const int64_t m = m0 + half * 8 + r;
+            rows[r] = m < M ? a + static_cast<size_t>(m) * lda * esz : nullptr;
+            if (m < M) valid = r + 1;
+        }
+        float* out = panel + half * 8;
+        int64_t k = 0;
+        for (; k + 8 <= kc; k += 8) {
+            __m256 v[8];
+            for (int64_t r = 0; r < 8; ++r)
+                v[r] = r < valid ? load8(rows[r], f16, k0 + k) : _mm256_setzero_ps();
+            transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+            for (int64_t j = 0; j < 8; ++j) _mm256_store_ps(out + (k + j) * kMR, v[j]);
+        }
+        for (; k < kc; ++k)
+            for (int64_t r = 0; r < 8; ++r) out[k * kMR + r] = r < valid ? load1(rows[r], f16, k0 + k) : 0.0f;
+    }
+}
+
+// What the last inner block does to its sums before storing them: add the
+// bias (16 values), apply SiLU, or store residual + scale * sum.
+struct Epilogue {
+    const float* bias = nullptr;
+    bool silu = false;
+    const float* resid = nullptr; // at this tile's first row and column
+    int64_t ld_resid = 0;
+    float scale = 1.0f;
+};
+
+// exp(x) for SiLU, to within a few ulp (Cephes' single-precision form).
+ORVEL_GEMM_TARGET inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)), _mm256_set1_ps(88.3762626647949f));
+    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+    fx = _mm256_floor_ps(fx);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+ORVEL_GEMM_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
+    if (ep->bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(ep->bias + half * 8));
+    if (ep->silu) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+        v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+    if (resid_col != nullptr)
+        v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
+    return v;
+}
+
+// c[j][0..15] (+)= sum_k panel[k][0..15] * b[j][k] for j < NR; only the
+// first mrows of each column are written. ep, when given, finishes the sums
+// (the last inner block).
+template <int NR>
+ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int64_t ldb, float* c, int64_t ldc,
+                            bool accumulate, int64_t mrows, const Epilogue* ep) {
+    __m256 lo[NR], hi[NR];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
+    const float* bj[NR];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) bj[j] = b + j * ldb;
+    const float* p = panel;
+#pragma GCC unroll 2
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m256 a0 = _mm256_load_ps(p);
+        const __m256 a1 = _mm256_load_ps(p + 8);
+        p += kMR;
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+            const __m256 bv = _mm256_broadcast_ss(bj[j] + k);
+            lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
+            hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
+        }
+    }
+    if (mrows == kMR) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+            float* cj = c + j * ldc;
+            if (accumulate) {
+                lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
+                hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(cj + 8));
+            }
+            if (ep != nullptr) {
+                const float* rj = ep->resid != nullptr ? ep->resid + j * ep->ld_resid : nullptr;
+                lo[j] = finish(lo[j], ep, 0, rj);
+                hi[j] = finish(hi[j], ep, 1, rj);
+            }
+            _mm256_storeu_ps(cj, lo[j]);
+            _mm256_storeu_ps(cj + 8, hi[j]);
+        }
+        return;
+    }
+    // Rows past M: through a buffer, so nothing outside c is read or written.
+    alignas(32) float tmp[kMR];
+    alignas(32) float res[kMR];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+        float* cj = c + j * ldc;
+        __m256 v0 = lo[j], v1 = hi[j];
+        if (accumulate) {
+            for (int64_t r = 0; r < kMR; ++r) tmp[r] = r < mrows ? cj[r] : 0.0f;
+            v0 = _mm256_add_ps(v0, _mm256_load_ps(tmp));
+            v1 = _mm256_add_ps(v1, _mm256_load_ps(tmp + 8));
+        }
+        if (ep != nullptr) {
+            const float* rj = nullptr;
+            if (ep->resid != nullptr) {
+                for (int64_t r = 0; r < kMR; ++r) res[r] = r < mrows ? ep->resid[j * ep->ld_resid + r] : 0.0f;
+                rj = res;
+            }
+            v0 = finish(v0, ep, 0, rj);
+            v1 = finish(v1, ep, 1, rj);
+        }
+        _mm256_store_ps(tmp, v0);
+        _mm256_store_ps(tmp + 8, v1);
+        for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
+    }
+}
+
+ORVEL_GEMM_TARGET void tile_n(int64_t nr, int64_t kc, const float* panel, const float* b, int64_t ldb, float* c,
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
+    switch (nr) {
+    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+    }
+}
+
+// Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end.
+ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
+                                 int64_t n_begin, int64_t n_end) {
+    alignas(32) float panel[kKC * kMR];
+    const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
+    const float* b = reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.b) + i2 * op.b_nb2 +
+                                                    i3 * op.b_nb3);
+    float* c = reinterpret_cast<float*>(reinterpret_cast<char*>(op.c) + i2 * op.c_nb2 + i3 * op.c_nb3);
+    const float* resid = op.resid == nullptr ? nullptr
+                                             : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
+                                                                              i2 * op.r_nb2 + i3 * op.r_nb3);
+    for (int64_t k0 = 0; k0 < op.K; k0 += kKC) {
+        const int64_t kc = std::min(kKC, op.K - k0);
+        for (int64_t nc0 = n_begin; nc0 < n_end; nc0 += kNC) {
+            const int64_t nc1 = std::min(n_end, nc0 + kNC);
+            for (int64_t p = p0; p < p1; ++p) {
+                const int64_t m0 = p * kMR;
+                const int64_t mrows = std::min(kMR, op.M - m0);
+                pack_panel(a, op.a_f16, op.lda, op.M, m0, k0, kc, panel);
+                // The last inner block finishes the sums.
+                const bool last = k0 + kc == op.K;
+                const bool finishing = last && (op.bias != nullptr || op.silu || op.resid != nullptr);
+                Epilogue ep;
+                alignas(32) float bias_tail[kMR] = {};
+                if (finishing && op.bias != nullptr) {
+                    ep.bias = op.bias + m0;
+                    if (mrows < kMR) {
+                        std::copy(ep.bias, ep.bias + mrows, bias_tail);
+                        ep.bias = bias_tail;
+                    }
+                }
+                ep.silu = op.silu;
+                ep.scale = op.scale;
+                ep.ld_resid = op.ld_resid;
+                for (int64_t n = nc0; n < nc1; n += kNR) {
+                    ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
+                    tile_n(std::min(kNR, nc1 - n), kc, panel, b + n * op.ldb + k0, op.ldb, c + n * op.ldc + m0,
+                           op.ldc, k0 > 0, mrows, finishing ? &ep : nullptr);
+                }
+            }
+        }
+    }
+}
+
+// Thread ith's share: the product is cut into jobs of one panel by one
+// column chunk; each thread takes a contiguous run of them.
+void run_share(const Operands& op, int ith, int nth) {
+    const int64_t P = (op.M + kMR - 1) / kMR;
+    const int64_t batches = op.B2 * op.B3;
+    // Enough jobs for an even share when panels alone are few.
+    int64_t chunks = 1;
+    if (P * batches < 4 * nth) chunks = std::min((4 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
+    chunks = std::max<int64_t>(chunks, 1);
+    const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+    const int64_t jobs = batches * chunks * P;
+    const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
+    for (int64_t j = j0; j < j1;) {
+        const int64_t p = j % P;
+        const int64_t rest = j / P;
+        const int64_t chunk = rest % chunks, batch = rest / chunks;
+        const int64_t p_end = std::min(P, p + (j1 - j));
+        const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+        if (n_begin < n_end) run_range(op, batch % op.B2, batch / op.B2, p, p_end, n_begin, n_end);
+        j += p_end - p;
+    }
+}
+
+bool cpu_ok() {
+    static const bool ok =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return ok;
+}
+
+#else
+
+void run_share(const Operands&, int, int) {}
+bool cpu_ok() { return false; }
+
+#endif
+
+// The finishing step travels in the operator's user pointer as a value
+// (bit 32: SiLU; low 32 bits: the residual's scale as float bits), so no
+// state is shared between graphs.
+void* finish_word(bool silu, float scale) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0));
+}
+
+void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    Operands op;
+    op.a = static_cast<const char*>(a->data);
+    op.a_f16 = a->type == GGML_TYPE_F16;
+    op.lda = static_cast<int64_t>(a->nb[1] / a->nb[0]);
+    op.a_nb2 = a->nb[2];
+    op.a_nb3 = a->nb[3];
+    op.b = static_cast<const float*>(b->data);
+    op.ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
+    op.b_nb2 = b->nb[2];
+    op.b_nb3 = b->nb[3];
+    op.c = static_cast<float*>(dst->data);
+    op.ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    op.c_nb2 = dst->nb[2];
+    op.c_nb3 = dst->nb[3];
+    op.M = a->ne[1];
+    op.N = b->ne[1];
+    op.K = a->ne[0];
+    op.B2 = b->ne[2];
+    op.B3 = b->ne[3];
+    op.r2 = b->ne[2] / a->ne[2];
+    op.r3 = b->ne[3] / a->ne[3];
+    if (dst->src[2] != nullptr) op.bias = static_cast<const float*>(dst->src[2]->data);
+    if (const ggml_tensor* r = dst->src[3]) {
+        op.resid = static_cast<const float*>(r->data);
+        op.ld_resid = static_cast<int64_t>(r->nb[1] / sizeof(float));
+        op.r_nb2 = r->nb[2];
+        op.r_nb3 = r->nb[3];
+    }
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    op.silu = ((w >> 32) & 1) != 0;
+    const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
+    std::memcpy(&op.scale, &bits, sizeof bits);
+    run_share(op, ith, nth);
+}
+
+bool rows_ok(const ggml_tensor* t) {
+    return t->nb[0] == ggml_type_size(t->type) && t->nb[1] % t->nb[0] == 0 && t->nb[1] >= t->ne[0] * t->nb[0];
+}
+
+} // namespace
+
+bool available() { return cpu_ok(); }
+
+bool takes(const ggml_tensor* a, const ggml_tensor* b) {
+    if (!cpu_ok() || a == nullptr || b == nullptr) return false;
+    if ((a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16) || b->type != GGML_TYPE_F32) return false;
+    if (!rows_ok(a) || !rows_ok(b) || a->ne[0] != b->ne[0] || a->ne[0] < 1) return false;
+    if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
+    return b->ne[1] >= kMinN;
+}
+
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host) {
+    if (!host || !takes(a, b)) return conformer::mul_mat_acc32(ctx, a, b);
+    ggml_tensor* args[2] = {a, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, gemm_op,
+                          GGML_N_TASKS_MAX, finish_word(false, 1.0f));
+}
+
+namespace {
+
+bool bias_fits(const ggml_tensor* bias, const ggml_tensor* w) {
+    return bias == nullptr ||
+           (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == w->ne[1]);
+}
+
+ggml_tensor* packed(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
+                    bool silu, float scale) {
+    ggml_tensor* args[4] = {w, x, bias, residual};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, residual != nullptr ? 4 : 3,
+                          gemm_op, GGML_N_TASKS_MAX, finish_word(silu, scale));
+}
+
+ggml_tensor* plain_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host) {
+    ggml_tensor* y = mul_mat(ctx, w, x, host);
+    return bias != nullptr ? ggml_add(ctx, y, bias) : y;
+}
+
+} // namespace
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host, Act act) {
+    if (!host || !takes(w, x) || !bias_fits(bias, w)) {
+        ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
+        return act == Act::Silu ? ggml_silu(ctx, y) : y;
+    }
+    return packed(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f);
+}
+
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
+                             ggml_tensor* residual, bool host) {
+    const bool residual_fits = residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+                               residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
+                               residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
+    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits) {
+        ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
+        return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+    }
+    return packed(ctx, w, x, bias, residual, false, scale);
+}
+
+} // namespace orvel::host_gemm

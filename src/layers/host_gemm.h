@@ -1,0 +1,40 @@
+// A matrix product for ggml's CPU backend that keeps near the processor's
+// sgemm peak where ggml's own kernels fall short on AVX2 without AVX-512:
+// F32 weights, and short inner dimensions (attention's per-head products).
+// The weight is packed in panels of 16 rows, a register tile of 16 x 6 runs
+// over them, and the work splits over ggml's own compute threads, so no
+// second thread pool takes turns with the graph's. F16 weights are widened
+// while they are packed, so activations stay F32 (ggml's F16 kernels round
+// them to F16). Bias, SiLU and a scaled residual can be applied as the sums
+// are stored, which saves the graph a pass over the result each.
+#pragma once
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::host_gemm {
+
+// True when this processor runs the packed product (AVX2 with FMA and F16C).
+bool available();
+
+// True when mul_mat below takes the packed product for these operands.
+bool takes(const ggml_tensor* a, const ggml_tensor* b);
+
+// ggml_mul_mat(a, b): a [K, M, A2, A3] in F32 or F16, b [K, N, B2, B3] in
+// F32 with B2 and B3 multiples of A2 and A3; the result is [M, N, B2, B3] F32.
+// With `host` false, or operands the packed product does not take, this is
+// ggml's own product (F16 weights accumulating in F32).
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
+
+enum class Act { None, Silu };
+
+// act(mul_mat(w, x) + bias): a bias of w->ne[1] values (none when null),
+// which the packed product adds, with the activation, as it stores its sums.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host,
+                    Act act = Act::None);
+
+// residual + scale * (mul_mat(w, x) + bias), residual shaped like the product.
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
+                             ggml_tensor* residual, bool host);
+
+} // namespace orvel::host_gemm
