@@ -457,6 +457,20 @@ typedef struct orvel_parakeet_stream_ext {
 /* Writes the defaults (every byte) and returns p; a null p is returned as is. */
 ORVEL_API orvel_parakeet_stream_ext* orvel_parakeet_stream_ext_init(orvel_parakeet_stream_ext* p);
 
+/* Moonshine Streaming live streams: how much newly committed audio passes
+ * between two partial decodes. -1 selects the default (240 ms); 0 decodes
+ * after every flush of stable frames. */
+typedef struct orvel_moonshine_streaming_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* "MSST" */
+    uint32_t reserved0;
+    int32_t decode_interval_ms;
+    uint32_t reserved1;
+} orvel_moonshine_streaming_stream_ext;
+/* Writes the defaults (every byte) and returns p; a null p is returned as is. */
+ORVEL_API orvel_moonshine_streaming_stream_ext* orvel_moonshine_streaming_stream_ext_init(
+    orvel_moonshine_streaming_stream_ext* p);
+
 /* Whisper decoding options, passed as the run extension. */
 typedef enum orvel_whisper_prompt_condition {
     ORVEL_WHISPER_PROMPT_FIRST_SEGMENT = 0, /* the prompt conditions the first window and starts the history */
