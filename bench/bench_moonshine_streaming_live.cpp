@@ -22,6 +22,8 @@
 //
 //   orvel_bench_moonshine_streaming_live [seconds=20] [threads=1,8] [chunks_ms=100,240] [server=1]
 // The machine may be shared: the load average is printed with the figures.
+// On a loaded machine ggml's spinning OpenMP workers make 8 threads tens of
+// times slower than 1; OMP_WAIT_POLICY=PASSIVE (as the tests use) avoids that.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -57,6 +59,12 @@ struct PollLog {
     std::vector<double> at; // ms since t0
 };
 
+// Warnings (every random hypothesis ends at its budget and says so) are
+// dropped; errors are printed.
+void on_log(orvel_log_level level, const char* text, void*) {
+    if (level == ORVEL_LOG_LEVEL_ERROR) std::fprintf(stderr, "%s\n", text);
+}
+
 bool on_poll(void* user) {
     auto* log = static_cast<PollLog*>(user);
     log->at.push_back(ms_since(log->t0));
@@ -67,6 +75,7 @@ struct Feed {
     double wall = 0, enc = 0;
     std::vector<double> polls;
     int32_t tokens = 0;
+    bool truncated = false; // the hypothesis ran to its budget
     int64_t processed_ms = 0;
 };
 
@@ -118,6 +127,7 @@ Stream run_stream(orvel_model* model, int threads, int32_t interval_ms, const st
         enc0 = tm.encode_ms;
         f.polls = log.at;
         f.tokens = orvel_n_tokens(s);
+        f.truncated = orvel_was_truncated(s);
         f.processed_ms = up.processed_ms;
         out.feeds.push_back(std::move(f));
     }
@@ -155,12 +165,13 @@ bool bench_config(orvel_model* model, int threads, size_t chunk, const std::vect
     const Stream a = run_stream(model, threads, INT_MAX, pcm, chunk);
     const Stream b = run_stream(model, threads, -1, pcm, chunk);
     if (!a.ok || !b.ok || a.feeds.size() != b.feeds.size()) return false;
-    std::vector<double> all, flush, flush_enc, flush_rest, dec_feeds, commit, decode, before, tokens;
+    std::vector<double> all, flush, flush_enc, flush_rest, dec_feeds, commit, decode, before, cache, tokens;
     struct Point {
         double committed_s, decode_ms, commit_ms;
         int32_t tokens;
     };
     std::vector<Point> points;
+    size_t at_budget = 0;
     for (size_t k = 0; k < b.feeds.size(); ++k) {
         const Feed& fa = a.feeds[k];
         const Feed& fb = b.feeds[k];
@@ -174,9 +185,11 @@ bool bench_config(orvel_model* model, int threads, size_t chunk, const std::vect
         if (fb.polls.size() < p + 2) continue;
         dec_feeds.push_back(fb.wall);
         before.push_back(fb.polls[p]);
+        cache.push_back(fb.polls[p] - fa.wall);
         commit.push_back(fb.polls[p + 1] - fb.polls[p]);
         decode.push_back(fb.wall - fb.polls[p + 1]);
         tokens.push_back(fb.tokens);
+        at_budget += fb.truncated ? 1 : 0;
         points.push_back({fb.processed_ms / 1000.0, fb.wall - fb.polls[p + 1], fb.polls[p + 1] - fb.polls[p], fb.tokens});
     }
     std::printf("  %d thr, %3.0f ms chunks [load %s]: %zu chunks, compute per chunk %s\n", threads, dur,
@@ -184,10 +197,11 @@ bool bench_config(orvel_model* model, int threads, size_t chunk, const std::vect
     std::printf("      flushing alone (%zu chunks): %s; encoder median %.1f ms, adapter + projection median %.1f ms\n",
                 flush.size(), spread(flush, dur).c_str(), pct(flush_enc, 0.5), pct(flush_rest, 0.5));
     std::printf("      chunks with a partial decode (%zu): %s\n", dec_feeds.size(), spread(dec_feeds, dur).c_str());
-    std::printf("        before the commit (flush, cache) median %.1f ms; commit median %.1f ms, worst %.1f ms; decode "
-                "median %.1f ms, worst %.1f ms; tokens per hypothesis median %.0f, last %.0f\n",
-                pct(before, 0.5), pct(commit, 0.5), worst(commit), pct(decode, 0.5), worst(decode), pct(tokens, 0.5),
-                tokens.empty() ? 0.0 : tokens.back());
+    std::printf("        before the commit median %.1f ms (flushing as above, then the KV cache for the new cross length: "
+                "about %.1f ms); commit median %.1f ms, worst %.1f ms; decode "
+                "median %.1f ms, worst %.1f ms; tokens per hypothesis median %.0f, last %.0f, %zu of %zu at the budget\n",
+                pct(before, 0.5), pct(cache, 0.5), pct(commit, 0.5), worst(commit), pct(decode, 0.5), worst(decode), pct(tokens, 0.5),
+                tokens.empty() ? 0.0 : tokens.back(), at_budget, tokens.size());
     // The decode against the committed audio, in quarters of the stream.
     std::printf("        by committed audio:");
     const double total_s = static_cast<double>(pcm.size()) / 16000.0;
@@ -199,7 +213,7 @@ bool bench_config(orvel_model* model, int threads, size_t chunk, const std::vect
                 c.push_back(pt.commit_ms);
                 t.push_back(pt.tokens);
             }
-        std::printf(" %s%.0f-%.0f s: decode %.1f ms, commit %.2f ms, %.0f tokens", q ? "|" : "", total_s * q / 4,
+        std::printf(" %s%.1f-%.1f s: decode %.1f ms, commit %.2f ms, %.0f tokens", q ? "|" : "", total_s * q / 4,
                     total_s * (q + 1) / 4, pct(d, 0.5), pct(c, 0.5), pct(t, 0.5));
     }
     std::printf("\n      finalize %.1f ms (%d tokens)\n", b.finalize_ms, b.final_tokens);
@@ -316,7 +330,10 @@ int main(int argc, char** argv) {
     std::printf("moonshine_streaming live: %.0f s audio, frames of %d, %d + %d layers x %d wide, windows (16, 4), "
                 "vocab %d; default decode interval (240 ms)\n",
                 seconds, g.frame_len, g.n_layers_enc, g.n_layers_dec, g.d, g.vocab);
-    std::printf("(the machine may be shared: the load average stands beside each figure)\n");
+    const char* wait = std::getenv("OMP_WAIT_POLICY");
+    std::printf("(the machine may be shared: the load average stands beside each figure; OMP_WAIT_POLICY=%s)\n",
+                wait != nullptr ? wait : "(unset)");
+    orvel_log_set(on_log, nullptr);
     int rc = 0;
     std::vector<std::string> misses;
     for (const char* prec : {"F32", "F16"}) {
