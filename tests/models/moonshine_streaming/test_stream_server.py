@@ -1,10 +1,12 @@
 """orvel-server streaming a Moonshine Streaming model, as a black box over
 pipes: plain mode's ready, update and final lines, and the framed --serve
-mode's streams (begin, feeds, finalize, cancel, offline). The model's decoder
+mode's streams (begin, feeds, finalize, cancel, offline, a stream refused
+past the audio the model holds). The model's decoder
 walks a chain of tokens and ends with eos after about three tokens per second
 of audio, so every hypothesis is a prefix of the final text and the offline
 run ends without truncation."""
 import json
+import math
 import os
 import re
 import shutil
@@ -74,7 +76,7 @@ def plain(model, pcm):
     return final
 
 
-def serve(model, a, b):
+def serve(model, a, b, long):
     half = 4321  # feeds that end inside an encoder frame
     msgs = b"".join([
         frame(3, 5),                                           # finalize with no stream: the (empty) text
@@ -96,6 +98,9 @@ def serve(model, a, b):
         frame(5, 12, a.tobytes()),                             # offline
         frame(5, 13, b.tobytes()),
         frame(5, 14, b"\x00\x00"),                             # offline, no whole sample
+        frame(1, 15),
+        frame(2, 15, long.tobytes()),                          # past the positions the model holds
+        frame(5, 16, b.tobytes()),                             # the server goes on
     ])
     p = subprocess.run([SERVER, model, "--serve"], input=msgs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)
@@ -128,6 +133,11 @@ def serve(model, a, b):
     check(off[14] == "", "serve: an offline payload without a sample gives the empty text")
     check(final7 == off[12], "serve: the final text equals the offline text (%r, %r)" % (final7, off[12]))
     check(final10 == off[13], "serve: a second stream's final equals its offline text (%r, %r)" % (final10, off[13]))
+    s15 = by_sid.get(15, [])
+    check(s15[-1:] == [{"sid": 15, "error": "input audio too long for model context"}],
+          "serve: audio past the model's positions ends the stream with an error line: %r" % s15[-1:])
+    check(len(s15) >= 2 and all("committed" in o for o in s15[:-1]), "serve: updates come before the refusal")
+    check(by_sid.get(16) == [{"sid": 16, "offline": off[13]}], "serve: after the refusal: %r" % by_sid.get(16))
     return final7, final10
 
 
@@ -138,17 +148,21 @@ def main():
     tmp = tempfile.mkdtemp(dir=base)
     subprocess.run([MAKE_FIXTURE, tmp], check=True, timeout=60)
     model = os.path.join(tmp, "m.gguf")
-    # 2.5 s and 1.5 s, neither a whole number of encoder frames (320 samples).
-    a = audio(40123, 3)
-    b = audio(24077, 5)
+    # Lengths just past a whole encoder frame (320 samples): the last frame
+    # exists only once the tail is padded, and it adds a token.
+    a = audio(43000, 3)
+    b = audio(21600, 5)
     pa = plain(model, a)
-    fa, fb = serve(model, a, b)
+    # The model's 512 positions hold 10.24 s of audio.
+    fa, fb = serve(model, a, b, audio(168000, 9))
     check(pa == fa, "the same audio gives the same final text in both modes (%r, %r)" % (pa, fa))
-    # About three tokens per second of audio: "t2 t3 ..." along the chain.
-    for what, text, seconds in (("2.5 s", fa, 40123 / 16000.0), ("1.5 s", fb, 24077 / 16000.0)):
-        n = len(text.split())
-        check(abs(n - (1 + 3 * seconds)) <= 1.5, "%s: %d tokens in %r" % (what, n, text))
-        check(text.split() == ["t%d" % (2 + i) for i in range(n)], "%s: the chain's tokens: %r" % (what, text))
+    # The chain's tokens "t2 t3 ...", eos at the first i >= 1 + 0.06 (C - 1)
+    # for C frames.
+    for what, text, n in (("a", fa, len(a)), ("b", fb, len(b))):
+        frames = -(-n // 320)
+        want = math.ceil(1 + 0.06 * (frames - 1))
+        check(text.split() == ["t%d" % (2 + i) for i in range(want)],
+              "%s: %d frames give %d tokens of the chain: %r" % (what, frames, want, text))
     shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         sys.exit(1)
