@@ -113,9 +113,9 @@ orvel_status stream_feed(orvel_session* session, const float* samples, int n_sam
     const int64_t limit = stream_sample_limit(hp);
     if (n_samples > limit - received) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "moonshine_streaming stream: %lld samples received and %d more pass the %lld this model holds (at "
-                "most %lld ms of audio; see orvel_capabilities.max_audio_ms)",
-                static_cast<long long>(received), n_samples, static_cast<long long>(limit),
+                "moonshine_streaming stream: %d more samples would bring the stream to %lld, beyond the %lld its "
+                "adapter positions hold (at most %lld ms of audio; see orvel_capabilities.max_audio_ms)",
+                n_samples, static_cast<long long>(received + n_samples), static_cast<long long>(limit),
                 static_cast<long long>(moonshine_streaming_max_audio_ms(hp)));
         return ORVEL_STATUS_AUDIO_TOO_LONG;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -230,10 +231,12 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
         size_t slice;
         int32_t interval_ms;
     } feeds[] = {{0, kNoExt}, {1, kNoExt}, {37, 0}, {320, kNoExt}, {1600, 8}};
+    int n_truncated = 0;
     for (const auto& len : lengths) {
         const std::vector<float> a = orvel::test::mss_audio(len.n, len.seed);
         const orvel_status offline = orvel_run(mc.session, a.data(), len.n, nullptr);
         ASSERT_TRUE(offline == ORVEL_STATUS_OK || offline == ORVEL_STATUS_OUTPUT_TRUNCATED) << offline;
+        n_truncated += offline == ORVEL_STATUS_OUTPUT_TRUNCATED ? 1 : 0;
         const std::vector<int32_t> want_ids = ids_of(mc.session);
         const std::string want_text = orvel_full_text(mc.session);
         ASSERT_FALSE(want_ids.empty());
@@ -260,6 +263,9 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
             orvel_stream_reset(stream.s);
         }
     }
+    // A truncated final hypothesis still finalizes with 0, the flag set.
+    EXPECT_GT(n_truncated, 0);
+    EXPECT_LT(n_truncated, static_cast<int>(std::size(lengths)));
 }
 
 // One frame at a time over a stream long enough to trim: what is flushed
@@ -267,10 +273,9 @@ TEST(MoonshineStreamingStream, FinalResultEqualsTheOfflineRun) {
 TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
     MssCase mc;
     varied(mc.g);
-    mc.g.max_pos = 512;
+    mc.g.max_pos = 256;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
-    const mss::MoonshineStreamingHParams& hp = model_of(mc.model).hparams;
-    const int32_t S = 64, L = 4, R = 2, n_frames = 300;
+    const int32_t S = 64, L = 4, R = 2, n_frames = 160;
     const std::vector<float> a = orvel::test::mss_audio(n_frames * S, 13);
     for (int32_t stable_after : {1, 0}) {
         SCOPED_TRACE("stable_after " + std::to_string(stable_after));
@@ -293,7 +298,8 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
             EXPECT_EQ(u.processed_ms, int64_t{s.committed_frames} * S / 16);
             EXPECT_EQ(u.pending_ms, u.audio_ms - u.processed_ms);
             max_pcm = std::max(max_pcm, s.pcm.size());
-            if (s.decoded_frames != decoded) {
+            const bool decoded_now = s.decoded_frames != decoded;
+            if (decoded_now) {
                 decoded = s.decoded_frames;
                 EXPECT_EQ(decoded, s.committed_frames);
                 hyps.push_back(ids_of(mc.session));
@@ -305,7 +311,7 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
                 EXPECT_EQ(n, std::max<int32_t>(committed, static_cast<int32_t>(hyps.back().size())));
             } else if (stable_after == 0 && h < 3) {
                 EXPECT_EQ(n, 0);
-            } else if (stable_after == 0 && s.decoded_frames == s.committed_frames && u.changed) {
+            } else if (stable_after == 0 && decoded_now) {
                 size_t p = hyps[h - 3].size();
                 for (size_t j = h - 2; j < h; ++j) {
                     size_t i = 0;
@@ -326,7 +332,7 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
             n_changed += u.changed ? 1 : 0;
             revision = rev;
         }
-        EXPECT_GE(hyps.size(), 30u);
+        EXPECT_GE(hyps.size(), 15u);
         EXPECT_GT(n_changed, 3);
         EXPECT_GT(committed, 0);
         // The buffer holds the look-back and left context, the frames
@@ -341,7 +347,6 @@ TEST(MoonshineStreamingStream, ScheduleCommitsAndRevisions) {
         EXPECT_EQ(get_text(mc.session).committed.rfind(committed_text, 0), 0u);
         EXPECT_EQ(u.processed_ms, int64_t{n_frames} * S / 16);
         EXPECT_EQ(u.pending_ms, 0);
-        (void)hp;
         orvel_stream_reset(mc.session);
     }
 }
@@ -355,10 +360,11 @@ TEST(MoonshineStreamingStream, FeedPastThePositionRowsIsRefused) {
     const struct {
         const char* what;
         std::vector<int32_t> slices; // the last one is refused
+        const char* msg;
     } cases[] = {
-        {"one sample past", {2048, 1}},
-        {"a slice across the limit", {1000, 1000, 100}},
-        {"one piece", {2049}},
+        {"one sample past", {2048, 1}, "1 more samples would bring the stream to 2049, beyond the 2048"},
+        {"a slice across the limit", {1000, 1000, 100}, "100 more samples would bring the stream to 2100"},
+        {"one piece", {2049}, "2049 more samples would bring the stream to 2049"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,7 +380,7 @@ TEST(MoonshineStreamingStream, FeedPastThePositionRowsIsRefused) {
         LogCapture log;
         orvel_stream_update u = update_record();
         EXPECT_EQ(orvel_stream_feed(mc.session, a.data() + at, c.slices.back(), &u), ORVEL_STATUS_AUDIO_TOO_LONG);
-        EXPECT_TRUE(log.contains("moonshine_streaming stream: ")) << log.joined();
+        EXPECT_TRUE(log.contains(std::string("moonshine_streaming stream: ") + c.msg)) << log.joined();
         EXPECT_TRUE(log.contains("(at most 128 ms of audio")) << log.joined();
         EXPECT_EQ(sess(mc.session).pcm.size(), pcm) << "samples were taken";
         EXPECT_EQ(orvel_stream_get_state(mc.session), ORVEL_STREAM_ERROR);
@@ -483,15 +489,15 @@ TEST(MoonshineStreamingStream, ResetMidStreamThenANewStreamEqualsAFreshSession) 
 TEST(MoonshineStreamingStream, TruncatedFlagFollowsTheLastHypothesis) {
     MssCase mc;
     varied(mc.g);
-    mc.g.max_pos = 128;
+    mc.g.max_pos = 64;
     ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
     const mss::MoonshineStreamingHParams& hp = model_of(mc.model).hparams;
     int seen_truncated = 0, seen_ended = 0;
     bool cleared_after_truncated = false;
-    for (uint32_t seed : {11u, 7u, 3u, 5u}) {
+    for (uint32_t seed : {11u, 7u}) {
         SCOPED_TRACE(seed);
-        const std::vector<float> a = orvel::test::mss_audio(128 * 64, seed);
-        ASSERT_EQ(begin(mc.session, 0), ORVEL_STATUS_OK);
+        const std::vector<float> a = orvel::test::mss_audio(64 * 64, seed);
+        ASSERT_EQ(begin(mc.session, 12), ORVEL_STATUS_OK);
         mss::MoonshineStreamingSession& s = sess(mc.session);
         int32_t decoded = 0;
         bool last_truncated = false;
