@@ -21,6 +21,7 @@
 // it starts the decode.
 //
 //   orvel_bench_moonshine_streaming_live [seconds=20] [threads=1,8] [chunks_ms=100,240] [server=1]
+//                                        [weights=F32,F16] [decoders=random,speech]
 // The machine may be shared: the load average is printed with the figures.
 // On a loaded machine ggml's spinning OpenMP workers make 8 threads tens of
 // times slower than 1; OMP_WAIT_POLICY=PASSIVE (as the tests use) avoids that.
@@ -321,6 +322,8 @@ int main(int argc, char** argv) {
     const std::vector<int> threads = orvel::bench::parse_threads(argc > 2 ? argv[2] : "1,8");
     const std::vector<int> chunks_ms = orvel::bench::parse_threads(argc > 3 ? argv[3] : "100,240");
     const bool server = argc > 4 ? std::atoi(argv[4]) != 0 : true;
+    const std::string weights = argc > 5 ? argv[5] : "F32,F16";
+    const std::string decoders = argc > 6 ? argv[6] : "random,speech";
 
     const orvel::test::MssGeometry g = orvel::bench::mss_bench_geometry();
     const auto dir =
@@ -337,14 +340,17 @@ int main(int argc, char** argv) {
     int rc = 0;
     std::vector<std::string> misses;
     for (const char* prec : {"F32", "F16"}) {
+        if (weights.find(prec) == std::string::npos) continue;
         orvel::test::MssGeometry gp = g;
         if (std::string(prec) == "F16") gp.matrix_type = gp.conv_type = GGML_TYPE_F16;
         struct Decoder {
             const char* name;
             bool chain;
+            const char* key;
         };
-        for (const Decoder d : {Decoder{"random decoder (every hypothesis to its budget)", false},
-                                Decoder{"speech-like decoder (eos after ~3 tokens/s)", true}}) {
+        for (const Decoder d : {Decoder{"random decoder (every hypothesis to its budget)", false, "random"},
+                                Decoder{"speech-like decoder (eos after ~3 tokens/s)", true, "speech"}}) {
+            if (decoders.find(d.key) == std::string::npos) continue;
             orvel::test::FixtureSpec f = orvel::test::make_mss_fixture(gp);
             if (d.chain) orvel::test::make_mss_chain_decoder(f, gp, 3.0);
             const std::filesystem::path path = dir / (std::string(prec) + (d.chain ? "_chain.gguf" : "_random.gguf"));
