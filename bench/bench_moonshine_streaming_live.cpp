@@ -225,7 +225,7 @@ bool bench_config(orvel_model* model, int threads, size_t chunk, const std::vect
         char buf[256];
         std::snprintf(buf, sizeof buf,
                       "%.0f ms chunks: p90 %.0f%%, worst %.0f%% of the chunk; flushing p90 %.0f%%, decoding chunks "
-                      "p90 %.0f%% (decode %.0f -> %.0f ms from the first to the last quarter)",
+                      "p90 %.0f%% (decode %.0f -> %.0f ms from the first to the last partial decode)",
                       dur, 100.0 * pct(all, 0.9) / dur, 100.0 * worst(all) / dur, 100.0 * pct(flush, 0.9) / dur,
                       100.0 * pct(dec_feeds, 0.9) / dur, points.empty() ? 0.0 : points.front().decode_ms,
                       points.empty() ? 0.0 : points.back().decode_ms);
