@@ -1,7 +1,12 @@
 // What the whole-utterance benchmarks share: a speech-like test signal, the
 // timed rounds of orvel_run on one session, and the run of a PyTorch
-// reference that prints one line per thread count.
+// reference that prints one line per thread count. The streaming benchmarks
+// share percentiles and orvel-server driven at real-time pace.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvel.h"
@@ -107,6 +115,101 @@ inline void print_table_header() {
 inline void print_table_row(const char* engine, int threads, const Best& b, double audio_ms, const char* ratio) {
     std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n", engine, threads, b.wall, b.mel, b.enc, b.dec,
                 b.wall / audio_ms, b.tokens, ratio);
+}
+
+// The p-quantile (0..1) of v, nearest rank; 0 for none.
+inline double pct(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+inline double worst(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+
+// What a paced run of orvel-server saw: when each piece was written, and
+// every output line with the time it arrived.
+struct PacedRun {
+    std::vector<Clock::time_point> written;
+    std::vector<std::pair<Clock::time_point, std::string>> lines;
+    Clock::time_point closed; // when the closing message went and the input was closed
+    bool exited_ok = false;
+};
+
+// Starts `server` with `args` on pipes (its standard error to /dev/null),
+// writes pieces[i] at i x period_ms after the start, waits tail_ms, writes
+// `closing` (a finalize message, or nothing), closes its input and collects
+// its output until it exits.
+inline bool paced_server_run(const char* server, const std::vector<std::string>& args,
+                             const std::vector<std::string>& pieces, int period_ms, int tail_ms,
+                             const std::string& closing, PacedRun& run) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return false;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(server));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        close(to_child[1]);
+        close(from_child[0]);
+        execv(server, argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+
+    std::mutex mu;
+    std::thread reader([&] {
+        FILE* f = fdopen(from_child[0], "r");
+        if (f == nullptr) return;
+        char buf[1 << 16];
+        std::string line;
+        while (fgets(buf, sizeof buf, f) != nullptr) {
+            line += buf;
+            if (line.empty() || line.back() != '\n') continue;
+            std::lock_guard<std::mutex> lock(mu);
+            run.lines.emplace_back(Clock::now(), line);
+            line.clear();
+        }
+        fclose(f);
+    });
+
+    auto write_all = [&](const std::string& b) {
+        size_t at = 0;
+        while (at < b.size()) {
+            const ssize_t w = write(to_child[1], b.data() + at, b.size() - at);
+            if (w <= 0) return false;
+            at += static_cast<size_t>(w);
+        }
+        return true;
+    };
+    bool ok = true;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < pieces.size() && ok; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int64_t>(period_ms) * i));
+        run.written.push_back(Clock::now());
+        ok = write_all(pieces[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(tail_ms));
+    run.closed = Clock::now();
+    if (ok && !closing.empty()) ok = write_all(closing);
+    close(to_child[1]);
+    reader.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exited_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok && run.exited_ok;
 }
 
 } // namespace orvel::bench

@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "bench_common.h"
 #include "mss_fixture.h"
+#include "moonshine_streaming_bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -46,20 +46,7 @@ int main(int argc, char** argv) {
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
-    orvel::test::MssGeometry g;
-    g.frame_len = 80;
-    g.n_layers_enc = g.n_layers_dec = 6;
-    g.d = g.D = 288;
-    g.enc_heads = g.dec_heads = 8;
-    g.enc_head_dim = g.dec_head_dim = 36;
-    g.ffn_enc = g.ffn_dec = 1152;
-    g.windows.clear();
-    for (int i = 0; i < g.n_layers_enc; ++i)
-        g.windows.insert(g.windows.end(), {16, 4});
-    g.vocab = 32768;
-    g.max_pos = 4096;
-    g.eos = g.vocab - 1;
-    g.weight_scale = 0.1f;
+    const orvel::test::MssGeometry g = orvel::bench::mss_bench_geometry();
 
     const auto dir =
         std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_streaming_" + std::to_string(getpid()));

@@ -13,21 +13,16 @@
 // nothing (the decoder's cost is then its per-frame joint; each token of a
 // trained model's few adds one predictor step); the server run takes the
 // model as drawn, so that every window gives an update line to time.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvel.h"
@@ -36,18 +31,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
+using orvel::bench::Clock;
+using orvel::bench::ms_since;
+using orvel::bench::pct;
 
 struct ChunkTimes {
     bool has_full = false; // windows of the whole 74 frames came (a run longer than 6 s)
@@ -101,61 +87,18 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
 // for every update line, the time since the piece that completed its window
 // was written.
 bool bench_server(const std::string& model, const std::vector<float>& pcm) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, 2);
-        close(to_child[1]);
-        close(from_child[0]);
-        execl(ORVEL_BENCH_SERVER, ORVEL_BENCH_SERVER, model.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-
-    std::mutex mu;
-    std::vector<Clock::time_point> lines;
-    std::thread reader([&] {
-        FILE* f = fdopen(from_child[0], "r");
-        char buf[1 << 16];
-        std::string line;
-        while (fgets(buf, sizeof buf, f) != nullptr) {
-            line += buf;
-            if (line.empty() || line.back() != '\n') continue;
-            if (line.find("\"committed\"") != std::string::npos) {
-                std::lock_guard<std::mutex> lock(mu);
-                lines.push_back(Clock::now());
-            }
-            line.clear();
-        }
-        fclose(f);
-    });
-
     const size_t piece = 1600;
-    std::vector<Clock::time_point> written;
-    const auto start = Clock::now();
-    for (size_t at = 0, i = 0; at < pcm.size(); at += piece, ++i) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < pcm.size(); at += piece) {
         const size_t n = std::min(piece, pcm.size() - at);
-        written.push_back(Clock::now());
-        if (write(to_child[1], pcm.data() + at, n * sizeof(float)) != static_cast<ssize_t>(n * sizeof(float))) break;
+        pieces.emplace_back(reinterpret_cast<const char*>(pcm.data() + at), n * sizeof(float));
     }
     // Let the last windows come out before the input ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    orvel::bench::PacedRun run;
+    const bool ok = orvel::bench::paced_server_run(ORVEL_BENCH_SERVER, {model}, pieces, 100, 1500, "", run);
     std::vector<Clock::time_point> got;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        got = lines;
-    }
-    close(to_child[1]);
-    reader.join();
-    int status = 0;
-    waitpid(pid, &status, 0);
+    for (const auto& l : run.lines)
+        if (l.second.find("\"committed\"") != std::string::npos) got.push_back(l.first);
 
     // Window k ends at sample (4 + 2k)·1280; every window of the random
     // model emits, so update line k belongs to window k.
@@ -163,12 +106,12 @@ bool bench_server(const std::string& model, const std::vector<float>& pcm) {
     for (size_t k = 0; k < got.size(); ++k) {
         const size_t end = (4 + 2 * k) * 1280;
         const size_t i = (end - 1) / piece;
-        if (i >= written.size()) break;
-        lat.push_back(std::chrono::duration<double, std::milli>(got[k] - written[i]).count());
+        if (i >= run.written.size()) break;
+        lat.push_back(std::chrono::duration<double, std::milli>(got[k] - run.written[i]).count());
     }
     std::printf("  server (blank bias as drawn: every window emits): %zu update lines; latency from arrival to update line median %.1f ms, p90 %.1f ms, max %.1f ms\n",
-                lat.size(), pct(lat, 0.5), pct(lat, 0.9), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                lat.size(), pct(lat, 0.5), pct(lat, 0.9), orvel::bench::worst(lat));
+    return ok;
 }
 
 } // namespace
