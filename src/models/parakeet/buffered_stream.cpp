@@ -255,7 +255,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             t0 = ggml_time_us();
             const orvel_status st = decode_rnnt_greedy_streaming(
                 m->host, enc, static_cast<int32_t>(d), static_cast<int32_t>(D), s->dec_state, s->last_token,
-                static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens);
+                static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens, &s->stream_decode_graphs);
             if (st != ORVEL_STATUS_OK) return st;
             s->decode_us += ggml_time_us() - t0;
             s->decoded_frames += d;

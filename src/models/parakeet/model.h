@@ -106,6 +106,8 @@ public:
     bool caches_allocated = false;
     LstmState dec_state;
     int32_t last_token = -1;
+    // The streaming decoder's graphs, kept across windows and streams.
+    TransducerGraphs stream_decode_graphs;
     int64_t decoded_frames = 0;
     int32_t buf_left_frames = 0;
     int32_t buf_chunk_frames = 0;

@@ -711,7 +711,8 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
     s->chunk_index += 1;
     const orvel_status dst =
         decode_rnnt_greedy_streaming(m->host, s->enc_out_host.data(), c, D, s->dec_state, s->last_token,
-                                     static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens);
+                                     static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens,
+                                     &s->stream_decode_graphs);
     if (dst == ORVEL_STATUS_OK) {
         s->decoded_frames += c;
         s->consumed_mel_frames += new_frames;
