@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/debug.h"
@@ -35,6 +36,18 @@ const char* tag(Mode m) {
     case Mode::rnnt_stream: return "parakeet decoder (rnnt-stream)";
     }
     return "parakeet decoder";
+}
+
+bool same_bits(const LstmState& a, const LstmState& b) {
+    if (a.h.size() != b.h.size() || a.c.size() != b.c.size()) return false;
+    auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    for (size_t l = 0; l < a.h.size(); ++l)
+        if (!same(a.h[l], b.h[l])) return false;
+    for (size_t l = 0; l < a.c.size(); ++l)
+        if (!same(a.c[l], b.c[l])) return false;
+    return true;
 }
 
 bool state_has_shape(const LstmState& s, int32_t n_layers, int32_t hidden) {
@@ -153,7 +166,21 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     while (t < T && iters < cap) {
         if (predict || pred_h == nullptr) {
             t0 = ggml_time_us();
-            pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
+            // Dumps want the step's own embedding: no memo then.
+            const bool memo = kept != nullptr && !orvel::debug::enabled();
+            if (memo && graphs.step_valid && graphs.step_token == last && same_bits(graphs.step_in, in) &&
+                state_has_shape(graphs.step_out, pg.n_layers, pg.hidden)) {
+                cur = graphs.step_out;
+                pred_h = cur.h.back().data();
+            } else {
+                pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
+                if (memo) {
+                    graphs.step_in = in;
+                    graphs.step_out = cur;
+                    graphs.step_token = last;
+                    graphs.step_valid = true;
+                }
+            }
             us_pred += ggml_time_us() - t0;
         } else {
             pred_h = cur.h.back().data();

@@ -82,6 +82,12 @@ struct TransducerGraphs {
     JointGraph joint;
     EncProjGraph enc_proj;
     int32_t n_threads = 0;
+    // The last predictor step, input and output: a decode that starts from
+    // the state and token the previous one ended on (every chunk that emits
+    // nothing) takes its first step from here. Matched bit for bit.
+    bool step_valid = false;
+    int32_t step_token = -1;
+    LstmState step_in, step_out;
 };
 
 // Leaves g.ready false on any failure (everything made is released).
