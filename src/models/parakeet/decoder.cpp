@@ -168,17 +168,17 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
             t0 = ggml_time_us();
             // Dumps want the step's own embedding: no memo then.
             const bool memo = kept != nullptr && !orvel::debug::enabled();
-            if (memo && graphs.step_valid && graphs.step_token == last && same_bits(graphs.step_in, in) &&
-                state_has_shape(graphs.step_out, pg.n_layers, pg.hidden)) {
-                cur = graphs.step_out;
+            if (memo && kept->step_valid && kept->step_token == last && same_bits(kept->step_in, in) &&
+                state_has_shape(kept->step_out, pg.n_layers, pg.hidden)) {
+                cur = kept->step_out;
                 pred_h = cur.h.back().data();
             } else {
                 pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
                 if (memo) {
-                    graphs.step_in = in;
-                    graphs.step_out = cur;
-                    graphs.step_token = last;
-                    graphs.step_valid = true;
+                    kept->step_in = in;
+                    kept->step_out = cur;
+                    kept->step_token = last;
+                    kept->step_valid = true;
                 }
             }
             us_pred += ggml_time_us() - t0;
