@@ -105,6 +105,13 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     TransducerGraphs local;
     TransducerGraphs& graphs = kept != nullptr ? *kept : local;
     PredGraph& pg = graphs.pred;
+    // Kept workers sleep between decodes instead of polling beside the encoder.
+    struct PauseOnExit {
+        PredGraph* g;
+        ~PauseOnExit() {
+            if (g != nullptr) pause_pred_threads(*g);
+        }
+    } pause_on_exit{kept != nullptr ? &pg : nullptr};
     JointGraph& jg = graphs.joint;
     const int32_t threads = n_threads < 1 ? default_n_threads(8) : n_threads;
     if (!pg.ready || !jg.ready || graphs.n_threads != threads) {

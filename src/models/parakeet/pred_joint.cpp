@@ -24,6 +24,7 @@ void* cpu_proc(ggml_backend_t backend, const char* name) {
 using threadpool_new_fn = ggml_threadpool* (*)(ggml_threadpool_params*);
 using threadpool_free_fn = void (*)(ggml_threadpool*);
 using set_threadpool_fn = void (*)(ggml_backend_t, ggml_threadpool_t);
+using threadpool_pause_fn = void (*)(ggml_threadpool*);
 
 bool compute(ggml_backend_t backend, ggml_cgraph* graph) {
     return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
@@ -52,6 +53,12 @@ void PredGraph::release() {
     h_out.clear();
     c_out.clear();
     ready = false;
+}
+
+void pause_pred_threads(PredGraph& g) {
+    if (g.threadpool == nullptr) return;
+    if (auto pause = reinterpret_cast<threadpool_pause_fn>(cpu_proc(g.backend, "ggml_threadpool_pause")))
+        pause(g.threadpool);
 }
 
 JointGraph::~JointGraph() { release(); }

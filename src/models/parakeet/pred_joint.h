@@ -90,6 +90,10 @@ struct TransducerGraphs {
     LstmState step_in, step_out;
 };
 
+// Puts a kept graph's idle workers to sleep until its next computation
+// (which wakes them), so they do not poll beside other work in between.
+void pause_pred_threads(PredGraph& g);
+
 // Leaves g.ready false on any failure (everything made is released).
 void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads);
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend);
