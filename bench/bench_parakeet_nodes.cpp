@@ -2,7 +2,10 @@
 // synthetic model (the geometry of orvel_bench_parakeet) once on the CPU
 // backend and computes it node by node, summing the time per operation and
 // operand shape. Prints the heaviest groups first.
-//   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0]
+//   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0] [window=0]
+// window=1 times one full buffered-streaming window instead (70 + 2 + 2
+// encoder frames under the chunked mask, the streaming fixture's 80 mels;
+// seconds is then ignored).
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -24,7 +27,8 @@
 #include "models/parakeet/transcript.h"
 #include "orvel.h"
 #include "parakeet_bench_common.h"
-#include "parakeet_fixture.h"
+#include "models/parakeet/stream.h"
+#include "stream_fixture.h"
 #include "support/gguf_writer.h"
 
 namespace {
@@ -48,8 +52,16 @@ int main(int argc, char** argv) {
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
+    const bool window = argc > 7 && std::atoi(argv[7]) != 0;
 
     orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
+    if (window) {
+        g = orvel::test::stream_fixture_full_geometry();
+        g.n_layers = layers;
+        g.d_model = d_model;
+        g.d_ff = 4 * d_model;
+        g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F32;
+    }
     if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_nodes_" + std::to_string(getpid()));
@@ -69,9 +81,16 @@ int main(int argc, char** argv) {
     ip.mem_size = 64u << 20;
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
-    const int32_t n_mel_frames = static_cast<int32_t>(seconds * 100.0) + 1;
+    // A full window: 74 frames of 8 hops, plus the frame the front-end's padding adds.
+    const int32_t win_frames = 70 + 2 + 2;
+    const int32_t n_mel_frames = window ? win_frames * 8 + 1 : static_cast<int32_t>(seconds * 100.0) + 1;
+    orvel::parakeet::BufferedStreamMaskOverride ov;
+    ov.left = 70;
+    ov.chunk = 2;
+    ov.right = 2;
+    ov.valid = win_frames;
     orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
-        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), nullptr, 1, false);
+        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), window ? &ov : nullptr, 1, false);
     if (eb.graph == nullptr) return 1;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -89,6 +108,19 @@ int main(int argc, char** argv) {
     orvel::parakeet::fill_pos_table(table, inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
                                     orvel::parakeet::pos_table_centre(m->hparams, P));
     ggml_backend_tensor_set(eb.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+    if (eb.chunked_mask_in != nullptr) {
+        const int64_t T = eb.chunked_mask_in->ne[0];
+        std::vector<float> mask(static_cast<size_t>(T * T));
+        orvel::parakeet::compute_chunked_limited_with_rc_mask(mask.data(), static_cast<int>(T), ov.left, ov.chunk,
+                                                             ov.right, ov.valid);
+        ggml_backend_tensor_set(eb.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+    }
+    if (eb.conv_pad_mask_in != nullptr) {
+        const int64_t T = eb.conv_pad_mask_in->ne[0];
+        std::vector<float> pad(static_cast<size_t>(T), 0.0f);
+        std::fill(pad.begin(), pad.begin() + std::min<int64_t>(T, ov.valid), 1.0f);
+        ggml_backend_tensor_set(eb.conv_pad_mask_in, pad.data(), 0, pad.size() * sizeof(float));
+    }
 
     const int n = ggml_graph_n_nodes(eb.graph);
     // One-node graphs for timing each node alone.
@@ -136,8 +168,8 @@ int main(int argc, char** argv) {
             std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
                         v[i].first.c_str());
     };
-    std::printf("encoder %s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
-                n, threads, whole, sum);
+    std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
+                window ? " (one buffered window)" : "", n, threads, whole, sum);
     std::printf("-- by operation\n");
     print(by_op, 40);
     std::printf("-- by operation and shape\n");

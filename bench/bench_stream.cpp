@@ -6,7 +6,9 @@
 // threads (goal: under 10%), split into mel, encoder and decoder, and the
 // latency from a chunk's arrival at orvel-server to its update line, with
 // the audio written at real-time pace.
-//   orvel_bench_stream [seconds=12] [threads=1,8] [blank_bias=2]
+//   orvel_bench_stream [seconds=12] [threads=1,8] [blank_bias=2] [server=1] [models=both|small|full]
+// server=0 leaves the latency run out (it takes the audio's duration); models
+// picks the small fixture or the real layer sizes alone.
 // The machine may be shared: medians and 90th percentiles are printed.
 // A random joint either emits its most symbols on every frame or nothing at
 // all. The per-chunk runs raise the blank's joint bias so that it emits
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/orvel_bench_stream_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const float blank_bias = argc > 3 ? static_cast<float>(std::atof(argv[3])) : 2.0f;
+    const bool with_server = argc <= 4 || std::atoi(argv[4]) != 0;
+    const std::string which = argc > 5 ? argv[5] : "both";
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     struct Model {
         const char* name;
@@ -139,25 +143,36 @@ int main(int argc, char** argv) {
     };
     bool ok = true;
     for (const Model& m : models) {
+        const bool full = &m != &models[0];
+        if ((which == "small" && full) || (which == "full" && !full)) continue;
         const std::string path = std::string(tmpl) + "/stream.gguf";
         orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(m.geometry);
         const std::vector<float> bias0 = orvel::bench::raise_blank_bias(f, m.geometry, blank_bias);
         if (!f.write(path)) return 1;
         std::printf("model: synthetic streaming Parakeet, %s, L/C/R = 70/2/2 frames\n", m.name);
-        bool met = true, measured = true;
+        bool met = true, measured = true, met8 = true, measured8 = false;
         for (int t : threads) {
             ChunkTimes ct;
             ok = bench_chunks(path, t, pcm, ct) && ok;
             measured = measured && ct.has_full;
             met = met && ct.full_pct < 10.0;
+            if (t == 8) {
+                measured8 = ct.has_full;
+                met8 = ct.full_pct < 35.0;
+            }
         }
-        // The latency needs an update line from every window: the plain
-        // random model emits on every frame.
-        f.set_tensor_values("joint.out.bias", bias0);
-        if (!f.write(path)) return 1;
-        ok = bench_server(path, pcm) && ok;
+        if (with_server) {
+            // The latency needs an update line from every window: the plain
+            // random model emits on every frame.
+            f.set_tensor_values("joint.out.bias", bias0);
+            if (!f.write(path)) return 1;
+            ok = bench_server(path, pcm) && ok;
+        }
         std::printf("  goal (full windows under 10%% of the chunk at every thread count): %s\n",
                     !measured ? "not measured (no full windows: run longer than 6 s)" : met ? "met" : "not met");
+        if (full)
+            std::printf("  goal (full windows under 35%% of the chunk at 8 threads): %s\n",
+                        !measured8 ? "not measured (no 8-thread run with full windows)" : met8 ? "met" : "not met");
         std::remove(path.c_str());
     }
     std::printf("every chunk re-encodes 74 frames for 2 new ones: the encoder alone costs 37x its audio, so a model's\n"

@@ -17,6 +17,7 @@
 #include "models/parakeet/encoder.h"
 #include "models/parakeet/model.h"
 #include "models/parakeet/stream.h"
+#include "models/parakeet/stream_cache.h"
 #include "models/parakeet/transcript.h"
 
 namespace orvel::parakeet {
@@ -150,25 +151,53 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
         sched = s->sched_backends.sched(kEncoderGraphNodes);
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     } else {
-        s->free_compute_ctx();
-        ggml_init_params ip{};
-        ip.mem_size = kComputeCtxBytes;
-        ip.mem_buffer = nullptr;
-        ip.no_alloc = true;
-        s->compute_ctx = ggml_init(ip);
-        if (s->compute_ctx == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-            return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        }
         const int32_t kv_type = kv_cast_type_for(s->precision);
-        eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type, m->backend_name.c_str(), &ov,
-                                 1, false);
-        if (eb.graph == nullptr || eb.mel_in == nullptr || eb.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        auto build = [&](const std::vector<ggml_tensor*>* pos_proj) {
+            s->free_compute_ctx();
+            ggml_init_params ip{};
+            ip.mem_size = kComputeCtxBytes;
+            ip.mem_buffer = nullptr;
+            ip.no_alloc = true;
+            s->compute_ctx = ggml_init(ip);
+            if (s->compute_ctx == nullptr) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+                return false;
+            }
+            eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type, m->backend_name.c_str(),
+                                     &ov, 1, false, pos_proj);
+            return eb.graph != nullptr && eb.mel_in != nullptr && eb.out != nullptr;
+        };
+        if (!build(nullptr)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
         if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         sched = s->sched_backends.sched(kEncoderGraphNodes);
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        // A full window's graph serves every window after it, and its blocks'
+        // position projections are products of weights and a table that
+        // never change: they are made once, in their own graph, and the
+        // window graph reads them. Windows that will not repeat (the growing
+        // ones, the final one) keep the projections in their graph.
+        if (!final && n == Ls + Cs + Rs && eb.pos_emb_in != nullptr) {
+            const int64_t P = eb.pos_emb_in->ne[1];
+            bool ready = s->pos_proj_buffered && s->pos_proj_len == P;
+            if (!ready && P <= INT32_MAX) {
+                fill_pos_table(s->pos_table, s->inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
+                const orvel_status pst = ensure_pos_proj_cache(s, m, static_cast<int32_t>(P));
+                if (pst == ORVEL_STATUS_OK) {
+                    s->pos_proj_buffered = true;
+                    ready = true;
+                } else {
+                    log_msg(ORVEL_LOG_LEVEL_WARN,
+                            "parakeet buffered: position projections not kept (%s); each window makes its own",
+                            orvel_status_string(pst));
+                }
+            }
+            if (ready) {
+                const std::vector<ggml_tensor*> pos_proj = s->pos_proj;
+                if (!build(&pos_proj)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+            }
+        }
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
@@ -255,7 +284,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             t0 = ggml_time_us();
             const orvel_status st = decode_rnnt_greedy_streaming(
                 m->host, enc, static_cast<int32_t>(d), static_cast<int32_t>(D), s->dec_state, s->last_token,
-                static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens);
+                static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens, &s->stream_decode_graphs);
             if (st != ORVEL_STATUS_OK) return st;
             s->decode_us += ggml_time_us() - t0;
             s->decoded_frames += d;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/debug.h"
@@ -35,6 +36,18 @@ const char* tag(Mode m) {
     case Mode::rnnt_stream: return "parakeet decoder (rnnt-stream)";
     }
     return "parakeet decoder";
+}
+
+bool same_bits(const LstmState& a, const LstmState& b) {
+    if (a.h.size() != b.h.size() || a.c.size() != b.c.size()) return false;
+    auto same = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    for (size_t l = 0; l < a.h.size(); ++l)
+        if (!same(a.h[l], b.h[l])) return false;
+    for (size_t l = 0; l < a.c.size(); ++l)
+        if (!same(a.c[l], b.c[l])) return false;
+    return true;
 }
 
 bool state_has_shape(const LstmState& s, int32_t n_layers, int32_t hidden) {
@@ -69,7 +82,8 @@ struct Carry {
 // The shared greedy loop of the three transducer decoders. `carry` holds
 // the starting state on entry and the final one on a successful return.
 orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d,
-                               int32_t n_threads, int64_t frame_offset, Carry* carry, std::vector<TdtToken>& out) {
+                               int32_t n_threads, int64_t frame_offset, Carry* carry, std::vector<TdtToken>& out,
+                               TransducerGraphs* kept) {
     const int64_t t_start = ggml_time_us();
     if (enc == nullptr || T <= 0 || d <= 0) return ORVEL_STATUS_INVALID_ARGUMENT;
     if (mode == Mode::rnnt_stream && w.head_kind != 1) {
@@ -88,15 +102,36 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     const int32_t blank = w.blank_id;
     const int64_t n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
 
-    PredGraph pg;
-    JointGraph jg;
-    build_pred_graph(pg, pred, n_threads < 1 ? default_n_threads(8) : n_threads);
-    if (pg.ready) build_joint_graph(jg, joint, pg.backend);
+    TransducerGraphs local;
+    TransducerGraphs& graphs = kept != nullptr ? *kept : local;
+    PredGraph& pg = graphs.pred;
+    // Kept workers sleep between decodes instead of polling beside the encoder.
+    struct PauseOnExit {
+        PredGraph* g;
+        ~PauseOnExit() {
+            if (g != nullptr) pause_pred_threads(*g);
+        }
+    } pause_on_exit{kept != nullptr ? &pg : nullptr};
+    JointGraph& jg = graphs.joint;
+    const int32_t threads = n_threads < 1 ? default_n_threads(8) : n_threads;
+    if (!pg.ready || !jg.ready || graphs.n_threads != threads) {
+        // The joint and projection borrow the predictor's backend: they go first.
+        graphs.enc_proj.release();
+        jg.release();
+        build_pred_graph(pg, pred, threads);
+        if (pg.ready) build_joint_graph(jg, joint, pg.backend);
+        graphs.n_threads = pg.ready && jg.ready ? threads : 0;
+    }
     // The loop reads vocab token logits and, for TDT, the duration logits
     // after them out of the joint's outputs.
     const bool shapes_ok = vocab >= 1 && blank >= 0 && blank < vocab && pred.hidden == joint.pred_hidden &&
                            static_cast<int64_t>(joint.joint_n) >= vocab + n_dur && (!tdt || n_dur >= 1);
     if (!pg.ready || !jg.ready || !shapes_ok) {
+        // Nothing half-built is kept for the next call.
+        graphs.enc_proj.release();
+        jg.release();
+        pg.release();
+        graphs.n_threads = 0;
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
         return ORVEL_STATUS_BACKEND_ERROR;
     }
@@ -116,7 +151,8 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
 
     std::vector<float> enc_proj;
     int64_t t0 = ggml_time_us();
-    if (!precompute_enc_proj_ggml(joint, pg.backend, enc, T, d, enc_proj)) {
+    if (!precompute_enc_proj_ggml(joint, pg.backend, graphs.enc_proj, enc, T, d, enc_proj)) {
+        graphs.enc_proj.release();
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: enc_proj graph failed",
                 mode == Mode::rnnt_stream ? "parakeet decoder (rnnt-stream)" : "parakeet decoder");
         return ORVEL_STATUS_BACKEND_ERROR;
@@ -137,7 +173,21 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     while (t < T && iters < cap) {
         if (predict || pred_h == nullptr) {
             t0 = ggml_time_us();
-            pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
+            // Dumps want the step's own embedding: no memo then.
+            const bool memo = kept != nullptr && !orvel::debug::enabled();
+            if (memo && kept->step_valid && kept->step_token == last && same_bits(kept->step_in, in) &&
+                state_has_shape(kept->step_out, pg.n_layers, pg.hidden)) {
+                cur = kept->step_out;
+                pred_h = cur.h.back().data();
+            } else {
+                pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
+                if (memo) {
+                    kept->step_in = in;
+                    kept->step_out = cur;
+                    kept->step_token = last;
+                    kept->step_valid = true;
+                }
+            }
             us_pred += ggml_time_us() - t0;
         } else {
             pred_h = cur.h.back().data();
@@ -259,21 +309,22 @@ float token_confidence(const float* logits, int32_t n, std::vector<float>& scrat
 
 orvel_status decode_tdt_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
                                std::vector<TdtToken>& out) {
-    return transducer_greedy(Mode::tdt, w, enc, T, d, n_threads, 0, nullptr, out);
+    return transducer_greedy(Mode::tdt, w, enc, T, d, n_threads, 0, nullptr, out, nullptr);
 }
 
 orvel_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
                                 std::vector<TdtToken>& out) {
-    return transducer_greedy(Mode::rnnt, w, enc, T, d, n_threads, 0, nullptr, out);
+    return transducer_greedy(Mode::rnnt, w, enc, T, d, n_threads, 0, nullptr, out, nullptr);
 }
 
 orvel_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d,
                                           LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                          int32_t n_threads, std::vector<TdtToken>& out) {
+                                          int32_t n_threads, std::vector<TdtToken>& out, TransducerGraphs* graphs) {
     Carry carry;
     carry.in = state;
     carry.last_token = last_token;
-    const orvel_status st = transducer_greedy(Mode::rnnt_stream, w, enc, T, d, n_threads, frame_offset, &carry, out);
+    const orvel_status st =
+        transducer_greedy(Mode::rnnt_stream, w, enc, T, d, n_threads, frame_offset, &carry, out, graphs);
     if (st == ORVEL_STATUS_OK) {
         state = std::move(carry.in);
         last_token = carry.last_token;

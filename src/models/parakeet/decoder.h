@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/parakeet/host_decoder.h"
+#include "models/parakeet/pred_joint.h"
 #include "orvel.h"
 
 namespace orvel::parakeet {
@@ -29,9 +30,12 @@ orvel_status decode_rnnt_greedy(const HostDecoderWeights& w, const float* enc, i
 
 // RNN-T over successive chunks: `state` and `last_token` (−1 at the start of
 // a stream) carry the predictor across calls and are updated only on success.
+// `graphs`, when given, keeps the decode graphs from one call to the next
+// (a session's own: never shared between threads).
 orvel_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d,
                                           LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                          int32_t n_threads, std::vector<TdtToken>& out);
+                                          int32_t n_threads, std::vector<TdtToken>& out,
+                                          TransducerGraphs* graphs = nullptr);
 
 // The thread count is not used.
 orvel_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,

@@ -134,7 +134,8 @@ void dump_encoder_taps(const EncoderBuild& eb) {
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
-                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded) {
+                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
+                                 const std::vector<ggml_tensor*>* pos_proj) {
     EncoderBuild eb;
     conformer::ConvPolicy policy = conv_policy_for(backend_name, hp.att_context_style == ATT_CHUNKED_LIMITED);
     policy.host_products = policy.host_kernels && w.host_products;
@@ -203,7 +204,22 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     const int64_t P = (chunked || hp.att_context_left < 0 || hp.att_context_right < 0)
                           ? 2 * T - 1
                           : static_cast<int64_t>(hp.att_context_left) + hp.att_context_right + 1;
-    eb.pos_emb_in = new_input(ctx, "pos_emb.in", d, P, 1, 1);
+    if (pos_proj != nullptr) {
+        bool fits = pos_proj->size() == w.blocks.size() && hp.n_heads > 0 && d % hp.n_heads == 0;
+        for (size_t i = 0; fits && i < pos_proj->size(); ++i) {
+            const ggml_tensor* t = (*pos_proj)[i];
+            fits = t != nullptr && t->type == GGML_TYPE_F32 && t->ne[0] == d / hp.n_heads && t->ne[1] == P &&
+                   t->ne[2] == hp.n_heads && t->ne[3] == 1;
+        }
+        if (!fits) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: position projections do not fit %lld positions",
+                    static_cast<long long>(P));
+            eb.mel_in = nullptr;
+            return eb;
+        }
+    } else {
+        eb.pos_emb_in = new_input(ctx, "pos_emb.in", d, P, 1, 1);
+    }
     if (chunked) eb.chunked_mask_in = new_input(ctx, "attn.chunked_mask.in", T, T, 1, 1);
     if (override_mask != nullptr && override_mask->valid >= 0 && override_mask->valid < T)
         eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.in", T, 1, 1, 1);
@@ -222,6 +238,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     conformer::BlockObserver obs;
     obs.fn = &parakeet_block0_observer_cb;
     obs.user = &eb;
+    if (pos_proj != nullptr) bp.pos_override = (*pos_proj)[0];
     x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[0], bp.conv_norm_is_ln), bp, &obs);
     if (x == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block 0 build failed");
@@ -233,6 +250,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     eb.block_outputs.assign(static_cast<size_t>(n), nullptr);
     eb.block_outputs[0] = x;
     for (int32_t i = 1; i < n; ++i) {
+        if (pos_proj != nullptr) bp.pos_override = (*pos_proj)[static_cast<size_t>(i)];
         x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[static_cast<size_t>(i)], bp.conv_norm_is_ln), bp);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block %d build failed", i);

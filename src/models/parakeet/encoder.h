@@ -50,10 +50,13 @@ constexpr size_t kEncoderGraphNodes = 8192;
 
 // kv_type: 0 F32, 1 F16, 42 automatic. n_batch < 2 is one item; padded
 // matters only with n_batch >= 2. A null mel_in, out or graph means failure
-// (logged).
+// (logged). `pos_proj`, when given, holds every block's ready position
+// projection [d_head, P, n_heads] for the P the graph needs; the graph then
+// has no pos_emb_in (a list of another length or P is refused).
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
-                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded);
+                                 const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
+                                 const std::vector<ggml_tensor*>* pos_proj = nullptr);
 
 // The shared pre-encoder's view of the subsampling weights.
 conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w);

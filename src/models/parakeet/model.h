@@ -90,6 +90,9 @@ public:
     ggml_backend_buffer_t pos_proj_buf = nullptr;
     std::vector<ggml_tensor*> pos_proj;
     int32_t pos_proj_len = -1;
+    // The projections above were made from the buffered windows' table,
+    // whose centre differs from the cache-aware chunks' at the same length.
+    bool pos_proj_buffered = false;
     int32_t cached_frames = 0;
     int64_t consumed_mel_frames = 0;
     int64_t trimmed_samples = 0;
@@ -106,6 +109,8 @@ public:
     bool caches_allocated = false;
     LstmState dec_state;
     int32_t last_token = -1;
+    // The streaming decoder's graphs, kept across windows and streams.
+    TransducerGraphs stream_decode_graphs;
     int64_t decoded_frames = 0;
     int32_t buf_left_frames = 0;
     int32_t buf_chunk_frames = 0;

@@ -24,6 +24,7 @@ void* cpu_proc(ggml_backend_t backend, const char* name) {
 using threadpool_new_fn = ggml_threadpool* (*)(ggml_threadpool_params*);
 using threadpool_free_fn = void (*)(ggml_threadpool*);
 using set_threadpool_fn = void (*)(ggml_backend_t, ggml_threadpool_t);
+using threadpool_pause_fn = void (*)(ggml_threadpool*);
 
 bool compute(ggml_backend_t backend, ggml_cgraph* graph) {
     return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
@@ -52,6 +53,12 @@ void PredGraph::release() {
     h_out.clear();
     c_out.clear();
     ready = false;
+}
+
+void pause_pred_threads(PredGraph& g) {
+    if (g.threadpool == nullptr) return;
+    if (auto pause = reinterpret_cast<threadpool_pause_fn>(cpu_proc(g.backend, "ggml_threadpool_pause")))
+        pause(g.threadpool);
 }
 
 JointGraph::~JointGraph() { release(); }
@@ -192,39 +199,63 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
     g.ready = true;
 }
 
-bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* enc, int32_t T, int32_t d,
-                              std::vector<float>& out) {
+EncProjGraph::~EncProjGraph() { release(); }
+
+void EncProjGraph::release() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    buffer = nullptr;
+    ctx = nullptr;
+    graph = nullptr;
+    enc_in = out = nullptr;
+    T = d = 0;
+    ready = false;
+}
+
+bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, EncProjGraph& g, const float* enc,
+                              int32_t T, int32_t d, std::vector<float>& out) {
     if (backend == nullptr || joint.t_enc_w == nullptr || joint.t_enc_b == nullptr) return false;
     const int32_t J = joint.joint_h;
     // ggml asserts on mismatched shapes; refuse them here instead.
     if (enc == nullptr || T <= 0 || d <= 0 || J <= 0 || joint.t_enc_w->ne[0] != d || joint.t_enc_w->ne[1] != J ||
         ggml_nelements(joint.t_enc_b) != J)
         return false;
-    out.resize(static_cast<size_t>(T) * static_cast<size_t>(J));
-    const size_t n_nodes = 6;
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    if (ctx == nullptr) return false;
-    ggml_cgraph* graph = ggml_new_graph_custom(ctx, n_nodes, false);
-    ggml_tensor* X = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, T);
-    ggml_set_name(X, "joint.enc_in");
-    ggml_set_input(X);
-    ggml_tensor* Y = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_enc_w, X), joint.t_enc_b);
-    ggml_set_name(Y, "joint.enc_proj");
-    ggml_set_output(Y);
-    ggml_build_forward_expand(graph, Y);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    bool ok = false;
-    if (buf != nullptr) {
-        ggml_backend_tensor_set(X, enc, 0, ggml_nbytes(X));
-        ok = compute(backend, graph);
-        if (ok) ggml_backend_tensor_get(Y, out.data(), 0, ggml_nbytes(Y));
-        ggml_backend_buffer_free(buf);
+    if (!g.ready || g.T != T || g.d != d) {
+        g.release();
+        const size_t n_nodes = 6;
+        ggml_init_params ip{};
+        ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+        ip.no_alloc = true;
+        g.ctx = ggml_init(ip);
+        if (g.ctx == nullptr) return false;
+        g.graph = ggml_new_graph_custom(g.ctx, n_nodes, false);
+        g.enc_in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, d, T);
+        ggml_set_name(g.enc_in, "joint.enc_in");
+        ggml_set_input(g.enc_in);
+        g.out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, joint.t_enc_w, g.enc_in), joint.t_enc_b);
+        ggml_set_name(g.out, "joint.enc_proj");
+        ggml_set_output(g.out);
+        ggml_build_forward_expand(g.graph, g.out);
+        g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
+        if (g.buffer == nullptr) {
+            g.release();
+            return false;
+        }
+        g.T = T;
+        g.d = d;
+        g.ready = true;
     }
-    ggml_free(ctx);
-    return ok;
+    out.resize(static_cast<size_t>(T) * static_cast<size_t>(J));
+    ggml_backend_tensor_set(g.enc_in, enc, 0, ggml_nbytes(g.enc_in));
+    if (!compute(backend, g.graph)) return false;
+    ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
+    return true;
+}
+
+bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* enc, int32_t T, int32_t d,
+                              std::vector<float>& out) {
+    EncProjGraph g;
+    return precompute_enc_proj_ggml(joint, backend, g, enc, T, d, out);
 }
 
 const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_t token, const LstmState& in,

@@ -53,6 +53,47 @@ struct JointGraph {
     void release();
 };
 
+// The encoder half of the joint for a fixed number of frames, on a
+// caller's backend; only its input is written again per use.
+struct EncProjGraph {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* enc_in = nullptr; // (d, T)
+    ggml_tensor* out = nullptr;    // (joint_h, T)
+    int32_t T = 0;
+    int32_t d = 0;
+    bool ready = false;
+
+    EncProjGraph() = default;
+    EncProjGraph(const EncProjGraph&) = delete;
+    EncProjGraph& operator=(const EncProjGraph&) = delete;
+    ~EncProjGraph();
+    void release();
+};
+
+// The graphs of one greedy transducer decode, kept by a caller that decodes
+// piece after piece (a stream's windows or chunks): they hold weights'
+// views and scratch only, never decoder state, so reusing them gives what
+// fresh ones would. Rebuilt when the thread count changes; the projection
+// also when the frame count does.
+struct TransducerGraphs {
+    PredGraph pred; // owns the backend the others borrow: destroyed last
+    JointGraph joint;
+    EncProjGraph enc_proj;
+    int32_t n_threads = 0;
+    // The last predictor step, input and output: a decode that starts from
+    // the state and token the previous one ended on (every chunk that emits
+    // nothing) takes its first step from here. Matched bit for bit.
+    bool step_valid = false;
+    int32_t step_token = -1;
+    LstmState step_in, step_out;
+};
+
+// Puts a kept graph's idle workers to sleep until its next computation
+// (which wakes them), so they do not poll beside other work in between.
+void pause_pred_threads(PredGraph& g);
+
 // Leaves g.ready false on any failure (everything made is released).
 void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads);
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend);
@@ -60,6 +101,10 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
 // out receives T × joint_h values, frame-major. enc is T × d floats, frame-major.
 bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, const float* enc, int32_t T, int32_t d,
                               std::vector<float>& out);
+// The same through a kept graph, built (or rebuilt for another T or d) on
+// first use.
+bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, EncProjGraph& g, const float* enc,
+                              int32_t T, int32_t d, std::vector<float>& out);
 
 // One LSTM step from `in` into `out` (which must already have the layer
 // shape); returns out's top-layer h. A token outside [0, vocab) — the start

@@ -80,6 +80,7 @@ void free_pos_proj(ParakeetSession* s) {
     s->pos_proj_ctx = nullptr;
     s->pos_proj.clear();
     s->pos_proj_len = -1;
+    s->pos_proj_buffered = false;
 }
 
 orvel_status init_caches(ParakeetSession* s, const ParakeetModel* m) {
@@ -544,6 +545,7 @@ orvel_status ensure_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, i
         return st;
     }
     s->pos_proj_len = P;
+    s->pos_proj_buffered = false;
     return ORVEL_STATUS_OK;
 }
 
@@ -601,7 +603,7 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
         io.v_in = s->cache_last_v;
     }
     io.pos_proj = s->pos_proj;
-    io.pos_proj_len = s->pos_proj_len;
+    io.pos_proj_len = s->pos_proj_buffered ? -1 : s->pos_proj_len;
     const int32_t kv_type = kv_cast_type_for(s->precision);
     EncoderBuild eb = build_encoder_graph_streaming(s->compute_ctx, m->weights, hp, n_frames, drop, io, kv_type,
                                                     m->backend_name.c_str());
@@ -693,7 +695,7 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
     }
     s->cached_frames = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(s->cached_frames) + c, T_cache));
 
-    if (P_in > 0 && P_in != s->pos_proj_len) {
+    if (P_in > 0 && (P_in != s->pos_proj_len || s->pos_proj_buffered)) {
         const orvel_status pst = ensure_pos_proj_cache(s, m, P_in);
         if (pst != ORVEL_STATUS_OK) {
             log_msg(ORVEL_LOG_LEVEL_WARN,
@@ -711,7 +713,8 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
     s->chunk_index += 1;
     const orvel_status dst =
         decode_rnnt_greedy_streaming(m->host, s->enc_out_host.data(), c, D, s->dec_state, s->last_token,
-                                     static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens);
+                                     static_cast<int32_t>(s->decoded_frames), s->n_threads, s->stream_tokens,
+                                     &s->stream_decode_graphs);
     if (dst == ORVEL_STATUS_OK) {
         s->decoded_frames += c;
         s->consumed_mel_frames += new_frames;

@@ -219,6 +219,44 @@ TEST(ParakeetConcurrency, BatchBesideStreamOnOneModel) {
     orvel_model_free(m);
 }
 
+// Each session keeps its own decoder graphs, thread pool and position
+// projections from window to window: two streams of one model at once, on
+// sessions of different thread counts, give what each gives alone, and so
+// does each session's next stream.
+TEST(ParakeetConcurrency, StreamsOnTwoSessionsOfOneModel) {
+    FixtureSpec f = make_parakeet_fixture(orvel::test::stream_fixture_geometry());
+    sharpen_head(f);
+    TempDir dir;
+    const std::string path = (dir / "m.gguf").string();
+    ASSERT_TRUE(f.write(path));
+    orvel_model* m = nullptr;
+    {
+        LogCapture log;
+        m = load(path, ORVEL_BACKEND_CPU);
+        ASSERT_NE(m, nullptr) << log.joined();
+    }
+    orvel_session* a = session(m, 1);
+    orvel_session* b = session(m, 3);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::vector<float> live_a = speech_like(30000, 11), live_b = speech_like(26000, 12);
+    const std::string want_a = stream(a, live_a), want_b = stream(b, live_b);
+    ASSERT_FALSE(want_a.empty());
+    ASSERT_FALSE(want_b.empty());
+    for (int round = 0; round < 2; ++round) {
+        std::string got_a, got_b;
+        std::thread ta([&] { got_a = stream(a, live_a); });
+        std::thread tb([&] { got_b = stream(b, live_b); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(got_a, want_a) << "round " << round;
+        EXPECT_EQ(got_b, want_b) << "round " << round;
+    }
+    orvel_session_free(a);
+    orvel_session_free(b);
+    orvel_model_free(m);
+}
+
 // A model wide and long enough that its matrix products reach the accel
 // backend: the same tokens as the CPU backend alone, the encoder output
 // within what float32 products in another order allow, also with two

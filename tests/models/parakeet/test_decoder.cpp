@@ -458,8 +458,14 @@ TEST(ParakeetDecoder, StreamingInChunksMatchesOffline) {
         {"wrong width carried", 5, 0, 2, 7, 4},
         {"token outside the vocabulary carried", 5, 0, 2, 16, 9},
     };
+    // Graphs kept from call to call (and from case to case, as a session
+    // keeps them from stream to stream) must decode as fresh ones do, also
+    // when the thread count or the chunk's frame count changes between calls.
+    orvel::parakeet::TransducerGraphs kept;
+    for (const bool keep : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(keep ? "graphs kept" : "graphs per call");
         LstmState state;
         if (c.start_layers > 0) {
             state.reset(c.start_layers, c.start_hidden);
@@ -469,8 +475,10 @@ TEST(ParakeetDecoder, StreamingInChunksMatchesOffline) {
         std::vector<TdtToken> got;
         for (int32_t t0 = 0; t0 < rc.T; t0 += c.chunk) {
             const int32_t n = std::min(c.chunk, rc.T - t0);
+            const int32_t threads = keep ? 1 + (t0 / c.chunk) % 3 : 2;
             ASSERT_EQ(orvel::parakeet::decode_rnnt_greedy_streaming(w, rc.enc.data() + static_cast<size_t>(t0) * D,
-                                                                    n, D, state, last, c.offset + t0, 2, got),
+                                                                    n, D, state, last, c.offset + t0, threads, got,
+                                                                    keep ? &kept : nullptr),
                       ORVEL_STATUS_OK);
             ASSERT_EQ(state.h.size(), 2u);
             EXPECT_EQ(last, got.empty() ? -1 : got.back().id);

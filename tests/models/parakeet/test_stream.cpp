@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "core/model.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "models/parakeet/model.h"
 #include "models/parakeet/stream.h"
+#include "models/parakeet/transcript.h"
 #include "stream_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -532,6 +536,102 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
         // hops) take all but a chunk and a few edge frames from the window
         // before.
         if (fe.frames_are_local()) EXPECT_GT(reused, windows * 20);
+        orvel_stream_reset(st.session);
+    }
+}
+
+// The window's encoder output computed by a graph of its own, from the
+// window's features as the session holds them: every block projects its
+// positions inside the graph.
+std::vector<float> encode_window_alone(ParakeetSession& s, const ParakeetModel& m) {
+    std::vector<float> out;
+    orvel::parakeet::BufferedStreamMaskOverride ov;
+    ov.left = s.buf_left_frames;
+    ov.chunk = s.buf_chunk_frames;
+    ov.right = s.buf_right_frames;
+    const int64_t n = s.buf_left_ctx_samples + s.buf_decode_samples + s.buf_carried_samples;
+    ov.valid = static_cast<int32_t>(n / kO);
+    const int32_t n_mels = m.hparams.num_mels;
+    const int32_t frames = static_cast<int32_t>(s.mel.size() / static_cast<size_t>(n_mels));
+    ggml_init_params ip{};
+    ip.mem_size = 4u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
+        ctx, m.weights, m.hparams, frames, orvel::parakeet::kv_cast_type_for(s.precision), m.backend_name.c_str(),
+        &ov, 1, false);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 2);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    if (eb.graph != nullptr && eb.pos_emb_in != nullptr && ggml_gallocr_alloc_graph(ga, eb.graph)) {
+        ggml_backend_tensor_set(eb.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
+        std::vector<float> table, inv_freq;
+        const int64_t P = eb.pos_emb_in->ne[1];
+        orvel::parakeet::fill_pos_table(table, inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P, (P - 1) / 2);
+        ggml_backend_tensor_set(eb.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+        if (eb.chunked_mask_in != nullptr) {
+            const int64_t T = eb.chunked_mask_in->ne[0];
+            std::vector<float> mask(static_cast<size_t>(T * T));
+            orvel::parakeet::compute_chunked_limited_with_rc_mask(mask.data(), static_cast<int>(T), ov.left, ov.chunk,
+                                                                 ov.right, ov.valid);
+            ggml_backend_tensor_set(eb.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        }
+        if (eb.conv_pad_mask_in != nullptr) {
+            const int64_t T = eb.conv_pad_mask_in->ne[0];
+            std::vector<float> pad(static_cast<size_t>(T), 0.0f);
+            std::fill(pad.begin(), pad.begin() + std::min<int64_t>(T, ov.valid), 1.0f);
+            ggml_backend_tensor_set(eb.conv_pad_mask_in, pad.data(), 0, pad.size() * sizeof(float));
+        }
+        if (ggml_backend_graph_compute(cpu, eb.graph) == GGML_STATUS_SUCCESS) {
+            out.resize(static_cast<size_t>(ggml_nelements(eb.out)));
+            ggml_backend_tensor_get(eb.out, out.data(), 0, out.size() * sizeof(float));
+        }
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+// Full windows read position projections made once for the stream instead
+// of projecting in every window's graph. Every window must still encode bit
+// for bit as its own graph does: while windows grow, once they are full, in
+// a second stream on the session (projections kept) and in one of another
+// geometry (projections of another length made anew).
+TEST(ParakeetStreamWindows, WindowsEncodeAsTheirOwnGraph) {
+    Stream st(orvel::test::stream_fixture_geometry());
+    ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
+    ParakeetSession& s = st.pk();
+    struct Case {
+        const char* what;
+        int left_ms, chunk_ms, right_ms;
+        size_t n;
+        uint32_t seed;
+    } cases[] = {
+        {"left 8, chunk 2, look-ahead 2", -1, -1, -1, 10 * 2 * kO + 700, 3},
+        {"the same geometry again, other audio", -1, -1, -1, 9 * 2 * kO + 100, 4},
+        {"left 4, chunk 1, look-ahead 1", 320, 80, 80, 12 * kO + 161, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> pcm = audio(c.n, c.seed);
+        ASSERT_EQ(begin_buffered(st.session, c.left_ms, c.chunk_ms, c.right_ms), ORVEL_STATUS_OK);
+        int32_t kept = 0;
+        auto check = [&](const char* when) {
+            const std::vector<float> want = encode_window_alone(s, st.pm());
+            ASSERT_EQ(s.enc_out_host.size(), want.size()) << when << ", window " << s.buf_window_index;
+            EXPECT_EQ(std::memcmp(s.enc_out_host.data(), want.data(), want.size() * sizeof(float)), 0)
+                << when << ", window " << s.buf_window_index;
+            if (s.buf_graph.graph != nullptr && s.buf_graph.pos_emb_in == nullptr) ++kept;
+        };
+        for (size_t at = 0; at < pcm.size(); at += 2 * kO) {
+            const int32_t before = s.buf_window_index;
+            ASSERT_EQ(feed(st.session, pcm.data() + at, std::min<size_t>(2 * kO, pcm.size() - at)), ORVEL_STATUS_OK);
+            if (s.buf_window_index != before) check("feed");
+        }
+        ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
+        check("finalize");
+        EXPECT_GE(kept, 3) << "full windows read the kept projections";
         orvel_stream_reset(st.session);
     }
 }
