@@ -16,6 +16,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "layers/conformer.h"
+#include "layers/host_gemm.h"
 #include "layers/threads.h"
 #include "models/parakeet/decoder.h"
 #include "models/parakeet/model.h"
@@ -524,7 +525,9 @@ orvel_status ensure_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, i
                 st = ORVEL_STATUS_INVALID_ARGUMENT;
                 break;
             }
-            ggml_tensor* p = matmul(ctx, lp, pe);
+            // The same product the encoder graph takes for its own projection,
+            // so a window reading these equals one that projects in its graph.
+            ggml_tensor* p = host_gemm::mul_mat(ctx, lp, pe, m->weights.host_products);
             p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, dh, H, P, 1), 0, 2, 1, 3));
             ggml_build_forward_expand(gf, ggml_cpy(ctx, p, s->pos_proj[l]));
         }
