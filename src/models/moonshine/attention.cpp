@@ -88,4 +88,26 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
     return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
 }
 
+ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                              MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash) {
+    const int64_t d = g.d, n_ctx = cache.n_ctx;
+    const int64_t layer_off = static_cast<int64_t>(il) * d * n_ctx;
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
+    ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
+    q = rope(ctx, q, pos, g, theta);
+    k = rope(ctx, k, pos, g, theta);
+    const size_t es = ggml_element_size(cache.self_k);
+    const size_t off = static_cast<size_t>(layer_off + d * n_past) * es;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, d * n),
+                                           ggml_view_1d(ctx, cache.self_k, d * n, off)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, d * n),
+                                           ggml_view_1d(ctx, cache.self_v, d * n, off)));
+    ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
+    ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
+    return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+}
+
 } // namespace orvel::moonshine

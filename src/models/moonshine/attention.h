@@ -44,4 +44,13 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
                             MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
                             ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash);
 
+// Self-attention of n tokens (xn [d, n]) at positions n_past .. n_past + n - 1
+// of one utterance's cache: the rotated K and V copied into the layer's rows
+// from n_past on, then attended over the first n_kv rows under `mask` (null
+// for a single token); returns the output projection [d, n]. The multi-token
+// decoder graphs of both Moonshine families.
+ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                              MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash);
+
 } // namespace orvel::moonshine

@@ -152,7 +152,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
         return r;
     }
     const HeadGeom g = head_geom(hp, hp.dec_d_model, hp.dec_n_heads);
-    const int64_t d = g.d, n = n_tokens, n_ctx = cache.n_ctx;
+    const int64_t d = g.d, n = n_tokens;
     const bool dbg = n_past == 0;
 
     ggml_tensor* tok = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
@@ -181,26 +181,12 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
         debug::mark_tensor_for_dump(emb);
         debug::mark_tensor_for_dump(x);
     }
-    const size_t es = ggml_element_size(cache.self_k);
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
-        const int64_t layer_off = static_cast<int64_t>(l) * d * n_ctx;
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
-        q = rope(ctx, q, pos, g, hp.rope_theta);
-        k = rope(ctx, k, pos, g, hp.rope_theta);
-        const size_t off = static_cast<size_t>(layer_off + d * n_past) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, d * n),
-                                               ggml_view_1d(ctx, cache.self_k, d * n, off)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, d * n),
-                                               ggml_view_1d(ctx, cache.self_v, d * n, off)));
-        ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
-        ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash)));
+        x = ggml_add(ctx, x,
+                     prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos, mask,
+                                      static_cast<int32_t>(l), n_past, n_kv, n, flash));
 
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp,

@@ -26,14 +26,6 @@ constexpr size_t kCrossCtxBytes = 0x400000;
 constexpr size_t kStepCtxBytes = 0x400000;
 constexpr size_t kFixedStepCtxBytes = 0x800000;
 
-bool aborted(MoonshineSession& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
@@ -196,7 +188,7 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
         kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel || debug::enabled();
     if (per_token) {
         while (cur != eos && n_past < q) {
-            if (aborted(s)) return ORVEL_STATUS_ABORTED;
+            if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             int32_t next = -1;
             st = decoder_step(s, m, sched, n_past, cur, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
             if (st != ORVEL_STATUS_OK) return st;
@@ -225,7 +217,7 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
         for (int32_t i = 0; i < n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
         configure_sched_n_threads(sched, s.n_threads);
         while (cur != eos && n_past < q) {
-            if (aborted(s)) return ORVEL_STATUS_ABORTED;
+            if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             if (n_past >= max_n_kv) {
                 log_msg(ORVEL_LOG_LEVEL_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
                 break;
@@ -262,6 +254,14 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
 }
 
 } // namespace
+
+bool poll_abort(orvel_session& s) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return true;
+    }
+    return false;
+}
 
 ggml_backend_sched_t session_sched(MoonshineSession& s, const MoonshineModel& m, const char* tag) {
     if (s.sched_backends.ensure(m.backends, tag) != ORVEL_STATUS_OK) return nullptr;
@@ -318,7 +318,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     auto* m = dynamic_cast<MoonshineModel*>(session->model);
     auto* s = dynamic_cast<MoonshineSession*>(session);
     if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
-    if (aborted(*s)) return ORVEL_STATUS_ABORTED;
+    if (poll_abort(*s)) return ORVEL_STATUS_ABORTED;
     debug::init();
     session->clear_result();
     s->mel_us = s->encode_us = s->decode_us = 0;

@@ -1,6 +1,8 @@
 // Pieces the offline and the batch runs share.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 
 namespace orvel::moonshine {
 
+// True (aborted flag set) when the abort callback asks to stop.
+bool poll_abort(orvel_session& s);
 // The session's scheduler over its own backends, created on first use; null
 // after a logged error.
 ggml_backend_sched_t session_sched(MoonshineSession& s, const MoonshineModel& m, const char* tag);
@@ -27,5 +31,57 @@ orvel_session::ResultSet batch_result(const orvel::Tokenizer& tok, const std::ve
                                       bool truncated, int64_t encode_us, int64_t decode_us);
 // One segment holding the whole text (times 0), when there are tokens.
 void publish_text(MoonshineSession& s, const MoonshineModel& m, const std::vector<int32_t>& tokens);
+
+
+// The batch runs of both Moonshine families.
+using RunOneFn = orvel_status (*)(orvel_session*, const float*, int, const orvel_run_params*);
+// Utterance by utterance through run_one, one result each (1 for a null or
+// empty one); with end_on_abort an abort inside a run ends the batch.
+orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n,
+                        bool end_on_abort);
+// True when the batch is decoded in lock-step: a GPU-class backend, more than
+// one utterance and no tensor dumps.
+bool decode_in_lockstep(const orvel::BackendPlan& plan, int n_utterances);
+
+// One utterance of a lock-step batch: an active one holds T encoder rows of
+// the decoder width.
+struct BatchUtt {
+    bool active = false;
+    orvel_status status = ORVEL_STATUS_INVALID_ARGUMENT; // of an inactive one
+    int32_t T = 0;
+    std::vector<float> rows;
+};
+
+// What a family's lock-step decode brings besides its utterances.
+struct BatchDecode {
+    const char* tag = nullptr;    // leads the messages, "<family> run_batch"
+    const char* kv_tag = nullptr; // leads the cache's own messages
+    ggml_backend_t backend = nullptr;
+    int32_t n_ctx = 0;   // self-attention rows per utterance, the largest window
+    int32_t kv_init = 0; // the first self-attention window
+    int32_t max_new = 0; // the position cap; the truncation warning names it
+    int32_t d = 0;
+    int32_t n_layers = 0;
+    int32_t start = 0;
+    int32_t eos = 0;
+    // The session's compute context replaced by one of `bytes`; null when it
+    // cannot be allocated.
+    std::function<ggml_context*(size_t bytes)> new_ctx;
+    // The family's graphs over the batch, built in ctx.
+    std::function<MoonshineCrossKvGraph(ggml_context* ctx)> cross;
+    std::function<MoonshineBatchedStepGraph(ggml_context* ctx, int32_t n_kv)> step;
+    // Told each self-attention window a step graph is built for; may be empty.
+    std::function<void(int32_t n_kv)> on_step;
+};
+
+// Every utterance's result when none is active: its status, no text.
+orvel_status push_inactive_results(orvel_session& s, const std::vector<BatchUtt>& utts);
+// The cache (re)made for the batch, the cross K/V of every active utterance,
+// the lock-step decode and one result per utterance, the encode and decode
+// times (dec_us, from the cross projection on) shared out evenly.
+orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
+                                   const BatchDecode& spec, const orvel::Tokenizer& tok,
+                                   const std::vector<BatchUtt>& utts, int32_t T_max, int32_t n_active,
+                                   int64_t enc_us, int64_t& dec_us);
 
 } // namespace orvel::moonshine

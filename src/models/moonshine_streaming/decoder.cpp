@@ -206,7 +206,7 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         return r;
     }
     const HeadGeom g = decoder_geom(hp);
-    const int64_t D = g.d, n = n_tokens, n_ctx = cache.n_ctx;
+    const int64_t D = g.d, n = n_tokens;
     if (!cross_fits(cache, T, 1, D, static_cast<int64_t>(w.dec_blocks.size()))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void*>(ctx), n_tokens, T);
@@ -238,30 +238,16 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         debug::mark_tensor_for_dump(emb);
         debug::mark_tensor_for_dump(x);
     }
-    const size_t es = ggml_element_size(cache.self_k);
     const int32_t n_layers = static_cast<int32_t>(w.dec_blocks.size());
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-        const int64_t layer_off = static_cast<int64_t>(l) * D * n_ctx;
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
-        q = moonshine::rope(ctx, q, pos, g, hp.rope_theta);
-        k = moonshine::rope(ctx, k, pos, g, hp.rope_theta);
-        const size_t off = static_cast<size_t>(layer_off + D * n_past) * es;
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, D * n), ggml_view_1d(ctx, cache.self_k, D * n, off)));
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, D * n), ggml_view_1d(ctx, cache.self_v, D * n, off)));
-        ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
-        ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash)));
+        x = ggml_add(ctx, x,
+                     moonshine::prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos,
+                                                 mask, l, n_past, n_kv, n, flash));
 
         // Cross-attention over the layer's block of T rows, no mask.
-        xn = ln(ctx, x, b.norm_cross_w);
+        ggml_tensor* xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* cq =
             ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
         const int64_t coff = static_cast<int64_t>(l) * T * D;

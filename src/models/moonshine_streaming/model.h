@@ -94,8 +94,7 @@ orvel_status init_context(orvel_model* model, const orvel_session_params* params
 // The KV element type a session's precision asks for: F16 (1) for 2, else F32 (0).
 int32_t kv_type_for(int32_t precision);
 
-// Frees the compute context and makes a new no-allocation one of `bytes`.
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
+using moonshine::ensure_compute_ctx;
 
 orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params);
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,

@@ -87,14 +87,6 @@ int32_t argmax_last(const float* v, int64_t n) {
     return static_cast<int32_t>(best);
 }
 
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
 ggml_backend_sched_t session_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
     ggml_backend_sched_t sched = nullptr;
     if (s.sched_backends.ensure(m.backends, "moonshine_streaming") == ORVEL_STATUS_OK)
