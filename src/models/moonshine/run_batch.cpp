@@ -82,24 +82,12 @@ orvel_status run_batched(MoonshineSession& s, const MoonshineModel& m, const flo
 
     const int32_t q = hp.max_position_embeddings;
     const int32_t n_kv = step_kv_len(q);
-    BatchDecode spec;
+    BatchDecode spec = lockstep_decode_of(s, m, T_max, n);
     spec.tag = "moonshine run_batch";
     spec.kv_tag = "moonshine";
-    spec.backend = s.sched_backends.primary();
     spec.n_ctx = n_kv;
     spec.kv_init = n_kv;
     spec.max_new = q;
-    spec.d = hp.dec_d_model;
-    spec.n_layers = hp.dec_n_layers;
-    spec.start = hp.decoder_start_token_id;
-    spec.eos = hp.eos_token_id;
-    spec.new_ctx = [&s](size_t bytes) { return ensure_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
-    spec.cross = [&](ggml_context* ctx) {
-        return build_cross_kv_graph_batched(ctx, m.weights, hp, s.kv, T_max, n);
-    };
-    spec.step = [&](ggml_context* ctx, int32_t k) {
-        return build_step_graph_batched(ctx, m.weights, hp, s.kv, k, T_max, n, true);
-    };
     int64_t dec_us = 0;
     ORVEL_TRY(decode_batch_lockstep(s, s.kv, sched, spec, m.tok, utts, T_max, n_active, enc_us, dec_us));
     if (env::flag("ORVEL_PERF_DEBUG"))

@@ -74,6 +74,28 @@ struct BatchDecode {
     std::function<void(int32_t n_kv)> on_step;
 };
 
+// The parts of a BatchDecode that both families fill alike: the session's
+// backend and compute context, the decoder's geometry and tokens, and the
+// family's batched graphs (found by argument lookup) over n utterances of up
+// to T_max rows. s and m outlive the decode.
+template <class Session, class Model>
+BatchDecode lockstep_decode_of(Session& s, const Model& m, int32_t T_max, int32_t n) {
+    BatchDecode spec;
+    spec.backend = s.sched_backends.primary();
+    spec.d = m.hparams.dec_d_model;
+    spec.n_layers = m.hparams.dec_n_layers;
+    spec.start = m.hparams.decoder_start_token_id;
+    spec.eos = m.hparams.eos_token_id;
+    spec.new_ctx = [&s](size_t bytes) { return ensure_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
+    spec.cross = [&s, &m, T_max, n](ggml_context* ctx) {
+        return build_cross_kv_graph_batched(ctx, m.weights, m.hparams, s.kv, T_max, n);
+    };
+    spec.step = [&s, &m, T_max, n](ggml_context* ctx, int32_t k) {
+        return build_step_graph_batched(ctx, m.weights, m.hparams, s.kv, k, T_max, n, true);
+    };
+    return spec;
+}
+
 // Every utterance's result when none is active: its status, no text.
 orvel_status push_inactive_results(orvel_session& s, const std::vector<BatchUtt>& utts);
 // The cache (re)made for the batch, the cross K/V of every active utterance,

@@ -83,24 +83,12 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
     const int32_t P = batch_position_cap(hp);
     const int32_t W = initial_batch_window(P);
     std::vector<int32_t> windows;
-    moonshine::BatchDecode spec;
+    moonshine::BatchDecode spec = moonshine::lockstep_decode_of(s, m, T_max, n);
     spec.tag = "moonshine_streaming run_batch";
     spec.kv_tag = "moonshine_streaming";
-    spec.backend = s.sched_backends.primary();
     spec.n_ctx = P;
     spec.kv_init = W;
     spec.max_new = P;
-    spec.d = hp.dec_d_model;
-    spec.n_layers = hp.dec_n_layers;
-    spec.start = hp.decoder_start_token_id;
-    spec.eos = hp.eos_token_id;
-    spec.new_ctx = [&s](size_t bytes) { return ensure_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
-    spec.cross = [&](ggml_context* ctx) {
-        return build_cross_kv_graph_batched(ctx, m.weights, hp, s.kv, T_max, n);
-    };
-    spec.step = [&](ggml_context* ctx, int32_t k) {
-        return build_step_graph_batched(ctx, m.weights, hp, s.kv, k, T_max, n, true);
-    };
     spec.on_step = [&windows](int32_t k) { windows.push_back(k); };
     const int64_t enc_us = t_enc_end - t_start;
     int64_t dec_us = 0;
