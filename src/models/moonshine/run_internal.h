@@ -14,6 +14,15 @@ namespace orvel::moonshine {
 
 // True (aborted flag set) when the abort callback asks to stop.
 bool poll_abort(orvel_session& s);
+// The rest of one per-token decoding step once g is built in the session's
+// compute context: token at position n_past in, the next token out (the
+// graph's argmax or the host's, the last of equal maxima), n_past and the
+// cache advanced by one. `tag` leads the messages; after the first step the
+// block outputs dump_block(i, L) picks are dumped (null: all of them).
+orvel_status compute_decoder_step(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
+                                  const MoonshineDecoderGraph& g, const char* tag, bool (*dump_block)(int32_t, int32_t),
+                                  int32_t& n_past, int32_t token, bool is_first, const char* dump_name,
+                                  int32_t& next);
 // The session's scheduler over its own backends, created on first use; null
 // after a logged error.
 ggml_backend_sched_t session_sched(MoonshineSession& s, const MoonshineModel& m, const char* tag);

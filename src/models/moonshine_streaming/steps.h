@@ -47,7 +47,4 @@ orvel_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineS
 // The decoded text, one leading space removed.
 std::string decode_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens);
 
-// Host argmax with ggml's tie rule: the last of equal maxima.
-int32_t argmax_last(const float* v, int64_t n);
-
 } // namespace orvel::moonshine_streaming
