@@ -131,6 +131,35 @@ void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
     r.graph = gf;
 }
 
+ggml_cgraph* begin_decoder_graph(ggml_context* ctx, ggml_tensor* token_embd, int64_t n, int64_t n_kv, bool dbg,
+                                 const char* tag, MoonshineDecoderGraph& r, ggml_tensor*& pos, ggml_tensor*& mask,
+                                 ggml_tensor*& x) {
+    r.tok_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
+    r.pos_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
+    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, n);
+    pos = ggml_reshape_1d(ctx, r.pos_in, n);
+    mask = nullptr;
+    if (n >= 2) {
+        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
+        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
+    }
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+    if (gf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_new_graph_custom failed", tag);
+        return nullptr;
+    }
+    x = named(ggml_get_rows(ctx, token_embd, tok), "dec.token_emb");
+    ggml_tensor* emb = x;
+    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
+    if (dbg) {
+        r.dbg_token_emb = emb;
+        r.dbg_embed_sum = x;
+        debug::mark_tensor_for_dump(emb);
+        debug::mark_tensor_for_dump(x);
+    }
+    return gf;
+}
+
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                              MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past,
                                              int32_t T_enc, bool use_argmax, bool flash) {
@@ -155,32 +184,9 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
     const int64_t d = g.d, n = n_tokens;
     const bool dbg = n_past == 0;
 
-    ggml_tensor* tok = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
-    ggml_tensor* pos = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
-    tok = ggml_reshape_1d(ctx, tok, n);
-    pos = ggml_reshape_1d(ctx, pos, n);
-    r.tok_in = ggml_get_tensor(ctx, "dec.token_ids");
-    r.pos_in = ggml_get_tensor(ctx, "dec.pos_ids");
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
-        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
-    }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-        return MoonshineDecoderGraph{};
-    }
-
-    ggml_tensor* x = named(ggml_get_rows(ctx, w.token_embd, tok), "dec.token_emb");
-    ggml_tensor* emb = x;
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dbg) {
-        r.dbg_token_emb = emb;
-        r.dbg_embed_sum = x;
-        debug::mark_tensor_for_dump(emb);
-        debug::mark_tensor_for_dump(x);
-    }
+    ggml_tensor *pos = nullptr, *mask = nullptr, *x = nullptr;
+    ggml_cgraph* gf = begin_decoder_graph(ctx, w.token_embd, n, n_kv, dbg, "moonshine decoder_kv", r, pos, mask, x);
+    if (gf == nullptr) return MoonshineDecoderGraph{};
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];

@@ -84,6 +84,13 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
                                           int32_t n_samples, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                            MoonshineKvCache& cache, int32_t T_enc);
+// The start of a multi-token decoder graph, into r: n token ids and
+// positions, the causal mask over n_kv rows when n >= 2 (else null), the
+// graph and x, the embedded tokens (dump taps with dbg). Null, logged with
+// `tag` leading, when the graph cannot be made.
+ggml_cgraph* begin_decoder_graph(ggml_context* ctx, ggml_tensor* token_embd, int64_t n, int64_t n_kv, bool dbg,
+                                 const char* tag, MoonshineDecoderGraph& r, ggml_tensor*& pos, ggml_tensor*& mask,
+                                 ggml_tensor*& x);
 // The decoder's head over x [D, n] into gf: the final norm, the product with
 // `head`, then the log-softmax of every row, or with use_argmax the raw logits
 // and the in-graph argmax of the last row; with dbg the head's dump taps and

@@ -214,30 +214,10 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
     }
     const bool dbg = n_past == 0;
 
-    r.tok_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, n);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, n);
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
-        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
-    }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-        return MoonshineStreamingDecoderGraph{};
-    }
-
-    ggml_tensor* x = named(ggml_get_rows(ctx, w.token_embd, tok), "dec.token_emb");
-    ggml_tensor* emb = x;
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dbg) {
-        r.dbg_token_emb = emb;
-        r.dbg_embed_sum = x;
-        debug::mark_tensor_for_dump(emb);
-        debug::mark_tensor_for_dump(x);
-    }
+    ggml_tensor *pos = nullptr, *mask = nullptr, *x = nullptr;
+    ggml_cgraph* gf = moonshine::begin_decoder_graph(ctx, w.token_embd, n, n_kv, dbg, "moonshine_streaming decoder_kv",
+                                                     r, pos, mask, x);
+    if (gf == nullptr) return MoonshineStreamingDecoderGraph{};
     const int32_t n_layers = static_cast<int32_t>(w.dec_blocks.size());
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
