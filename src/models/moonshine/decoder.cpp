@@ -290,6 +290,46 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     return r;
 }
 
+void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<MoonshineDecBlock>& blocks,
+                       ggml_tensor* token_embd, ggml_tensor* final_norm_w, ggml_tensor* head, float theta,
+                       int32_t ffn_dim, MoonshineKvCache& cache, const HeadGeom& g, int32_t n_kv, int32_t T_max,
+                       int32_t batch, MoonshineBatchedStepGraph& r) {
+    const int64_t B = batch;
+    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
+    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
+    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
+    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
+    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
+    // Uploaded once per decode while the graph is computed for every token:
+    // as an output its memory is never handed to another tensor.
+    ggml_set_output(r.cross_mask_in);
+    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
+    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
+    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
+
+    ggml_tensor* x = ggml_get_rows(ctx, token_embd, tok); // [d, B]
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        const MoonshineDecBlock& b = blocks[l];
+        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
+        x = ggml_add(ctx, x,
+                     step_self_attn(ctx, gf, b, theta, cache, g, xn, pos, idx, r.self_mask_in,
+                                    static_cast<int32_t>(l), n_kv, batch, true));
+        // Cross-attention over each utterance's own block of T_max rows.
+        xn = ln(ctx, x, b.norm_cross_w);
+        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
+        q = ggml_permute(ctx, q, 0, 2, 1, 3);
+        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
+        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
+        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
+        x = ggml_add(ctx, x,
+                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ffn_dim));
+    }
+    r.argmax = named(ggml_argmax(ctx, ggml_mul_mat(ctx, head, ln(ctx, x, final_norm_w))), "step.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+}
+
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, MoonshineKvCache& cache, int32_t n_kv,
                                                    int32_t T_max, int32_t batch, bool flash) {
@@ -304,41 +344,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kBatchedGraphNodes, false);
     if (gf == nullptr) return r;
     const HeadGeom g = head_geom(hp, hp.dec_d_model, hp.dec_n_heads);
-    const int64_t B = batch;
-    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
-    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
-    // Uploaded once per decode while the graph is computed for every token:
-    // as an output its memory is never handed to another tensor.
-    ggml_set_output(r.cross_mask_in);
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
-    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, tok); // [d, B]
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock& b = w.dec_blocks[l];
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in,
-                                    static_cast<int32_t>(l), n_kv, batch, true));
-        // Cross-attention over each utterance's own block of T_max rows.
-        xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
-        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
-        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
-    }
-    r.argmax = named(ggml_argmax(ctx, head_logits(ctx, w, x)), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
+    batched_step_body(ctx, gf, w.dec_blocks, w.token_embd, w.dec_final_norm_w, w.token_embd, hp.rope_theta,
+                      hp.dec_ffn_dim, cache, g, n_kv, T_max, batch, r);
     r.graph = gf;
     return r;
 }

@@ -290,41 +290,8 @@ MoonshineStreamingBatchedStepGraph build_step_graph_batched(ggml_context* ctx, c
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
     if (gf == nullptr) return r;
     const HeadGeom g = decoder_geom(hp);
-    const int64_t B = batch;
-    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
-    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
-    // Uploaded once per graph while it is computed for every token: as an
-    // output its memory is never handed to another tensor.
-    ggml_set_output(r.cross_mask_in);
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
-    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, tok); // [D, B]
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineStreamingDecBlock& b = w.dec_blocks[l];
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     moonshine::step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in,
-                                               static_cast<int32_t>(l), n_kv, batch, true));
-        xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
-        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
-        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(
-            ctx, x,
-            ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
-    }
-    ggml_tensor* logits = ggml_mul_mat(ctx, w.lm_head, ln(ctx, x, w.dec_final_norm_w));
-    r.argmax = named(ggml_argmax(ctx, logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
+    moonshine::batched_step_body(ctx, gf, w.dec_blocks, w.token_embd, w.dec_final_norm_w, w.lm_head, hp.rope_theta,
+                                 hp.dec_ffn_dim, cache, g, n_kv, T_max, batch, r);
     r.graph = gf;
     return r;
 }
