@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "layers/conformer.h"
+
 namespace orvel::moonshine {
 
 namespace {
@@ -17,6 +19,18 @@ ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, const HeadGeom& g, boo
 }
 
 } // namespace
+
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                   const char* name) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
 HeadGeom head_geom(const MoonshineHParams& hp, int32_t d, int32_t n_heads) {
     HeadGeom g;

@@ -11,6 +11,13 @@
 
 namespace orvel::moonshine {
 
+// Graph helpers of both families' encoders and decoders: layer norm without
+// bias, a named graph input, and x [a, b] as a contiguous [b, a].
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w);
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                   const char* name);
+ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x);
+
 struct HeadGeom {
     int32_t d = 0; // model width
     int32_t H = 0; // heads

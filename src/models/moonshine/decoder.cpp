@@ -12,17 +12,7 @@ namespace orvel::moonshine {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) { return conformer::named(t, name); }
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                   const char* name) {
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using conformer::named;
 
 ggml_tensor* head_logits(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x) {
     return ggml_mul_mat(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w));
