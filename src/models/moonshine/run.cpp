@@ -26,10 +26,6 @@ constexpr size_t kCrossCtxBytes = 0x400000;
 constexpr size_t kStepCtxBytes = 0x400000;
 constexpr size_t kFixedStepCtxBytes = 0x800000;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
-
 // Host argmax with ggml's tie rule: the last of equal maxima.
 int32_t argmax_last(const std::vector<float>& v) {
     int32_t best = 0;
@@ -216,6 +212,10 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
 }
 
 } // namespace
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
 
 bool poll_abort(orvel_session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {

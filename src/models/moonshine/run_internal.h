@@ -12,6 +12,8 @@
 
 namespace orvel::moonshine {
 
+// The tensor dumped under name and stage, when there is one.
+void dump_if(const char* name, const ggml_tensor* t, const char* stage);
 // True (aborted flag set) when the abort callback asks to stop.
 bool poll_abort(orvel_session& s);
 // The rest of one per-token decoding step once g is built in the session's

@@ -44,8 +44,6 @@ int kv_cache_init_batched(MoonshineStreamingKvCache& cache, ggml_backend_t backe
     return moonshine::kv_cache_init_batched(cache, backend, n_ctx, n_cross, d, n_layers, batch, type, kTag);
 }
 
-int32_t kv_type_for(int32_t precision) { return precision == ORVEL_PRECISION_F16 ? 1 : 0; }
-
 void apply_family_invariants(orvel_model& model) {
     model.caps.sample_rate = 16000;
     model.caps.translate = false;

@@ -91,8 +91,7 @@ void apply_family_invariants(orvel_model& model);
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out);
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out);
 
-// The KV element type a session's precision asks for: F16 (1) for 2, else F32 (0).
-int32_t kv_type_for(int32_t precision);
+using moonshine::kv_type_for;
 
 using moonshine::ensure_compute_ctx;
 

@@ -18,9 +18,7 @@ constexpr size_t kEncoderCtxBytes = 0x1000000;
 constexpr size_t kAdapterCtxBytes = 0x400000;
 constexpr size_t kStepCtxBytes = 0x400000;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using moonshine::dump_if;
 
 // One decoding step: a graph built for this token, its result the next
 // token; n_past advances by one.
