@@ -262,14 +262,8 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,
                        const orvel_run_params* params) {
     (void)params;
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = dynamic_cast<MoonshineModel*>(session->model);
-    auto* s = dynamic_cast<MoonshineSession*>(session);
-    if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
-    if (!decode_in_lockstep(m->backends, n_utterances))
-        return run_serial(*s, run, samples, n_samples, n_utterances, false);
-    return run_batched(*s, *m, samples, n_samples, n_utterances);
+    return run_batch_entry<MoonshineModel, MoonshineSession>(session, samples, n_samples, n_utterances, run, false,
+                                                             run_batched);
 }
 
 } // namespace orvel::moonshine

@@ -54,6 +54,21 @@ orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* 
 // one utterance and no tensor dumps.
 bool decode_in_lockstep(const orvel::BackendPlan& plan, int n_utterances);
 
+// A family's batch entry: arguments checked, then run serially (see
+// run_serial) or through `batched(session, model, samples, counts, n)`.
+template <class Model, class Session, class Batched>
+orvel_status run_batch_entry(orvel_session* session, const float* const* samples, const int* n_samples,
+                             int n_utterances, RunOneFn run_one, bool end_on_abort, Batched batched) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0)
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    auto* m = dynamic_cast<Model*>(session->model);
+    auto* s = dynamic_cast<Session*>(session);
+    if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
+    if (!decode_in_lockstep(m->backends, n_utterances))
+        return run_serial(*s, run_one, samples, n_samples, n_utterances, end_on_abort);
+    return batched(*s, *m, samples, n_samples, n_utterances);
+}
+
 // One utterance of a lock-step batch: an active one holds T encoder rows of
 // the decoder width.
 struct BatchUtt {

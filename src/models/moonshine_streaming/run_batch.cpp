@@ -107,16 +107,10 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,
                        const orvel_run_params* params) {
     (void)params;
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = dynamic_cast<MoonshineStreamingModel*>(session->model);
-    auto* s = dynamic_cast<MoonshineStreamingSession*>(session);
-    if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
     // An abort inside a run ends the batch: the callback may not say so
     // twice, and the utterances after it are not to be run.
-    if (!moonshine::decode_in_lockstep(m->backends, n_utterances))
-        return moonshine::run_serial(*s, run, samples, n_samples, n_utterances, true);
-    return run_batched(*s, *m, samples, n_samples, n_utterances);
+    return moonshine::run_batch_entry<MoonshineStreamingModel, MoonshineStreamingSession>(
+        session, samples, n_samples, n_utterances, run, true, run_batched);
 }
 
 } // namespace orvel::moonshine_streaming
