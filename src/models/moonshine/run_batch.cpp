@@ -82,14 +82,14 @@ orvel_status run_batched(MoonshineSession& s, const MoonshineModel& m, const flo
 
     const int32_t q = hp.max_position_embeddings;
     const int32_t n_kv = step_kv_len(q);
-    BatchDecode spec = lockstep_decode_of(s, m, T_max, n);
-    spec.tag = "moonshine run_batch";
-    spec.kv_tag = "moonshine";
-    spec.n_ctx = n_kv;
-    spec.kv_init = n_kv;
-    spec.max_new = q;
+    BatchDecode job = lockstep_decode_of(s, m, T_max, n);
+    job.tag = "moonshine run_batch";
+    job.kv_tag = "moonshine";
+    job.n_ctx = n_kv;
+    job.kv_init = n_kv;
+    job.max_new = q;
     int64_t dec_us = 0;
-    ORVEL_TRY(decode_batch_lockstep(s, s.kv, sched, spec, m.tok, utts, T_max, n_active, enc_us, dec_us));
+    ORVEL_TRY(decode_batch_lockstep(s, s.kv, sched, job, m.tok, utts, T_max, n_active, enc_us, dec_us));
     if (env::flag("ORVEL_PERF_DEBUG"))
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
@@ -140,35 +140,35 @@ orvel_status push_inactive_results(orvel_session& s, const std::vector<BatchUtt>
 }
 
 orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
-                                   const BatchDecode& spec, const orvel::Tokenizer& tok,
+                                   const BatchDecode& job, const orvel::Tokenizer& tok,
                                    const std::vector<BatchUtt>& utts, int32_t T_max, int32_t n_active,
                                    int64_t enc_us, int64_t& dec_us) {
     const int n = static_cast<int>(utts.size());
-    const int32_t d = spec.d;
-    if (kv.ready() && kv.n_batch == n && kv.n_cross == T_max && kv.n_ctx == spec.n_ctx) {
+    const int32_t d = job.d;
+    if (kv.ready() && kv.n_batch == n && kv.n_cross == T_max && kv.n_ctx == job.n_ctx) {
         ggml_backend_buffer_clear(kv.buf, 0);
         kv.n_past_self = kv.n_past = 0;
         kv.cross_ready = false;
     } else {
         kv.free();
-        if (!kv_cache_init_batched(kv, spec.backend, spec.n_ctx, T_max, d, spec.n_layers, n,
-                                   kv_type_for(s.precision), spec.kv_tag)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: batched KV cache allocation failed — out of memory.", spec.tag);
+        if (!kv_cache_init_batched(kv, job.backend, job.n_ctx, T_max, d, job.n_layers, n,
+                                   kv_type_for(s.precision), job.kv_tag)) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: batched KV cache allocation failed — out of memory.", job.tag);
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
     }
 
     const int64_t t_dec = ggml_time_us();
-    ggml_context* ctx = spec.new_ctx(kCrossCtxBytes);
+    ggml_context* ctx = job.new_ctx(kCrossCtxBytes);
     if (ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed (cross_kv) — out of memory.", spec.tag);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed (cross_kv) — out of memory.", job.tag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    MoonshineCrossKvGraph cg = spec.cross(ctx);
+    MoonshineCrossKvGraph cg = job.cross(ctx);
     if (cg.graph == nullptr || cg.enc_in == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);
     if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv graph allocation failed — out of memory.", spec.tag);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv graph allocation failed — out of memory.", job.tag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
@@ -183,7 +183,7 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
     }
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, cg.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv compute failed", spec.tag);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv compute failed", job.tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
     kv.cross_ready = true;
@@ -201,17 +201,17 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
     }
 
     const EncDecStepFn step = [&](int32_t k, EncDecStepIO& io) -> bool {
-        ggml_context* step_ctx = spec.new_ctx(kStepCtxBytes);
+        ggml_context* step_ctx = job.new_ctx(kStepCtxBytes);
         if (step_ctx == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed (step) — out of memory.",
-                    spec.tag);
+                    job.tag);
             return false;
         }
-        MoonshineBatchedStepGraph g = spec.step(step_ctx, k);
+        MoonshineBatchedStepGraph g = job.step(step_ctx, k);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", spec.tag);
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", job.tag);
             return false;
         }
         ggml_backend_tensor_set(g.cross_mask_in, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
@@ -222,15 +222,15 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
         io.argmax = g.argmax;
         io.graph = g.graph;
         configure_sched_n_threads(sched, s.n_threads);
-        if (spec.on_step) spec.on_step(k);
+        if (job.on_step) job.on_step(k);
         return true;
     };
 
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
     std::vector<uint8_t> truncated;
-    const std::vector<int32_t> prompt = {spec.start};
-    const orvel_status st = run_batched_encdec_step_loop(&s, sched, step, prompt, 1, spec.kv_init, spec.max_new,
-                                                         spec.n_ctx, spec.eos, n, active, tokens, nullptr, &truncated);
+    const std::vector<int32_t> prompt = {job.start};
+    const orvel_status st = run_batched_encdec_step_loop(&s, sched, step, prompt, 1, job.kv_init, job.max_new,
+                                                         job.n_ctx, job.eos, n, active, tokens, nullptr, &truncated);
     if (st != ORVEL_STATUS_OK) return st;
     dec_us = ggml_time_us() - t_dec;
 
@@ -243,7 +243,7 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
                 "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
                 "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
                 "See orvel_capabilities.max_audio_ms.",
-                n_trunc, n, spec.max_new);
+                n_trunc, n, job.max_new);
     }
     const int64_t share = std::max(1, n_active);
     for (int i = 0; i < n; ++i) {

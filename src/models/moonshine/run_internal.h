@@ -106,20 +106,20 @@ struct BatchDecode {
 // to T_max rows. s and m outlive the decode.
 template <class Session, class Model>
 BatchDecode lockstep_decode_of(Session& s, const Model& m, int32_t T_max, int32_t n) {
-    BatchDecode spec;
-    spec.backend = s.sched_backends.primary();
-    spec.d = m.hparams.dec_d_model;
-    spec.n_layers = m.hparams.dec_n_layers;
-    spec.start = m.hparams.decoder_start_token_id;
-    spec.eos = m.hparams.eos_token_id;
-    spec.new_ctx = [&s](size_t bytes) { return ensure_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
-    spec.cross = [&s, &m, T_max, n](ggml_context* ctx) {
+    BatchDecode job;
+    job.backend = s.sched_backends.primary();
+    job.d = m.hparams.dec_d_model;
+    job.n_layers = m.hparams.dec_n_layers;
+    job.start = m.hparams.decoder_start_token_id;
+    job.eos = m.hparams.eos_token_id;
+    job.new_ctx = [&s](size_t bytes) { return ensure_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
+    job.cross = [&s, &m, T_max, n](ggml_context* ctx) {
         return build_cross_kv_graph_batched(ctx, m.weights, m.hparams, s.kv, T_max, n);
     };
-    spec.step = [&s, &m, T_max, n](ggml_context* ctx, int32_t k) {
+    job.step = [&s, &m, T_max, n](ggml_context* ctx, int32_t k) {
         return build_step_graph_batched(ctx, m.weights, m.hparams, s.kv, k, T_max, n, true);
     };
-    return spec;
+    return job;
 }
 
 // Every utterance's result when none is active: its status, no text.
@@ -128,7 +128,7 @@ orvel_status push_inactive_results(orvel_session& s, const std::vector<BatchUtt>
 // the lock-step decode and one result per utterance, the encode and decode
 // times (dec_us, from the cross projection on) shared out evenly.
 orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
-                                   const BatchDecode& spec, const orvel::Tokenizer& tok,
+                                   const BatchDecode& job, const orvel::Tokenizer& tok,
                                    const std::vector<BatchUtt>& utts, int32_t T_max, int32_t n_active,
                                    int64_t enc_us, int64_t& dec_us);
 

@@ -83,16 +83,16 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
     const int32_t P = batch_position_cap(hp);
     const int32_t W = initial_batch_window(P);
     std::vector<int32_t> windows;
-    moonshine::BatchDecode spec = moonshine::lockstep_decode_of(s, m, T_max, n);
-    spec.tag = "moonshine_streaming run_batch";
-    spec.kv_tag = "moonshine_streaming";
-    spec.n_ctx = P;
-    spec.kv_init = W;
-    spec.max_new = P;
-    spec.on_step = [&windows](int32_t k) { windows.push_back(k); };
+    moonshine::BatchDecode job = moonshine::lockstep_decode_of(s, m, T_max, n);
+    job.tag = "moonshine_streaming run_batch";
+    job.kv_tag = "moonshine_streaming";
+    job.n_ctx = P;
+    job.kv_init = W;
+    job.max_new = P;
+    job.on_step = [&windows](int32_t k) { windows.push_back(k); };
     const int64_t enc_us = t_enc_end - t_start;
     int64_t dec_us = 0;
-    ORVEL_TRY(moonshine::decode_batch_lockstep(s, s.kv, sched, spec, m.tok, utts, T_max, n_active, enc_us, dec_us));
+    ORVEL_TRY(moonshine::decode_batch_lockstep(s, s.kv, sched, job, m.tok, utts, T_max, n_active, enc_us, dec_us));
     s.batch_windows = windows;
     if (env::flag("ORVEL_PERF_DEBUG"))
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
