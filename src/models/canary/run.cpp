@@ -30,14 +30,6 @@ constexpr int32_t kMaxNewTokens = 512;
 // Tests only; atomic so sessions on other threads read it safely.
 std::atomic<int32_t> g_step_fault{0};
 
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
 size_t sched_nodes(const EncDecHParams& hp) {
     return std::max({kSchedGraphNodes, encoder_graph_nodes(hp), cross_kv_graph_nodes(hp, true),
                      decoder_graph_nodes(hp, true)});
@@ -161,6 +153,14 @@ void finish(EncDecSession& s, const EncDecModel& m, bool keep_special, const std
 }
 
 } // namespace
+
+bool poll_abort(orvel_session& s) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return true;
+    }
+    return false;
+}
 
 bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
     s.free_compute_ctx();

@@ -61,6 +61,9 @@ orvel_status run_batch_all(EncDecSession& s, const EncDecModel& m, const EncDecH
                            const float* const* samples, const int* n_samples, int n, const orvel_run_params* params,
                            const RunStyle& style);
 
+// True, and the session marked aborted, when its abort callback asks to stop.
+bool poll_abort(orvel_session& s);
+
 // A fresh context in the session for the next graph: `mib` MiB, or more when
 // a graph of `nodes` nodes needs it (deep models). False when it cannot be
 // allocated.

@@ -26,14 +26,6 @@ namespace {
 
 constexpr int32_t kMaxNewTokens = 512;
 
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
 bool gpu_class(BackendKind k) {
     return k != BackendKind::Unknown && k != BackendKind::Cpu && k != BackendKind::Accel;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "layers/conformer.h"
+
 namespace orvel::moonshine {
 
 namespace {
@@ -17,6 +19,18 @@ ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, const HeadGeom& g, boo
 }
 
 } // namespace
+
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                   const char* name) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
 
 HeadGeom head_geom(const MoonshineHParams& hp, int32_t d, int32_t n_heads) {
     HeadGeom g;
@@ -85,6 +99,28 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
     ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, B, n_ctx, layer_off);
     ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, B, n_ctx, layer_off);
     q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, g.h, g.H, 1, B), 0, 2, 1, 3); // [h, 1, H, B]
+    return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+}
+
+ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                              MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash) {
+    const int64_t d = g.d, n_ctx = cache.n_ctx;
+    const int64_t layer_off = static_cast<int64_t>(il) * d * n_ctx;
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
+    ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
+    q = rope(ctx, q, pos, g, theta);
+    k = rope(ctx, k, pos, g, theta);
+    const size_t es = ggml_element_size(cache.self_k);
+    const size_t off = static_cast<size_t>(layer_off + d * n_past) * es;
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, d * n),
+                                           ggml_view_1d(ctx, cache.self_k, d * n, off)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, d * n),
+                                           ggml_view_1d(ctx, cache.self_v, d * n, off)));
+    ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
+    ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);
     return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
 }
 

@@ -11,6 +11,13 @@
 
 namespace orvel::moonshine {
 
+// Graph helpers of both families' encoders and decoders: layer norm without
+// bias, a named graph input, and x [a, b] as a contiguous [b, a].
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w);
+ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
+                   const char* name);
+ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x);
+
 struct HeadGeom {
     int32_t d = 0; // model width
     int32_t H = 0; // heads
@@ -43,5 +50,14 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& 
 ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                             MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
                             ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash);
+
+// Self-attention of n tokens (xn [d, n]) at positions n_past .. n_past + n - 1
+// of one utterance's cache: the rotated K and V copied into the layer's rows
+// from n_past on, then attended over the first n_kv rows under `mask` (null
+// for a single token); returns the output projection [d, n]. The multi-token
+// decoder graphs of both Moonshine families.
+ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
+                              MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash);
 
 } // namespace orvel::moonshine

@@ -12,17 +12,7 @@ namespace orvel::moonshine {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) { return conformer::named(t, name); }
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                   const char* name) {
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using conformer::named;
 
 ggml_tensor* head_logits(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x) {
     return ggml_mul_mat(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w));
@@ -131,6 +121,35 @@ void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
     r.graph = gf;
 }
 
+ggml_cgraph* begin_decoder_graph(ggml_context* ctx, ggml_tensor* token_embd, int64_t n, int64_t n_kv, bool dbg,
+                                 const char* tag, MoonshineDecoderGraph& r, ggml_tensor*& pos, ggml_tensor*& mask,
+                                 ggml_tensor*& x) {
+    r.tok_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
+    r.pos_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
+    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, n);
+    pos = ggml_reshape_1d(ctx, r.pos_in, n);
+    mask = nullptr;
+    if (n >= 2) {
+        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
+        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
+    }
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
+    if (gf == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_new_graph_custom failed", tag);
+        return nullptr;
+    }
+    x = named(ggml_get_rows(ctx, token_embd, tok), "dec.token_emb");
+    ggml_tensor* emb = x;
+    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
+    if (dbg) {
+        r.dbg_token_emb = emb;
+        r.dbg_embed_sum = x;
+        debug::mark_tensor_for_dump(emb);
+        debug::mark_tensor_for_dump(x);
+    }
+    return gf;
+}
+
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                              MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past,
                                              int32_t T_enc, bool use_argmax, bool flash) {
@@ -152,55 +171,18 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
         return r;
     }
     const HeadGeom g = head_geom(hp, hp.dec_d_model, hp.dec_n_heads);
-    const int64_t d = g.d, n = n_tokens, n_ctx = cache.n_ctx;
+    const int64_t d = g.d, n = n_tokens;
     const bool dbg = n_past == 0;
 
-    ggml_tensor* tok = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
-    ggml_tensor* pos = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
-    tok = ggml_reshape_1d(ctx, tok, n);
-    pos = ggml_reshape_1d(ctx, pos, n);
-    r.tok_in = ggml_get_tensor(ctx, "dec.token_ids");
-    r.pos_in = ggml_get_tensor(ctx, "dec.pos_ids");
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
-        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
-    }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-        return MoonshineDecoderGraph{};
-    }
-
-    ggml_tensor* x = named(ggml_get_rows(ctx, w.token_embd, tok), "dec.token_emb");
-    ggml_tensor* emb = x;
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dbg) {
-        r.dbg_token_emb = emb;
-        r.dbg_embed_sum = x;
-        debug::mark_tensor_for_dump(emb);
-        debug::mark_tensor_for_dump(x);
-    }
-    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor *pos = nullptr, *mask = nullptr, *x = nullptr;
+    ggml_cgraph* gf = begin_decoder_graph(ctx, w.token_embd, n, n_kv, dbg, "moonshine decoder_kv", r, pos, mask, x);
+    if (gf == nullptr) return MoonshineDecoderGraph{};
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
-        const int64_t layer_off = static_cast<int64_t>(l) * d * n_ctx;
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
-        q = rope(ctx, q, pos, g, hp.rope_theta);
-        k = rope(ctx, k, pos, g, hp.rope_theta);
-        const size_t off = static_cast<size_t>(layer_off + d * n_past) * es;
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, d * n),
-                                               ggml_view_1d(ctx, cache.self_k, d * n, off)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, d * n),
-                                               ggml_view_1d(ctx, cache.self_v, d * n, off)));
-        ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
-        ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash)));
+        x = ggml_add(ctx, x,
+                     prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos, mask,
+                                      static_cast<int32_t>(l), n_past, n_kv, n, flash));
 
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp,
@@ -298,6 +280,46 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     return r;
 }
 
+void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<MoonshineDecBlock>& blocks,
+                       ggml_tensor* token_embd, ggml_tensor* final_norm_w, ggml_tensor* head, float theta,
+                       int32_t ffn_dim, MoonshineKvCache& cache, const HeadGeom& g, int32_t n_kv, int32_t T_max,
+                       int32_t batch, MoonshineBatchedStepGraph& r) {
+    const int64_t B = batch;
+    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
+    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
+    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
+    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
+    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
+    // Uploaded once per decode while the graph is computed for every token:
+    // as an output its memory is never handed to another tensor.
+    ggml_set_output(r.cross_mask_in);
+    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
+    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
+    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
+
+    ggml_tensor* x = ggml_get_rows(ctx, token_embd, tok); // [d, B]
+    for (size_t l = 0; l < blocks.size(); ++l) {
+        const MoonshineDecBlock& b = blocks[l];
+        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
+        x = ggml_add(ctx, x,
+                     step_self_attn(ctx, gf, b, theta, cache, g, xn, pos, idx, r.self_mask_in,
+                                    static_cast<int32_t>(l), n_kv, batch, true));
+        // Cross-attention over each utterance's own block of T_max rows.
+        xn = ln(ctx, x, b.norm_cross_w);
+        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
+        q = ggml_permute(ctx, q, 0, 2, 1, 3);
+        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
+        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
+        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
+        x = ggml_add(ctx, x,
+                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ffn_dim));
+    }
+    r.argmax = named(ggml_argmax(ctx, ggml_mul_mat(ctx, head, ln(ctx, x, final_norm_w))), "step.argmax");
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+}
+
 MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const MoonshineWeights& w,
                                                    const MoonshineHParams& hp, MoonshineKvCache& cache, int32_t n_kv,
                                                    int32_t T_max, int32_t batch, bool flash) {
@@ -312,41 +334,8 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kBatchedGraphNodes, false);
     if (gf == nullptr) return r;
     const HeadGeom g = head_geom(hp, hp.dec_d_model, hp.dec_n_heads);
-    const int64_t B = batch;
-    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
-    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
-    // Uploaded once per decode while the graph is computed for every token:
-    // as an output its memory is never handed to another tensor.
-    ggml_set_output(r.cross_mask_in);
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
-    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, tok); // [d, B]
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineDecBlock& b = w.dec_blocks[l];
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in,
-                                    static_cast<int32_t>(l), n_kv, batch, true));
-        // Cross-attention over each utterance's own block of T_max rows.
-        xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
-        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
-        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
-    }
-    r.argmax = named(ggml_argmax(ctx, head_logits(ctx, w, x)), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
+    batched_step_body(ctx, gf, w.dec_blocks, w.token_embd, w.dec_final_norm_w, w.token_embd, hp.rope_theta,
+                      hp.dec_ffn_dim, cache, g, n_kv, T_max, batch, r);
     r.graph = gf;
     return r;
 }

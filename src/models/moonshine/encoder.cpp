@@ -13,12 +13,7 @@ namespace orvel::moonshine {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) { return conformer::named(t, name); }
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
-
-// [T, C] (time fastest) to [C, T] and back.
-ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+using conformer::named;
 
 } // namespace
 

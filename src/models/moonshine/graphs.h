@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "models/moonshine/attention.h"
 #include "models/moonshine/hparams.h"
 #include "models/moonshine/model.h"
 #include "models/moonshine/weights.h"
@@ -84,6 +85,21 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
                                           int32_t n_samples, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                            MoonshineKvCache& cache, int32_t T_enc);
+// The start of a multi-token decoder graph, into r: n token ids and
+// positions, the causal mask over n_kv rows when n >= 2 (else null), the
+// graph and x, the embedded tokens (dump taps with dbg). Null, logged with
+// `tag` leading, when the graph cannot be made.
+ggml_cgraph* begin_decoder_graph(ggml_context* ctx, ggml_tensor* token_embd, int64_t n, int64_t n_kv, bool dbg,
+                                 const char* tag, MoonshineDecoderGraph& r, ggml_tensor*& pos, ggml_tensor*& mask,
+                                 ggml_tensor*& x);
+// The body of a batched one-token step graph into gf and r: the inputs of
+// `batch` utterances, every block (self-attention over n_kv cached rows,
+// cross-attention over each utterance's own T_max rows under the cross mask)
+// and the argmax of head x final_norm(x). Both families' batched steps.
+void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<MoonshineDecBlock>& blocks,
+                       ggml_tensor* token_embd, ggml_tensor* final_norm_w, ggml_tensor* head, float theta,
+                       int32_t ffn_dim, MoonshineKvCache& cache, const HeadGeom& g, int32_t n_kv, int32_t T_max,
+                       int32_t batch, MoonshineBatchedStepGraph& r);
 // The decoder's head over x [D, n] into gf: the final norm, the product with
 // `head`, then the log-softmax of every row, or with use_argmax the raw logits
 // and the in-graph argmax of the last row; with dbg the head's dump taps and

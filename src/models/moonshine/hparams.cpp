@@ -11,18 +11,6 @@ namespace {
 
 constexpr const char* kTag = "moonshine";
 
-orvel_status u32(const gguf_context* g, const char* key, int32_t& out) {
-    return read_required_u32_kv(g, key, kTag, out);
-}
-
-orvel_status str(const gguf_context* g, const char* key, std::string& out) {
-    return read_required_string_kv(g, key, kTag, out);
-}
-
-orvel_status opt_bool(const gguf_context* g, const char* key, bool def, bool& out) {
-    return read_optional_bool_kv(g, key, kTag, def, out);
-}
-
 orvel_status validate(const MoonshineHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim <= 0)
         return load_fail("moonshine: encoder hparams must be positive");
@@ -49,15 +37,7 @@ orvel_status validate(const MoonshineHParams& hp) {
     if (hp.attention_bias)
         return load_fail(
             "moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
-    // Written so that NaN passes, as the message's range test does; NaN is
-    // refused with the bounds below.
-    if (hp.partial_rotary_factor <= 0.0f || hp.partial_rotary_factor > 1.0f)
-        return load_fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                         static_cast<double>(hp.partial_rotary_factor));
-    if (hp.frontend_type != "raw")
-        return load_fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.sample_rate != 16000)
-        return load_fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    ORVEL_TRY(check_rotary_and_frontend(kTag, hp));
     if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3)
         return load_fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
                          hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
@@ -66,9 +46,7 @@ orvel_status validate(const MoonshineHParams& hp) {
                          hp.conv_channels[1], hp.conv_channels[2], hp.enc_d_model);
     if (hp.groupnorm_num_groups != 1)
         return load_fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return load_fail("moonshine: special token IDs must be set");
-    return ORVEL_STATUS_OK;
+    return check_special_tokens(kTag, hp);
 }
 
 // Everything that sizes a tensor, a loop or reaches a ggml assert, bounded
@@ -119,82 +97,81 @@ orvel_status check_bounds(const MoonshineHParams& hp) {
 
 } // namespace
 
-orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t def, int32_t& out) {
+orvel_status KvReader::u32(const char* key, int32_t& out) const { return read_required_u32_kv(g, key, tag, out); }
+
+orvel_status KvReader::str(const char* key, std::string& out) const {
+    return read_required_string_kv(g, key, tag, out);
+}
+
+orvel_status KvReader::opt_bool(const char* key, bool def, bool& out) const {
+    return read_optional_bool_kv(g, key, tag, def, out);
+}
+
+orvel_status KvReader::opt_u32(const char* key, int32_t def, int32_t& out) const {
     uint32_t v = 0;
-    switch (read_uint32_kv(gguf, key, v)) {
+    switch (read_uint32_kv(g, key, v)) {
     case KvResult::Missing: out = def; return ORVEL_STATUS_OK;
     case KvResult::Ok: out = static_cast<int32_t>(v); return ORVEL_STATUS_OK;
     case KvResult::WrongType: break;
     }
-    return load_fail("%s: KV %s has wrong type", kTag, key);
+    return load_fail("%s: KV %s has wrong type", tag, key);
 }
 
-orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out) {
+orvel_status KvReader::opt_f32(const char* key, float def, float& out) const {
     float v = 0.0f;
-    switch (read_float32_kv(gguf, key, v)) {
+    switch (read_float32_kv(g, key, v)) {
     case KvResult::Missing: out = def; return ORVEL_STATUS_OK;
     case KvResult::Ok: out = v; return ORVEL_STATUS_OK;
     case KvResult::WrongType: break;
     }
-    return load_fail("%s: KV %s has wrong type", kTag, key);
+    return load_fail("%s: KV %s has wrong type", tag, key);
 }
 
-orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
-    const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) return load_fail("%s: missing required KV %s", kTag, key);
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", kTag, key);
-    const gguf_type et = gguf_get_arr_type(gguf, id);
+orvel_status KvReader::u32_array(const char* key, std::vector<int32_t>& out) const {
+    const int64_t id = gguf_find_key(g, key);
+    if (id < 0) return load_fail("%s: missing required KV %s", tag, key);
+    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", tag, key);
+    const gguf_type et = gguf_get_arr_type(g, id);
     if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
-        return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(et));
-    const size_t n = gguf_get_arr_n(gguf, id);
-    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(gguf, id));
+        return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", tag, key, static_cast<int>(et));
+    const size_t n = gguf_get_arr_n(g, id);
+    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, id));
     out.assign(data, data + n);
     return ORVEL_STATUS_OK;
 }
 
 orvel_status read_moonshine_hparams(const gguf_context* g, MoonshineHParams& hp) {
     if (g == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
-    ORVEL_TRY(u32(g, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    ORVEL_TRY(u32(g, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    ORVEL_TRY(u32(g, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    {
-        const char* key = "stt.moonshine.encoder.n_kv_heads";
-        uint32_t v = 0;
-        switch (read_uint32_kv(g, key, v)) {
-        case KvResult::Missing: hp.enc_n_kv_heads = hp.enc_n_heads; break;
-        case KvResult::Ok: hp.enc_n_kv_heads = static_cast<int32_t>(v); break;
-        case KvResult::WrongType: return load_fail("%s: KV %s has wrong type", kTag, key);
-        }
-    }
-    ORVEL_TRY(u32(g, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
-    ORVEL_TRY(str(g, "stt.moonshine.encoder.activation", hp.enc_activation));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
-    ORVEL_TRY(str(g, "stt.moonshine.decoder.activation", hp.dec_activation));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
-    ORVEL_TRY(opt_bool(g, "stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
-    ORVEL_TRY(u32(g, "stt.moonshine.bos_token_id", hp.bos_token_id));
-    ORVEL_TRY(u32(g, "stt.moonshine.eos_token_id", hp.eos_token_id));
-    ORVEL_TRY(u32(g, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    ORVEL_TRY(u32(g, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
-    ORVEL_TRY(opt_bool(g, "stt.moonshine.attention_bias", false, hp.attention_bias));
-    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.channels", hp.conv_channels));
-    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
-    ORVEL_TRY(read_required_u32_array_kv(g, "stt.moonshine.conv_stem.strides", hp.conv_strides));
-    ORVEL_TRY(read_optional_u32_kv(g, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
-    ORVEL_TRY(read_optional_f32_kv(g, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
-    ORVEL_TRY(str(g, "stt.frontend.type", hp.frontend_type));
-    ORVEL_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    ORVEL_TRY(opt_bool(g, "stt.capability.lang_detect", false, hp.lang_detect));
-    ORVEL_TRY(opt_bool(g, "stt.capability.translate", false, hp.translate));
-    ORVEL_TRY(opt_bool(g, "stt.capability.timestamps", false, hp.timestamps));
+    const KvReader r{g, kTag};
+    ORVEL_TRY(r.u32("stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    ORVEL_TRY(r.u32("stt.moonshine.encoder.d_model", hp.enc_d_model));
+    ORVEL_TRY(r.u32("stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    ORVEL_TRY(r.opt_u32("stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    ORVEL_TRY(r.u32("stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    ORVEL_TRY(r.str("stt.moonshine.encoder.activation", hp.enc_activation));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.d_model", hp.dec_d_model));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    ORVEL_TRY(r.opt_u32("stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    ORVEL_TRY(r.str("stt.moonshine.decoder.activation", hp.dec_activation));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    ORVEL_TRY(r.opt_bool("stt.moonshine.decoder.tie_word_embeddings", true, hp.tie_word_embeddings));
+    ORVEL_TRY(r.u32("stt.moonshine.bos_token_id", hp.bos_token_id));
+    ORVEL_TRY(r.u32("stt.moonshine.eos_token_id", hp.eos_token_id));
+    ORVEL_TRY(r.u32("stt.moonshine.pad_token_id", hp.pad_token_id));
+    ORVEL_TRY(r.u32("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
+    ORVEL_TRY(r.opt_f32("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    ORVEL_TRY(r.opt_f32("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    ORVEL_TRY(r.opt_bool("stt.moonshine.attention_bias", false, hp.attention_bias));
+    ORVEL_TRY(r.opt_u32("stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    ORVEL_TRY(r.u32_array("stt.moonshine.conv_stem.channels", hp.conv_channels));
+    ORVEL_TRY(r.u32_array("stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
+    ORVEL_TRY(r.u32_array("stt.moonshine.conv_stem.strides", hp.conv_strides));
+    ORVEL_TRY(r.opt_u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
+    ORVEL_TRY(r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    ORVEL_TRY(read_frontend_kvs(r, hp));
     ORVEL_TRY(validate(hp));
     return check_bounds(hp);
 }

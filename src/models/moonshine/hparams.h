@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kv.h"
 #include "orvel.h"
 
 struct gguf_context;
@@ -64,12 +65,49 @@ struct MoonshineHParams {
 // 1 for a null context, 4 after a logged error, else 0.
 orvel_status read_moonshine_hparams(const gguf_context* gguf, MoonshineHParams& hp);
 
-// Readers with the family's messages: absent gives the default, a value of
-// another type 4 after "moonshine: KV <key> has wrong type".
-orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t def, int32_t& out);
-orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out);
-// A u32 or i32 array copied as 32-bit integers.
-orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
+// The readers of both Moonshine families, `tag` leading every message. The
+// optional ones give the default when the key is absent and 4 after
+// "<tag>: KV <key> has wrong type" for a value of another type; an array is
+// a u32 or i32 one copied as 32-bit integers.
+struct KvReader {
+    const gguf_context* g;
+    const char* tag;
+
+    orvel_status u32(const char* key, int32_t& out) const;
+    orvel_status str(const char* key, std::string& out) const;
+    orvel_status opt_bool(const char* key, bool def, bool& out) const;
+    orvel_status opt_u32(const char* key, int32_t def, int32_t& out) const;
+    orvel_status opt_f32(const char* key, float def, float& out) const;
+    orvel_status u32_array(const char* key, std::vector<int32_t>& out) const;
+};
+
+// The front-end and capability keys both families read last.
+template <class HParams> orvel_status read_frontend_kvs(const KvReader& r, HParams& hp) {
+    ORVEL_TRY(r.str("stt.frontend.type", hp.frontend_type));
+    ORVEL_TRY(r.u32("stt.frontend.sample_rate", hp.sample_rate));
+    ORVEL_TRY(r.opt_bool("stt.capability.lang_detect", false, hp.lang_detect));
+    ORVEL_TRY(r.opt_bool("stt.capability.translate", false, hp.translate));
+    return r.opt_bool("stt.capability.timestamps", false, hp.timestamps);
+}
+
+// The rotary factor in (0, 1], a raw 16 kHz front end.
+template <class HParams> orvel_status check_rotary_and_frontend(const char* tag, const HParams& hp) {
+    // Written so that NaN passes, as the message's range test does; NaN is
+    // refused with the bounds.
+    if (hp.partial_rotary_factor <= 0.0f || hp.partial_rotary_factor > 1.0f)
+        return load_fail("%s: invalid partial_rotary_factor=%g (expected (0, 1])", tag,
+                         static_cast<double>(hp.partial_rotary_factor));
+    if (hp.frontend_type != "raw")
+        return load_fail("%s: unsupported frontend type \"%s\" (only \"raw\")", tag, hp.frontend_type.c_str());
+    if (hp.sample_rate != 16000) return load_fail("%s: unsupported sample_rate=%d (only 16000 Hz)", tag, hp.sample_rate);
+    return ORVEL_STATUS_OK;
+}
+
+template <class HParams> orvel_status check_special_tokens(const char* tag, const HParams& hp) {
+    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+        return load_fail("%s: special token IDs must be set", tag);
+    return ORVEL_STATUS_OK;
+}
 
 int64_t moonshine_max_audio_ms(const MoonshineHParams& hp);
 

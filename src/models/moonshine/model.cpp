@@ -10,6 +10,7 @@
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "gguf.h"
+#include "models/moonshine/load.h"
 
 namespace orvel::moonshine {
 
@@ -118,44 +119,9 @@ int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32
 
 int32_t kv_type_for(int32_t precision) { return precision == ORVEL_PRECISION_F16 ? 1 : 0; }
 
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = new_graph_ctx(bytes);
-    return s.compute_ctx != nullptr;
-}
-
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
-    if (out == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    const int64_t t0 = ggml_time_us();
-    auto model = std::make_unique<MoonshineModel>();
-    model->variant = loader.variant.empty() ? std::string("moonshine") : loader.variant;
-
-    apply_family_invariants(*model);
-    model->caps.n_languages = 0;
-    model->caps.languages = nullptr;
-
-    const gguf_context* meta = loader.gguf;
-    orvel_status st = read_capability_kv(meta, model->caps);
-    if (st == ORVEL_STATUS_OK) st = read_languages_kv(meta, *model);
-    if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
-    if (st == ORVEL_STATUS_OK) st = read_moonshine_hparams(meta, model->hparams);
-    if (st != ORVEL_STATUS_OK) return st;
-    // The runs never translate: a file claiming otherwise would have a
-    // translation request transcribed and reported as done.
-    model->caps.translate = false;
-    model->caps.max_audio_ms = moonshine_max_audio_ms(model->hparams);
-
-    const auto build = [&](ggml_context* ctx) { return build_moonshine_weights(ctx, model->hparams, model->weights); };
-    st = load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx, &model->weight_buf,
-                                   model->backends);
-    if (st != ORVEL_STATUS_OK) return st;
-    model->primary_backend = model->backends.primary;
-    model->backend_name = ggml_backend_name(model->backends.primary);
-
-    model->load_us = ggml_time_us() - t0;
-    *out = model.release();
-    return ORVEL_STATUS_OK;
+    return load_family_model<MoonshineModel>(loader, params, out, kTag, "moonshine", apply_family_invariants,
+                                             read_moonshine_hparams, moonshine_max_audio_ms, build_moonshine_weights);
 }
 
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out) {

@@ -99,8 +99,13 @@ orvel_status init_context(orvel_model* model, const orvel_session_params* params
 // The KV element type a session's precision asks for: F16 (1) for 2, else F32 (0).
 int32_t kv_type_for(int32_t precision);
 
-// Frees the compute context and makes a new no-allocation one of `bytes`.
-bool ensure_compute_ctx(MoonshineSession& s, size_t bytes);
+// Frees the session's compute context and makes a new no-allocation one of
+// `bytes`; Moonshine Streaming's sessions hold theirs the same way.
+template <class Session> bool ensure_compute_ctx(Session& s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = new_graph_ctx(bytes);
+    return s.compute_ctx != nullptr;
+}
 
 orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params);
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,

@@ -26,18 +26,6 @@ constexpr size_t kCrossCtxBytes = 0x400000;
 constexpr size_t kStepCtxBytes = 0x400000;
 constexpr size_t kFixedStepCtxBytes = 0x800000;
 
-bool aborted(MoonshineSession& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
-
 // Host argmax with ggml's tie rule: the last of equal maxima.
 int32_t argmax_last(const std::vector<float>& v) {
     int32_t best = 0;
@@ -57,45 +45,7 @@ orvel_status decoder_step(MoonshineSession& s, const MoonshineModel& m, ggml_bac
     MoonshineDecoderGraph g = build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv, 1, n_past, s.T_enc,
                                                      !is_first, s.dec_flash);
     if (g.logits == nullptr || g.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: step graph allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.tok_in, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_in, &n_past, 0, sizeof n_past);
-    configure_sched_n_threads(sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (is_first) {
-        dump_if("dec.token_emb", g.dbg_token_emb, "decoder.embedding");
-        dump_if("dec.embed_sum", g.dbg_embed_sum, "decoder.embed_sum");
-        char name[64], stage[64];
-        for (size_t i = 0; i < g.dbg_block_out.size(); ++i) {
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-            dump_if(name, g.dbg_block_out[i], stage);
-        }
-        dump_if("dec.out_before_head", g.dbg_out_before_head, "decoder.output_before_head");
-        dump_if("dec.logits_raw", g.dbg_logits_raw, "decoder.logits_raw");
-        dump_if("dec.logits", g.dbg_logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        dump_if(dump_name, g.logits, "decoder.logits_raw.gen");
-    }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        const int64_t V = g.logits->ne[0], rows = g.logits->ne[1];
-        std::vector<float> last(static_cast<size_t>(V));
-        ggml_backend_tensor_get(g.logits, last.data(), static_cast<size_t>(rows - 1) * g.logits->nb[1],
-                                last.size() * sizeof(float));
-        next = argmax_last(last);
-    }
-    ++n_past;
-    s.kv.n_past_self = s.kv.n_past = n_past;
-    return ORVEL_STATUS_OK;
+    return compute_decoder_step(s, s.kv, sched, g, "moonshine run", nullptr, n_past, token, is_first, dump_name, next);
 }
 
 orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float* samples, int32_t n) {
@@ -196,7 +146,7 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
         kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel || debug::enabled();
     if (per_token) {
         while (cur != eos && n_past < q) {
-            if (aborted(s)) return ORVEL_STATUS_ABORTED;
+            if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             int32_t next = -1;
             st = decoder_step(s, m, sched, n_past, cur, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
             if (st != ORVEL_STATUS_OK) return st;
@@ -225,7 +175,7 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
         for (int32_t i = 0; i < n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
         configure_sched_n_threads(sched, s.n_threads);
         while (cur != eos && n_past < q) {
-            if (aborted(s)) return ORVEL_STATUS_ABORTED;
+            if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             if (n_past >= max_n_kv) {
                 log_msg(ORVEL_LOG_LEVEL_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
                 break;
@@ -262,6 +212,65 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
 }
 
 } // namespace
+
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+bool poll_abort(orvel_session& s) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return true;
+    }
+    return false;
+}
+
+orvel_status compute_decoder_step(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
+                                  const MoonshineDecoderGraph& g, const char* tag, bool (*dump_block)(int32_t, int32_t),
+                                  int32_t& n_past, int32_t token, bool is_first, const char* dump_name,
+                                  int32_t& next) {
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", tag);
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.tok_in, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_in, &n_past, 0, sizeof n_past);
+    configure_sched_n_threads(sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: decoder compute failed (n_past=%d)", tag, n_past);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (is_first) {
+        dump_if("dec.token_emb", g.dbg_token_emb, "decoder.embedding");
+        dump_if("dec.embed_sum", g.dbg_embed_sum, "decoder.embed_sum");
+        const int32_t L = static_cast<int32_t>(g.dbg_block_out.size());
+        char name[64], stage[64];
+        for (int32_t i = 0; i < L; ++i) {
+            if (dump_block != nullptr && !dump_block(i, L)) continue;
+            std::snprintf(name, sizeof name, "dec.block.%d.out", i);
+            std::snprintf(stage, sizeof stage, "decoder.block%d.out", i);
+            dump_if(name, g.dbg_block_out[static_cast<size_t>(i)], stage);
+        }
+        dump_if("dec.out_before_head", g.dbg_out_before_head, "decoder.output_before_head");
+        dump_if("dec.logits_raw", g.dbg_logits_raw, "decoder.logits_raw");
+        dump_if("dec.logits", g.dbg_logits, "decoder.logits");
+    } else if (dump_name != nullptr) {
+        dump_if(dump_name, g.logits, "decoder.logits_raw.gen");
+    }
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    } else {
+        const int64_t V = g.logits->ne[0], rows = g.logits->ne[1];
+        std::vector<float> last(static_cast<size_t>(V));
+        ggml_backend_tensor_get(g.logits, last.data(), static_cast<size_t>(rows - 1) * g.logits->nb[1],
+                                last.size() * sizeof(float));
+        next = argmax_last(last);
+    }
+    ++n_past;
+    kv.n_past_self = kv.n_past = n_past;
+    return ORVEL_STATUS_OK;
+}
 
 ggml_backend_sched_t session_sched(MoonshineSession& s, const MoonshineModel& m, const char* tag) {
     if (s.sched_backends.ensure(m.backends, tag) != ORVEL_STATUS_OK) return nullptr;
@@ -318,7 +327,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     auto* m = dynamic_cast<MoonshineModel*>(session->model);
     auto* s = dynamic_cast<MoonshineSession*>(session);
     if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
-    if (aborted(*s)) return ORVEL_STATUS_ABORTED;
+    if (poll_abort(*s)) return ORVEL_STATUS_ABORTED;
     debug::init();
     session->clear_result();
     s->mel_us = s->encode_us = s->decode_us = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,49 +27,9 @@ constexpr size_t kEncoderCtxBytes = 0x800000;
 constexpr size_t kCrossCtxBytes = 0x800000;
 constexpr size_t kStepCtxBytes = 0x1000000;
 
-using ResultSet = orvel_session::ResultSet;
-
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
-ResultSet empty_result(orvel_status st) {
-    ResultSet r;
-    r.status = st;
-    return r;
-}
-
-orvel_status run_serial(MoonshineSession& s, const float* const* samples, const int* counts, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
-        if (samples[i] == nullptr || counts[i] <= 0) {
-            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
-            continue;
-        }
-        s.truncated = false;
-        const orvel_status st = run(&s, samples[i], counts[i], nullptr);
-        // A truncated utterance keeps what it decoded, as the batched path
-        // and the core's own loop do.
-        if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED)
-            s.batch_results.push_back(s.capture_result(st));
-        else
-            s.batch_results.push_back(empty_result(st));
-    }
-    return ORVEL_STATUS_OK;
-}
-
-struct Utt {
-    bool active = false;
-    int32_t T_enc = 0;
-    std::vector<float> enc;
-};
-
 // Encodes one utterance into u; false leaves it inactive.
-bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* x, int32_t n, Utt& u, int64_t& enc_us) {
+bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* x, int32_t n, BatchUtt& u,
+                int64_t& enc_us) {
     if (!ensure_compute_ctx(s, kEncoderCtxBytes)) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
         return false;
@@ -91,10 +52,10 @@ bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* x, in
     const int64_t t0 = ggml_time_us();
     if (ggml_backend_sched_graph_compute(sched, eg.graph) != GGML_STATUS_SUCCESS) return false;
     enc_us += ggml_time_us() - t0;
-    u.T_enc = eg.T_enc;
-    u.enc.resize(static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(eg.T_enc));
-    ggml_backend_tensor_get(eg.out, u.enc.data(), 0, u.enc.size() * sizeof(float));
-    u.active = u.T_enc > 0;
+    u.T = eg.T_enc;
+    u.rows.resize(static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(eg.T_enc));
+    ggml_backend_tensor_get(eg.out, u.rows.data(), 0, u.rows.size() * sizeof(float));
+    u.active = u.T > 0;
     return u.active;
 }
 
@@ -102,94 +63,155 @@ orvel_status run_batched(MoonshineSession& s, const MoonshineModel& m, const flo
                          int n) {
     const MoonshineHParams& hp = m.hparams;
     debug::init();
-    std::vector<Utt> utts(static_cast<size_t>(n));
+    std::vector<BatchUtt> utts(static_cast<size_t>(n));
     int64_t enc_us = 0;
     int32_t T_max = 0;
     int32_t n_active = 0;
     for (int i = 0; i < n; ++i) {
         if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
         if (samples[i] == nullptr || counts[i] <= 0) continue;
-        Utt& u = utts[static_cast<size_t>(i)];
+        BatchUtt& u = utts[static_cast<size_t>(i)];
         if (encode_one(s, m, samples[i], counts[i], u, enc_us)) {
-            T_max = std::max(T_max, u.T_enc);
+            T_max = std::max(T_max, u.T);
             ++n_active;
         }
     }
-    if (n_active == 0) {
-        for (int i = 0; i < n; ++i) s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
-        return ORVEL_STATUS_OK;
-    }
+    if (n_active == 0) return push_inactive_results(s, utts);
     ggml_backend_sched_t sched = session_sched(s, m, "moonshine run_batch");
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
 
     const int32_t q = hp.max_position_embeddings;
     const int32_t n_kv = step_kv_len(q);
-    const int32_t d = hp.dec_d_model;
-    if (s.kv.ready() && s.kv.n_batch == n && s.kv.n_cross == T_max && s.kv.n_ctx == n_kv) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.n_past_self = s.kv.n_past = 0;
-        s.kv.cross_ready = false;
+    BatchDecode job = lockstep_decode_of(s, m, T_max, n);
+    job.tag = "moonshine run_batch";
+    job.kv_tag = "moonshine";
+    job.n_ctx = n_kv;
+    job.kv_init = n_kv;
+    job.max_new = q;
+    int64_t dec_us = 0;
+    ORVEL_TRY(decode_batch_lockstep(s, s.kv, sched, job, m.tok, utts, T_max, n_active, enc_us, dec_us));
+    if (env::flag("ORVEL_PERF_DEBUG"))
+        log_msg(ORVEL_LOG_LEVEL_DEBUG,
+                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
+                "(batched)",
+                n, T_max, n_kv, static_cast<double>(enc_us) / 1000.0, n, static_cast<double>(dec_us) / 1000.0);
+    return ORVEL_STATUS_OK;
+}
+
+orvel_session::ResultSet empty_result(orvel_status st) {
+    orvel_session::ResultSet r;
+    r.status = st;
+    return r;
+}
+
+} // namespace
+
+orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n,
+                        bool end_on_abort) {
+    for (int i = 0; i < n; ++i) {
+        if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
+        if (samples[i] == nullptr || counts[i] <= 0) {
+            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
+            continue;
+        }
+        s.truncated = false;
+        const orvel_status st = run_one(&s, samples[i], counts[i], nullptr);
+        // A truncated utterance keeps what it decoded, as the batched path
+        // and the core's own loop do.
+        if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED)
+            s.batch_results.push_back(s.capture_result(st));
+        else
+            s.batch_results.push_back(empty_result(st));
+        if (end_on_abort && st == ORVEL_STATUS_ABORTED) return st;
+    }
+    return ORVEL_STATUS_OK;
+}
+
+bool decode_in_lockstep(const orvel::BackendPlan& plan, int n_utterances) {
+    const BackendKind kind = family_backend_kind(plan);
+    return !(kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel ||
+             n_utterances == 1 || debug::enabled());
+}
+
+orvel_status push_inactive_results(orvel_session& s, const std::vector<BatchUtt>& utts) {
+    for (const BatchUtt& u : utts)
+        s.batch_results.push_back(empty_result(u.status));
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_backend_sched_t sched,
+                                   const BatchDecode& job, const orvel::Tokenizer& tok,
+                                   const std::vector<BatchUtt>& utts, int32_t T_max, int32_t n_active,
+                                   int64_t enc_us, int64_t& dec_us) {
+    const int n = static_cast<int>(utts.size());
+    const int32_t d = job.d;
+    if (kv.ready() && kv.n_batch == n && kv.n_cross == T_max && kv.n_ctx == job.n_ctx) {
+        ggml_backend_buffer_clear(kv.buf, 0);
+        kv.n_past_self = kv.n_past = 0;
+        kv.cross_ready = false;
     } else {
-        s.kv.free();
-        if (!kv_cache_init_batched(s.kv, s.sched_backends.primary(), n_kv, T_max, d, hp.dec_n_layers, n,
-                                   kv_type_for(s.precision))) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+        kv.free();
+        if (!kv_cache_init_batched(kv, job.backend, job.n_ctx, T_max, d, job.n_layers, n,
+                                   kv_type_for(s.precision), job.kv_tag)) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: batched KV cache allocation failed — out of memory.", job.tag);
             return ORVEL_STATUS_OUT_OF_MEMORY;
         }
     }
 
     const int64_t t_dec = ggml_time_us();
-    if (!ensure_compute_ctx(s, kCrossCtxBytes)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+    ggml_context* ctx = job.new_ctx(kCrossCtxBytes);
+    if (ctx == nullptr) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed (cross_kv) — out of memory.", job.tag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.weights, hp, s.kv, T_max, n);
+    MoonshineCrossKvGraph cg = job.cross(ctx);
     if (cg.graph == nullptr || cg.enc_in == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);
     if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv graph allocation failed — out of memory.", job.tag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     {
         const size_t per = static_cast<size_t>(d) * static_cast<size_t>(T_max);
         std::vector<float> packed(per * static_cast<size_t>(n), 0.0f);
         for (int i = 0; i < n; ++i) {
-            const Utt& u = utts[static_cast<size_t>(i)];
-            if (u.active) std::copy(u.enc.begin(), u.enc.end(), packed.begin() + static_cast<std::ptrdiff_t>(per * i));
+            const BatchUtt& u = utts[static_cast<size_t>(i)];
+            if (u.active)
+                std::copy(u.rows.begin(), u.rows.end(), packed.begin() + static_cast<std::ptrdiff_t>(per * i));
         }
         ggml_backend_tensor_set(cg.enc_in, packed.data(), 0, packed.size() * sizeof(float));
     }
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, cg.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run_batch: cross_kv compute failed");
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv compute failed", job.tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    s.kv.cross_ready = true;
+    kv.cross_ready = true;
 
     std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(T_max) * static_cast<size_t>(n),
                                         ggml_fp32_to_fp16(-INFINITY));
     std::vector<uint8_t> active(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
-        const Utt& u = utts[static_cast<size_t>(i)];
+        const BatchUtt& u = utts[static_cast<size_t>(i)];
         active[static_cast<size_t>(i)] = u.active ? 1 : 0;
-        const int32_t open = u.active ? u.T_enc : 1;
+        const int32_t open = u.active ? u.T : 1;
         for (int32_t t = 0; t < open; ++t)
             cross_mask[static_cast<size_t>(i) * static_cast<size_t>(T_max) + static_cast<size_t>(t)] =
                 ggml_fp32_to_fp16(0.0f);
     }
 
     const EncDecStepFn step = [&](int32_t k, EncDecStepIO& io) -> bool {
-        if (!ensure_compute_ctx(s, kStepCtxBytes)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "moonshine run_batch: compute context allocation failed (step) — out of memory.");
+        ggml_context* step_ctx = job.new_ctx(kStepCtxBytes);
+        if (step_ctx == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: compute context allocation failed (step) — out of memory.",
+                    job.tag);
             return false;
         }
-        MoonshineBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, k, T_max, n, true);
+        MoonshineBatchedStepGraph g = job.step(step_ctx, k);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run_batch: step graph allocation failed — out of memory.");
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", job.tag);
             return false;
         }
         ggml_backend_tensor_set(g.cross_mask_in, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
@@ -200,62 +222,48 @@ orvel_status run_batched(MoonshineSession& s, const MoonshineModel& m, const flo
         io.argmax = g.argmax;
         io.graph = g.graph;
         configure_sched_n_threads(sched, s.n_threads);
+        if (job.on_step) job.on_step(k);
         return true;
     };
 
     std::vector<std::vector<int32_t>> tokens(static_cast<size_t>(n));
     std::vector<uint8_t> truncated;
-    const std::vector<int32_t> prompt = {hp.decoder_start_token_id};
-    const orvel_status st = run_batched_encdec_step_loop(&s, sched, step, prompt, 1, n_kv, q, n_kv, hp.eos_token_id,
-                                                         n, active, tokens, nullptr, &truncated);
+    const std::vector<int32_t> prompt = {job.start};
+    const orvel_status st = run_batched_encdec_step_loop(&s, sched, step, prompt, 1, job.kv_init, job.max_new,
+                                                         job.n_ctx, job.eos, n, active, tokens, nullptr, &truncated);
     if (st != ORVEL_STATUS_OK) return st;
-    const int64_t dec_us = ggml_time_us() - t_dec;
+    dec_us = ggml_time_us() - t_dec;
 
     int n_trunc = 0;
-    for (int i = 0; i < n; ++i)
-        if (static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0) ++n_trunc;
+    for (size_t i = 0; i < truncated.size(); ++i)
+        n_trunc += truncated[i] != 0 ? 1 : 0;
     if (n_trunc > 0) {
         s.truncated = true;
         log_msg(ORVEL_LOG_LEVEL_WARN,
                 "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
                 "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
                 "See orvel_capabilities.max_audio_ms.",
-                n_trunc, n, q);
+                n_trunc, n, job.max_new);
     }
     const int64_t share = std::max(1, n_active);
     for (int i = 0; i < n; ++i) {
-        const Utt& u = utts[static_cast<size_t>(i)];
+        const BatchUtt& u = utts[static_cast<size_t>(i)];
         if (!u.active) {
-            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
+            s.batch_results.push_back(empty_result(u.status));
             continue;
         }
         const bool tr = static_cast<size_t>(i) < truncated.size() && truncated[static_cast<size_t>(i)] != 0;
         s.batch_results.push_back(
-            batch_result(m.tok, tokens[static_cast<size_t>(i)], tr, enc_us / share, dec_us / share));
+            batch_result(tok, tokens[static_cast<size_t>(i)], tr, enc_us / share, dec_us / share));
     }
-    if (env::flag("ORVEL_PERF_DEBUG"))
-        log_msg(ORVEL_LOG_LEVEL_DEBUG,
-                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "
-                "(batched)",
-                n, T_max, n_kv, static_cast<double>(enc_us) / 1000.0, n, static_cast<double>(dec_us) / 1000.0);
     return ORVEL_STATUS_OK;
 }
-
-} // namespace
 
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,
                        const orvel_run_params* params) {
     (void)params;
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0)
-        return ORVEL_STATUS_INVALID_ARGUMENT;
-    auto* m = dynamic_cast<MoonshineModel*>(session->model);
-    auto* s = dynamic_cast<MoonshineSession*>(session);
-    if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
-    const BackendKind kind = family_backend_kind(m->backends);
-    if (kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel || n_utterances == 1 ||
-        debug::enabled())
-        return run_serial(*s, samples, n_samples, n_utterances);
-    return run_batched(*s, *m, samples, n_samples, n_utterances);
+    return run_batch_entry<MoonshineModel, MoonshineSession>(session, samples, n_samples, n_utterances, run, false,
+                                                             run_batched);
 }
 
 } // namespace orvel::moonshine

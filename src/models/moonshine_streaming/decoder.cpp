@@ -18,17 +18,9 @@ using moonshine::attend;
 using moonshine::cache_heads;
 using moonshine::HeadGeom;
 
-ggml_tensor* named(ggml_tensor* t, const char* name) { return conformer::named(t, name); }
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
-
-ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
-                   const char* name) {
-    ggml_tensor* t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using conformer::named;
+using moonshine::input;
+using moonshine::ln;
 
 // The decoder's heads: h = D / H for the reshapes; rotary count and padding
 // from head_dim (equal to h, enforced at load).
@@ -206,7 +198,7 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         return r;
     }
     const HeadGeom g = decoder_geom(hp);
-    const int64_t D = g.d, n = n_tokens, n_ctx = cache.n_ctx;
+    const int64_t D = g.d, n = n_tokens;
     if (!cross_fits(cache, T, 1, D, static_cast<int64_t>(w.dec_blocks.size()))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void*>(ctx), n_tokens, T);
@@ -214,54 +206,20 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
     }
     const bool dbg = n_past == 0;
 
-    r.tok_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, n, 1, 1, 1, "dec.pos_ids");
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, n);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, n);
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        r.mask_in = input(ctx, GGML_TYPE_F32, n_kv, n, 1, 1, "dec.causal_mask");
-        mask = ggml_cast(ctx, r.mask_in, GGML_TYPE_F16);
-    }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kDecoderGraphNodes, false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-        return MoonshineStreamingDecoderGraph{};
-    }
-
-    ggml_tensor* x = named(ggml_get_rows(ctx, w.token_embd, tok), "dec.token_emb");
-    ggml_tensor* emb = x;
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dbg) {
-        r.dbg_token_emb = emb;
-        r.dbg_embed_sum = x;
-        debug::mark_tensor_for_dump(emb);
-        debug::mark_tensor_for_dump(x);
-    }
-    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor *pos = nullptr, *mask = nullptr, *x = nullptr;
+    ggml_cgraph* gf = moonshine::begin_decoder_graph(ctx, w.token_embd, n, n_kv, dbg, "moonshine_streaming decoder_kv",
+                                                     r, pos, mask, x);
+    if (gf == nullptr) return MoonshineStreamingDecoderGraph{};
     const int32_t n_layers = static_cast<int32_t>(w.dec_blocks.size());
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-        const int64_t layer_off = static_cast<int64_t>(l) * D * n_ctx;
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
-        ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
-        q = moonshine::rope(ctx, q, pos, g, hp.rope_theta);
-        k = moonshine::rope(ctx, k, pos, g, hp.rope_theta);
-        const size_t off = static_cast<size_t>(layer_off + D * n_past) * es;
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, D * n), ggml_view_1d(ctx, cache.self_k, D * n, off)));
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, D * n), ggml_view_1d(ctx, cache.self_v, D * n, off)));
-        ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
-        ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash)));
+        x = ggml_add(ctx, x,
+                     moonshine::prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos,
+                                                 mask, l, n_past, n_kv, n, flash));
 
         // Cross-attention over the layer's block of T rows, no mask.
-        xn = ln(ctx, x, b.norm_cross_w);
+        ggml_tensor* xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* cq =
             ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
         const int64_t coff = static_cast<int64_t>(l) * T * D;
@@ -324,41 +282,8 @@ MoonshineStreamingBatchedStepGraph build_step_graph_batched(ggml_context* ctx, c
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kBatchedStepGraphNodes, false);
     if (gf == nullptr) return r;
     const HeadGeom g = decoder_geom(hp);
-    const int64_t B = batch;
-    r.tok_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.token_ids");
-    r.pos_in = input(ctx, GGML_TYPE_I32, B, 1, 1, 1, "step.pos_ids");
-    r.kv_idx_in = input(ctx, GGML_TYPE_I64, 1, B, 1, 1, "step.kv_idx");
-    r.self_mask_in = input(ctx, GGML_TYPE_F16, n_kv, 1, 1, B, "step.self_mask");
-    r.cross_mask_in = input(ctx, GGML_TYPE_F16, T_max, 1, 1, B, "step.cross_mask");
-    // Uploaded once per graph while it is computed for every token: as an
-    // output its memory is never handed to another tensor.
-    ggml_set_output(r.cross_mask_in);
-    ggml_tensor* tok = ggml_reshape_1d(ctx, r.tok_in, B);
-    ggml_tensor* pos = ggml_reshape_1d(ctx, r.pos_in, B);
-    ggml_tensor* idx = ggml_reshape_2d(ctx, r.kv_idx_in, 1, B);
-
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, tok); // [D, B]
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const MoonshineStreamingDecBlock& b = w.dec_blocks[l];
-        ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     moonshine::step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.self_mask_in,
-                                               static_cast<int32_t>(l), n_kv, batch, true));
-        xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
-        q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
-        ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
-        ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(
-            ctx, x,
-            ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
-    }
-    ggml_tensor* logits = ggml_mul_mat(ctx, w.lm_head, ln(ctx, x, w.dec_final_norm_w));
-    r.argmax = named(ggml_argmax(ctx, logits), "step.argmax");
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
+    moonshine::batched_step_body(ctx, gf, w.dec_blocks, w.token_embd, w.dec_final_norm_w, w.lm_head, hp.rope_theta,
+                                 hp.dec_ffn_dim, cache, g, n_kv, T_max, batch, r);
     r.graph = gf;
     return r;
 }

@@ -15,12 +15,9 @@ namespace orvel::moonshine_streaming {
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) { return conformer::named(t, name); }
-
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
-
-// [C, T] to [T, C] and back.
-ggml_tensor* flip(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+using conformer::named;
+using moonshine::flip;
+using moonshine::ln;
 
 // Causal stride-2 convolution with kernel 5 over x [C_in, T]: four zero frames
 // on the left, none on the right. Returns [C_out, ceil(T / 2)] with the bias.

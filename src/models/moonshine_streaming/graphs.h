@@ -49,10 +49,7 @@ struct MoonshineStreamingAdapterGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineStreamingCrossKvGraph {
-    ggml_tensor* enc_in = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+using MoonshineStreamingCrossKvGraph = moonshine::MoonshineCrossKvGraph;
 
 struct CrossKVProjectionBuild {
     ggml_tensor* input = nullptr;

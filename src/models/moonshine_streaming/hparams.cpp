@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/kv.h"
+#include "models/moonshine/hparams.h"
 #include "gguf.h"
 
 namespace orvel::moonshine_streaming {
@@ -11,18 +12,6 @@ namespace orvel::moonshine_streaming {
 namespace {
 
 constexpr const char* kTag = "moonshine_streaming";
-
-orvel_status u32(const gguf_context* g, const char* key, int32_t& out) {
-    return read_required_u32_kv(g, key, kTag, out);
-}
-
-orvel_status str(const gguf_context* g, const char* key, std::string& out) {
-    return read_required_string_kv(g, key, kTag, out);
-}
-
-orvel_status opt_bool(const gguf_context* g, const char* key, bool def, bool& out) {
-    return read_optional_bool_kv(g, key, kTag, def, out);
-}
 
 orvel_status validate(const MoonshineStreamingHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim <= 0)
@@ -48,14 +37,7 @@ orvel_status validate(const MoonshineStreamingHParams& hp) {
             "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "
             "proj_out.weight)");
     if (hp.attention_bias) return load_fail("moonshine_streaming: attention_bias=true is not supported");
-    if (hp.partial_rotary_factor <= 0.0f || hp.partial_rotary_factor > 1.0f)
-        return load_fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
-                         static_cast<double>(hp.partial_rotary_factor));
-    if (hp.frontend_type != "raw")
-        return load_fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")",
-                         hp.frontend_type.c_str());
-    if (hp.sample_rate != 16000)
-        return load_fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    ORVEL_TRY(moonshine::check_rotary_and_frontend(kTag, hp));
     if (hp.frame_len < 1) return load_fail("moonshine_streaming: invalid encoder frame_len=%d", hp.frame_len);
     if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers))
         return load_fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
@@ -63,9 +45,7 @@ orvel_status validate(const MoonshineStreamingHParams& hp) {
     if (hp.encoder_hidden_size != hp.enc_d_model)
         return load_fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                          hp.encoder_hidden_size, hp.enc_d_model);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return load_fail("moonshine_streaming: special token IDs must be set");
-    return ORVEL_STATUS_OK;
+    return moonshine::check_special_tokens(kTag, hp);
 }
 
 // Everything that sizes a tensor, a mask or a loop, or reaches a ggml
@@ -120,88 +100,44 @@ orvel_status check_bounds(const MoonshineStreamingHParams& hp) {
 
 } // namespace
 
-orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t def, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(gguf, key, v)) {
-    case KvResult::Missing: out = def; return ORVEL_STATUS_OK;
-    case KvResult::Ok: out = static_cast<int32_t>(v); return ORVEL_STATUS_OK;
-    case KvResult::WrongType: break;
-    }
-    return load_fail("%s: KV %s has wrong type", kTag, key);
-}
-
-orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out) {
-    float v = 0.0f;
-    switch (read_float32_kv(gguf, key, v)) {
-    case KvResult::Missing: out = def; return ORVEL_STATUS_OK;
-    case KvResult::Ok: out = v; return ORVEL_STATUS_OK;
-    case KvResult::WrongType: break;
-    }
-    return load_fail("%s: KV %s has wrong type", kTag, key);
-}
-
-orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out) {
-    const int64_t id = gguf_find_key(gguf, key);
-    if (id < 0) return load_fail("%s: missing required KV %s", kTag, key);
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return load_fail("%s: KV %s is not an array", kTag, key);
-    const gguf_type et = gguf_get_arr_type(gguf, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32)
-        return load_fail("%s: KV %s array element type is not u32/i32 (got %d)", kTag, key, static_cast<int>(et));
-    const size_t n = gguf_get_arr_n(gguf, id);
-    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(gguf, id));
-    out.assign(data, data + n);
-    return ORVEL_STATUS_OK;
-}
-
 orvel_status read_moonshine_streaming_hparams(const gguf_context* g, MoonshineStreamingHParams& hp) {
     if (g == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const moonshine::KvReader r{g, kTag};
     const std::string p = "stt.moonshine_streaming.";
     auto k = [&](const char* rest) { return p + rest; };
-    ORVEL_TRY(u32(g, k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    ORVEL_TRY(u32(g, k("encoder.d_model").c_str(), hp.enc_d_model));
-    ORVEL_TRY(u32(g, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    {
-        const std::string key = k("encoder.n_kv_heads");
-        uint32_t v = 0;
-        switch (read_uint32_kv(g, key.c_str(), v)) {
-        case KvResult::Missing: hp.enc_n_kv_heads = hp.enc_n_heads; break;
-        case KvResult::Ok: hp.enc_n_kv_heads = static_cast<int32_t>(v); break;
-        case KvResult::WrongType: return load_fail("%s: KV %s has wrong type", kTag, key.c_str());
-        }
-    }
-    ORVEL_TRY(u32(g, k("encoder.head_dim").c_str(), hp.enc_head_dim));
-    ORVEL_TRY(u32(g, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
-    ORVEL_TRY(str(g, k("encoder.activation").c_str(), hp.enc_activation));
+    ORVEL_TRY(r.u32(k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    ORVEL_TRY(r.u32(k("encoder.d_model").c_str(), hp.enc_d_model));
+    ORVEL_TRY(r.u32(k("encoder.n_heads").c_str(), hp.enc_n_heads));
+    ORVEL_TRY(r.opt_u32(k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
+    ORVEL_TRY(r.u32(k("encoder.head_dim").c_str(), hp.enc_head_dim));
+    ORVEL_TRY(r.u32(k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
+    ORVEL_TRY(r.str(k("encoder.activation").c_str(), hp.enc_activation));
     ORVEL_TRY(read_required_f32_kv(g, k("encoder.frame_ms").c_str(), kTag, hp.frame_ms));
-    ORVEL_TRY(u32(g, k("encoder.frame_len").c_str(), hp.frame_len));
-    ORVEL_TRY(read_required_u32_array_kv(g, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
-    ORVEL_TRY(u32(g, k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    ORVEL_TRY(u32(g, k("decoder.d_model").c_str(), hp.dec_d_model));
-    ORVEL_TRY(u32(g, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    ORVEL_TRY(read_optional_u32_kv(g, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
-    ORVEL_TRY(u32(g, k("decoder.head_dim").c_str(), hp.dec_head_dim));
-    ORVEL_TRY(u32(g, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
-    ORVEL_TRY(str(g, k("decoder.activation").c_str(), hp.dec_activation));
-    ORVEL_TRY(u32(g, k("decoder.vocab_size").c_str(), hp.vocab_size));
-    ORVEL_TRY(u32(g, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
-    ORVEL_TRY(opt_bool(g, k("decoder.tie_word_embeddings").c_str(), false, hp.tie_word_embeddings));
-    ORVEL_TRY(u32(g, k("bos_token_id").c_str(), hp.bos_token_id));
-    ORVEL_TRY(u32(g, k("eos_token_id").c_str(), hp.eos_token_id));
-    ORVEL_TRY(u32(g, k("pad_token_id").c_str(), hp.pad_token_id));
-    ORVEL_TRY(u32(g, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
-    ORVEL_TRY(read_optional_f32_kv(g, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
-    ORVEL_TRY(read_optional_f32_kv(g, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
-    ORVEL_TRY(opt_bool(g, k("attention_bias").c_str(), false, hp.attention_bias));
-    ORVEL_TRY(read_optional_u32_kv(g, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
-    ORVEL_TRY(read_optional_f32_kv(g, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
-    ORVEL_TRY(read_optional_u32_kv(g, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
-    ORVEL_TRY(opt_bool(g, k("adapter_has_proj").c_str(), false, hp.adapter_has_proj));
-    ORVEL_TRY(str(g, "stt.frontend.type", hp.frontend_type));
-    ORVEL_TRY(u32(g, "stt.frontend.sample_rate", hp.sample_rate));
-    ORVEL_TRY(opt_bool(g, "stt.capability.lang_detect", false, hp.lang_detect));
-    ORVEL_TRY(opt_bool(g, "stt.capability.translate", false, hp.translate));
-    ORVEL_TRY(opt_bool(g, "stt.capability.timestamps", false, hp.timestamps));
-    ORVEL_TRY(opt_bool(g, "stt.capability.streaming", true, hp.streaming));
+    ORVEL_TRY(r.u32(k("encoder.frame_len").c_str(), hp.frame_len));
+    ORVEL_TRY(r.u32_array(k("encoder.sliding_windows").c_str(), hp.sliding_windows));
+    ORVEL_TRY(r.u32(k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    ORVEL_TRY(r.u32(k("decoder.d_model").c_str(), hp.dec_d_model));
+    ORVEL_TRY(r.u32(k("decoder.n_heads").c_str(), hp.dec_n_heads));
+    ORVEL_TRY(r.opt_u32(k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
+    ORVEL_TRY(r.u32(k("decoder.head_dim").c_str(), hp.dec_head_dim));
+    ORVEL_TRY(r.u32(k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
+    ORVEL_TRY(r.str(k("decoder.activation").c_str(), hp.dec_activation));
+    ORVEL_TRY(r.u32(k("decoder.vocab_size").c_str(), hp.vocab_size));
+    ORVEL_TRY(r.u32(k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
+    ORVEL_TRY(r.opt_bool(k("decoder.tie_word_embeddings").c_str(), false, hp.tie_word_embeddings));
+    ORVEL_TRY(r.u32(k("bos_token_id").c_str(), hp.bos_token_id));
+    ORVEL_TRY(r.u32(k("eos_token_id").c_str(), hp.eos_token_id));
+    ORVEL_TRY(r.u32(k("pad_token_id").c_str(), hp.pad_token_id));
+    ORVEL_TRY(r.u32(k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
+    ORVEL_TRY(r.opt_f32(k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
+    ORVEL_TRY(r.opt_f32(k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
+    ORVEL_TRY(r.opt_bool(k("attention_bias").c_str(), false, hp.attention_bias));
+    ORVEL_TRY(r.opt_u32(k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
+    ORVEL_TRY(r.opt_f32(k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
+    ORVEL_TRY(r.opt_u32(k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
+    ORVEL_TRY(r.opt_bool(k("adapter_has_proj").c_str(), false, hp.adapter_has_proj));
+    ORVEL_TRY(moonshine::read_frontend_kvs(r, hp));
+    ORVEL_TRY(r.opt_bool("stt.capability.streaming", true, hp.streaming));
     ORVEL_TRY(validate(hp));
     return check_bounds(hp);
 }

@@ -69,12 +69,6 @@ struct MoonshineStreamingHParams {
 // 1 for a null context, 4 after a logged error, else 0.
 orvel_status read_moonshine_streaming_hparams(const gguf_context* gguf, MoonshineStreamingHParams& hp);
 
-// Readers with the family's messages: absent gives the default, a value of
-// another type 4 after "moonshine_streaming: KV <key> has wrong type".
-orvel_status read_optional_u32_kv(const gguf_context* gguf, const char* key, int32_t def, int32_t& out);
-orvel_status read_optional_f32_kv(const gguf_context* gguf, const char* key, float def, float& out);
-orvel_status read_required_u32_array_kv(const gguf_context* gguf, const char* key, std::vector<int32_t>& out);
-
 // The longest audio a run accepts: the adapter has one position row per
 // encoder frame, max_position_embeddings rows, and one frame covers
 // 4 x frame_len samples; also never above max_position_embeddings x 250 ms.

@@ -91,11 +91,9 @@ void apply_family_invariants(orvel_model& model);
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out);
 orvel_status init_context(orvel_model* model, const orvel_session_params* params, orvel_session** out);
 
-// The KV element type a session's precision asks for: F16 (1) for 2, else F32 (0).
-int32_t kv_type_for(int32_t precision);
+using moonshine::kv_type_for;
 
-// Frees the compute context and makes a new no-allocation one of `bytes`.
-bool ensure_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
+using moonshine::ensure_compute_ctx;
 
 orvel_status run(orvel_session* session, const float* samples, int n_samples, const orvel_run_params* params);
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,

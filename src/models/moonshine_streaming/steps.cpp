@@ -18,9 +18,7 @@ constexpr size_t kEncoderCtxBytes = 0x1000000;
 constexpr size_t kAdapterCtxBytes = 0x400000;
 constexpr size_t kStepCtxBytes = 0x400000;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using moonshine::dump_if;
 
 // One decoding step: a graph built for this token, its result the next
 // token; n_past advances by one.
@@ -35,65 +33,11 @@ orvel_status decoder_step(MoonshineStreamingSession& s, const MoonshineStreaming
     MoonshineStreamingDecoderGraph g =
         build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv, 1, n_past, T, !is_first, s.dec_flash);
     if (g.logits == nullptr || g.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.tok_in, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_in, &n_past, 0, sizeof n_past);
-    configure_sched_n_threads(sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (is_first) {
-        dump_if("dec.token_emb", g.dbg_token_emb, "decoder.embedding");
-        dump_if("dec.embed_sum", g.dbg_embed_sum, "decoder.embed_sum");
-        const int32_t L = static_cast<int32_t>(g.dbg_block_out.size());
-        char name[64], stage[64];
-        for (int32_t i = 0; i < L; ++i) {
-            if (!dump_block_index(i, L)) continue;
-            std::snprintf(name, sizeof name, "dec.block.%d.out", i);
-            std::snprintf(stage, sizeof stage, "decoder.block%d.out", i);
-            dump_if(name, g.dbg_block_out[static_cast<size_t>(i)], stage);
-        }
-        dump_if("dec.out_before_head", g.dbg_out_before_head, "decoder.output_before_head");
-        dump_if("dec.logits_raw", g.dbg_logits_raw, "decoder.logits_raw");
-        dump_if("dec.logits", g.dbg_logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        dump_if(dump_name, g.logits, "decoder.logits_raw.gen");
-    }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        const int64_t V = g.logits->ne[0], rows = g.logits->ne[1];
-        std::vector<float> last(static_cast<size_t>(V));
-        ggml_backend_tensor_get(g.logits, last.data(), static_cast<size_t>(rows - 1) * g.logits->nb[1],
-                                last.size() * sizeof(float));
-        next = argmax_last(last.data(), V);
-    }
-    ++n_past;
-    s.kv.n_past_self = s.kv.n_past = n_past;
-    return ORVEL_STATUS_OK;
+    return moonshine::compute_decoder_step(s, s.kv, sched, g, "moonshine_streaming decode", dump_block_index, n_past,
+                                           token, is_first, dump_name, next);
 }
 
 } // namespace
-
-int32_t argmax_last(const float* v, int64_t n) {
-    int64_t best = 0;
-    for (int64_t i = 1; i < n; ++i)
-        if (v[i] >= v[best]) best = i;
-    return static_cast<int32_t>(best);
-}
-
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
 
 ggml_backend_sched_t session_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
     ggml_backend_sched_t sched = nullptr;

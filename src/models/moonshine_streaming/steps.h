@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "models/moonshine/run_internal.h"
 #include "models/moonshine_streaming/graphs.h"
 #include "models/moonshine_streaming/model.h"
 
@@ -18,8 +19,7 @@ namespace orvel::moonshine_streaming {
 // after "moonshine_streaming: ggml_backend_sched_new failed".
 ggml_backend_sched_t session_sched(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
 
-// True (aborted flag set) when the abort callback asks to stop.
-bool poll_abort(orvel_session& s);
+using moonshine::poll_abort;
 
 // The n samples followed by zeros up to the next multiple of frame_len (a
 // plain copy when n already is one, or frame_len <= 0).
@@ -46,8 +46,5 @@ orvel_status decode_from_kv_cache(MoonshineStreamingSession& s, const MoonshineS
 
 // The decoded text, one leading space removed.
 std::string decode_text(const MoonshineStreamingModel& m, const std::vector<int32_t>& tokens);
-
-// Host argmax with ggml's tie rule: the last of equal maxima.
-int32_t argmax_last(const float* v, int64_t n);
 
 } // namespace orvel::moonshine_streaming
