@@ -2,7 +2,9 @@
 // synthetic model (the geometry of orvel_bench_parakeet) once on the CPU
 // backend and computes it node by node, summing the time per operation and
 // operand shape. Prints the heaviest groups first.
-//   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0]
+//   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0] [batch=1]
+// With batch > 1 the graph encodes that many utterances of the same length
+// in one pass (masks on, so the padded form of a batch graph is measured).
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
+    const int batch = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
 
     orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
     if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
     ggml_context* ctx = ggml_init(ip);
     const int32_t n_mel_frames = static_cast<int32_t>(seconds * 100.0) + 1;
     orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
-        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), nullptr, 1, false);
+        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), nullptr, batch, batch > 1);
     if (eb.graph == nullptr) return 1;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -89,6 +92,15 @@ int main(int argc, char** argv) {
     orvel::parakeet::fill_pos_table(table, inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
                                     orvel::parakeet::pos_table_centre(m->hparams, P));
     ggml_backend_tensor_set(eb.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
+    // Every frame valid: the masks only cost their operations.
+    auto fill = [](ggml_tensor* t, float v) {
+        if (t == nullptr) return;
+        std::vector<float> buf(static_cast<size_t>(ggml_nelements(t)), v);
+        ggml_backend_tensor_set(t, buf.data(), 0, buf.size() * sizeof(float));
+    };
+    fill(eb.attn_pad_mask_in, 0.0f);
+    fill(eb.conv_pad_mask_in, 1.0f);
+    for (ggml_tensor* t : eb.pre_encode_masks) fill(t, 1.0f);
 
     const int n = ggml_graph_n_nodes(eb.graph);
     // One-node graphs for timing each node alone.
@@ -136,6 +148,7 @@ int main(int argc, char** argv) {
             std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
                         v[i].first.c_str());
     };
+    std::printf("batch of %d, ", batch);
     std::printf("encoder %s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
                 n, threads, whole, sum);
     std::printf("-- by operation\n");
