@@ -300,6 +300,26 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
     status.assign(n, ORVEL_STATUS_OK);
     if (n == 0) return ORVEL_STATUS_OK;
     if (enc == nullptr || d <= 0 || stride < 0) return ORVEL_STATUS_INVALID_ARGUMENT;
+    // Wider steps gain little once the products are compute-bound, and the
+    // step graphs of every width up to n would grow with n squared.
+    constexpr size_t kMaxColumns = 64;
+    if (n > kMaxColumns) {
+        for (size_t b = 0; b < n; b += kMaxColumns) {
+            const size_t e = std::min(n, b + kMaxColumns);
+            const std::vector<int32_t> part(frames.begin() + static_cast<std::ptrdiff_t>(b),
+                                            frames.begin() + static_cast<std::ptrdiff_t>(e));
+            std::vector<std::vector<TdtToken>> part_out;
+            std::vector<orvel_status> part_status;
+            const orvel_status st = decode_transducer_batch(w, enc + static_cast<int64_t>(b) * stride, stride, part, d,
+                                                            n_threads, part_out, part_status);
+            if (st != ORVEL_STATUS_OK) return st;
+            for (size_t i = b; i < e; ++i) {
+                out[i] = std::move(part_out[i - b]);
+                status[i] = part_status[i - b];
+            }
+        }
+        return ORVEL_STATUS_OK;
+    }
     if (w.head_kind != static_cast<uint32_t>(HEAD_TDT) && w.head_kind != static_cast<uint32_t>(HEAD_RNNT))
         return ORVEL_STATUS_INVALID_ARGUMENT;
     const bool tdt = w.head_kind == static_cast<uint32_t>(HEAD_TDT);
