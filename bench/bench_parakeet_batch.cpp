@@ -55,6 +55,14 @@ bool open(const orvel::test::ParakeetGeometry& g, const std::string& path, int t
     return orvel_session_init(o.model, &sp, &o.session) == ORVEL_STATUS_OK;
 }
 
+// The encoder time of the last run (b < 0) or of one utterance of the last batch.
+double encode_ms(const orvel_session* s, int32_t b) {
+    orvel_timings t;
+    orvel_timings_init(&t);
+    const orvel_status st = b < 0 ? orvel_get_timings(s, &t) : orvel_batch_get_timings(s, b, &t);
+    return st == ORVEL_STATUS_OK ? t.encode_ms : 0.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +88,8 @@ int main(int argc, char** argv) {
             utts.push_back(orvel::bench::speech_like(static_cast<int64_t>(sec * 16000), 100u + static_cast<uint32_t>(i)));
         }
         orvel_run(o.session, utts[0].data(), static_cast<int32_t>(utts[0].size()), nullptr); // warm-up
-        std::printf("%6s %10s %14s %14s %8s\n", "batch", "audio s", "sequential ms", "batched ms", "speed-up");
+        std::printf("%6s %10s %14s %14s %8s   %s\n", "batch", "audio s", "sequential ms", "batched ms", "speed-up",
+                    "(encoder / rest ms: sequential, batched)");
         for (int B : {1, 4, 16}) {
             std::vector<const float*> ptrs;
             std::vector<int32_t> lens;
@@ -90,17 +99,31 @@ int main(int argc, char** argv) {
                 lens.push_back(static_cast<int32_t>(utts[static_cast<size_t>(i)].size()));
                 audio += lens.back() / 16000.0;
             }
-            double seq = 1e30, bat = 1e30;
+            double seq = 1e30, bat = 1e30, seq_enc = 0.0, bat_enc = 0.0;
             for (int r = 0; r < repeat; ++r) {
                 auto t0 = Clock::now();
-                for (int i = 0; i < B; ++i) orvel_run(o.session, ptrs[static_cast<size_t>(i)], lens[static_cast<size_t>(i)], nullptr);
-                seq = std::min(seq, ms_since(t0));
+                double enc = 0.0;
+                for (int i = 0; i < B; ++i) {
+                    orvel_run(o.session, ptrs[static_cast<size_t>(i)], lens[static_cast<size_t>(i)], nullptr);
+                    enc += encode_ms(o.session, -1);
+                }
+                const double seq_ms = ms_since(t0);
+                if (seq_ms < seq) {
+                    seq = seq_ms;
+                    seq_enc = enc;
+                }
                 t0 = Clock::now();
                 const orvel_status st = orvel_run_batch(o.session, ptrs.data(), lens.data(), B, nullptr);
-                bat = std::min(bat, ms_since(t0));
+                const double bat_ms = ms_since(t0);
                 if (st != ORVEL_STATUS_OK) std::fprintf(stderr, "run_batch: %s\n", orvel_status_string(st));
+                if (bat_ms < bat) {
+                    bat = bat_ms;
+                    bat_enc = 0.0;
+                    for (int i = 0; i < B; ++i) bat_enc += encode_ms(o.session, i);
+                }
             }
-            std::printf("%6d %10.1f %14.1f %14.1f %8.2f\n", B, audio, seq, bat, seq / bat);
+            std::printf("%6d %10.1f %14.1f %14.1f %8.2f   (%.0f / %.0f, %.0f / %.0f)\n", B, audio, seq, bat, seq / bat,
+                        seq_enc, seq - seq_enc, bat_enc, bat - bat_enc);
         }
     }
 

@@ -3,9 +3,12 @@
 // backend and computes it node by node, summing the time per operation and
 // operand shape. Prints the heaviest groups first.
 //   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0] [window=0]
+//                              [batch=1]
 // window=1 times one full buffered-streaming window instead (70 + 2 + 2
 // encoder frames under the chunked mask, the streaming fixture's 80 mels;
-// seconds is then ignored).
+// seconds is then ignored). With batch > 1 the graph encodes that many
+// utterances of the same length in one pass (masks on, so the padded form of
+// a batch graph is measured); not with window=1.
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
     const bool window = argc > 7 && std::atoi(argv[7]) != 0;
+    const int batch = window ? 1 : (argc > 8 ? std::max(1, std::atoi(argv[8])) : 1);
 
     orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
     if (window) {
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
     ov.right = 2;
     ov.valid = win_frames;
     orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
-        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), window ? &ov : nullptr, 1, false);
+        ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), window ? &ov : nullptr, batch,
+        batch > 1);
     if (eb.graph == nullptr) return 1;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -108,18 +113,30 @@ int main(int argc, char** argv) {
     orvel::parakeet::fill_pos_table(table, inv_freq, static_cast<int32_t>(eb.pos_emb_in->ne[0]), P,
                                     orvel::parakeet::pos_table_centre(m->hparams, P));
     ggml_backend_tensor_set(eb.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
-    if (eb.chunked_mask_in != nullptr) {
-        const int64_t T = eb.chunked_mask_in->ne[0];
-        std::vector<float> mask(static_cast<size_t>(T * T));
-        orvel::parakeet::compute_chunked_limited_with_rc_mask(mask.data(), static_cast<int>(T), ov.left, ov.chunk,
-                                                             ov.right, ov.valid);
-        ggml_backend_tensor_set(eb.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
-    }
-    if (eb.conv_pad_mask_in != nullptr) {
-        const int64_t T = eb.conv_pad_mask_in->ne[0];
-        std::vector<float> pad(static_cast<size_t>(T), 0.0f);
-        std::fill(pad.begin(), pad.begin() + std::min<int64_t>(T, ov.valid), 1.0f);
-        ggml_backend_tensor_set(eb.conv_pad_mask_in, pad.data(), 0, pad.size() * sizeof(float));
+    if (window) {
+        if (eb.chunked_mask_in != nullptr) {
+            const int64_t T = eb.chunked_mask_in->ne[0];
+            std::vector<float> mask(static_cast<size_t>(T * T));
+            orvel::parakeet::compute_chunked_limited_with_rc_mask(mask.data(), static_cast<int>(T), ov.left, ov.chunk,
+                                                                 ov.right, ov.valid);
+            ggml_backend_tensor_set(eb.chunked_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        }
+        if (eb.conv_pad_mask_in != nullptr) {
+            const int64_t T = eb.conv_pad_mask_in->ne[0];
+            std::vector<float> pad(static_cast<size_t>(T), 0.0f);
+            std::fill(pad.begin(), pad.begin() + std::min<int64_t>(T, ov.valid), 1.0f);
+            ggml_backend_tensor_set(eb.conv_pad_mask_in, pad.data(), 0, pad.size() * sizeof(float));
+        }
+    } else {
+        // Every frame valid: the masks only cost their operations.
+        auto fill = [](ggml_tensor* t, float v) {
+            if (t == nullptr) return;
+            std::vector<float> buf(static_cast<size_t>(ggml_nelements(t)), v);
+            ggml_backend_tensor_set(t, buf.data(), 0, buf.size() * sizeof(float));
+        };
+        fill(eb.attn_pad_mask_in, 0.0f);
+        fill(eb.conv_pad_mask_in, 1.0f);
+        for (ggml_tensor* t : eb.pre_encode_masks) fill(t, 1.0f);
     }
 
     const int n = ggml_graph_n_nodes(eb.graph);
@@ -168,6 +185,7 @@ int main(int argc, char** argv) {
             std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
                         v[i].first.c_str());
     };
+    std::printf("batch of %d, ", batch);
     std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
                 window ? " (one buffered window)" : "", n, threads, whole, sum);
     std::printf("-- by operation\n");

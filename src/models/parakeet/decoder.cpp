@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/debug.h"
 #include "core/log.h"
 #include "frontend/spectral.h"
 #include "layers/threads.h"
+#include "models/parakeet/hparams.h"
 #include "models/parakeet/pred_joint.h"
 
 namespace orvel::parakeet {
@@ -57,12 +59,12 @@ bool state_has_shape(const LstmState& s, int32_t n_layers, int32_t hidden) {
     return true;
 }
 
-void dump_first_step(const PredGraph& pg, const std::vector<float>& embed, const LstmState& out,
+void dump_first_step(int32_t hidden, int32_t n_layers, const std::vector<float>& embed, const LstmState& out,
                      const std::vector<float>& logits, int32_t joint_n) {
-    const int64_t H = pg.hidden;
+    const int64_t H = hidden;
     orvel::debug::dump_host_f32("dec.embed.0", embed.data(), H, &H, 1, "decoder.embed");
     char name[64];
-    for (int32_t l = 0; l < pg.n_layers; ++l) {
+    for (int32_t l = 0; l < n_layers; ++l) {
         std::snprintf(name, sizeof name, "dec.lstm.%d.h.0", l);
         orvel::debug::dump_host_f32(name, out.h[static_cast<size_t>(l)].data(), H, &H, 1, "decoder.lstm");
         std::snprintf(name, sizeof name, "dec.lstm.%d.c.0", l);
@@ -71,6 +73,103 @@ void dump_first_step(const PredGraph& pg, const std::vector<float>& embed, const
     const int64_t N = joint_n;
     orvel::debug::dump_host_f32("dec.joint.0", logits.data(), N, &N, 1, "decoder.joint");
 }
+
+// What bounds one greedy transducer search: the token and duration logits
+// it reads, the per-frame symbol budget and the iteration cap.
+struct SearchRules {
+    bool tdt = false;
+    int32_t vocab = 0;
+    int32_t blank = 0;
+    int64_t n_dur = 0;
+    int64_t M = 0; // max symbols per frame
+    int64_t T = 0;
+    int64_t cap = 0;
+    int64_t frame_offset = 0;
+    const std::vector<int32_t>* durations = nullptr;
+};
+
+SearchRules search_rules(const HostDecoderWeights& w, bool tdt, int32_t T, int64_t frame_offset) {
+    SearchRules r;
+    r.tdt = tdt;
+    r.vocab = w.predictor.vocab;
+    r.blank = w.blank_id;
+    r.n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
+    // 64-bit throughout: durations and max_symbols come from the model file.
+    r.M = w.max_symbols;
+    r.T = T;
+    r.cap = 16 * static_cast<int64_t>(T) + 1024;
+    r.frame_offset = frame_offset;
+    r.durations = &w.durations;
+    return r;
+}
+
+// One utterance's place in a greedy transducer search: the frame, the
+// symbols emitted on it, the LSTM state before the last emitted token (in)
+// and after the latest prediction (cur).
+struct Cursor {
+    int64_t t = 0, iters = 0, n = 0;
+    bool predict = true;
+    int32_t last = -1;
+    LstmState in, cur;
+
+    bool active(const SearchRules& r) const { return t < r.T && iters < r.cap; }
+
+    // Reads the joint's logits: emits a non-blank token (taking the state
+    // it was predicted from) and moves on along the frames.
+    void advance(const SearchRules& r, const float* logits, std::vector<float>& scratch, std::vector<TdtToken>& out) {
+        const int32_t token = argmax(logits, r.vocab);
+        int64_t dur = 1;
+        if (r.tdt) {
+            const int32_t di = r.n_dur >= 2 ? argmax(logits + r.vocab, static_cast<int32_t>(r.n_dur)) : 0;
+            dur = (*r.durations)[static_cast<size_t>(di)];
+        }
+        predict = token != r.blank;
+        if (token != r.blank) {
+            TdtToken tok;
+            tok.id = token;
+            tok.confidence = token_confidence(logits, r.vocab, scratch);
+            tok.frame = static_cast<int32_t>(std::min<int64_t>(r.frame_offset + t, INT32_MAX));
+            tok.duration = r.tdt ? static_cast<int32_t>(dur) : 1;
+            out.push_back(tok);
+            in.swap(cur);
+            last = token;
+        }
+        const int64_t M = r.M;
+        if (r.tdt) {
+            if (dur > 0) {
+                t += dur;
+                n = 0;
+                iters += 1;
+            } else if (M >= 1 && n + 1 >= M) {
+                t += 1;
+                n = 0;
+                iters += 1;
+            } else if (token == r.blank && M >= 1) {
+                // Charge the frame's remaining symbol budget at once.
+                const int64_t rest = M - (n + 1);
+                if (iters + 1 + rest < r.cap) {
+                    t += 1;
+                    n = 0;
+                    iters += 1 + rest;
+                } else {
+                    n += 1;
+                    iters += 1;
+                }
+            } else {
+                n += 1;
+                iters += 1;
+            }
+        } else {
+            if (token == r.blank || (M >= 1 && n + 1 >= M)) {
+                t += 1;
+                n = 0;
+            } else {
+                n += 1;
+            }
+            iters += 1;
+        }
+    }
+};
 
 // What a transducer decode carries in and out: the LSTM state before the
 // last emitted token and that token.
@@ -136,17 +235,16 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
         return ORVEL_STATUS_BACKEND_ERROR;
     }
 
-    LstmState in, cur;
-    cur.reset(pg.n_layers, pg.hidden);
-    int32_t last = -1;
+    Cursor c;
+    c.cur.reset(pg.n_layers, pg.hidden);
     if (carry != nullptr && state_has_shape(carry->in, pg.n_layers, pg.hidden) && carry->last_token >= -1 &&
         carry->last_token < vocab) {
-        in = carry->in;
-        last = carry->last_token;
+        c.in = carry->in;
+        c.last = carry->last_token;
     } else {
         // A carried state of another shape (or a token outside the
         // vocabulary) starts the stream afresh.
-        in.reset(pg.n_layers, pg.hidden);
+        c.in.reset(pg.n_layers, pg.hidden);
     }
 
     std::vector<float> enc_proj;
@@ -159,99 +257,49 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     }
     const double ms_enc_proj = ms_since(t0);
 
-    // 64-bit throughout: durations and max_symbols come from the model file.
-    const int64_t cap = 16 * static_cast<int64_t>(T) + 1024;
-    const int64_t M = w.max_symbols;
+    const SearchRules rules = search_rules(w, tdt, T, frame_offset);
     const size_t J = static_cast<size_t>(joint.joint_h);
-    int64_t t = 0, iters = 0, n = 0;
-    bool predict = true, first = true;
+    bool first = true;
     const float* pred_h = nullptr;
     std::vector<float> embed, logits, scratch;
     int64_t us_pred = 0, us_joint = 0, us_conf = 0;
     const size_t tokens_before = out.size();
 
-    while (t < T && iters < cap) {
-        if (predict || pred_h == nullptr) {
+    while (c.active(rules)) {
+        if (c.predict || pred_h == nullptr) {
             t0 = ggml_time_us();
             // Dumps want the step's own embedding: no memo then.
             const bool memo = kept != nullptr && !orvel::debug::enabled();
-            if (memo && kept->step_valid && kept->step_token == last && same_bits(kept->step_in, in) &&
+            if (memo && kept->step_valid && kept->step_token == c.last && same_bits(kept->step_in, c.in) &&
                 state_has_shape(kept->step_out, pg.n_layers, pg.hidden)) {
-                cur = kept->step_out;
-                pred_h = cur.h.back().data();
+                c.cur = kept->step_out;
+                pred_h = c.cur.h.back().data();
             } else {
-                pred_h = predictor_step_ggml(pred, pg, last, in, cur, embed);
+                pred_h = predictor_step_ggml(pred, pg, c.last, c.in, c.cur, embed);
                 if (memo) {
-                    kept->step_in = in;
-                    kept->step_out = cur;
-                    kept->step_token = last;
+                    kept->step_in = c.in;
+                    kept->step_out = c.cur;
+                    kept->step_token = c.last;
                     kept->step_valid = true;
                 }
             }
             us_pred += ggml_time_us() - t0;
         } else {
-            pred_h = cur.h.back().data();
+            pred_h = c.cur.h.back().data();
         }
         t0 = ggml_time_us();
-        joint_step(joint, jg, enc_proj.data() + static_cast<size_t>(t) * J, pred_h, logits);
+        joint_step(joint, jg, enc_proj.data() + static_cast<size_t>(c.t) * J, pred_h, logits);
         us_joint += ggml_time_us() - t0;
-        const int32_t token = argmax(logits.data(), vocab);
-        int64_t dur = 1;
-        if (tdt) {
-            const int32_t di = n_dur >= 2 ? argmax(logits.data() + vocab, static_cast<int32_t>(n_dur)) : 0;
-            dur = w.durations[static_cast<size_t>(di)];
-        }
         if (first) {
             first = false;
-            if (orvel::debug::enabled()) dump_first_step(pg, embed, cur, logits, joint.joint_n);
+            if (orvel::debug::enabled()) dump_first_step(pg.hidden, pg.n_layers, embed, c.cur, logits, joint.joint_n);
         }
-        predict = token != blank;
-        if (token != blank) {
-            t0 = ggml_time_us();
-            TdtToken tok;
-            tok.id = token;
-            tok.confidence = token_confidence(logits.data(), vocab, scratch);
-            tok.frame = static_cast<int32_t>(std::min<int64_t>(frame_offset + t, INT32_MAX));
-            tok.duration = tdt ? static_cast<int32_t>(dur) : 1;
-            out.push_back(tok);
-            us_conf += ggml_time_us() - t0;
-            in.swap(cur);
-            last = token;
-        }
-        if (tdt) {
-            if (dur > 0) {
-                t += dur;
-                n = 0;
-                iters += 1;
-            } else if (M >= 1 && n + 1 >= M) {
-                t += 1;
-                n = 0;
-                iters += 1;
-            } else if (token == blank && M >= 1) {
-                // Charge the frame's remaining symbol budget at once.
-                const int64_t r = M - (n + 1);
-                if (iters + 1 + r < cap) {
-                    t += 1;
-                    n = 0;
-                    iters += 1 + r;
-                } else {
-                    n += 1;
-                    iters += 1;
-                }
-            } else {
-                n += 1;
-                iters += 1;
-            }
-        } else {
-            if (token == blank || (M >= 1 && n + 1 >= M)) {
-                t += 1;
-                n = 0;
-            } else {
-                n += 1;
-            }
-            iters += 1;
-        }
+        t0 = ggml_time_us();
+        c.advance(rules, logits.data(), scratch, out);
+        us_conf += ggml_time_us() - t0;
     }
+    const int64_t iters = c.iters;
+    const int64_t cap = rules.cap;
 
     const int n_tokens = static_cast<int>(out.size() - tokens_before);
     const double ms_pred = us_pred / 1000.0, ms_joint = us_joint / 1000.0, ms_conf = us_conf / 1000.0;
@@ -279,13 +327,201 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
         return ORVEL_STATUS_BACKEND_ERROR;
     }
     if (carry != nullptr) {
-        carry->in = std::move(in);
-        carry->last_token = last;
+        carry->in = std::move(c.in);
+        carry->last_token = c.last;
     }
     return ORVEL_STATUS_OK;
 }
 
+// Column counts the batched step graphs are built for: every count up to 8,
+// then multiples of 8 (a step pays for at most 7 idle columns).
+int32_t column_bucket(size_t k) {
+    return k <= 8 ? static_cast<int32_t>(k) : static_cast<int32_t>((k + 7) / 8 * 8);
+}
+
 } // namespace
+
+orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* enc, int64_t stride,
+                                     const std::vector<int32_t>& frames, int32_t d, int32_t n_threads,
+                                     std::vector<std::vector<TdtToken>>& out, std::vector<orvel_status>& status) {
+    const int64_t t_start = ggml_time_us();
+    const size_t n = frames.size();
+    out.assign(n, {});
+    status.assign(n, ORVEL_STATUS_OK);
+    if (n == 0) return ORVEL_STATUS_OK;
+    if (enc == nullptr || d <= 0 || stride < 0) return ORVEL_STATUS_INVALID_ARGUMENT;
+    // Wider steps gain little once the products are compute-bound, and the
+    // step graphs of every width up to n would grow with n squared.
+    constexpr size_t kMaxColumns = 64;
+    if (n > kMaxColumns) {
+        for (size_t b = 0; b < n; b += kMaxColumns) {
+            const size_t e = std::min(n, b + kMaxColumns);
+            const std::vector<int32_t> part(frames.begin() + static_cast<std::ptrdiff_t>(b),
+                                            frames.begin() + static_cast<std::ptrdiff_t>(e));
+            std::vector<std::vector<TdtToken>> part_out;
+            std::vector<orvel_status> part_status;
+            const orvel_status st = decode_transducer_batch(w, enc + static_cast<int64_t>(b) * stride, stride, part, d,
+                                                            n_threads, part_out, part_status);
+            if (st != ORVEL_STATUS_OK) return st;
+            for (size_t i = b; i < e; ++i) {
+                out[i] = std::move(part_out[i - b]);
+                status[i] = part_status[i - b];
+            }
+        }
+        return ORVEL_STATUS_OK;
+    }
+    if (w.head_kind != static_cast<uint32_t>(HEAD_TDT) && w.head_kind != static_cast<uint32_t>(HEAD_RNNT))
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    const bool tdt = w.head_kind == static_cast<uint32_t>(HEAD_TDT);
+    const HostPredictor& pred = w.predictor;
+    const HostJoint& joint = w.joint;
+    if (d != joint.d_enc) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: enc d_model mismatch (got %d, expected %d)",
+                tag(tdt ? Mode::tdt : Mode::rnnt), d, joint.d_enc);
+        return ORVEL_STATUS_INVALID_ARGUMENT;
+    }
+    const int32_t vocab = pred.vocab;
+    const int32_t blank = w.blank_id;
+    const int64_t n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
+    PredGraph pg; // its backend and thread pool serve the batched graphs
+    build_pred_graph(pg, pred, n_threads < 1 ? default_n_threads(8) : n_threads);
+    const bool shapes_ok = vocab >= 1 && blank >= 0 && blank < vocab && pred.hidden == joint.pred_hidden &&
+                           static_cast<int64_t>(joint.joint_n) >= vocab + n_dur && (!tdt || n_dur >= 1);
+    if (!pg.ready || !shapes_ok) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
+        return ORVEL_STATUS_BACKEND_ERROR;
+    }
+    const size_t H = static_cast<size_t>(pg.hidden), L = static_cast<size_t>(pg.n_layers);
+    const size_t J = static_cast<size_t>(joint.joint_h), N = static_cast<size_t>(joint.joint_n);
+
+    std::vector<std::vector<float>> enc_proj(n);
+    std::vector<Cursor> cur(n);
+    std::vector<SearchRules> rules(n);
+    std::vector<char> has_pred(n, 0);
+    std::vector<size_t> active;
+    for (size_t i = 0; i < n; ++i) {
+        if (frames[i] <= 0) {
+            status[i] = ORVEL_STATUS_INVALID_ARGUMENT;
+            continue;
+        }
+        if (!precompute_enc_proj_ggml(joint, pg.backend, enc + static_cast<int64_t>(i) * stride, frames[i], d,
+                                      enc_proj[i])) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: enc_proj graph failed");
+            status[i] = ORVEL_STATUS_BACKEND_ERROR;
+            continue;
+        }
+        rules[i] = search_rules(w, tdt, frames[i], 0);
+        cur[i].in.reset(pg.n_layers, pg.hidden);
+        cur[i].cur.reset(pg.n_layers, pg.hidden);
+        active.push_back(i);
+    }
+
+    std::vector<std::unique_ptr<StepColumns>> graphs;
+    auto graph_for = [&](size_t k) -> StepColumns* {
+        const int32_t cols = column_bucket(k);
+        if (graphs.size() < static_cast<size_t>(cols) + 1) graphs.resize(static_cast<size_t>(cols) + 1);
+        std::unique_ptr<StepColumns>& g = graphs[static_cast<size_t>(cols)];
+        if (g == nullptr) {
+            g = std::make_unique<StepColumns>();
+            if (!build_step_columns(*g, pred, joint, pg.backend, cols)) return nullptr;
+        }
+        return g.get();
+    };
+    // Host images of the graphs' inputs, column-major with the graphs' strides.
+    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch;
+    std::vector<std::vector<float>> h_buf(L);
+    std::vector<size_t> predicting;
+    bool first = true;
+    int64_t steps = 0;
+    while (!active.empty()) {
+        predicting.clear();
+        for (size_t i : active)
+            if (cur[i].predict || has_pred[i] == 0) predicting.push_back(i);
+        if (!predicting.empty()) {
+            StepColumns* g = graph_for(predicting.size());
+            if (g == nullptr) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
+                return ORVEL_STATUS_BACKEND_ERROR;
+            }
+            const size_t cols = static_cast<size_t>(g->cols);
+            embed_buf.assign((H + 1) * cols, 0.0f);
+            c_buf.assign(H * cols * L, 0.0f);
+            for (size_t l = 0; l < L; ++l) h_buf[l].assign((H + 1) * cols, 0.0f);
+            for (size_t j = 0; j < predicting.size(); ++j) {
+                const Cursor& c = cur[predicting[j]];
+                // As in the one-utterance step: a token outside the table feeds zeros.
+                if (c.last >= 0 && c.last < pred.vocab && (static_cast<size_t>(c.last) + 1) * H <= pred.embedding.size())
+                    std::copy_n(pred.embedding.data() + static_cast<size_t>(c.last) * H, H, embed_buf.data() + j * (H + 1));
+                for (size_t l = 0; l < L; ++l) {
+                    std::copy_n(c.in.h[l].data(), H, h_buf[l].data() + j * (H + 1));
+                    std::copy_n(c.in.c[l].data(), H, c_buf.data() + (l * cols + j) * H);
+                }
+            }
+            ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+            for (size_t l = 0; l < L; ++l) {
+                ggml_backend_tensor_set(g->h_in[l], h_buf[l].data(), 0, h_buf[l].size() * sizeof(float));
+                ggml_backend_tensor_set(g->c_in[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));
+            }
+            if (!step_columns_compute(pg.backend, g->pred)) return ORVEL_STATUS_BACKEND_ERROR;
+            for (size_t l = 0; l < L; ++l) {
+                ggml_backend_tensor_get(g->h_out[l], h_buf[l].data(), 0, cols * H * sizeof(float));
+                ggml_backend_tensor_get(g->c_out[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));
+            }
+            for (size_t j = 0; j < predicting.size(); ++j) {
+                Cursor& c = cur[predicting[j]];
+                for (size_t l = 0; l < L; ++l) {
+                    std::copy_n(h_buf[l].data() + j * H, H, c.cur.h[l].data());
+                    std::copy_n(c_buf.data() + (l * cols + j) * H, H, c.cur.c[l].data());
+                }
+                has_pred[predicting[j]] = 1;
+            }
+        }
+
+        StepColumns* g = graph_for(active.size());
+        if (g == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
+            return ORVEL_STATUS_BACKEND_ERROR;
+        }
+        const size_t cols = static_cast<size_t>(g->cols);
+        pred_buf.assign((H + 1) * cols, 0.0f);
+        proj_buf.assign(J * cols, 0.0f);
+        for (size_t j = 0; j < active.size(); ++j) {
+            const Cursor& c = cur[active[j]];
+            std::copy_n(c.cur.h.back().data(), H, pred_buf.data() + j * (H + 1));
+            std::copy_n(enc_proj[active[j]].data() + static_cast<size_t>(c.t) * J, J, proj_buf.data() + j * J);
+        }
+        ggml_backend_tensor_set(g->pred_in, pred_buf.data(), 0, pred_buf.size() * sizeof(float));
+        ggml_backend_tensor_set(g->enc_proj_in, proj_buf.data(), 0, proj_buf.size() * sizeof(float));
+        if (!step_columns_compute(pg.backend, g->joint)) return ORVEL_STATUS_BACKEND_ERROR;
+        logits_buf.resize(N * cols);
+        ggml_backend_tensor_get(g->out, logits_buf.data(), 0, N * cols * sizeof(float));
+        ++steps;
+
+        size_t kept = 0;
+        for (size_t j = 0; j < active.size(); ++j) {
+            const size_t i = active[j];
+            float* logits = logits_buf.data() + j * N;
+            if (orvel::debug::enabled()) to_log_probs(logits, N);
+            if (first && j == 0 && orvel::debug::enabled()) {
+                std::vector<float> embed(H, 0.0f), lg(logits, logits + N);
+                dump_first_step(pg.hidden, pg.n_layers, embed, cur[i].cur, lg, joint.joint_n);
+            }
+            cur[i].advance(rules[i], logits, scratch, out[i]);
+            if (cur[i].active(rules[i])) {
+                active[kept++] = i;
+            } else if (cur[i].iters >= rules[i].cap) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: hit iteration cap (%lld) \xE2\x80\x94 pathological logits or loop bug",
+                        tag(tdt ? Mode::tdt : Mode::rnnt), static_cast<long long>(rules[i].cap));
+                status[i] = ORVEL_STATUS_BACKEND_ERROR;
+            }
+        }
+        active.resize(kept);
+        first = false;
+    }
+    log_msg(ORVEL_LOG_LEVEL_DEBUG, "%s: %zu utterances in %lld lock-step steps, total=%.1f ms",
+            tag(tdt ? Mode::tdt : Mode::rnnt), n, static_cast<long long>(steps), ms_since(t_start));
+    return ORVEL_STATUS_OK;
+}
 
 float token_confidence(const float* logits, int32_t n, std::vector<float>& scratch) {
     if (logits == nullptr || n <= 0) return 1.0f;

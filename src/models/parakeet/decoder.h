@@ -38,6 +38,16 @@ orvel_status decode_rnnt_greedy_streaming(const HostDecoderWeights& w, const flo
                                           TransducerGraphs* graphs = nullptr);
 
 // The thread count is not used.
+// The greedy transducer search (TDT or RNN-T, as the weights say) of several
+// utterances in lock-step: utterance i reads frames[i] frames of d floats at
+// enc + i * stride, and every step runs the prediction network and the joint
+// of all utterances still searching as one product per weight. Each
+// utterance's tokens equal its lone decode exactly. status[i] is its own
+// outcome; the return is not 0 only when nothing could be decoded.
+orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* enc, int64_t stride,
+                                     const std::vector<int32_t>& frames, int32_t d, int32_t n_threads,
+                                     std::vector<std::vector<TdtToken>>& out, std::vector<orvel_status>& status);
+
 orvel_status decode_ctc_greedy(const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d, int32_t n_threads,
                                std::vector<TdtToken>& out);
 

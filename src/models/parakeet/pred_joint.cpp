@@ -212,6 +212,128 @@ void EncProjGraph::release() {
     ready = false;
 }
 
+StepColumns::~StepColumns() { release(); }
+
+void StepColumns::release() {
+    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    buffer = nullptr;
+    ctx = nullptr;
+    pred = joint = nullptr;
+    cols = 0;
+    embed_in = pred_in = enc_proj_in = out = nullptr;
+    h_in.clear();
+    c_in.clear();
+    h_out.clear();
+    c_out.clear();
+    ready = false;
+}
+
+namespace {
+
+// The first `rows` rows of a [rows + 1, cols] tensor: not contiguous, so the
+// product takes ggml's per-column dot products, as a lone column does.
+ggml_tensor* slack_view(ggml_context* ctx, ggml_tensor* t, int64_t rows) {
+    return ggml_view_2d(ctx, t, rows, t->ne[1], t->nb[1], 0);
+}
+
+ggml_tensor* with_slack(ggml_context* ctx, ggml_tensor* t) {
+    return slack_view(ctx, ggml_pad(ctx, t, 1, 0, 0, 0), t->ne[0]);
+}
+
+} // namespace
+
+bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoint& joint, ggml_backend_t backend,
+                        int32_t cols) {
+    g.release();
+    if (backend == nullptr || cols < 1 || !pred.ready || pred.hidden <= 0 || pred.layers.empty() || !joint.ready ||
+        joint.t_out_w == nullptr || joint.t_out_b == nullptr || joint.t_pred_w == nullptr ||
+        joint.t_pred_b == nullptr)
+        return false;
+    const int64_t H = pred.hidden, K = cols;
+    const int32_t L = static_cast<int32_t>(pred.layers.size());
+    for (const HostLstmLayer& layer : pred.layers)
+        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
+            layer.t_Wx->ne[1] != 4 * H || layer.t_Wh->ne[0] != H || layer.t_Wh->ne[1] != 4 * H ||
+            ggml_nelements(layer.t_bias) != 4 * H)
+            return false;
+    const int64_t P = joint.pred_hidden, J = joint.joint_h, N = joint.joint_n;
+    if (P != H || J <= 0 || N <= 0 || joint.t_pred_w->ne[0] != P || joint.t_pred_w->ne[1] != J ||
+        ggml_nelements(joint.t_pred_b) != J || joint.t_out_w->ne[0] != J || joint.t_out_w->ne[1] != N ||
+        ggml_nelements(joint.t_out_b) != N)
+        return false;
+
+    const size_t n_nodes = 40 * static_cast<size_t>(L) + 32;
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 2 * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
+    ip.no_alloc = true;
+    g.ctx = ggml_init(ip);
+    if (g.ctx == nullptr) return false;
+    ggml_context* ctx = g.ctx;
+    g.cols = cols;
+    g.pred = ggml_new_graph_custom(ctx, n_nodes, false);
+    g.joint = ggml_new_graph_custom(ctx, n_nodes, false);
+
+    // The same operations in the same order as the one-column graphs.
+    g.embed_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
+    ggml_set_input(g.embed_in);
+    ggml_tensor* x = slack_view(ctx, g.embed_in, H);
+    const size_t gate_rows = static_cast<size_t>(H) * sizeof(float);
+    for (int32_t l = 0; l < L; ++l) {
+        const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
+        ggml_tensor* h_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
+        ggml_tensor* c_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
+        ggml_set_input(h_prev);
+        ggml_set_input(c_prev);
+        ggml_tensor* gates = ggml_add(
+            ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.t_Wx, x), ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))),
+            layer.t_bias);
+        auto gate = [&](int q) { return ggml_view_2d(ctx, gates, H, K, gates->nb[1], static_cast<size_t>(q) * gate_rows); };
+        ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
+        ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
+        ggml_tensor* gg = ggml_tanh(ctx, gate(2));
+        ggml_tensor* o = ggml_sigmoid(ctx, gate(3));
+        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, f, c_prev), ggml_mul(ctx, i, gg));
+        ggml_tensor* h = ggml_mul(ctx, o, ggml_tanh(ctx, c));
+        ggml_set_output(h);
+        ggml_set_output(c);
+        ggml_build_forward_expand(g.pred, h);
+        ggml_build_forward_expand(g.pred, c);
+        g.h_in.push_back(h_prev);
+        g.c_in.push_back(c_prev);
+        g.h_out.push_back(h);
+        g.c_out.push_back(c);
+        if (l + 1 < L) x = with_slack(ctx, h);
+    }
+
+    g.pred_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P + 1, K);
+    g.enc_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, J, K);
+    ggml_set_input(g.pred_in);
+    ggml_set_input(g.enc_proj_in);
+    ggml_tensor* z = ggml_add(
+        ctx, g.enc_proj_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, slack_view(ctx, g.pred_in, P)), joint.t_pred_b));
+    ggml_tensor* a = nullptr;
+    if (joint.activation == "relu")
+        a = ggml_relu(ctx, z);
+    else if (joint.activation == "sigmoid")
+        a = ggml_sigmoid(ctx, z);
+    else
+        a = ggml_tanh(ctx, z);
+    g.out = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_out_w, with_slack(ctx, a)), joint.t_out_b);
+    ggml_set_output(g.out);
+    ggml_build_forward_expand(g.joint, g.out);
+
+    g.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (g.buffer == nullptr) {
+        g.release();
+        return false;
+    }
+    g.ready = true;
+    return true;
+}
+
+bool step_columns_compute(ggml_backend_t backend, ggml_cgraph* graph) { return compute(backend, graph); }
+
 bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, EncProjGraph& g, const float* enc,
                               int32_t T, int32_t d, std::vector<float>& out) {
     if (backend == nullptr || joint.t_enc_w == nullptr || joint.t_enc_b == nullptr) return false;
@@ -292,15 +414,18 @@ void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, co
     ggml_backend_tensor_set(g.enc_proj_in, enc_proj, 0, ggml_nbytes(g.enc_proj_in));
     compute(g.backend, g.graph);
     ggml_backend_tensor_get(g.out, logits.data(), 0, N * sizeof(float));
-    if (orvel::debug::enabled() && N > 0) {
-        float m = logits[0];
-        for (size_t k = 1; k < N; ++k)
-            if (logits[k] > m) m = logits[k];
-        double s = 0.0;
-        for (size_t k = 0; k < N; ++k) s += std::exp(static_cast<double>(logits[k]) - m);
-        const double shift = static_cast<double>(m) + std::log(s);
-        for (size_t k = 0; k < N; ++k) logits[k] = static_cast<float>(logits[k] - shift);
-    }
+    if (orvel::debug::enabled()) to_log_probs(logits.data(), N);
+}
+
+void to_log_probs(float* logits, size_t N) {
+    if (N == 0) return;
+    float m = logits[0];
+    for (size_t k = 1; k < N; ++k)
+        if (logits[k] > m) m = logits[k];
+    double s = 0.0;
+    for (size_t k = 0; k < N; ++k) s += std::exp(static_cast<double>(logits[k]) - m);
+    const double shift = static_cast<double>(m) + std::log(s);
+    for (size_t k = 0; k < N; ++k) logits[k] = static_cast<float>(logits[k] - shift);
 }
 
 } // namespace orvel::parakeet

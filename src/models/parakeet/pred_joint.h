@@ -94,6 +94,39 @@ struct TransducerGraphs {
 // (which wakes them), so they do not poll beside other work in between.
 void pause_pred_threads(PredGraph& g);
 
+// The prediction-network step and the joint of `cols` utterances at once,
+// one utterance per column, on a borrowed backend. The products read their
+// right-hand sides through views with a row of slack per column, which keeps
+// ggml on the same per-column dot products as the one-utterance graphs above
+// (its tiled path only takes contiguous operands): every column equals the
+// single step bit for bit, so batched and lone decodes agree exactly.
+struct StepColumns {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* pred = nullptr;
+    ggml_cgraph* joint = nullptr;
+    int32_t cols = 0;
+    ggml_tensor* embed_in = nullptr;           // [hidden + 1, cols], last row slack
+    std::vector<ggml_tensor*> h_in, c_in;      // [hidden + 1, cols] and [hidden, cols]
+    std::vector<ggml_tensor*> h_out, c_out;    // [hidden, cols]
+    ggml_tensor* pred_in = nullptr;            // [pred_hidden + 1, cols]
+    ggml_tensor* enc_proj_in = nullptr;        // [joint_h, cols]
+    ggml_tensor* out = nullptr;                // [joint_n, cols]
+    bool ready = false;
+
+    StepColumns() = default;
+    StepColumns(const StepColumns&) = delete;
+    StepColumns& operator=(const StepColumns&) = delete;
+    ~StepColumns();
+    void release();
+};
+
+// Leaves g.ready false on any failure (everything made is released).
+bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoint& joint, ggml_backend_t backend,
+                        int32_t cols);
+
+bool step_columns_compute(ggml_backend_t backend, ggml_cgraph* graph);
+
 // Leaves g.ready false on any failure (everything made is released).
 void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads);
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend);
@@ -116,5 +149,8 @@ const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_
 // they are turned into log-probabilities in place.
 void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred,
                 std::vector<float>& logits);
+
+// Log-softmax of N logits in place (what the dumps show).
+void to_log_probs(float* logits, size_t N);
 
 } // namespace orvel::parakeet

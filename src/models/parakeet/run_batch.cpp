@@ -1,7 +1,7 @@
 // Parakeet's batch run: features in parallel, one encoder graph per group of
 // utterances of similar length over their zero-padded features (masks keep
 // the padding out of every real frame), then every utterance's slice decoded
-// on the host, side by side, into its own result.
+// on the host into its own result (transducer searches in lock-step).
 #include "models/parakeet/run_batch.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "layers/batch.h"
 #include "layers/threads.h"
+#include "models/parakeet/decoder.h"
 #include "models/parakeet/encoder.h"
 #include "models/parakeet/model.h"
 #include "models/parakeet/transcript.h"
@@ -311,24 +312,32 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     s->encode_us = encode_us;
     s->enc_out_host.swap(enc_all);
 
-    // The utterances decode side by side, each on a share of the session's
-    // threads (a greedy decoder is a chain of small steps that many threads
-    // only slow down); the results are recorded in order afterwards.
+    // Transducer searches run in lock-step, one product per weight for all
+    // utterances still searching (a lone search is a chain of matrix-vector
+    // steps bound by reading the weights). CTC heads decode side by side.
     std::vector<std::vector<TdtToken>> decoded(nb);
     std::vector<orvel_status> dec_status(nb, ORVEL_STATUS_OK);
     std::vector<int64_t> dec_us(nb, 0);
-    const int32_t threads = default_n_threads(s->n_threads);
-    const int32_t workers = std::max<int32_t>(1, std::min<int32_t>(threads, n));
-    const int32_t per_utt = std::max<int32_t>(1, threads / workers);
     const float* enc_host = s->enc_out_host.data();
-    parallel_for_all(n, workers, [&](int32_t i) {
-        const size_t k = static_cast<size_t>(i);
+    if (m->host.head_kind == static_cast<uint32_t>(HEAD_CTC)) {
+        const int32_t threads = default_n_threads(s->n_threads);
+        const int32_t workers = std::max<int32_t>(1, std::min<int32_t>(threads, n));
+        const int32_t per_utt = std::max<int32_t>(1, threads / workers);
+        parallel_for_all(n, workers, [&](int32_t i) {
+            const size_t k = static_cast<size_t>(i);
+            const int64_t t_dec = ggml_time_us();
+            dec_status[k] = decode_tokens(*m, enc_host + static_cast<int64_t>(i) * d * T_all, enc_frames[k],
+                                          static_cast<int32_t>(d), per_utt, decoded[k]);
+            dec_us[k] = ggml_time_us() - t_dec;
+            return true;
+        });
+    } else {
         const int64_t t_dec = ggml_time_us();
-        dec_status[k] = decode_tokens(*m, enc_host + static_cast<int64_t>(i) * d * T_all, enc_frames[k],
-                                      static_cast<int32_t>(d), per_utt, decoded[k]);
-        dec_us[k] = ggml_time_us() - t_dec;
-        return true;
-    });
+        const orvel_status st = decode_transducer_batch(m->host, enc_host, d * T_all, enc_frames,
+                                                        static_cast<int32_t>(d), s->n_threads, decoded, dec_status);
+        if (st != ORVEL_STATUS_OK) dec_status.assign(nb, st);
+        dec_us.assign(nb, (ggml_time_us() - t_dec) / n);
+    }
 
     return decode_batch_slices(session, n, enc_host, d * T_all, encode_us, mel_us,
                                [&](int32_t i, const float* slice) {

@@ -428,6 +428,71 @@ TEST(ParakeetDecoder, ConcurrentDecodesOfOneModel) {
     }
 }
 
+// Utterances searched in lock-step must each come out exactly as their lone
+// decode: same tokens, frames, durations and bit-equal confidences, while
+// utterances finish at different steps (the step graphs change width), an
+// utterance without frames fails alone, and results keep the callers' order.
+TEST(ParakeetDecoder, LockStepBatchEqualsLoneDecodes) {
+    std::vector<int32_t> many;  // more than one lock-step group holds
+    for (int32_t i = 0; i < 70; ++i) many.push_back(i == 65 ? 0 : (i * 7) % 13 + 1);
+    const struct {
+        const char* what;
+        std::vector<int32_t> frames;
+    } cases[] = {{"mixed lengths, one without frames", {40, 3, 25, 0, 31, 1, 17, 40, 9, 22, 12, 6}},
+                 {"70 utterances", many}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<int32_t>& frames = c.frames;
+        const int32_t D = 12;
+        int64_t stride = 0;
+        for (int32_t f : frames) stride = std::max<int64_t>(stride, static_cast<int64_t>(f) * D);
+        std::vector<float> enc(frames.size() * static_cast<size_t>(stride), 0.0f);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::vector<float> e = orvel::test::random_enc(500u + static_cast<uint32_t>(i), frames[i], D);
+            std::copy(e.begin(), e.end(), enc.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(stride)));
+        }
+        orvel::test::RandomCase rc = orvel::test::random_case(212, "tanh", 1, 3, 1.0f);
+        for (uint32_t head : {0u, 1u}) {
+            SCOPED_TRACE(head == 0 ? "tdt" : "rnnt");
+            Net net = rc.net;
+            net.head_kind = head;
+            if (head == 1) net.max_symbols = 10;
+            HostDecoderWeights w;
+            ASSERT_TRUE(orvel::test::upload_net(net, w));
+            for (int32_t threads : {1, 3}) {
+                SCOPED_TRACE(threads);
+                std::vector<std::vector<TdtToken>> got;
+                std::vector<orvel_status> st;
+                ASSERT_EQ(orvel::parakeet::decode_transducer_batch(w, enc.data(), stride, frames, D, threads, got, st),
+                          ORVEL_STATUS_OK);
+                ASSERT_EQ(got.size(), frames.size());
+                ASSERT_EQ(st.size(), frames.size());
+                size_t tokens = 0;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    SCOPED_TRACE("utterance " + std::to_string(i));
+                    if (frames[i] == 0) {
+                        EXPECT_EQ(st[i], ORVEL_STATUS_INVALID_ARGUMENT);
+                        EXPECT_TRUE(got[i].empty());
+                        continue;
+                    }
+                    std::vector<float> own(
+                        enc.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(stride)),
+                        enc.begin() + static_cast<std::ptrdiff_t>(i * static_cast<size_t>(stride) +
+                                                                  static_cast<size_t>(frames[i] * D)));
+                    std::vector<TdtToken> want;
+                    ASSERT_EQ(decode(w, own, frames[i], D, threads, want), ORVEL_STATUS_OK);
+                    EXPECT_EQ(st[i], ORVEL_STATUS_OK);
+                    EXPECT_EQ(emits(got[i]), emits(want));
+                    ASSERT_EQ(got[i].size(), want.size());
+                    for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[i][k].confidence, want[k].confidence) << k;
+                    tokens += want.size();
+                }
+                EXPECT_GT(tokens, 20u) << "the network emits too little for the comparison to mean much";
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------------- streaming
 
 TEST(ParakeetDecoder, StreamingInChunksMatchesOffline) {
