@@ -2,48 +2,22 @@
 box over pipes: plain mode's ready, update and final lines, and the framed
 --serve mode's streams (begin with and without a window record, feed,
 finalize, cancel, offline)."""
-import json
 import os
-import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
-import numpy as np
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from server_client import BUILD, SERVER, check, failures, frame, parse, speech_like  # noqa: E402
 
-BUILD = os.environ["ORVEL_BUILD_DIR"]
-SERVER = os.path.join(BUILD, "orvel-server")
 MAKE_FIXTURE = os.path.join(BUILD, "orvel-make-stream-fixture")
-LINE = re.compile(r'^QK>\{.*\}$')
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL " + what)
 
 
 def audio(seconds, seed=3):
-    rng = np.random.default_rng(seed)
-    t = np.arange(int(seconds * 16000)) / 16000.0
-    env = 0.5 + 0.5 * np.sin(2 * np.pi * 1.3 * t)
-    x = env * (0.3 * np.sin(2 * np.pi * 200 * t) + 0.2 * np.sin(2 * np.pi * 710 * t)) + 0.02 * rng.standard_normal(t.size)
-    return x.astype("<f4")
-
-
-def parse(stdout):
-    lines = stdout.decode().splitlines()
-    for l in lines:
-        check(LINE.match(l) is not None, "line form: %r" % l)
-    return [json.loads(l[3:]) for l in lines if l.startswith("QK>")]
-
-
-def frame(kind, sid, payload=b""):
-    return struct.pack("<III", kind, sid, len(payload)) + payload
+    return speech_like(int(seconds * 16000), seed)
 
 
 def committed_grows(objs, what):
