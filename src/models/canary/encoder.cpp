@@ -126,7 +126,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
         return eg;
     }
 
-    const conformer::ConvPolicy policy = conv_policy(backend_name, style);
+    conformer::ConvPolicy policy = conv_policy(backend_name, style);
+    policy.host_products = policy.host_kernels && w.host_products;
 
     ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
     if (mel == nullptr) return eg;
@@ -152,6 +153,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     bp.direct_pw = policy.direct_pw;
     bp.direct_dw = policy.direct_dw;
     bp.host_kernels = policy.host_kernels;
+    bp.host_products = policy.host_products;
     bp.att_context_left = -1;
     bp.att_context_right = -1;
     bp.conv_context_left = -1;

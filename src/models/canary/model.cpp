@@ -261,6 +261,7 @@ orvel_status load_tensors(const orvel::Loader& loader, const orvel_model_load_pa
     if (st != ORVEL_STATUS_OK) return st;
     model.primary_backend = model.backends.primary;
     model.backend_name = ggml_backend_name(model.backends.primary);
+    model.weights.host_products = model.backends.backends.size() == 1;
     return ORVEL_STATUS_OK;
 }
 

@@ -76,6 +76,9 @@ struct CanaryWeights {
     ggml_tensor* final_norm_b = nullptr;
     ggml_tensor* head_w = nullptr;
     ggml_tensor* head_b = nullptr;
+    // The CPU backend is the plan's only one, so the encoder's products may
+    // run as host operators (conformer::ConvPolicy::host_products).
+    bool host_products = false;
 };
 
 // The decoder's tensor names: per-layer entries are printf formats of the

@@ -149,6 +149,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     bp.direct_pw = conformer::detect_direct_pw(backend_name);
     bp.direct_dw = true;
     bp.host_kernels = host_ops::runs_on_host(backend_name);
+    bp.host_products = bp.host_kernels && w.host_products;
     bp.att_context_left = bp.att_context_right = -1;
     bp.conv_context_left = bp.conv_context_right = -1;
     bp.conv_pad_mask = eb.conv_pad_mask;
@@ -161,7 +162,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     for (int32_t i = 0; i < n; ++i) {
         const GigaamBlock& b = w.blocks[static_cast<size_t>(i)];
         ggml_tensor* r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
-                                                        b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
+                                                        b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
+                                                        bp.host_products);
         ggml_tensor* a = conformer::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
         r = ggml_add(ctx, r, rotary_attention(ctx, a, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash));
         if (i == 0) {
@@ -182,7 +184,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
             eb.block0_after_conv = r;
         }
         r = conformer::macaron_ff_residual(ctx, r, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
-                                           b.ff2_linear2_w, b.ff2_linear2_b);
+                                           b.ff2_linear2_w, b.ff2_linear2_b, bp.host_products);
         ggml_tensor* y = conformer::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b);
         eb.block_outputs.push_back(y);
         if (i == 0 || i == eb.mid_index || i == eb.last_index) {

@@ -59,6 +59,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     load_common::adopt_primary_backend(*model, model->backends);
+    model->weights.host_products = model->backends.backends.size() == 1;
 
     st = build_host_decoder_weights(model->weights, model->hparams, model->host);
     if (st != ORVEL_STATUS_OK) return st;

@@ -75,6 +75,9 @@ struct GigaamWeights {
     ggml_tensor* joint_out_b = nullptr;
     ggml_tensor* ctc_w = nullptr;        // (1, d, Q)
     ggml_tensor* ctc_b = nullptr;
+    // The CPU backend is the plan's only one, so the encoder's products may
+    // run as host operators (conformer::ConvPolicy::host_products).
+    bool host_products = false;
 };
 
 // Looks every tensor of the model's head up; 1 for a null context, 4 on the

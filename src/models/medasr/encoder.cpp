@@ -189,6 +189,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     cp.direct_pw = direct_pw;
     cp.direct_dw = true;
     cp.host_kernels = host;
+    cp.host_products = host && w.host_products;
     cp.att_context_left = -1;
     cp.att_context_right = -1;
     cp.conv_context_left = (hp.conv_kernel - 1) / 2;

@@ -92,6 +92,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     load_common::adopt_primary_backend(*model, model->backends);
+    model->weights.host_products = model->backends.backends.size() == 1;
 
     // Folded on the plan's CPU backend, its last.
     ggml_backend_t cpu = model->backends.backends.empty() ? nullptr : model->backends.backends.back();

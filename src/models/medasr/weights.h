@@ -57,6 +57,9 @@ struct MedAsrWeights {
     // This load's own list: loads on different threads never share it.
     // Emptied once folded.
     std::vector<RawBnTensors> raw_bn;
+    // The CPU backend is the plan's only one, so the encoder's products may
+    // run as host operators (conformer::ConvPolicy::host_products).
+    bool host_products = false;
 };
 
 // Per block, h floats each: the graph inputs every run uploads.
