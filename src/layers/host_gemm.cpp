@@ -9,6 +9,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ORVEL_HOST_GEMM 1
+#include <cpuid.h>
 #include <immintrin.h>
 #define ORVEL_GEMM_TARGET __attribute__((target("avx2,fma,f16c")))
 #else
@@ -310,9 +311,24 @@ void run_share(const Operands& op, int ith, int nth) {
     }
 }
 
+// From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
+bool cpu_has_avx2_fma_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool fma = (c & (1u << 12)) != 0, osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0,
+               f16c = (c & (1u << 29)) != 0;
+    if (!fma || !osxsave || !avx || !f16c) return false;
+    // The operating system must save the YMM registers.
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6u) != 0x6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+}
+
 bool cpu_ok() {
-    static const bool ok =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    static const bool ok = cpu_has_avx2_fma_f16c();
     return ok;
 }
 
