@@ -20,35 +20,46 @@ constexpr const char* kTag = "moonshine";
 
 ggml_type kv_ggml_type(int32_t type) { return type == 1 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
 
-// One context and one zeroed buffer holding the four cache tensors.
-int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
-             bool quiet, const char* tag) {
+// A context and a zeroed buffer holding two tensors of `elems` each.
+int alloc_pair(ggml_context*& ctx, ggml_backend_buffer_t& buf, ggml_tensor*& k, ggml_tensor*& v, ggml_backend_t backend,
+               int64_t elems, ggml_type t, const char* k_name, const char* v_name, bool quiet, const char* tag) {
     ggml_init_params ip{};
-    ip.mem_size = 4 * ggml_tensor_overhead() + 256;
+    ip.mem_size = 2 * ggml_tensor_overhead() + 256;
     ip.no_alloc = true;
-    c.ctx = ggml_init(ip);
-    if (c.ctx == nullptr) {
+    ctx = ggml_init(ip);
+    if (ctx == nullptr) {
         if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: ggml_init failed", tag);
         return 0;
     }
-    const ggml_type t = kv_ggml_type(type);
-    c.self_k = ggml_new_tensor_1d(c.ctx, t, self_elems);
-    c.self_v = ggml_new_tensor_1d(c.ctx, t, self_elems);
-    c.cross_k = ggml_new_tensor_1d(c.ctx, t, cross_elems);
-    c.cross_v = ggml_new_tensor_1d(c.ctx, t, cross_elems);
-    ggml_set_name(c.self_k, "kv_self_k");
-    ggml_set_name(c.self_v, "kv_self_v");
-    ggml_set_name(c.cross_k, "kv_cross_k");
-    ggml_set_name(c.cross_v, "kv_cross_v");
-    c.buf = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (c.buf == nullptr) {
+    k = ggml_new_tensor_1d(ctx, t, elems);
+    v = ggml_new_tensor_1d(ctx, t, elems);
+    ggml_set_name(k, k_name);
+    ggml_set_name(v, v_name);
+    buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buf == nullptr) {
         if (!quiet) log_msg(ORVEL_LOG_LEVEL_ERROR, "%s kv_cache: buffer alloc failed", tag);
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+        ggml_free(ctx);
+        ctx = nullptr;
+        k = v = nullptr;
         return 0;
     }
-    ggml_backend_buffer_clear(c.buf, 0);
+    ggml_backend_buffer_clear(buf, 0);
+    return 1;
+}
+
+// The self and the cross part each in a context and a zeroed buffer of
+// their own, so the cross part can be remade without the (larger) self part.
+int kv_alloc(MoonshineKvCache& c, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
+             bool quiet, const char* tag) {
+    const ggml_type t = kv_ggml_type(type);
+    if (!alloc_pair(c.ctx, c.buf, c.self_k, c.self_v, backend, self_elems, t, "kv_self_k", "kv_self_v", quiet, tag))
+        return 0;
+    if (!alloc_pair(c.cross_ctx, c.cross_buf, c.cross_k, c.cross_v, backend, cross_elems, t, "kv_cross_k",
+                    "kv_cross_v", quiet, tag)) {
+        load_common::free_ctx_and_buffer(c.ctx, c.buf);
+        c.self_k = c.self_v = nullptr;
+        return 0;
+    }
     return 1;
 }
 
@@ -64,6 +75,7 @@ MoonshineModel::~MoonshineModel() {
 
 void MoonshineKvCache::free() {
     load_common::free_ctx_and_buffer(ctx, buf);
+    load_common::free_ctx_and_buffer(cross_ctx, cross_buf);
     self_k = self_v = cross_k = cross_v = nullptr;
     n_past_self = n_past = 0;
     n_cross = 0;
@@ -113,6 +125,27 @@ int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32
     cache.n_cross = n_cross;
     cache.n_past_self = cache.n_past = 0;
     cache.n_batch = batch;
+    cache.cross_ready = false;
+    return 1;
+}
+
+int kv_cache_renew_cross(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                         int32_t n_layers, int32_t type, const char* tag) {
+    if (type != 0 && type != 1) return 0;
+    if (backend == nullptr || n_ctx < 1 || n_cross < 1 || d < 1 || n_layers < 1) return 0;
+    const int64_t per_layer = static_cast<int64_t>(d);
+    if (!cache.ready() || cache.n_batch != 1 || cache.n_ctx != n_ctx || cache.self_k->type != kv_ggml_type(type) ||
+        ggml_nelements(cache.self_k) != per_layer * n_ctx * n_layers)
+        return 0;
+    load_common::free_ctx_and_buffer(cache.cross_ctx, cache.cross_buf);
+    cache.cross_k = cache.cross_v = nullptr;
+    if (!alloc_pair(cache.cross_ctx, cache.cross_buf, cache.cross_k, cache.cross_v, backend,
+                    per_layer * n_cross * n_layers, kv_ggml_type(type), "kv_cross_k", "kv_cross_v", false, tag)) {
+        cache.free();
+        return 0;
+    }
+    cache.n_cross = n_cross;
+    cache.n_past_self = cache.n_past = 0;
     cache.cross_ready = false;
     return 1;
 }

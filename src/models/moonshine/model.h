@@ -51,8 +51,10 @@ struct MoonshineKvCache {
     ggml_tensor* self_v = nullptr;
     ggml_tensor* cross_k = nullptr;
     ggml_tensor* cross_v = nullptr;
-    ggml_context* ctx = nullptr;
+    ggml_context* ctx = nullptr;       // the self part
     ggml_backend_buffer_t buf = nullptr;
+    ggml_context* cross_ctx = nullptr; // the cross part, remade alone when its length changes
+    ggml_backend_buffer_t cross_buf = nullptr;
     int32_t n_ctx = 0;
     int32_t n_past_self = 0;
     int32_t n_past = 0;
@@ -70,6 +72,13 @@ int kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx
                   int32_t n_layers, int32_t type, const char* tag = "moonshine");
 int kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
                           int32_t n_layers, int32_t batch, int32_t type, const char* tag = "moonshine");
+// A single cache whose self part holds n_ctx positions of width d over
+// n_layers in `type` gets a new, zeroed cross part of n_cross frames, the
+// self part kept (a decode reads only the self positions it wrote). 1 done;
+// 0 when the cache does not match (nothing changed) or the allocation fails
+// (the cache then freed, logged).
+int kv_cache_renew_cross(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d,
+                         int32_t n_layers, int32_t type, const char* tag = "moonshine");
 
 class MoonshineSession : public orvel_session {
 public:

@@ -147,6 +147,7 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
     const int32_t d = job.d;
     if (kv.ready() && kv.n_batch == n && kv.n_cross == T_max && kv.n_ctx == job.n_ctx) {
         ggml_backend_buffer_clear(kv.buf, 0);
+        ggml_backend_buffer_clear(kv.cross_buf, 0);
         kv.n_past_self = kv.n_past = 0;
         kv.cross_ready = false;
     } else {

@@ -176,8 +176,13 @@ orvel_status ensure_kv_cache_for_T(MoonshineStreamingSession& s, const Moonshine
         s.kv.cross_ready = false;
         return ORVEL_STATUS_OK;
     }
-    if (s.kv.ready()) s.kv.free();
     const int32_t n_ctx = hp.max_position_embeddings > 0 ? hp.max_position_embeddings : 512;
+    // A live stream decodes at every new cross length: the self part (all the
+    // positions) stays, only the cross part is made anew.
+    if (moonshine::kv_cache_renew_cross(s.kv, s.sched_backends.primary(), n_ctx, T, hp.dec_d_model, hp.dec_n_layers,
+                                        kv_type_for(s.precision), "moonshine_streaming"))
+        return ORVEL_STATUS_OK;
+    if (s.kv.ready()) s.kv.free();
     if (!moonshine_streaming::kv_cache_init(s.kv, s.sched_backends.primary(), n_ctx, T, hp.dec_d_model, hp.dec_n_layers,
                                             kv_type_for(s.precision))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");

@@ -94,6 +94,7 @@ TEST(MoonshineStreamingCrossKv, TwoWindowsThenCommitEqualTheWholeFill) {
 
     // A cleared cache, then the commit.
     ggml_backend_buffer_clear(s.kv.buf, 0);
+    ggml_backend_buffer_clear(s.kv.cross_buf, 0);
     {
         Ctx c;
         mss::CrossKVCommitBuild g = mss::build_cross_kv_commit_graph(c.ctx, m->hparams, s.kv, T);

@@ -162,6 +162,37 @@ TEST(MoonshineStreamingRun, SingleDecodeReusesACacheOnlyWhenItHoldsTheBudget) {
     }
 }
 
+// A single decode at another cross length keeps the self part of the cache
+// (a live stream decodes at every new length) and decodes as a fresh
+// session does; a cache of another width or type is made anew.
+TEST(MoonshineStreamingRun, NewCrossLengthKeepsTheSelfPart) {
+    MssCase mc;
+    ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
+    mss::MoonshineStreamingSession& s = sess(mc.session);
+    const std::vector<float> a = orvel::test::mss_audio(1000, 7), b = orvel::test::mss_audio(1500, 8);
+    const Result ra = run_one(mc.session, a);
+    const ggml_backend_buffer_t self_buf = s.kv.buf;
+    const int32_t cross_a = s.kv.n_cross;
+    const Result rb = run_one(mc.session, b);
+    EXPECT_EQ(s.kv.buf, self_buf) << "self part kept";
+    EXPECT_NE(s.kv.n_cross, cross_a);
+    const Result ra2 = run_one(mc.session, a);
+    EXPECT_EQ(s.kv.buf, self_buf);
+    EXPECT_EQ(ra2, ra);
+
+    MssCase fresh;
+    ASSERT_EQ(fresh.open(), ORVEL_STATUS_OK);
+    EXPECT_EQ(run_one(fresh.session, b), rb);
+
+    // Another cache type: the whole cache is made anew.
+    const auto* m = static_cast<const mss::MoonshineStreamingModel*>(mc.model);
+    ASSERT_EQ(mss::kv_cache_init(s.kv, s.sched_backends.primary(), s.kv.n_ctx, 3, m->hparams.dec_d_model,
+                                 m->hparams.dec_n_layers, 1),
+              1);
+    EXPECT_EQ(run_one(mc.session, a), ra);
+    EXPECT_EQ(s.kv.self_k->type, GGML_TYPE_F32);
+}
+
 bool abort_after(void* user) {
     int* left = static_cast<int*>(user);
     return (*left)-- <= 0;
