@@ -180,6 +180,15 @@ struct Carry {
 
 // The shared greedy loop of the three transducer decoders. `carry` holds
 // the starting state on entry and the final one on a successful return.
+// The search reads vocab token logits and, for TDT, the duration logits
+// after them out of the joint's outputs.
+bool search_shapes_ok(const HostDecoderWeights& w, bool tdt) {
+    const int32_t vocab = w.predictor.vocab;
+    const int64_t n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
+    return vocab >= 1 && w.blank_id >= 0 && w.blank_id < vocab && w.predictor.hidden == w.joint.pred_hidden &&
+           static_cast<int64_t>(w.joint.joint_n) >= vocab + n_dur && (!tdt || n_dur >= 1);
+}
+
 orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const float* enc, int32_t T, int32_t d,
                                int32_t n_threads, int64_t frame_offset, Carry* carry, std::vector<TdtToken>& out,
                                TransducerGraphs* kept) {
@@ -198,8 +207,6 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     }
     const bool tdt = mode == Mode::tdt;
     const int32_t vocab = pred.vocab;
-    const int32_t blank = w.blank_id;
-    const int64_t n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
 
     TransducerGraphs local;
     TransducerGraphs& graphs = kept != nullptr ? *kept : local;
@@ -221,11 +228,7 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
         if (pg.ready) build_joint_graph(jg, joint, pg.backend);
         graphs.n_threads = pg.ready && jg.ready ? threads : 0;
     }
-    // The loop reads vocab token logits and, for TDT, the duration logits
-    // after them out of the joint's outputs.
-    const bool shapes_ok = vocab >= 1 && blank >= 0 && blank < vocab && pred.hidden == joint.pred_hidden &&
-                           static_cast<int64_t>(joint.joint_n) >= vocab + n_dur && (!tdt || n_dur >= 1);
-    if (!pg.ready || !jg.ready || !shapes_ok) {
+    if (!pg.ready || !jg.ready || !search_shapes_ok(w, tdt)) {
         // Nothing half-built is kept for the next call.
         graphs.enc_proj.release();
         jg.release();
@@ -380,14 +383,9 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
                 tag(tdt ? Mode::tdt : Mode::rnnt), d, joint.d_enc);
         return ORVEL_STATUS_INVALID_ARGUMENT;
     }
-    const int32_t vocab = pred.vocab;
-    const int32_t blank = w.blank_id;
-    const int64_t n_dur = tdt ? static_cast<int64_t>(w.durations.size()) : 0;
     PredGraph pg; // its backend and thread pool serve the batched graphs
     build_pred_graph(pg, pred, n_threads < 1 ? default_n_threads(8) : n_threads);
-    const bool shapes_ok = vocab >= 1 && blank >= 0 && blank < vocab && pred.hidden == joint.pred_hidden &&
-                           static_cast<int64_t>(joint.joint_n) >= vocab + n_dur && (!tdt || n_dur >= 1);
-    if (!pg.ready || !shapes_ok) {
+    if (!pg.ready || !search_shapes_ok(w, tdt)) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
         return ORVEL_STATUS_BACKEND_ERROR;
     }
