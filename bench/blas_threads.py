@@ -131,6 +131,7 @@ def pin(n):
         if rate > _SLACK * n * peak:
             raise RuntimeError("BLAS not pinned to %d thread(s): a product ran at %.1f GFLOP/s, one thread's peak is "
                                "%.1f" % (n, rate, peak))
-        check = "product %.1f GFLOP/s <= %d x one-thread peak %.1f" % (rate, n, peak)
+        # The bound printed is the one tested, slack included.
+        check = "product %.1f GFLOP/s <= %.1f x %d x one-thread peak %.1f" % (rate, _SLACK, n, peak)
     return "reference: torch %s threads %d, BLAS %s threads %s; %s" % (
         torch.__version__, torch.get_num_threads(), _library_name(), blas_threads, check)
