@@ -123,10 +123,42 @@ ORVEL_ATTN_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* pack
     }
 }
 
-// s[r][0..15] = sum_d qu[r][d] * panel[d][0..15] for r < NR, the sum in d's
+// What a job's score tiles add before storing: per query row, its position
+// scores and masks (at key 0), and the running maximum of its stored scores.
+struct RowTerms {
+    const float* pos[kRows];
+    const float* mask[2][kRows];
+    int n_masks = 0;
+    int64_t Tkv = 0;
+    float scale = 1.0f;
+    float max[kRows];
+};
+
+// Values of head h in item b as blocks of 16 lanes, each [T_kv][16] and
+// contiguous in keys (rows of the model's width would share a handful of L1
+// sets); lanes past d_head are zeros.
+ORVEL_ATTN_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
+    const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
+    for (int64_t j = 0; j < op.Tkv; ++j) {
+        const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + j * op.v_nb1) + h * dh;
+        for (int64_t d0 = 0; d0 < dh; d0 += 16) {
+            float* out = packed + (d0 / 16) * T_pad * 16 + j * 16;
+            if (d0 + 16 <= dh) {
+                _mm256_store_ps(out, _mm256_loadu_ps(row + d0));
+                _mm256_store_ps(out + 8, _mm256_loadu_ps(row + d0 + 8));
+            } else {
+                for (int64_t l = 0; l < 16; ++l) out[l] = d0 + l < dh ? row[d0 + l] : 0.0f;
+            }
+        }
+    }
+}
+
+// s[r][0..15] = scale * (sum_d qu[r][d] * panel[d][0..15] + pos + masks) for
+// r < NR and the 16 keys from j0, keys past T_kv as -inf. The sum runs in d's
 // order whatever the tile, so a score never depends on its neighbours.
 template <int NR>
-ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds) {
+ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds,
+                                  RowTerms& rt, int64_t r0, int64_t j0) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
@@ -143,22 +175,57 @@ ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* q
             hi[r] = _mm256_fmadd_ps(a1, q, hi[r]);
         }
     }
+    const int64_t n = rt.Tkv - j0;
+    const __m256 scale = _mm256_set1_ps(rt.scale);
+    const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
+    const __m256i m_lo = lanes_below(n), m_hi = lanes_below(n - 8);
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
-        _mm256_store_ps(s + r * lds, lo[r]);
-        _mm256_store_ps(s + r * lds + 8, hi[r]);
+        const float* pr = rt.pos[r0 + r] + j0;
+        // The position scores stream from memory, one line per row and
+        // panel: ask for the lines two panels on while this one is worked.
+        _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
+        __m256 t0, t1;
+        if (n >= kKP) {
+            t0 = _mm256_loadu_ps(pr);
+            t1 = _mm256_loadu_ps(pr + 8);
+            for (int m = 0; m < rt.n_masks; ++m) {
+                t0 = _mm256_add_ps(t0, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0));
+                t1 = _mm256_add_ps(t1, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0 + 8));
+            }
+        } else {
+            t0 = _mm256_maskload_ps(pr, m_lo);
+            t1 = _mm256_maskload_ps(pr + 8, m_hi);
+            for (int m = 0; m < rt.n_masks; ++m) {
+                t0 = _mm256_add_ps(t0, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0, m_lo));
+                t1 = _mm256_add_ps(t1, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0 + 8, m_hi));
+            }
+        }
+        __m256 x0 = _mm256_mul_ps(_mm256_add_ps(lo[r], t0), scale);
+        __m256 x1 = _mm256_mul_ps(_mm256_add_ps(hi[r], t1), scale);
+        if (n < kKP) {
+            x0 = _mm256_blendv_ps(neg_inf, x0, _mm256_castsi256_ps(m_lo));
+            x1 = _mm256_blendv_ps(neg_inf, x1, _mm256_castsi256_ps(m_hi));
+        }
+        _mm256_store_ps(s + r * lds, x0);
+        _mm256_store_ps(s + r * lds + 8, x1);
+        const __m256 mx = _mm256_max_ps(x0, x1);
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+        rt.max[r0 + r] = std::max(rt.max[r0 + r], _mm_cvtss_f32(m4));
     }
 }
 
 ORVEL_ATTN_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, const float* qu, float* s,
-                                    int64_t lds) {
+                                    int64_t lds, RowTerms& rt, int64_t r0, int64_t j0) {
     switch (nr) {
-    case 6: score_tile<6>(dh, panel, qu, s, lds); break;
-    case 5: score_tile<5>(dh, panel, qu, s, lds); break;
-    case 4: score_tile<4>(dh, panel, qu, s, lds); break;
-    case 3: score_tile<3>(dh, panel, qu, s, lds); break;
-    case 2: score_tile<2>(dh, panel, qu, s, lds); break;
-    default: score_tile<1>(dh, panel, qu, s, lds); break;
+    case 6: score_tile<6>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 5: score_tile<5>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 4: score_tile<4>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 3: score_tile<3>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 2: score_tile<2>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    default: score_tile<1>(dh, panel, qu, s, lds, rt, r0, j0); break;
     }
 }
 
@@ -183,13 +250,6 @@ ORVEL_ATTN_TARGET inline __m256 exp8(__m256 x) {
     return _mm256_and_ps(_mm256_mul_ps(y, _mm256_castsi256_ps(e)), keep);
 }
 
-ORVEL_ATTN_TARGET inline float hmax8(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-    return _mm_cvtss_f32(m);
-}
-
 ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
     __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     m = _mm_add_ps(m, _mm_movehl_ps(m, m));
@@ -197,41 +257,12 @@ ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
-// One query row's scores s[0 .. T_pad) become exp(x - max) for
-// x = scale * (s + pos + masks), keys past T_kv counting as masked; returns
-// 1 / sum, or 0 (and a zero row) when every key is masked. Lane l sums the
-// keys l, l + 8, ... in order, so masked keys past a shorter T_kv change
-// nothing: a padded batch's row equals the lone utterance's.
-ORVEL_ATTN_TARGET float soft_max_row(const Op& op, int64_t i, int64_t h, int64_t b, float* s, int64_t T_pad) {
-    const float* pr = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
-    const float* mr[2] = {nullptr, nullptr};
-    for (int m = 0; m < op.n_masks; ++m) {
-        const Mask& k = op.masks[m];
-        mr[m] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 + (b % k.ne3) * k.nb3);
-    }
-    const __m256 scale = _mm256_set1_ps(op.scale);
-    const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
-    __m256 vmax = neg_inf;
-    for (int64_t j = 0; j < T_pad; j += 8) {
-        const int64_t n = op.Tkv - j;
-        __m256 x;
-        if (n >= 8) {
-            __m256 t = _mm256_loadu_ps(pr + j);
-            for (int m = 0; m < op.n_masks; ++m) t = _mm256_add_ps(t, _mm256_loadu_ps(mr[m] + j));
-            x = _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(s + j), t), scale);
-        } else if (n > 0) {
-            const __m256i lanes = lanes_below(n);
-            __m256 t = _mm256_maskload_ps(pr + j, lanes);
-            for (int m = 0; m < op.n_masks; ++m) t = _mm256_add_ps(t, _mm256_maskload_ps(mr[m] + j, lanes));
-            x = _mm256_mul_ps(_mm256_add_ps(_mm256_load_ps(s + j), t), scale);
-            x = _mm256_blendv_ps(neg_inf, x, _mm256_castsi256_ps(lanes));
-        } else {
-            x = neg_inf;
-        }
-        _mm256_store_ps(s + j, x);
-        vmax = _mm256_max_ps(vmax, x);
-    }
-    const float mx = hmax8(vmax);
+// One query row's finished scores s[0 .. T_pad) (keys past T_kv at -inf)
+// become exp(x - mx); returns 1 / sum, or 0 (and a zero row) when every key
+// is masked. Lane l sums the keys l, l + 8, ... in order, so masked keys past
+// a shorter T_kv change nothing: a padded batch's row equals the lone
+// utterance's.
+ORVEL_ATTN_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
     if (!(mx > -INFINITY)) {
         std::fill(s, s + T_pad, 0.0f);
         return 0.0f;
@@ -249,16 +280,15 @@ ORVEL_ATTN_TARGET float soft_max_row(const Op& op, int64_t i, int64_t h, int64_t
 // out[r][0 .. w) = inv[r] * sum_j p[r][j] * v[j][0 .. w) for r < NR, w <= 16
 // lanes of the head; the sum runs over the keys in order.
 template <int NR, bool kFull>
-ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, const char* v, size_t v_nb1, int64_t w,
+ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, const float* v, int64_t w,
                                   const float* inv, char* out, size_t out_nb1) {
     const __m256i m_lo = lanes_below(w), m_hi = lanes_below(w - 8);
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
     for (int64_t j = 0; j < Tkv; ++j) {
-        const float* vr = reinterpret_cast<const float*>(v + j * v_nb1);
-        const __m256 v0 = kFull ? _mm256_loadu_ps(vr) : _mm256_maskload_ps(vr, m_lo);
-        const __m256 v1 = kFull ? _mm256_loadu_ps(vr + 8) : _mm256_maskload_ps(vr + 8, m_hi);
+        const __m256 v0 = _mm256_load_ps(v + j * 16);
+        const __m256 v1 = _mm256_load_ps(v + j * 16 + 8);
 #pragma GCC unroll 8
         for (int r = 0; r < NR; ++r) {
             const __m256 pb = _mm256_broadcast_ss(p + r * ldp + j);
@@ -281,15 +311,15 @@ ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, cons
 }
 
 template <bool kFull>
-ORVEL_ATTN_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int64_t ldp, const char* v,
-                                    size_t v_nb1, int64_t w, const float* inv, char* out, size_t out_nb1) {
+ORVEL_ATTN_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int64_t ldp, const float* v,
+                                    int64_t w, const float* inv, char* out, size_t out_nb1) {
     switch (nr) {
-    case 6: value_tile<6, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
-    case 5: value_tile<5, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
-    case 4: value_tile<4, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
-    case 3: value_tile<3, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
-    case 2: value_tile<2, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
-    default: value_tile<1, kFull>(Tkv, p, ldp, v, v_nb1, w, inv, out, out_nb1); break;
+    case 6: value_tile<6, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 5: value_tile<5, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 4: value_tile<4, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 3: value_tile<3, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 2: value_tile<2, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    default: value_tile<1, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
     }
 }
 
@@ -305,16 +335,23 @@ ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t keys_n = static_cast<size_t>(T_pad * dh);
     const size_t qu_n = static_cast<size_t>((kRows * dh + 7) / 8 * 8);
     const size_t s_n = static_cast<size_t>(kRows * T_pad);
-    float* keys = scratch.get(keys_n + qu_n + s_n + kRows);
-    float* qu = keys + keys_n;
+    const size_t vals_n = static_cast<size_t>((dh + 15) / 16 * 16 * T_pad);
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows);
+    float* vals = keys + keys_n;
+    float* qu = vals + vals_n;
     float* s = qu + qu_n;
     float* inv = s + s_n;
+    RowTerms rt;
+    rt.n_masks = op.n_masks;
+    rt.Tkv = op.Tkv;
+    rt.scale = op.scale;
     int64_t packed = -1;
     for (int64_t job = j0; job < j1; ++job) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
         const int64_t h = bh % op.H, b = bh / op.H;
         if (bh != packed) {
             pack_keys(op, b, h, keys);
+            pack_values(op, b, h, vals);
             packed = bh;
         }
         const int64_t i0 = blk * kRows, rows = std::min(kRows, op.Tq - i0);
@@ -323,11 +360,21 @@ ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
             for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
         }
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t i = i0 + r;
+            rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
+            for (int m = 0; m < op.n_masks; ++m) {
+                const Mask& k = op.masks[m];
+                rt.mask[m][r] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 +
+                                                               (b % k.ne3) * k.nb3);
+            }
+            rt.max[r] = -INFINITY;
+        }
         for (int64_t j = 0; j < op.Tkv; j += kKP)
             for (int64_t r0 = 0; r0 < rows; r0 += kNR)
-                score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qu + r0 * dh, s + r0 * T_pad + j, T_pad);
-        for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(op, i0 + r, h, b, s + r * T_pad, T_pad);
-        const char* vh = op.v + b * op.v_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
+                score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qu + r0 * dh, s + r0 * T_pad + j, T_pad, rt,
+                             r0, j);
+        for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(s + r * T_pad, T_pad, rt.max[r]);
         char* oh = op.out + b * op.out_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
         for (int64_t d0 = 0; d0 < dh; d0 += 16) {
             const int64_t w = std::min<int64_t>(16, dh - d0);
@@ -335,10 +382,11 @@ ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
             for (int64_t r0 = 0; r0 < rows; r0 += kNR) {
                 const int64_t nr = std::min(kNR, rows - r0);
                 char* o = oh + (i0 + r0) * op.out_nb1 + dof;
+                const float* vb = vals + (d0 / 16) * T_pad * 16;
                 if (w == 16)
-                    value_tile_n<true>(nr, op.Tkv, s + r0 * T_pad, T_pad, vh + dof, op.v_nb1, w, inv + r0, o, op.out_nb1);
+                    value_tile_n<true>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
                 else
-                    value_tile_n<false>(nr, op.Tkv, s + r0 * T_pad, T_pad, vh + dof, op.v_nb1, w, inv + r0, o, op.out_nb1);
+                    value_tile_n<false>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
             }
         }
     }
