@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "layers/host_attention.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -382,12 +383,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
 
     ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
-    ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
     ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
-    if (!ggml_is_contiguous(K)) K = ggml_cont(ctx, K);
-    if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
-    ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
-    ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
 
     ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
 
@@ -418,12 +414,28 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     bd = skewed_scores(ctx, bd, Tkv); // [Tkv, Tq, H, B]
     const bool use_flash = square && params.flash;
     const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    // Where the products are the host's, the flash form is one host operator
+    // that reads the skewed scores and the masks in place and keeps F32.
+    if (use_flash && host && host_attention::available()) {
+        host_attention::Inputs in;
+        in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
+        in.chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
+        in.pad_mask = params.att_pad_mask;
+        in.scale = scale;
+        if (ggml_tensor* att = host_attention::attend(ctx, in)) return linear(ctx, att, view.out_w, view.out_b, host);
+    }
+
+    ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
+    if (!ggml_is_contiguous(K)) K = ggml_cont(ctx, K);
+    if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
+    ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
+    ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
     if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);
     if (params.att_pad_mask != nullptr) bd = ggml_add(ctx, bd, params.att_pad_mask);
     // Every source of -inf; without one no row can be fully masked.
     const bool may_mask_rows = limited || has_chunk || params.att_pad_mask != nullptr;
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     ggml_tensor* out = nullptr;
     if (use_flash) {
         // The flash kernel wants a contiguous mask; adding a mask above already made one.

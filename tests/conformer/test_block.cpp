@@ -47,13 +47,13 @@ const char* kWeights[][2] = {
     {"out_norm_w", "D"}, {"out_norm_b", "D"},
 };
 
-std::vector<int64_t> dims(const std::string& shape) {
+std::vector<int64_t> dims(const std::string& shape, int heads) {
     std::vector<int64_t> ne;
     size_t at = 0;
     while (at <= shape.size()) {
         size_t comma = shape.find(',', at);
         std::string d = shape.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        ne.push_back(d == "D" ? D : d == "2D" ? 2 * D : d == "F" ? FFH : d == "K" ? K : d == "h" ? DH : d == "H" ? H : 1);
+        ne.push_back(d == "D" ? D : d == "2D" ? 2 * D : d == "F" ? FFH : d == "K" ? K : d == "h" ? D / heads : d == "H" ? heads : 1);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -62,11 +62,11 @@ std::vector<int64_t> dims(const std::string& shape) {
 
 // Writes the block's weights (GGUF and .npy) and the distance table.
 // Matrices (and the depthwise kernel) take `matrix_type`; vectors stay F32.
-void write_block_fixture(const TempDir& dir, ggml_type matrix_type = GGML_TYPE_F32) {
+void write_block_fixture(const TempDir& dir, ggml_type matrix_type = GGML_TYPE_F32, int heads = H) {
     FixtureSpec f("conformer-test");
     for (auto& w : kWeights) {
         const std::string name = std::string("blk.") + w[0];
-        const auto ne = dims(w[1]);
+        const auto ne = dims(w[1], heads);
         const bool matrix = ne.size() > 1 && std::string(w[0]).find("pos_bias") == std::string::npos;
         f.add_tensor(name, ne, matrix ? matrix_type : GGML_TYPE_F32);
         // Norm gains near one keep activations in a sensible range.
@@ -124,12 +124,13 @@ std::vector<float> expected(const TempDir& dir, const std::string& name) {
     return v;
 }
 
-// Query i sees keys of its own chunk and `left` chunks before it.
-std::vector<float> chunk_mask(int T, int chunk, int left) {
+// Query i sees keys of its own chunk, `left` chunks before it and `right`
+// frames after it.
+std::vector<float> chunk_mask(int T, int chunk, int left, int right = 0) {
     std::vector<float> m(static_cast<size_t>(T) * T, -INFINITY);
     for (int i = 0; i < T; ++i) {
         const int q = i / chunk;
-        for (int j = std::max(0, (q - left) * chunk); j < std::min(T, (q + 1) * chunk); ++j) m[i * T + j] = 0.0f;
+        for (int j = std::max(0, (q - left) * chunk); j < std::min(T, (q + 1) * chunk + right); ++j) m[i * T + j] = 0.0f;
     }
     return m;
 }
@@ -151,6 +152,8 @@ struct BlockCase {
     float rtol;
     ggml_type wtype = GGML_TYPE_F32;
     bool host = false; // products in host_gemm's packed product
+    int mask_right = 0; // frames past its chunk a query sees (chunked mask)
+    int heads = H;
 };
 
 class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
@@ -158,7 +161,7 @@ class BlockVsReference : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockVsReference, MatchesTorch) {
     const BlockCase& c = GetParam();
     TempDir dir;
-    write_block_fixture(dir, c.wtype);
+    write_block_fixture(dir, c.wtype, c.heads);
     Backend be;
 
     // inputs
@@ -173,7 +176,7 @@ TEST_P(BlockVsReference, MatchesTorch) {
     const int top = limited ? c.att_left : c.T - 1;
     std::vector<float> cmask;
     if (c.mask_mode == 1) {
-        cmask = chunk_mask(c.T, 3, 1);
+        cmask = chunk_mask(c.T, 3, 1, c.mask_right);
         if (c.dead_row >= 0)
             for (int j = 0; j < c.T; ++j) cmask[c.dead_row * c.T + j] = -INFINITY;
         ASSERT_TRUE(orvel::test::write_npy(dir / "chunk_mask.npy", cmask.data(), {c.T, c.T}));
@@ -184,7 +187,7 @@ TEST_P(BlockVsReference, MatchesTorch) {
     std::string out;
     ASSERT_EQ(orvel::test::run_python("conformer/conformer_ref.py",
                                       {"block", dir.path().string(), "d_model=" + std::to_string(D),
-                                       "n_heads=" + std::to_string(H), "kernel=" + std::to_string(K),
+                                       "n_heads=" + std::to_string(c.heads), "kernel=" + std::to_string(K),
                                        std::string("conv_ln=") + (c.conv_ln ? "1" : "0"), "lengths=" + lens,
                                        "conv_left=" + std::to_string(c.conv_left),
                                        "conv_right=" + std::to_string(c.conv_right),
@@ -202,7 +205,7 @@ TEST_P(BlockVsReference, MatchesTorch) {
     ggml_tensor* xt = in.add("x", {D, c.T, c.B}, x);
     ggml_tensor* pos = in.add("pos_emb", {D, P}, pos_table(dir, top, P));
     BlockParams p;
-    p.d_model = D, p.n_heads = H, p.conv_kernel = K;
+    p.d_model = D, p.n_heads = c.heads, p.conv_kernel = K;
     p.flash = c.flash, p.direct_pw = c.direct_pw, p.direct_dw = c.direct_dw, p.conv_norm_is_ln = c.conv_ln;
     p.att_context_left = c.att_left, p.att_context_right = c.att_right, p.att_mask_mode = c.mask_mode;
     p.conv_context_left = c.conv_left, p.conv_context_right = c.conv_right;
@@ -283,6 +286,17 @@ const BlockCase kBlockCases[] = {
     {"host products, padded batch, limited context", 2, 9, {9, 5}, false, true, true, false, 3, 2, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
     {"host products, padded batch, flash", 2, 10, {7, 10}, true, true, true, true, -1, -1, 0, -1, -1, -1, 3e-3f, GGML_TYPE_F32, true},
     {"host products, F16 weights, soft-max path", 1, 10, {}, false, true, true, false, -1, -1, 0, -1, -1, -1, 1e-3f, GGML_TYPE_F16, true},
+    // Flash requested with host products: the attention is one host operator
+    // in F32, as close to the reference as the soft-max path.
+    {"host attention, full context", 1, 37, {}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host attention, chunked, no right context", 1, 29, {}, true, true, true, false, -1, -1, 1, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host attention, chunked with right context and a dead row", 1, 29, {}, true, true, true, false, -1, -1, 1, 7, -1, -1, 1e-4f, GGML_TYPE_F32, true, 2},
+    {"host attention, limited left context", 1, 30, {}, true, true, true, false, 4, 0, 0, -1, 4, 0, 1e-4f, GGML_TYPE_F32, true},
+    {"host attention, padded batch of mixed lengths", 3, 27, {27, 9, 17}, true, true, true, true, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host attention, one frame", 1, 1, {}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host attention, one head of 16", 2, 26, {26, 19}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true, 0, 1},
+    {"host attention, eight heads of 2, chunked", 1, 25, {}, true, true, true, false, -1, -1, 1, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true, 1, 8},
+    {"host attention, F16 weights", 1, 33, {}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-3f, GGML_TYPE_F16, true},
 };
 
 std::string case_name(const char* what) {

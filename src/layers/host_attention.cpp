@@ -1,0 +1,499 @@
+#include "layers/host_attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ggml.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORVEL_HOST_ATTN 1
+#include <cpuid.h>
+#include <immintrin.h>
+#define ORVEL_ATTN_TARGET __attribute__((target("avx2,fma")))
+#else
+#define ORVEL_HOST_ATTN 0
+#endif
+
+namespace orvel::host_attention {
+
+namespace {
+
+// Keys per packed panel (two vectors of a register tile), query rows per
+// tile, and query rows per job: a job's scores (kRows x keys) and the head's
+// packed keys stay in L2 while its rows are worked.
+constexpr int64_t kKP = 16;
+constexpr int64_t kNR = 6;
+constexpr int64_t kRows = 24;
+
+struct Mask {
+    const char* data = nullptr;
+    size_t nb1 = 0, nb2 = 0, nb3 = 0;
+    int64_t ne1 = 1, ne2 = 1, ne3 = 1;
+};
+
+struct Op {
+    const char* q = nullptr;
+    size_t q_nb1 = 0, q_nb2 = 0;
+    const float* bias_u = nullptr;
+    const char* k = nullptr;
+    size_t k_nb1 = 0, k_nb2 = 0;
+    const char* v = nullptr;
+    size_t v_nb1 = 0, v_nb2 = 0;
+    const char* pos = nullptr;
+    size_t pos_nb1 = 0, pos_nb2 = 0, pos_nb3 = 0;
+    Mask masks[2];
+    int n_masks = 0;
+    char* out = nullptr;
+    size_t out_nb1 = 0, out_nb2 = 0;
+    int64_t Tq = 0, Tkv = 0, H = 0, B = 0, dh = 0;
+    float scale = 1.0f;
+};
+
+int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
+
+// Each compute thread keeps its own scratch between graphs; its size is
+// bounded by the limits takes() checks.
+struct Scratch {
+    std::vector<float> buf;
+    float* get(size_t n) {
+        if (buf.size() < n + 8) buf.resize(n + 8);
+        const uintptr_t p = reinterpret_cast<uintptr_t>(buf.data());
+        return reinterpret_cast<float*>((p + 31) & ~uintptr_t{31});
+    }
+};
+
+#if ORVEL_HOST_ATTN
+
+ORVEL_ATTN_TARGET inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5,
+                                         __m256& r6, __m256& r7) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Lanes below n set (n clamped to 0 .. 8), for masked loads and stores.
+ORVEL_ATTN_TARGET inline __m256i lanes_below(int64_t n) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), idx);
+}
+
+// Keys of head h in item b as panels [dh][16]; keys past T_kv are zeros.
+ORVEL_ATTN_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
+    const int64_t dh = op.dh;
+    for (int64_t j0 = 0; j0 < op.Tkv; j0 += kKP) {
+        float* panel = packed + j0 * dh;
+        for (int64_t half = 0; half < 2; ++half) {
+            const float* rows[8];
+            for (int64_t r = 0; r < 8; ++r) {
+                const int64_t j = j0 + half * 8 + r;
+                rows[r] = j < op.Tkv ? reinterpret_cast<const float*>(op.k + b * op.k_nb2 + j * op.k_nb1) + h * dh
+                                     : nullptr;
+            }
+            float* out = panel + half * 8;
+            int64_t d = 0;
+            for (; d + 8 <= dh; d += 8) {
+                __m256 v[8];
+                for (int64_t r = 0; r < 8; ++r) v[r] = rows[r] != nullptr ? _mm256_loadu_ps(rows[r] + d) : _mm256_setzero_ps();
+                transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+                for (int64_t c = 0; c < 8; ++c) _mm256_store_ps(out + (d + c) * kKP, v[c]);
+            }
+            for (; d < dh; ++d)
+                for (int64_t r = 0; r < 8; ++r) out[d * kKP + r] = rows[r] != nullptr ? rows[r][d] : 0.0f;
+        }
+    }
+}
+
+// What a job's score tiles add before storing: per query row, its position
+// scores and masks (at key 0), and the running maximum of its stored scores.
+struct RowTerms {
+    const float* pos[kRows];
+    const float* mask[2][kRows];
+    int n_masks = 0;
+    int64_t Tkv = 0;
+    float scale = 1.0f;
+    float max[kRows];
+};
+
+// Values of head h in item b as blocks of 16 lanes, each [T_kv][16] and
+// contiguous in keys (rows of the model's width would share a handful of L1
+// sets); lanes past d_head are zeros.
+ORVEL_ATTN_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
+    const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
+    for (int64_t j = 0; j < op.Tkv; ++j) {
+        const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + j * op.v_nb1) + h * dh;
+        for (int64_t d0 = 0; d0 < dh; d0 += 16) {
+            float* out = packed + (d0 / 16) * T_pad * 16 + j * 16;
+            if (d0 + 16 <= dh) {
+                _mm256_store_ps(out, _mm256_loadu_ps(row + d0));
+                _mm256_store_ps(out + 8, _mm256_loadu_ps(row + d0 + 8));
+            } else {
+                for (int64_t l = 0; l < 16; ++l) out[l] = d0 + l < dh ? row[d0 + l] : 0.0f;
+            }
+        }
+    }
+}
+
+// s[r][0..15] = scale * (sum_d qu[r][d] * panel[d][0..15] + pos + masks) for
+// r < NR and the 16 keys from j0, keys past T_kv as -inf. The sum runs in d's
+// order whatever the tile, so a score never depends on its neighbours.
+template <int NR>
+ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds,
+                                  RowTerms& rt, int64_t r0, int64_t j0) {
+    __m256 lo[NR], hi[NR];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    const float* p = panel;
+#pragma GCC unroll 2
+    for (int64_t d = 0; d < dh; ++d) {
+        const __m256 a0 = _mm256_load_ps(p);
+        const __m256 a1 = _mm256_load_ps(p + 8);
+        p += kKP;
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m256 q = _mm256_broadcast_ss(qu + r * dh + d);
+            lo[r] = _mm256_fmadd_ps(a0, q, lo[r]);
+            hi[r] = _mm256_fmadd_ps(a1, q, hi[r]);
+        }
+    }
+    const int64_t n = rt.Tkv - j0;
+    const __m256 scale = _mm256_set1_ps(rt.scale);
+    const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
+    const __m256i m_lo = lanes_below(n), m_hi = lanes_below(n - 8);
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        const float* pr = rt.pos[r0 + r] + j0;
+        // The position scores stream from memory, one line per row and
+        // panel: ask for the lines two panels on while this one is worked.
+        _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
+        __m256 t0, t1;
+        if (n >= kKP) {
+            t0 = _mm256_loadu_ps(pr);
+            t1 = _mm256_loadu_ps(pr + 8);
+            for (int m = 0; m < rt.n_masks; ++m) {
+                t0 = _mm256_add_ps(t0, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0));
+                t1 = _mm256_add_ps(t1, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0 + 8));
+            }
+        } else {
+            t0 = _mm256_maskload_ps(pr, m_lo);
+            t1 = _mm256_maskload_ps(pr + 8, m_hi);
+            for (int m = 0; m < rt.n_masks; ++m) {
+                t0 = _mm256_add_ps(t0, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0, m_lo));
+                t1 = _mm256_add_ps(t1, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0 + 8, m_hi));
+            }
+        }
+        __m256 x0 = _mm256_mul_ps(_mm256_add_ps(lo[r], t0), scale);
+        __m256 x1 = _mm256_mul_ps(_mm256_add_ps(hi[r], t1), scale);
+        if (n < kKP) {
+            x0 = _mm256_blendv_ps(neg_inf, x0, _mm256_castsi256_ps(m_lo));
+            x1 = _mm256_blendv_ps(neg_inf, x1, _mm256_castsi256_ps(m_hi));
+        }
+        _mm256_store_ps(s + r * lds, x0);
+        _mm256_store_ps(s + r * lds + 8, x1);
+        const __m256 mx = _mm256_max_ps(x0, x1);
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
+        rt.max[r0 + r] = std::max(rt.max[r0 + r], _mm_cvtss_f32(m4));
+    }
+}
+
+ORVEL_ATTN_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, const float* qu, float* s,
+                                    int64_t lds, RowTerms& rt, int64_t r0, int64_t j0) {
+    switch (nr) {
+    case 6: score_tile<6>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 5: score_tile<5>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 4: score_tile<4>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 3: score_tile<3>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    case 2: score_tile<2>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    default: score_tile<1>(dh, panel, qu, s, lds, rt, r0, j0); break;
+    }
+}
+
+// exp(x) to within a few ulp (Cephes' single-precision form); x below the
+// smallest normal's logarithm, -inf included, gives exactly 0, so masked keys
+// add nothing to the sums.
+ORVEL_ATTN_TARGET inline __m256 exp8(__m256 x) {
+    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)), _mm256_set1_ps(88.3762626647949f));
+    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+    fx = _mm256_floor_ps(fx);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_and_ps(_mm256_mul_ps(y, _mm256_castsi256_ps(e)), keep);
+}
+
+ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
+    __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_add_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+
+// One query row's finished scores s[0 .. T_pad) (keys past T_kv at -inf)
+// become exp(x - mx); returns 1 / sum, or 0 (and a zero row) when every key
+// is masked. Lane l sums the keys l, l + 8, ... in order, so masked keys past
+// a shorter T_kv change nothing: a padded batch's row equals the lone
+// utterance's.
+ORVEL_ATTN_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
+    if (!(mx > -INFINITY)) {
+        std::fill(s, s + T_pad, 0.0f);
+        return 0.0f;
+    }
+    const __m256 vm = _mm256_set1_ps(mx);
+    __m256 vsum = _mm256_setzero_ps();
+    for (int64_t j = 0; j < T_pad; j += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
+        _mm256_store_ps(s + j, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    return 1.0f / hsum8(vsum);
+}
+
+// out[r][0 .. w) = inv[r] * sum_j p[r][j] * v[j][0 .. w) for r < NR, w <= 16
+// lanes of the head; the sum runs over the keys in order.
+template <int NR, bool kFull>
+ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, const float* v, int64_t w,
+                                  const float* inv, char* out, size_t out_nb1) {
+    const __m256i m_lo = lanes_below(w), m_hi = lanes_below(w - 8);
+    __m256 lo[NR], hi[NR];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    for (int64_t j = 0; j < Tkv; ++j) {
+        const __m256 v0 = _mm256_load_ps(v + j * 16);
+        const __m256 v1 = _mm256_load_ps(v + j * 16 + 8);
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m256 pb = _mm256_broadcast_ss(p + r * ldp + j);
+            lo[r] = _mm256_fmadd_ps(v0, pb, lo[r]);
+            hi[r] = _mm256_fmadd_ps(v1, pb, hi[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        float* o = reinterpret_cast<float*>(out + r * out_nb1);
+        const __m256 s = _mm256_set1_ps(inv[r]);
+        if (kFull) {
+            _mm256_storeu_ps(o, _mm256_mul_ps(lo[r], s));
+            _mm256_storeu_ps(o + 8, _mm256_mul_ps(hi[r], s));
+        } else {
+            _mm256_maskstore_ps(o, m_lo, _mm256_mul_ps(lo[r], s));
+            _mm256_maskstore_ps(o + 8, m_hi, _mm256_mul_ps(hi[r], s));
+        }
+    }
+}
+
+template <bool kFull>
+ORVEL_ATTN_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int64_t ldp, const float* v,
+                                    int64_t w, const float* inv, char* out, size_t out_nb1) {
+    switch (nr) {
+    case 6: value_tile<6, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 5: value_tile<5, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 4: value_tile<4, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 3: value_tile<3, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    case 2: value_tile<2, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    default: value_tile<1, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
+    }
+}
+
+// Thread ith's share: jobs are (item, head, block of kRows query rows), in
+// that nesting, so a thread's run of jobs mostly keeps one head's packed keys.
+ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
+    const int64_t n_blocks = (op.Tq + kRows - 1) / kRows;
+    const int64_t jobs = op.B * op.H * n_blocks;
+    const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
+    if (j0 >= j1) return;
+    const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
+    thread_local Scratch scratch;
+    const size_t keys_n = static_cast<size_t>(T_pad * dh);
+    const size_t qu_n = static_cast<size_t>((kRows * dh + 7) / 8 * 8);
+    const size_t s_n = static_cast<size_t>(kRows * T_pad);
+    const size_t vals_n = static_cast<size_t>((dh + 15) / 16 * 16 * T_pad);
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows);
+    float* vals = keys + keys_n;
+    float* qu = vals + vals_n;
+    float* s = qu + qu_n;
+    float* inv = s + s_n;
+    RowTerms rt;
+    rt.n_masks = op.n_masks;
+    rt.Tkv = op.Tkv;
+    rt.scale = op.scale;
+    int64_t packed = -1;
+    for (int64_t job = j0; job < j1; ++job) {
+        const int64_t blk = job % n_blocks, bh = job / n_blocks;
+        const int64_t h = bh % op.H, b = bh / op.H;
+        if (bh != packed) {
+            pack_keys(op, b, h, keys);
+            pack_values(op, b, h, vals);
+            packed = bh;
+        }
+        const int64_t i0 = blk * kRows, rows = std::min(kRows, op.Tq - i0);
+        const float* bias = op.bias_u + h * dh;
+        for (int64_t r = 0; r < rows; ++r) {
+            const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
+            for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t i = i0 + r;
+            rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
+            for (int m = 0; m < op.n_masks; ++m) {
+                const Mask& k = op.masks[m];
+                rt.mask[m][r] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 +
+                                                               (b % k.ne3) * k.nb3);
+            }
+            rt.max[r] = -INFINITY;
+        }
+        for (int64_t j = 0; j < op.Tkv; j += kKP)
+            for (int64_t r0 = 0; r0 < rows; r0 += kNR)
+                score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qu + r0 * dh, s + r0 * T_pad + j, T_pad, rt,
+                             r0, j);
+        for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(s + r * T_pad, T_pad, rt.max[r]);
+        char* oh = op.out + b * op.out_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
+        for (int64_t d0 = 0; d0 < dh; d0 += 16) {
+            const int64_t w = std::min<int64_t>(16, dh - d0);
+            const size_t dof = static_cast<size_t>(d0) * sizeof(float);
+            for (int64_t r0 = 0; r0 < rows; r0 += kNR) {
+                const int64_t nr = std::min(kNR, rows - r0);
+                char* o = oh + (i0 + r0) * op.out_nb1 + dof;
+                const float* vb = vals + (d0 / 16) * T_pad * 16;
+                if (w == 16)
+                    value_tile_n<true>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
+                else
+                    value_tile_n<false>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
+            }
+        }
+    }
+}
+
+bool cpu_has_avx2_fma() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool fma = (c & (1u << 12)) != 0, osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
+    if (!fma || !osxsave || !avx) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6u) != 0x6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & (1u << 5)) != 0;
+}
+
+bool cpu_ok() {
+    static const bool ok = cpu_has_avx2_fma();
+    return ok;
+}
+
+#else
+
+void run_share(const Op&, int, int) {}
+bool cpu_ok() { return false; }
+
+#endif
+
+// The scale travels in the operator's user pointer as float bits, the mask
+// count above them, so no state is shared between graphs.
+void* op_word(float scale, int n_masks) {
+    uint32_t bits;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32));
+}
+
+void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[2];
+    const ggml_tensor* v = dst->src[3];
+    const ggml_tensor* pos = dst->src[4];
+    Op op;
+    op.q = static_cast<const char*>(q->data);
+    op.q_nb1 = q->nb[1], op.q_nb2 = q->nb[2];
+    op.bias_u = static_cast<const float*>(dst->src[1]->data);
+    op.k = static_cast<const char*>(k->data);
+    op.k_nb1 = k->nb[1], op.k_nb2 = k->nb[2];
+    op.v = static_cast<const char*>(v->data);
+    op.v_nb1 = v->nb[1], op.v_nb2 = v->nb[2];
+    op.pos = static_cast<const char*>(pos->data);
+    op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
+    op.out = static_cast<char*>(dst->data);
+    op.out_nb1 = dst->nb[1], op.out_nb2 = dst->nb[2];
+    op.Tq = q->ne[1], op.Tkv = k->ne[1], op.H = pos->ne[2], op.B = q->ne[2], op.dh = dst->src[1]->ne[0];
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
+    std::memcpy(&op.scale, &bits, sizeof bits);
+    op.n_masks = static_cast<int>((w >> 32) & 3);
+    for (int m = 0; m < op.n_masks; ++m) {
+        const ggml_tensor* t = dst->src[5 + m];
+        Mask& mk = op.masks[m];
+        mk.data = static_cast<const char*>(t->data);
+        mk.nb1 = t->nb[1], mk.nb2 = t->nb[2], mk.nb3 = t->nb[3];
+        mk.ne1 = t->ne[1], mk.ne2 = t->ne[2], mk.ne3 = t->ne[3];
+    }
+    run_share(op, ith, nth);
+}
+
+bool f32_rows(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
+
+} // namespace
+
+bool available() { return cpu_ok(); }
+
+bool takes(const Inputs& in) {
+    if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v) || !f32_rows(in.pos) ||
+        !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
+        return false;
+    const int64_t D = in.q->ne[0], Tq = in.q->ne[1], B = in.q->ne[2];
+    const int64_t dh = in.bias_u->ne[0], H = in.bias_u->ne[1];
+    const int64_t Tkv = in.k->ne[1];
+    if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1 || H < 1 || in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)
+        return false;
+    if (dh > kMaxHeadDim || H > D || D != dh * H) return false;
+    if (Tkv < 1 || Tkv > kMaxKeys || padded_keys(Tkv) * dh > kMaxKeyFloats) return false;
+    for (const ggml_tensor* t : {in.k, in.v})
+        if (t->ne[0] != D || t->ne[1] != Tkv || t->ne[2] != B || t->ne[3] != 1) return false;
+    if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) return false;
+    for (const ggml_tensor* m : {in.chunk_mask, in.pad_mask}) {
+        if (m == nullptr) continue;
+        if (!f32_rows(m) || m->ne[0] != Tkv || m->ne[1] < 1 || m->ne[2] < 1 || m->ne[3] < 1 || Tq % m->ne[1] != 0 ||
+            H % m->ne[2] != 0 || B % m->ne[3] != 0)
+            return false;
+    }
+    return true;
+}
+
+ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
+    if (!takes(in)) return nullptr;
+    ggml_tensor* args[7] = {in.q, in.bias_u, in.k, in.v, in.pos, nullptr, nullptr};
+    int n_masks = 0;
+    for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
+        if (m != nullptr) args[5 + n_masks++] = m;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, 5 + n_masks,
+                          attention_op, GGML_N_TASKS_MAX, op_word(in.scale, n_masks));
+}
+
+} // namespace orvel::host_attention

@@ -1,0 +1,47 @@
+// The relative-position attention's core for ggml's CPU backend as one
+// operator: content scores (q + bias_u) . k, plus the position scores and
+// masks the graph supplies, scaled, soft-max, times the values, written as
+// [d_model, T_q, B] for the output projection. Everything stays F32 (ggml's
+// flash kernel rounds keys, values and the mask to F16), and the work splits
+// over ggml's own compute threads by head and block of query rows.
+//
+// A query row's result depends only on that row, the keys and values, and
+// its masks: not on the other rows, the batch's padding (masked keys add
+// exact zeros) or the thread count.
+#pragma once
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::host_attention {
+
+// Largest key count and head width, and their product, the operator takes;
+// longer inputs keep ggml's attention.
+constexpr long long kMaxKeys = 8192;
+constexpr long long kMaxHeadDim = 256;
+constexpr long long kMaxKeyFloats = 1 << 19;
+
+struct Inputs {
+    ggml_tensor* q = nullptr;      // projected queries [d_model, T_q, B], F32
+    ggml_tensor* bias_u = nullptr; // [d_head, H], F32, contiguous
+    ggml_tensor* k = nullptr;      // projected keys [d_model, T_kv, B], F32
+    ggml_tensor* v = nullptr;      // projected values [d_model, T_kv, B], F32
+    ggml_tensor* pos = nullptr;    // position scores [T_kv, T_q, H, B], F32 (a strided view is fine)
+    // Additive masks, each repeatable to [T_kv, T_q, H, B] (opt).
+    ggml_tensor* chunk_mask = nullptr;
+    ggml_tensor* pad_mask = nullptr;
+    float scale = 1.0f;
+};
+
+// True when this processor runs the operator (AVX2 with FMA).
+bool available();
+
+// True when attend() takes these inputs.
+bool takes(const Inputs& in);
+
+// softmax(scale * ((q + bias_u) k^T + pos + chunk_mask + pad_mask)) v per head,
+// as [d_model, T_q, B]; a row whose every key is masked gives zeros. Null
+// when takes() is false.
+ggml_tensor* attend(ggml_context* ctx, const Inputs& in);
+
+} // namespace orvel::host_attention

@@ -1,0 +1,255 @@
+// The host attention operator through a real graph on the CPU backend:
+// against a double-precision soft-max attention over the same inputs, and
+// bit for bit against itself where a query row's result must not move (other
+// rows, a padded batch, the thread count).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "layers/host_attention.h"
+
+namespace {
+
+using orvel::host_attention::Inputs;
+
+// Row-major host arrays: q [B][Tq][D], k, v [B][Tkv][D], pos [B][H][Tq][Tkv],
+// chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none).
+struct Problem {
+    int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
+    std::vector<float> q, bias, k, v, pos, chunk, pad;
+};
+
+Problem random_problem(int64_t D, int64_t H, int64_t Tq, int64_t Tkv, int64_t B, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    auto fill = [&](size_t n, float s) {
+        std::vector<float> x(n);
+        for (float& e : x) e = s * nd(rng);
+        return x;
+    };
+    Problem p;
+    p.D = D, p.H = H, p.Tq = Tq, p.Tkv = Tkv, p.B = B;
+    p.q = fill(static_cast<size_t>(B * Tq * D), 1.0f);
+    p.bias = fill(static_cast<size_t>(D), 0.5f);
+    p.k = fill(static_cast<size_t>(B * Tkv * D), 1.0f);
+    p.v = fill(static_cast<size_t>(B * Tkv * D), 1.0f);
+    p.pos = fill(static_cast<size_t>(B * H * Tq * Tkv), 2.0f);
+    return p;
+}
+
+// Output [B][Tq][D] from the operator at `threads` threads; the position
+// scores are read through a strided view, as the block's skewed view is.
+std::vector<float> run(const Problem& p, int threads) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const int64_t dh = p.D / p.H;
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tq, p.B);
+    ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
+    ggml_tensor* pos_wide = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
+    ggml_tensor* pad = p.pad.empty() ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv, 1, 1, p.B);
+    for (ggml_tensor* t : {q, bias, k, v, pos_wide, chunk, pad})
+        if (t != nullptr) ggml_set_input(t);
+    Inputs in;
+    in.q = q, in.bias_u = bias, in.k = k, in.v = v;
+    in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2], pos_wide->nb[3], 0);
+    in.chunk_mask = chunk, in.pad_mask = pad;
+    in.scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    EXPECT_TRUE(orvel::host_attention::takes(in));
+    ggml_tensor* y = orvel::host_attention::attend(ctx, in);
+    EXPECT_NE(y, nullptr);
+    if (y == nullptr) {
+        ggml_free(ctx);
+        return {};
+    }
+    ggml_set_output(y);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+    auto set = [](ggml_tensor* t, const std::vector<float>& x) {
+        if (t != nullptr) ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
+    };
+    set(q, p.q), set(bias, p.bias), set(k, p.k), set(v, p.v), set(chunk, p.chunk), set(pad, p.pad);
+    std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // the extra columns are never read
+    for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
+        for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
+    set(pos_wide, wide);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+std::vector<double> reference(const Problem& p) {
+    const int64_t dh = p.D / p.H;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
+    std::vector<double> out(static_cast<size_t>(p.B * p.Tq * p.D), 0.0), s(static_cast<size_t>(p.Tkv));
+    for (int64_t b = 0; b < p.B; ++b)
+        for (int64_t h = 0; h < p.H; ++h)
+            for (int64_t i = 0; i < p.Tq; ++i) {
+                double mx = -INFINITY;
+                for (int64_t j = 0; j < p.Tkv; ++j) {
+                    double dot = 0.0;
+                    for (int64_t d = 0; d < dh; ++d)
+                        dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
+                               p.k[(b * p.Tkv + j) * p.D + h * dh + d];
+                    double t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
+                    if (!p.chunk.empty()) t += p.chunk[i * p.Tkv + j];
+                    if (!p.pad.empty()) t += p.pad[b * p.Tkv + j];
+                    s[j] = scale * (dot + t);
+                    mx = std::max(mx, s[j]);
+                }
+                if (!(mx > -INFINITY)) continue; // no key: zeros
+                double sum = 0.0;
+                for (int64_t j = 0; j < p.Tkv; ++j) sum += s[j] = std::exp(s[j] - mx);
+                for (int64_t j = 0; j < p.Tkv; ++j)
+                    for (int64_t d = 0; d < dh; ++d)
+                        out[(b * p.Tq + i) * p.D + h * dh + d] += s[j] / sum * p.v[(b * p.Tkv + j) * p.D + h * dh + d];
+            }
+    return out;
+}
+
+TEST(HostAttention, MatchesDoublePrecision) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    struct Case {
+        const char* what;
+        int64_t D, H, Tq, Tkv, B;
+        bool chunk, pad;
+        int threads;
+    } cases[] = {
+        {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
+        {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
+        {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
+        {"one frame", 64, 4, 1, 1, 1, false, false, 2},
+        {"chunk mask with a row that sees no key", 128, 2, 30, 30, 1, true, false, 4},
+        {"padded batch", 64, 2, 20, 20, 3, false, true, 3},
+        {"chunk and padding masks together", 32, 2, 17, 17, 2, true, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
+        if (c.chunk) {
+            p.chunk.assign(static_cast<size_t>(c.Tq * c.Tkv), -INFINITY);
+            for (int64_t i = 0; i < c.Tq; ++i)
+                for (int64_t j = std::max<int64_t>(0, i / 4 * 4 - 4); j < std::min(c.Tkv, i / 4 * 4 + 6); ++j)
+                    p.chunk[i * c.Tkv + j] = 0.0f;
+            for (int64_t j = 0; j < c.Tkv; ++j) p.chunk[5 * c.Tkv + j] = -INFINITY;
+        }
+        if (c.pad) {
+            p.pad.assign(static_cast<size_t>(c.B * c.Tkv), 0.0f);
+            for (int64_t b = 1; b < c.B; ++b)
+                for (int64_t j = c.Tkv - 5 * b; j < c.Tkv; ++j) p.pad[b * c.Tkv + j] = -INFINITY;
+        }
+        const auto got = run(p, c.threads);
+        const auto want = reference(p);
+        ASSERT_EQ(got.size(), want.size());
+        int bad = 0;
+        for (size_t e = 0; e < got.size(); ++e) {
+            if (!(std::fabs(got[e] - want[e]) <= 2e-6 * (1.0 + std::fabs(want[e]))) && bad++ < 5)
+                ADD_FAILURE() << "element " << e << ": " << got[e] << " vs " << want[e];
+        }
+        EXPECT_EQ(bad, 0);
+        if (c.chunk) {
+            for (int64_t d = 0; d < c.D; ++d) EXPECT_EQ(got[static_cast<size_t>(5 * c.D + d)], 0.0f) << "dead row";
+        }
+    }
+}
+
+// A query row's result is the same bits whatever else is computed with it.
+TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    constexpr int64_t D = 128, H = 2, T = 45, TB = 61;
+    const Problem lone = random_problem(D, H, T, T, 1, 5);
+    const auto base = run(lone, 1);
+    ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
+    for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
+
+    // Query rows 10 .. 30 alone.
+    Problem part = lone;
+    constexpr int64_t r0 = 10, rn = 21;
+    part.Tq = rn;
+    part.q.assign(lone.q.begin() + r0 * D, lone.q.begin() + (r0 + rn) * D);
+    part.pos.clear();
+    for (int64_t h = 0; h < H; ++h)
+        part.pos.insert(part.pos.end(), lone.pos.begin() + (h * T + r0) * T, lone.pos.begin() + (h * T + r0 + rn) * T);
+    EXPECT_EQ(run(part, 3), std::vector<float>(base.begin() + r0 * D, base.begin() + (r0 + rn) * D));
+
+    // Item 1 of a padded batch of two: the lone utterance padded to TB frames,
+    // its extra keys masked.
+    Problem batch = random_problem(D, H, TB, TB, 2, 9);
+    batch.bias = lone.bias;
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t d = 0; d < D; ++d) {
+            batch.q[(TB + i) * D + d] = lone.q[i * D + d];
+            batch.k[(TB + i) * D + d] = lone.k[i * D + d];
+            batch.v[(TB + i) * D + d] = lone.v[i * D + d];
+        }
+    for (int64_t h = 0; h < H; ++h)
+        for (int64_t i = 0; i < T; ++i)
+            for (int64_t j = 0; j < T; ++j) batch.pos[((H + h) * TB + i) * TB + j] = lone.pos[(h * T + i) * T + j];
+    batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
+    for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
+    const auto both = run(batch, 4);
+    ASSERT_EQ(both.size(), static_cast<size_t>(2 * TB * D));
+    EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
+}
+
+TEST(HostAttention, RefusesWhatItCannotBound) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    struct Case {
+        const char* what;
+        int64_t D, H, T;
+        ggml_type qtype;
+        bool ok;
+    } cases[] = {
+        {"ordinary", 64, 4, 10, GGML_TYPE_F32, true},
+        {"more keys than the bound", 64, 4, orvel::host_attention::kMaxKeys + 1, GGML_TYPE_F32, false},
+        {"heads wider than the bound", 2 * orvel::host_attention::kMaxHeadDim, 1, 4, GGML_TYPE_F32, false},
+        {"keys times width past the scratch bound", 256, 1, 4096, GGML_TYPE_F32, false},
+        {"F16 queries", 64, 4, 10, GGML_TYPE_F16, false},
+    };
+    for (const Case& c : cases) {
+        Inputs in;
+        in.q = ggml_new_tensor_3d(ctx, c.qtype, c.D, c.T, 1);
+        in.bias_u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.D / c.H, c.H);
+        in.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.T, 1);
+        in.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.T, 1);
+        in.pos = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.T, c.T, c.H, 1);
+        const bool want = c.ok && orvel::host_attention::available();
+        EXPECT_EQ(orvel::host_attention::takes(in), want) << c.what;
+        EXPECT_EQ(orvel::host_attention::attend(ctx, in) != nullptr, want) << c.what;
+    }
+    // A mask that does not repeat over the scores.
+    Inputs in;
+    in.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 2);
+    in.bias_u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 4);
+    in.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 2);
+    in.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 2);
+    in.pos = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 10, 10, 4, 2);
+    in.pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 10, 1, 1, 3);
+    EXPECT_FALSE(orvel::host_attention::takes(in));
+    in.pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 1, 1, 2);
+    EXPECT_FALSE(orvel::host_attention::takes(in));
+    ggml_free(ctx);
+}
+
+} // namespace
