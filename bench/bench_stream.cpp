@@ -3,7 +3,8 @@
 // audio), on two synthetic streaming Parakeets: the test fixture's small
 // layers, and a real model's layer sizes (17 layers of width 512). For each:
 // the compute time of each chunk against its audio duration at 1 and 8
-// threads (goal: under 10%), split into mel, encoder and decoder, and the
+// threads (goal: under 10%), each full window's split into mel, encoder,
+// decoder and what lies outside the three, and the
 // latency from a chunk's arrival at orvel-server to its update line, with
 // the audio written at real-time pace.
 //   orvel_bench_stream [seconds=12] [threads=1,8] [blank_bias=2] [server=1] [models=both|small|full]
@@ -58,7 +59,7 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
     // Each full window's feed is split by the session's own clocks: what
     // they leave of the feed's wall time is spent outside mel, encoder and
     // decoder (graph building, uploads, read back, the core's text policy).
-    std::vector<double> all, full, f_mel, f_enc, f_dec, f_rest;
+    std::vector<double> all, full, f_mel, f_enc, f_dec, f_rest, g_rest;
     orvel_timings prev;
     orvel_timings_init(&prev);
     orvel_get_timings(s, &prev);
@@ -74,14 +75,16 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
         at += n;
         ++k;
         all.push_back(ms);
-        if (k > 36) { // windows of the whole 74 frames
+        const double mel = now.mel_ms - prev.mel_ms, enc = now.encode_ms - prev.encode_ms,
+                     dec = now.decode_ms - prev.decode_ms;
+        if (k > 36 && n == chunk) { // windows of the whole 74 frames
             full.push_back(ms);
-            const double mel = now.mel_ms - prev.mel_ms, enc = now.encode_ms - prev.encode_ms,
-                         dec = now.decode_ms - prev.decode_ms;
             f_mel.push_back(mel);
             f_enc.push_back(enc);
             f_dec.push_back(dec);
             f_rest.push_back(ms - mel - enc - dec);
+        } else if (k <= 36) { // growing windows: each a graph of its own shape
+            g_rest.push_back(ms - mel - enc - dec);
         }
         prev = now;
     }
@@ -96,9 +99,10 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
                 threads, all.size(), dur, pct(all, 0.5), 100.0 * pct(all, 0.5) / dur, pct(all, 0.9),
                 100.0 * pct(all, 0.9) / dur, pct(full, 0.5), out.full_pct);
     std::printf("             full window, medians: mel %.2f ms, encoder %.1f ms (min %.1f), decoder %.2f ms, "
-                "outside them %.2f ms (min %.2f); %.1f tokens per chunk\n",
+                "outside them %.2f ms (min %.2f); growing windows outside them: median %.2f ms, max %.2f ms; "
+                "%.1f tokens per chunk\n",
                 pct(f_mel, 0.5), pct(f_enc, 0.5), pct(f_enc, 0.0), pct(f_dec, 0.5), pct(f_rest, 0.5),
-                pct(f_rest, 0.0), n_tokens / kk);
+                pct(f_rest, 0.0), pct(g_rest, 0.5), orvel::bench::worst(g_rest), n_tokens / kk);
     return true;
 }
 
