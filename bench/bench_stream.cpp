@@ -3,7 +3,8 @@
 // audio), on two synthetic streaming Parakeets: the test fixture's small
 // layers, and a real model's layer sizes (17 layers of width 512). For each:
 // the compute time of each chunk against its audio duration at 1 and 8
-// threads (goal: under 10%), split into mel, encoder and decoder, and the
+// threads (goal: under 10%), each full window's split into mel, encoder,
+// decoder and what lies outside the three, and the
 // latency from a chunk's arrival at orvel-server to its update line, with
 // the audio written at real-time pace.
 //   orvel_bench_stream [seconds=12] [threads=1,8] [blank_bias=2] [server=1] [models=both|small|full]
@@ -55,21 +56,38 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
         return false;
     }
     const size_t chunk = 2 * 1280, first = 4 * 1280;
-    std::vector<double> all, full;
+    // Each full window's feed is split by the session's own clocks: what
+    // they leave of the feed's wall time is spent outside mel, encoder and
+    // decoder (graph building, uploads, read back, the core's text policy).
+    std::vector<double> all, full, f_mel, f_enc, f_dec, f_rest, g_rest;
+    orvel_timings prev;
+    orvel_timings_init(&prev);
+    orvel_get_timings(s, &prev);
     size_t at = 0, k = 0;
     while (at < pcm.size()) {
         const size_t n = std::min(k == 0 ? first : chunk, pcm.size() - at);
         const auto t0 = Clock::now();
         if (orvel_stream_feed(s, pcm.data() + at, static_cast<int32_t>(n), nullptr) != ORVEL_STATUS_OK) break;
         const double ms = ms_since(t0);
+        orvel_timings now;
+        orvel_timings_init(&now);
+        orvel_get_timings(s, &now);
         at += n;
         ++k;
         all.push_back(ms);
-        if (k > 36) full.push_back(ms); // windows of the whole 74 frames
+        const double mel = now.mel_ms - prev.mel_ms, enc = now.encode_ms - prev.encode_ms,
+                     dec = now.decode_ms - prev.decode_ms;
+        if (k > 36 && n == chunk) { // windows of the whole 74 frames
+            full.push_back(ms);
+            f_mel.push_back(mel);
+            f_enc.push_back(enc);
+            f_dec.push_back(dec);
+            f_rest.push_back(ms - mel - enc - dec);
+        } else if (k <= 36) { // growing windows: each a graph of its own shape
+            g_rest.push_back(ms - mel - enc - dec);
+        }
+        prev = now;
     }
-    orvel_timings tm;
-    orvel_timings_init(&tm);
-    orvel_get_timings(s, &tm);
     orvel_stream_finalize(s, nullptr);
     const int32_t n_tokens = orvel_n_tokens(s);
     orvel_close(s);
@@ -80,8 +98,11 @@ bool bench_chunks(const std::string& model, int threads, const std::vector<float
                 "full windows median %.1f ms (%.1f%%)\n",
                 threads, all.size(), dur, pct(all, 0.5), 100.0 * pct(all, 0.5) / dur, pct(all, 0.9),
                 100.0 * pct(all, 0.9) / dur, pct(full, 0.5), out.full_pct);
-    std::printf("             per chunk: mel %.1f ms, encoder %.1f ms, decoder %.1f ms (%.1f tokens)\n",
-                tm.mel_ms / kk, tm.encode_ms / kk, tm.decode_ms / kk, n_tokens / kk);
+    std::printf("             full window, medians: mel %.2f ms, encoder %.1f ms (min %.1f), decoder %.2f ms, "
+                "outside them %.2f ms (min %.2f); growing windows outside them: median %.2f ms, max %.2f ms; "
+                "%.1f tokens per chunk\n",
+                pct(f_mel, 0.5), pct(f_enc, 0.5), pct(f_enc, 0.0), pct(f_dec, 0.5), pct(f_rest, 0.5),
+                pct(f_rest, 0.0), pct(g_rest, 0.5), orvel::bench::worst(g_rest), n_tokens / kk);
     return true;
 }
 

@@ -78,9 +78,10 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     // Window arithmetic: v new samples plus carried look-ahead, t samples of
     // already decoded audio available as left context, n the window length.
     const int64_t Ls = s->buf_left_samples, Cs = s->buf_chunk_samples, Rs = s->buf_right_samples;
+    const int64_t full_n = Ls + Cs + Rs;
     const int64_t v = b + s->buf_carried_samples;
     const int64_t t = s->buf_decode_samples + s->buf_left_ctx_samples;
-    const int64_t w = std::max<int64_t>(0, v + t - (Ls + Cs + Rs));
+    const int64_t w = std::max<int64_t>(0, v + t - full_n);
     s->buf_decode_samples = final ? v : Cs;
     s->buf_carried_samples = final ? 0 : v - Cs;
     s->buf_left_ctx_samples = t - w;
@@ -91,16 +92,18 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
 
     // The window normally lies inside the stream's audio and is read in
     // place; only a window reaching outside it is copied with zeros around.
-    const int64_t have = static_cast<int64_t>(s->stream_pcm.size());
+    // The buffer holds the stream's samples from `trimmed` on.
+    const int64_t trimmed = s->trimmed_samples;
+    const int64_t have = trimmed + static_cast<int64_t>(s->stream_pcm.size());
     const float* window = nullptr;
-    const bool in_place = start >= 0 && end <= have;
+    const bool in_place = start >= trimmed && end <= have;
     if (in_place) {
-        window = s->stream_pcm.data() + start;
+        window = s->stream_pcm.data() + (start - trimmed);
     } else {
         s->stream_window.assign(static_cast<size_t>(n), 0.0f);
-        const int64_t lo = std::max<int64_t>(start, 0), hi = std::min<int64_t>(end, have);
+        const int64_t lo = std::max<int64_t>(start, trimmed), hi = std::min<int64_t>(end, have);
         if (hi > lo)
-            std::memcpy(s->stream_window.data() + (lo - start), s->stream_pcm.data() + lo,
+            std::memcpy(s->stream_window.data() + (lo - start), s->stream_pcm.data() + (lo - trimmed),
                         static_cast<size_t>(hi - lo) * sizeof(float));
         window = s->stream_window.data();
     }
@@ -152,7 +155,8 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     } else {
         const int32_t kv_type = kv_cast_type_for(s->precision);
-        auto build = [&](const std::vector<ggml_tensor*>* pos_proj) {
+        auto build = [&](int32_t frames, const BufferedStreamMaskOverride& mask,
+                         const std::vector<ggml_tensor*>* pos_proj) {
             s->free_compute_ctx();
             ggml_init_params ip{};
             ip.mem_size = kComputeCtxBytes;
@@ -163,22 +167,39 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
                 log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
                 return false;
             }
-            eb = build_encoder_graph(s->compute_ctx, m->weights, hp, n_mel_frames, kv_type, m->backend_name.c_str(),
-                                     &ov, 1, false, pos_proj);
+            eb = build_encoder_graph(s->compute_ctx, m->weights, hp, frames, kv_type, m->backend_name.c_str(), &mask,
+                                     1, false, pos_proj);
             return eb.graph != nullptr && eb.mel_in != nullptr && eb.out != nullptr;
         };
-        if (!build(nullptr)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-
         if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         sched = s->sched_backends.sched(kEncoderGraphNodes);
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        // Until windows are full each one is a graph of a new, larger shape,
+        // for which the scheduler would free its buffer and map a larger one
+        // (whose pages the computation then faults in) every chunk. Reserved
+        // once for the full window's graph, the buffer holds every growing
+        // window as it is.
+        if (!final && n < full_n && (s->buf_reserved_sched != sched || s->buf_reserved_samples < full_n)) {
+            // At most this many mel frames: the reservation need only hold.
+            const int64_t full_frames64 = full_n / std::max<int64_t>(hp.hop_length, 1) + 1;
+            BufferedStreamMaskOverride full_ov = ov;
+            full_ov.valid = static_cast<int32_t>(full_n / o);
+            if (full_frames64 <= INT32_MAX && build(static_cast<int32_t>(full_frames64), full_ov, nullptr)) {
+                ggml_backend_sched_reset(sched);
+                if (ggml_backend_sched_reserve(sched, eb.graph)) {
+                    s->buf_reserved_sched = sched;
+                    s->buf_reserved_samples = full_n;
+                }
+            }
+        }
+        if (!build(n_mel_frames, ov, nullptr)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
         // A full window's graph serves every window after it, and its blocks'
         // position projections are products of weights and a table that
         // never change: they are made once, in their own graph, and the
         // window graph reads them. Windows that will not repeat (the growing
         // ones, the final one) keep the projections in their graph.
-        if (!final && n == Ls + Cs + Rs && eb.pos_emb_in != nullptr) {
+        if (!final && n == full_n && eb.pos_emb_in != nullptr) {
             const int64_t P = eb.pos_emb_in->ne[1];
             bool ready = s->pos_proj_buffered && s->pos_proj_len == P;
             if (!ready && P <= INT32_MAX) {
@@ -195,7 +216,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             }
             if (ready) {
                 const std::vector<ggml_tensor*> pos_proj = s->pos_proj;
-                if (!build(&pos_proj)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+                if (!build(n_mel_frames, ov, &pos_proj)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
             }
         }
         ggml_backend_sched_reset(sched);
@@ -293,6 +314,14 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     s->buf_consumed_samples += b;
     s->buf_window_index += 1;
     s->buf_first_window_done = true;
+    // No later window starts more than a full window before the newest
+    // consumed sample; older audio is dropped once there is a window's worth
+    // of it, so a long stream holds a few windows of audio, not all of it.
+    const int64_t dead = s->buf_consumed_samples - full_n - s->trimmed_samples;
+    if (dead >= full_n && dead <= static_cast<int64_t>(s->stream_pcm.size())) {
+        s->stream_pcm.erase(s->stream_pcm.begin(), s->stream_pcm.begin() + static_cast<std::ptrdiff_t>(dead));
+        s->trimmed_samples += dead;
+    }
     return ORVEL_STATUS_OK;
 }
 

@@ -69,7 +69,8 @@ public:
     std::vector<float> pos_table;
     std::vector<float> inv_freq;
     std::vector<float> enc_out_host;
-    // streaming
+    // streaming: the stream's samples from trimmed_samples on (both modes
+    // drop the front no later chunk or window reads)
     std::vector<float> stream_pcm;
     std::vector<TdtToken> stream_tokens;
     // buffered windows: the window audio and its masks, reused across windows
@@ -131,6 +132,10 @@ public:
     uint64_t buf_graph_gen = 0;
     int32_t buf_graph_mel_frames = -1;
     BufferedStreamMaskOverride buf_graph_override;
+    // The scheduler whose buffers were reserved for a full window of this
+    // many samples; the growing windows before it fit there.
+    ggml_backend_sched_t buf_reserved_sched = nullptr;
+    int64_t buf_reserved_samples = 0;
     bool buffered_mode = false;
 };
 

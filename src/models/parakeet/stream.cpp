@@ -274,6 +274,7 @@ orvel_status stream_begin(orvel_session* session, const orvel_run_params* rp, co
     s->buf_carried_samples = 0;
     s->buf_first_window_done = false;
     s->buf_window_index = 0;
+    s->trimmed_samples = 0;
     reset_streaming_decoder_state(s, m);
     return ORVEL_STATUS_OK;
 }
@@ -292,7 +293,8 @@ orvel_status stream_feed(orvel_session* session, const float* samples, int n, or
         for (;;) {
             int64_t needed = s->buf_chunk_samples;
             if (!s->buf_first_window_done) needed += s->buf_right_samples;
-            if (static_cast<int64_t>(s->stream_pcm.size()) < s->buf_consumed_samples + needed) break;
+            if (s->trimmed_samples + static_cast<int64_t>(s->stream_pcm.size()) < s->buf_consumed_samples + needed)
+                break;
             const orvel_status st = emit_buffered_chunk(s, m, needed, false);
             if (st != ORVEL_STATUS_OK) return st;
         }
@@ -331,13 +333,14 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
 
     const size_t tokens_before = s->stream_tokens.size();
     if (s->buffered_mode) {
-        const int64_t remaining = static_cast<int64_t>(s->stream_pcm.size()) - s->buf_consumed_samples;
+        const int64_t held = s->trimmed_samples + static_cast<int64_t>(s->stream_pcm.size());
+        const int64_t remaining = held - s->buf_consumed_samples;
         // A stream that ends on a window boundary has no unconsumed samples
         // but still owes the frames after the last decoded chunk: the
         // look-ahead it consumed and the frame the front-end's padding adds
         // at the end. The final window decodes whatever is past its left
         // context, so it runs whenever the stream holds audio.
-        if (!s->stream_pcm.empty()) {
+        if (held > 0) {
             if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             const orvel_status st = emit_buffered_chunk(s, m, std::max<int64_t>(remaining, 0), true);
             if (st != ORVEL_STATUS_OK) return st;
@@ -368,6 +371,7 @@ void stream_reset(orvel_session* session) {
     if (s == nullptr) return;
     s->stream_pcm.clear();
     s->stream_mel_cache.clear();
+    s->trimmed_samples = 0;
 }
 
 } // namespace orvel::parakeet

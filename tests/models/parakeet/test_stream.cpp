@@ -483,8 +483,9 @@ TEST(ParakeetStreamWindows, ResultDoesNotDependOnHowFeedsAreSliced) {
 // window's features must still equal the front-end's computation of that
 // window's samples alone, bit for bit: while the windows grow and once they
 // slide, with chunks of one and two frames, for a final window that is no
-// whole number of hops, and for a new stream after a reset, whose first
-// window starts at the same sample as the old stream's windows did.
+// whole number of hops, for a new stream after a reset, whose first window
+// starts at the same sample as the old stream's windows did, and for a long
+// stream, whose audio the session keeps only a few windows of.
 TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
     Stream st(orvel::test::stream_fixture_geometry());
     ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
@@ -501,6 +502,7 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
         {"a short stream: every window starts at sample 0", -1, -1, -1, 4 * kO + 2 * 2 * kO + 100, 2 * kO, 5},
         {"after a reset, other audio from sample 0 again", -1, -1, -1, 12 * 2 * kO + 5, 2 * kO, 8},
         {"chunk 2, no look-ahead", 640, 160, 0, 12 * 2 * kO + 1279, 700, 6},
+        {"a long stream, its old audio dropped", -1, -1, -1, 60 * 2 * kO + 333, 3001, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -526,6 +528,8 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
             ASSERT_EQ(feed(st.session, pcm.data() + at, std::min(c.slice, pcm.size() - at)), ORVEL_STATUS_OK);
             // Only the last window of a feed leaves its features behind.
             if (s.buf_window_index != before) check_window("feed");
+            const size_t window = static_cast<size_t>(s.buf_left_samples + s.buf_chunk_samples + s.buf_right_samples);
+            ASSERT_LE(s.stream_pcm.size(), 3 * window + c.slice) << "at " << at;
         }
         const int32_t before = s.buf_window_index;
         ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
