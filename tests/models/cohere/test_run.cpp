@@ -16,6 +16,7 @@
 #include "models/cohere/model.h"
 #include "models/cohere/run.h"
 #include "orvel.h"
+#include "support/abort_once.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -479,6 +480,11 @@ TEST(CohereRunBatch, ForcedBatchesOnBothPaths) {
         const BatchOut o = run_batch(m, pcm);
         EXPECT_EQ(o.texts, std::vector<std::string>(3, "t12 t13 t14"));
     }
+}
+
+TEST(CohereRunBatch, SerialAbortSeenOnceEndsTheBatch) {
+    Model m([](FixtureSpec& f, const CanaryGeometry& g) { force_tokens(f, g, {12, 13, 14, kEos}, kEos); });
+    orvel::test::expect_one_shot_aborts_end_batch(m.session, {audio(4000), audio(5000), audio(6000)});
 }
 
 } // namespace
