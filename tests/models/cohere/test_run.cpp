@@ -249,7 +249,9 @@ TEST(CohereRun, PromptTable) {
         LogCapture log;
         EXPECT_EQ(orvel::cohere::build_prompt(c.model->cm(), c.params ? &p : nullptr, ids, "t"), c.want);
         EXPECT_EQ(ids, c.ids);
-        if (*c.msg != '\0') EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        if (*c.msg != '\0') {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
     }
     // through a run: 1, nothing published
     orvel_run_params p;
@@ -317,7 +319,9 @@ TEST(CohereRun, ForcedSequencesOnBothPaths) {
             for (const auto& [level, text] : log.messages())
                 if (text.find("cohere run: output truncated at") != std::string::npos) ++warnings;
             EXPECT_EQ(warnings, c.truncation_warnings) << log.joined();
-            if (c.fault_at > 0) EXPECT_TRUE(log.contains("cohere run: step compute failed (")) << log.joined();
+            if (c.fault_at > 0) {
+                EXPECT_TRUE(log.contains("cohere run: step compute failed (")) << log.joined();
+            }
             EXPECT_FALSE(log.contains("KV cache full")) << log.joined();
             EXPECT_FALSE(log.contains("hit max_n_kv")) << log.joined();
         }

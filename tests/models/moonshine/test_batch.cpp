@@ -80,13 +80,16 @@ TEST(MoonshineBatch, EveryUtteranceGetsItsSingleRunResult) {
             ASSERT_EQ(got.size(), u.size());
             for (size_t i = 0; i < u.size(); ++i) {
                 EXPECT_EQ(got[i], want[i]) << i;
-                if (got[i].status == ORVEL_STATUS_OUTPUT_TRUNCATED) EXPECT_FALSE(got[i].text.empty()) << i;
+                if (got[i].status == ORVEL_STATUS_OUTPUT_TRUNCATED) {
+                    EXPECT_FALSE(got[i].text.empty()) << i;
+                }
             }
             bool any_truncated = false;
             for (const Result& r : want) any_truncated |= r.status == ORVEL_STATUS_OUTPUT_TRUNCATED;
-            if (any_truncated && kind == orvel::BackendKind::Vulkan)
+            if (any_truncated && kind == orvel::BackendKind::Vulkan) {
                 EXPECT_TRUE(log.contains("utterances truncated — decode reached the position cap (24)"))
                     << log.joined();
+            }
         }
         orvel::testing::clear_backend_kind_override();
     }

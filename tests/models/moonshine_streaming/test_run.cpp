@@ -90,7 +90,9 @@ TEST(MoonshineStreamingRun, TokensSegmentAndStatus) {
         EXPECT_EQ(r.status, c.want) << log.joined();
         mss::MoonshineStreamingSession& s = sess(mc.session);
         EXPECT_EQ(s.T_enc, c.T);
-        if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.joined();
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.joined();
+        }
         const std::vector<int32_t> ids = orvel::test::mss_ids_of_text(r.text);
         ASSERT_FALSE(ids.empty());
         ASSERT_EQ(orvel_n_tokens(mc.session), static_cast<int32_t>(ids.size()));

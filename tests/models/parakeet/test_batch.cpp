@@ -281,7 +281,9 @@ TEST(ParakeetBatch, FallbackEndsOnAnAbortSeenOnce) {
         EXPECT_TRUE(s.aborted);
         ASSERT_EQ(s.batch_results.size(), c.statuses.size());
         for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(s.batch_results[i].status, c.statuses[i]) << i;
-        if (c.statuses[0] == 0) EXPECT_EQ(s.batch_results[0].text, wa.text);
+        if (c.statuses[0] == 0) {
+            EXPECT_EQ(s.batch_results[0].text, wa.text);
+        }
     }
 }
 

@@ -70,7 +70,9 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
         EXPECT_EQ(ids_of(res[i].tokens), singles[i].ids);
         EXPECT_EQ(res[i].text, singles[i].text);
         ASSERT_EQ(res[i].segments.empty(), singles[i].ids.empty());
-        if (!res[i].segments.empty()) EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
+        if (!res[i].segments.empty()) {
+            EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
+        }
         // only the utterance's own rows are dumped and decoded
         const std::vector<float> got = orvel::test::read_dump_f32("batch_ctc.log_probs.b" + std::to_string(i));
         ASSERT_EQ(got.size(), singles[i].lp.size());

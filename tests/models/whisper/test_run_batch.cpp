@@ -293,7 +293,9 @@ TEST(WhisperRunBatch, PerfLine) {
                 lines.push_back(m.second);
             }
         ASSERT_EQ(lines.size(), on ? 1u : 0u) << log.joined();
-        if (on) EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+        if (on) {
+            EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+        }
     }
 }
 
