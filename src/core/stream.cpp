@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/stream.h"
+
 #include "core/arch.h"
 #include "core/guard.h"
 #include "core/model.h"
@@ -112,6 +114,19 @@ void publish_observable_delta(orvel_session* s, orvel_stream_update* update, int
         update->tentative_changed = delta.tentative_changed;
     }
 }
+
+} // namespace
+
+void fill_stream_update(const orvel_session& s, orvel_stream_update* update, bool changed) {
+    if (update == nullptr) return;
+    update->changed = changed;
+    update->revision = s.stream_revision;
+    update->audio_ms = s.stream_audio_us / 1000;
+    update->processed_ms = s.stream_processed_us / 1000;
+    update->pending_ms = (s.stream_audio_us - s.stream_processed_us) / 1000;
+}
+
+namespace {
 
 orvel_status begin_impl(orvel_session* s, const orvel_run_params* rp, const orvel_stream_params* sp) {
     if (s == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;

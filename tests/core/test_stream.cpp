@@ -297,8 +297,12 @@ TEST(Stream, UpdateRecordIsWrittenBySize) {
             EXPECT_EQ(u->changed, finalize);
             EXPECT_EQ(u->revision, orvel_stream_revision(r.session));
             EXPECT_EQ(u->audio_ms, 0);
-            if (c.size > 40) EXPECT_EQ(u->committed_changed, finalize);
-            if (c.size > 41) EXPECT_EQ(u->tentative_changed, finalize);
+            if (c.size > 40) {
+                EXPECT_EQ(u->committed_changed, finalize);
+            }
+            if (c.size > 41) {
+                EXPECT_EQ(u->tentative_changed, finalize);
+            }
         }
     }
 }

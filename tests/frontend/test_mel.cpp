@@ -456,7 +456,9 @@ public:
 ::testing::Environment* const scalar_env = ::testing::AddGlobalTestEnvironment(new ScalarPathEnvironment);
 
 TEST(MelPaths, ScalarRunReallyTakesTheScalarCode) {
-    if (std::getenv("ORVEL_TEST_SCALAR_MEL") != nullptr) EXPECT_FALSE(orvel::lanes::available());
+    if (std::getenv("ORVEL_TEST_SCALAR_MEL") != nullptr) {
+        EXPECT_FALSE(orvel::lanes::available());
+    }
 }
 
 } // namespace

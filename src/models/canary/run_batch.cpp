@@ -30,7 +30,8 @@ bool gpu_class(BackendKind k) {
     return k != BackendKind::Unknown && k != BackendKind::Cpu && k != BackendKind::Accel;
 }
 
-// Each utterance through the offline run; its status is its own decode's.
+// Each utterance through the offline run; its status is its own decode's,
+// and an abort inside one ends the batch.
 orvel_status run_serial(EncDecSession& s, const EncDecModel& m, const EncDecHParams& hp,
                         const float* const* samples, const int* n_samples, int n, const orvel_run_params* params,
                         const RunStyle& style) {
@@ -54,6 +55,9 @@ orvel_status run_serial(EncDecSession& s, const EncDecModel& m, const EncDecHPar
             r.status = st;
             s.batch_results.push_back(std::move(r));
         }
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }

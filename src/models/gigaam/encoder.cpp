@@ -7,6 +7,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::gigaam {
@@ -20,14 +21,6 @@ ggml_tensor* new_input(ggml_context* ctx, ggml_type type, const char* name, int6
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
-}
-
-// F16 and quantised weights accumulate in F32: half-precision sums drift
-// over d_model terms.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
 conformer::BlockView conv_view(const GigaamBlock& b) {
@@ -53,8 +46,11 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 }
 
 // Rotary self-attention of one block: x (d, T', B) is the normalised input.
-ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlock& b, ggml_tensor* positions,
-                              ggml_tensor* pad_mask, int64_t h, bool flash) {
+// residual + the attention of a; with `host` the projections run in
+// host_gemm's packed product, the bias and the residual added as its sums are
+// stored.
+ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* residual, const GigaamBlock& b,
+                              ggml_tensor* positions, ggml_tensor* pad_mask, int64_t h, bool flash, bool host) {
     const int64_t d = a->ne[0], T = a->ne[1], B = a->ne[2], e = d / h;
     ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
     r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
@@ -64,9 +60,9 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlo
     auto heads = [&](ggml_tensor* t) { // (d, T', B) -> (e, T', h, B)
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, e, h, T, B), 0, 2, 1, 3));
     };
-    ggml_tensor* Q = heads(linear(ctx, q_in, b.linear_q_w, b.linear_q_b));
-    ggml_tensor* K = heads(linear(ctx, q_in, b.linear_k_w, b.linear_k_b));
-    ggml_tensor* V = heads(linear(ctx, a, b.linear_v_w, b.linear_v_b));
+    ggml_tensor* Q = heads(host_gemm::linear(ctx, b.linear_q_w, q_in, b.linear_q_b, host));
+    ggml_tensor* K = heads(host_gemm::linear(ctx, b.linear_k_w, q_in, b.linear_k_b, host));
+    ggml_tensor* V = heads(host_gemm::linear(ctx, b.linear_v_w, a, b.linear_v_b, host));
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
 
     ggml_tensor* o = nullptr;
@@ -82,7 +78,7 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, const GigaamBlo
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (e, h, T'_q, B)
     }
     o = ggml_reshape_3d(ctx, o, d, T, B);
-    return linear(ctx, o, b.linear_out_w, b.linear_out_b);
+    return host_gemm::linear_residual(ctx, b.linear_out_w, o, b.linear_out_b, 1.0f, residual, host);
 }
 
 } // namespace
@@ -165,7 +161,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
                                                         bp.host_products);
         ggml_tensor* a = conformer::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
-        r = ggml_add(ctx, r, rotary_attention(ctx, a, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash));
+        r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products);
         if (i == 0) {
             ggml_set_name(r, "enc.block.0.after_attn");
             debug::mark_tensor_for_dump(r);

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::medasr {
@@ -45,24 +46,27 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
     return t;
 }
 
+// With `host` the products run in host_gemm's packed product, SiLU and the
+// weighted residual applied as its sums are stored.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* up, ggml_tensor* down,
-                          const MedAsrHParams& hp) {
-    ggml_tensor* f = linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps));
-    f = linear(ctx, down, ggml_silu(ctx, f));
-    return ggml_add(ctx, weighted(ctx, x, hp.ff_residual_w0), weighted(ctx, f, hp.ff_residual_w1));
+                          const MedAsrHParams& hp, bool host) {
+    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps), nullptr, host,
+                                       host_gemm::Act::Silu);
+    return host_gemm::linear_residual(ctx, down, f, nullptr, hp.ff_residual_w1, weighted(ctx, x, hp.ff_residual_w0),
+                                      host);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
-                       ggml_tensor* positions, ggml_tensor* pad_mask, bool flash) {
+                       ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
     ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps);
     auto rotate = [&](ggml_tensor* t) {
         return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                              hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     };
-    ggml_tensor* q = rotate(ggml_reshape_4d(ctx, linear(ctx, b.attn_q_w, a), e, n, T, B));
-    ggml_tensor* k = rotate(ggml_reshape_4d(ctx, linear(ctx, b.attn_k_w, a), e, n, T, B));
-    ggml_tensor* v = ggml_reshape_4d(ctx, linear(ctx, b.attn_v_w, a), e, n, T, B);
+    ggml_tensor* q = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B));
+    ggml_tensor* k = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B));
+    ggml_tensor* v = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_v_w, a, host), e, n, T, B);
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
@@ -83,7 +87,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (e, n, T, B)
         o = ggml_reshape_3d(ctx, o, h, T, B);
     }
-    return ggml_add(ctx, x, linear(ctx, b.attn_o_w, o));
+    return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
 }
 
 } // namespace
@@ -199,8 +203,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     eb.block_outputs.assign(nl, nullptr);
     for (size_t i = 0; i < nl; ++i) {
         const MedAsrBlock& b = w.blocks[i];
-        ggml_tensor* x1 = feed_forward(ctx, x, b.norm_ff1_w, b.ff1_up_w, b.ff1_down_w, hp);
-        ggml_tensor* x2 = attention(ctx, x1, b, hp, eb.positions, eb.attn_pad_mask, flash);
+        ggml_tensor* x1 = feed_forward(ctx, x, b.norm_ff1_w, b.ff1_up_w, b.ff1_down_w, hp, cp.host_products);
+        ggml_tensor* x2 = attention(ctx, x1, b, hp, eb.positions, eb.attn_pad_mask, flash, cp.host_products);
 
         conformer::BlockView view;
         view.pw1_w = b.conv_pw1_w;
@@ -216,7 +220,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         }
         ggml_tensor* x3 =
             ggml_add(ctx, weighted(ctx, x2, hp.conv_residual_w0), weighted(ctx, c, hp.conv_residual_w1));
-        ggml_tensor* x4 = feed_forward(ctx, x3, b.norm_ff2_w, b.ff2_up_w, b.ff2_down_w, hp);
+        ggml_tensor* x4 = feed_forward(ctx, x3, b.norm_ff2_w, b.ff2_up_w, b.ff2_down_w, hp, cp.host_products);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps), name);
         eb.block_outputs[i] = x;

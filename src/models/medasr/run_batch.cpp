@@ -19,7 +19,7 @@ namespace orvel::medasr {
 namespace {
 
 // Each utterance alone through the offline path; the statuses live in the
-// result sets and the call succeeds.
+// result sets and the call succeeds unless a run is aborted.
 orvel_status run_fallback(MedAsrSession& s, const float* const* samples, const int* lengths, int n,
                           const orvel_run_params* params) {
     for (int i = 0; i < n; ++i) {
@@ -36,6 +36,9 @@ orvel_status run_fallback(MedAsrSession& s, const float* const* samples, const i
         s.clear_result();
         const orvel_status st = run(&s, samples[i], lengths[i], params);
         s.batch_results.push_back(s.capture_result(st));
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }

@@ -106,8 +106,7 @@ orvel_session::ResultSet empty_result(orvel_status st) {
 
 } // namespace
 
-orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n,
-                        bool end_on_abort) {
+orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n) {
     for (int i = 0; i < n; ++i) {
         if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
         if (samples[i] == nullptr || counts[i] <= 0) {
@@ -122,7 +121,9 @@ orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* 
             s.batch_results.push_back(s.capture_result(st));
         else
             s.batch_results.push_back(empty_result(st));
-        if (end_on_abort && st == ORVEL_STATUS_ABORTED) return st;
+        // The callback need not say stop twice: the utterances after an
+        // aborted run are not to be run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }
@@ -263,7 +264,7 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,
                        const orvel_run_params* params) {
     (void)params;
-    return run_batch_entry<MoonshineModel, MoonshineSession>(session, samples, n_samples, n_utterances, run, false,
+    return run_batch_entry<MoonshineModel, MoonshineSession>(session, samples, n_samples, n_utterances, run,
                                                              run_batched);
 }
 

@@ -47,9 +47,9 @@ void publish_text(MoonshineSession& s, const MoonshineModel& m, const std::vecto
 // The batch runs of both Moonshine families.
 using RunOneFn = orvel_status (*)(orvel_session*, const float*, int, const orvel_run_params*);
 // Utterance by utterance through run_one, one result each (1 for a null or
-// empty one); with end_on_abort an abort inside a run ends the batch.
-orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n,
-                        bool end_on_abort);
+// empty one); an abort inside a run ends the batch, whatever the callback
+// answers afterwards.
+orvel_status run_serial(orvel_session& s, RunOneFn run_one, const float* const* samples, const int* counts, int n);
 // True when the batch is decoded in lock-step: a GPU-class backend, more than
 // one utterance and no tensor dumps.
 bool decode_in_lockstep(const orvel::BackendPlan& plan, int n_utterances);
@@ -58,14 +58,14 @@ bool decode_in_lockstep(const orvel::BackendPlan& plan, int n_utterances);
 // run_serial) or through `batched(session, model, samples, counts, n)`.
 template <class Model, class Session, class Batched>
 orvel_status run_batch_entry(orvel_session* session, const float* const* samples, const int* n_samples,
-                             int n_utterances, RunOneFn run_one, bool end_on_abort, Batched batched) {
+                             int n_utterances, RunOneFn run_one, Batched batched) {
     if (session == nullptr || samples == nullptr || n_samples == nullptr || n_utterances <= 0)
         return ORVEL_STATUS_INVALID_ARGUMENT;
     auto* m = dynamic_cast<Model*>(session->model);
     auto* s = dynamic_cast<Session*>(session);
     if (m == nullptr || s == nullptr || m->backends.backends.empty()) return ORVEL_STATUS_INVALID_ARGUMENT;
     if (!decode_in_lockstep(m->backends, n_utterances))
-        return run_serial(*s, run_one, samples, n_samples, n_utterances, end_on_abort);
+        return run_serial(*s, run_one, samples, n_samples, n_utterances);
     return batched(*s, *m, samples, n_samples, n_utterances);
 }
 

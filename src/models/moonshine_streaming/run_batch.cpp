@@ -107,10 +107,8 @@ orvel_status run_batched(MoonshineStreamingSession& s, const MoonshineStreamingM
 orvel_status run_batch(orvel_session* session, const float* const* samples, const int* n_samples, int n_utterances,
                        const orvel_run_params* params) {
     (void)params;
-    // An abort inside a run ends the batch: the callback may not say so
-    // twice, and the utterances after it are not to be run.
     return moonshine::run_batch_entry<MoonshineStreamingModel, MoonshineStreamingSession>(
-        session, samples, n_samples, n_utterances, run, true, run_batched);
+        session, samples, n_samples, n_utterances, run, run_batched);
 }
 
 } // namespace orvel::moonshine_streaming

@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "core/kv.h"
 #include "core/log.h"
+#include "core/stream.h"
 #include "models/moonshine_streaming/model.h"
 #include "models/moonshine_streaming/steps.h"
 
@@ -49,15 +50,6 @@ void clear_stream_buffers(MoonshineStreamingSession& s, const MoonshineStreaming
     s.committed_frames = 0;
     s.decoded_frames = 0;
     s.history.clear();
-}
-
-void fill_update(const orvel_session& s, orvel_stream_update* u, bool changed) {
-    if (u == nullptr) return;
-    u->changed = changed;
-    u->revision = s.stream_revision;
-    u->audio_ms = s.stream_audio_us / 1000;
-    u->processed_ms = s.stream_processed_us / 1000;
-    u->pending_ms = (s.stream_audio_us - s.stream_processed_us) / 1000;
 }
 
 int64_t audio_us(int64_t samples) { return samples * 1000000 / 16000; }
@@ -151,7 +143,7 @@ orvel_status stream_feed(orvel_session* session, const float* samples, int n_sam
             }
         }
     }
-    fill_update(*s, update, changed);
+    fill_stream_update(*s, update, changed);
     return ORVEL_STATUS_OK;
 }
 
@@ -173,7 +165,7 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
             const orvel_status st =
                 flush_stable_frames(*s, *m, std::max(0, C0 - s->left_sum), A, s->committed_frames, A);
             if (st != ORVEL_STATUS_OK) {
-                fill_update(*s, update, s->has_result);
+                fill_stream_update(*s, update, s->has_result);
                 return st;
             }
         }
@@ -181,7 +173,7 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
             if (s->decoded_frames < s->committed_frames || !s->has_result) {
                 const orvel_status st = decode_partial(*s, *m, true);
                 if (st != ORVEL_STATUS_OK) {
-                    fill_update(*s, update, s->has_result);
+                    fill_stream_update(*s, update, s->has_result);
                     return st;
                 }
             }
@@ -193,13 +185,13 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
             s->n_committed_segments = static_cast<int32_t>(s->segments.size());
             s->history.clear();
             ++s->stream_revision;
-            fill_update(*s, update, s->has_result);
+            fill_stream_update(*s, update, s->has_result);
             return ORVEL_STATUS_OK;
         }
     }
     s->stream_processed_us = s->stream_audio_us;
     ++s->stream_revision;
-    fill_update(*s, update, false);
+    fill_stream_update(*s, update, false);
     return ORVEL_STATUS_OK;
 }
 

@@ -31,7 +31,8 @@ void upload(ggml_tensor* t, const std::vector<float>& v) {
 }
 
 // Each utterance alone through the offline path; an utterance without audio
-// gets status 1. The statuses live in the result sets; the call succeeds.
+// gets status 1. The statuses live in the result sets; the call succeeds
+// unless a run is aborted.
 orvel_status run_fallback(ParakeetSession& s, const ParakeetModel& m, const float* const* samples,
                           const int32_t* n_samples, int32_t n, const orvel_run_params& params) {
     for (int32_t i = 0; i < n; ++i) {
@@ -48,6 +49,9 @@ orvel_status run_fallback(ParakeetSession& s, const ParakeetModel& m, const floa
         s.clear_result();
         const orvel_status st = run_one_shot_inner(s, m, samples[i], n_samples[i], params);
         s.batch_results.push_back(s.capture_result(st));
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }

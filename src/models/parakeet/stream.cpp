@@ -12,6 +12,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
+#include "core/stream.h"
 #include "models/parakeet/model.h"
 #include "models/parakeet/transcript.h"
 
@@ -315,13 +316,7 @@ orvel_status stream_feed(orvel_session* session, const float* samples, int n, or
             s->stream_processed_us = s->buf_consumed_samples * 1000000 / sr;
         }
     }
-    if (update != nullptr) {
-        update->changed = changed;
-        update->revision = s->stream_revision;
-        update->audio_ms = s->stream_audio_us / 1000;
-        update->processed_ms = s->stream_processed_us / 1000;
-        update->pending_ms = (s->stream_audio_us - s->stream_processed_us) / 1000;
-    }
+    fill_stream_update(*s, update, changed);
     return ORVEL_STATUS_OK;
 }
 
@@ -356,13 +351,7 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
     s->n_committed_words = static_cast<int32_t>(s->words.size());
     s->n_committed_tokens = static_cast<int32_t>(s->tokens.size());
     s->stream_revision += 1;
-    if (update != nullptr) {
-        update->changed = s->has_result;
-        update->revision = s->stream_revision;
-        update->audio_ms = s->stream_audio_us / 1000;
-        update->processed_ms = s->stream_audio_us / 1000;
-        update->pending_ms = 0;
-    }
+    fill_stream_update(*s, update, s->has_result);
     return ORVEL_STATUS_OK;
 }
 

@@ -40,6 +40,9 @@ orvel_status run_fallback(SenseVoiceSession& s, const float* const* samples, con
         s.clear_result();
         const orvel_status st = run(&s, samples[i], n_samples[i], params);
         s.batch_results.push_back(s.capture_result(st));
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (st == ORVEL_STATUS_ABORTED) return st;
     }
     return ORVEL_STATUS_OK;
 }

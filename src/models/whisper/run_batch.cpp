@@ -470,7 +470,9 @@ orvel_status Batch::run(const float* const* samples, const int* n_samples, int n
         for (int k = 0; k < n; ++k) {
             Utt& x = u_[static_cast<size_t>(k)];
             if (!x.done) x.result = single(s_, samples[k], n_samples[k], params_);
+            const bool aborted = x.result.status == ORVEL_STATUS_ABORTED;
             s_->batch_results.push_back(std::move(x.result));
+            if (aborted) return ORVEL_STATUS_ABORTED;
         }
         return ORVEL_STATUS_OK;
     }
@@ -568,6 +570,8 @@ orvel_status Batch::run(const float* const* samples, const int* n_samples, int n
         if (poll_abort(s_)) return ORVEL_STATUS_ABORTED;
         x.result = single(s_, samples[k], n_samples[k], params_);
         x.done = true;
+        // As an abort seen here: the callback need not say it twice.
+        if (x.result.status == ORVEL_STATUS_ABORTED) return ORVEL_STATUS_ABORTED;
     }
     if (env::flag("ORVEL_PERF_DEBUG"))
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
@@ -587,6 +591,9 @@ orvel_status whisper_run_batch_serial(WhisperSession* s, const float* const* sam
     for (int k = 0; k < n; ++k) {
         if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
         s->batch_results.push_back(single(s, samples[k], n_samples[k], params));
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (s->batch_results.back().status == ORVEL_STATUS_ABORTED) return ORVEL_STATUS_ABORTED;
     }
     return ORVEL_STATUS_OK;
 }

@@ -1,6 +1,7 @@
 // The Canary batch run: which path a batch takes, the serial path's
 // per-utterance statuses, and the lock-step path (run on the CPU through the
-// backend-kind override) against offline runs of each utterance.
+// backend-kind override) against offline runs of each utterance; an abort
+// the callback answers once inside a serial run ends the batch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "ggml.h"
 #include "models/canary/run.h"
 #include "run_rig.h"
+#include "support/abort_once.h"
 
 namespace {
 
@@ -307,6 +309,11 @@ TEST(CanaryRunBatch, AbortWhileEncodingAndWhileDecoding) {
     EXPECT_EQ(o.status, ORVEL_STATUS_OK);
     EXPECT_EQ(o.texts, std::vector<std::string>(3, "t12 t13 t14"));
     EXPECT_EQ(o.statuses, std::vector<orvel_status>(3, ORVEL_STATUS_OK));
+}
+
+TEST(CanaryRunBatch, SerialAbortSeenOnceEndsTheBatch) {
+    Model m([](FixtureSpec& f, const CanaryGeometry& g) { force_tokens(f, g, {12, 13, 14, kEos}, kEos); });
+    orvel::test::expect_one_shot_aborts_end_batch(m.session, {audio(4000), audio(5000), audio(6000)});
 }
 
 } // namespace

@@ -290,7 +290,9 @@ TEST(CohereDecoder, MatchesTorchReference) {
             orvel::debug::dump_host_f32("kv.cross_v", cv.data(), static_cast<int64_t>(cv.size()), shape, 3);
             orvel::debug::pop_name_prefix();
         }
-        if (c.n_past > 0) ASSERT_TRUE(prompt(r, kv, {ids.begin(), ids.begin() + c.n_past}, 0, T, true).ok);
+        if (c.n_past > 0) {
+            ASSERT_TRUE(prompt(r, kv, {ids.begin(), ids.begin() + c.n_past}, 0, T, true).ok);
+        }
         const std::vector<int32_t> cur(ids.begin() + c.n_past, ids.end());
         int32_t host_pick = -1;
         const auto o = prompt(r, kv, cur, c.n_past, T, false, [&](const orvel::cohere::DecoderGraph& dg) {
@@ -318,7 +320,9 @@ TEST(CohereDecoder, MatchesTorchReference) {
         CohereKvCache kv2;
         ASSERT_TRUE(orvel::cohere::kv_cache_init(kv2, r.backend(), 16, T, D, L, GGML_TYPE_F32));
         ASSERT_TRUE(fill_cross(r, kv2, enc, T));
-        if (c.n_past > 0) ASSERT_TRUE(prompt(r, kv2, {ids.begin(), ids.begin() + c.n_past}, 0, T, true).ok);
+        if (c.n_past > 0) {
+            ASSERT_TRUE(prompt(r, kv2, {ids.begin(), ids.begin() + c.n_past}, 0, T, true).ok);
+        }
         EXPECT_EQ(prompt(r, kv2, cur, c.n_past, T, true).argmax, host_pick);
         manifest.add("dec", wdir, prefix,
                      {{"n_layers", std::to_string(L)},

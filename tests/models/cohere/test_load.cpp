@@ -279,8 +279,12 @@ TEST(CohereLoad, SessionAndCache) {
         const bool ok = c.batch > 1 ? orvel::cohere::kv_cache_init_batched(kv, cpu, 8, 4, 16, 2, c.batch, c.type)
                                     : orvel::cohere::kv_cache_init(kv, cpu, 8, 4, 16, 2, c.type);
         EXPECT_EQ(ok, c.ok);
-        if (*c.msg != '\0') EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        if (ok) EXPECT_EQ(kv.n_batch, c.batch);
+        if (*c.msg != '\0') {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
+        if (ok) {
+            EXPECT_EQ(kv.n_batch, c.batch);
+        }
     }
 }
 

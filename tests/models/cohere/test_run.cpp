@@ -16,6 +16,7 @@
 #include "models/cohere/model.h"
 #include "models/cohere/run.h"
 #include "orvel.h"
+#include "support/abort_once.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -248,7 +249,9 @@ TEST(CohereRun, PromptTable) {
         LogCapture log;
         EXPECT_EQ(orvel::cohere::build_prompt(c.model->cm(), c.params ? &p : nullptr, ids, "t"), c.want);
         EXPECT_EQ(ids, c.ids);
-        if (*c.msg != '\0') EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        if (*c.msg != '\0') {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
     }
     // through a run: 1, nothing published
     orvel_run_params p;
@@ -316,7 +319,9 @@ TEST(CohereRun, ForcedSequencesOnBothPaths) {
             for (const auto& [level, text] : log.messages())
                 if (text.find("cohere run: output truncated at") != std::string::npos) ++warnings;
             EXPECT_EQ(warnings, c.truncation_warnings) << log.joined();
-            if (c.fault_at > 0) EXPECT_TRUE(log.contains("cohere run: step compute failed (")) << log.joined();
+            if (c.fault_at > 0) {
+                EXPECT_TRUE(log.contains("cohere run: step compute failed (")) << log.joined();
+            }
             EXPECT_FALSE(log.contains("KV cache full")) << log.joined();
             EXPECT_FALSE(log.contains("hit max_n_kv")) << log.joined();
         }
@@ -479,6 +484,11 @@ TEST(CohereRunBatch, ForcedBatchesOnBothPaths) {
         const BatchOut o = run_batch(m, pcm);
         EXPECT_EQ(o.texts, std::vector<std::string>(3, "t12 t13 t14"));
     }
+}
+
+TEST(CohereRunBatch, SerialAbortSeenOnceEndsTheBatch) {
+    Model m([](FixtureSpec& f, const CanaryGeometry& g) { force_tokens(f, g, {12, 13, 14, kEos}, kEos); });
+    orvel::test::expect_one_shot_aborts_end_batch(m.session, {audio(4000), audio(5000), audio(6000)});
 }
 
 } // namespace

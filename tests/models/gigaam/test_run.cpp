@@ -1,7 +1,8 @@
 // GigaAM runs end to end, both heads: token times and the text's leading
 // space, the long-audio warning, abort and too-short audio, batches against
 // single runs (with and without padding masks) and the per-utterance
-// fallback, and a model without blocks.
+// fallback (an abort answered once inside it ends the batch), and a model
+// without blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "gigaam_fixture.h"
 #include "models/gigaam/model.h"
 #include "models/gigaam/run.h"
+#include "support/abort_once.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -284,6 +286,15 @@ TEST(GigaamRun, EmptyUtteranceFallsBackToSingleRuns) {
     ASSERT_EQ(o.session->batch_results.size(), 2u);
     EXPECT_EQ(o.session->batch_results[0].status, ORVEL_STATUS_OK);
     EXPECT_EQ(o.session->batch_results[1].status, ORVEL_STATUS_INVALID_ARGUMENT);
+}
+
+// The fallback ends wherever the callback's one stop falls, the run's own
+// poll included.
+TEST(GigaamRun, FallbackEndsOnAnAbortSeenOnce) {
+    Opened o;
+    open(o, GigaamGeometry{});
+    orvel::test::expect_one_shot_aborts_end_batch(
+        o.session, {speech_like(8000, 1), speech_like(399, 3), speech_like(9000, 2), speech_like(8000, 4)});
 }
 
 } // namespace

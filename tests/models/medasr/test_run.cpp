@@ -1,6 +1,7 @@
 // MedASR runs: the greedy CTC decoder and transcript, the encoder lengths,
 // audio too short for the subsampling, the rotary-range warning, abort, and
-// batches with items that fail falling back to single runs.
+// batches with items that fail falling back to single runs (an abort
+// answered once inside them ends the batch).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "models/medasr/hparams.h"
 #include "models/medasr/run.h"
 #include "models/medasr/transcript.h"
+#include "support/abort_once.h"
 #include "support/test_util.h"
 
 namespace {
@@ -194,6 +196,15 @@ TEST(MedAsrRun, BatchFallsBackPerUtterance) {
     EXPECT_EQ(l.s().batch_results[0].status, ORVEL_STATUS_OK);
     EXPECT_EQ(l.s().batch_results[0].text, good_text);
     EXPECT_EQ(l.s().batch_results[1].status, ORVEL_STATUS_INVALID_ARGUMENT);
+}
+
+// The fallback ends wherever the callback's one stop falls, the run's own
+// poll included.
+TEST(MedAsrRun, FallbackEndsOnAnAbortSeenOnce) {
+    MedAsrLoaded l;
+    ASSERT_EQ(l.open(MedAsrGeometry{}), ORVEL_STATUS_OK);
+    orvel::test::expect_one_shot_aborts_end_batch(l.session, {medasr_speech(12000, 8), medasr_speech(samples_for(6), 10),
+                                                              medasr_speech(9000, 9), medasr_speech(8000, 11)});
 }
 
 // Two sessions of one model computing at the same time share nothing

@@ -1,7 +1,8 @@
 // Moonshine batch runs: the serial path and the batched lock-step path each
 // give every utterance the result of its own single run (a truncated one
 // keeping its text), a clip shorter than the stem gets status 1 without
-// disturbing the others, and an abort while encoding ends the batch.
+// disturbing the others, and an abort while encoding ends the batch, as does
+// one the callback answers once inside a serial run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/backends.h"
 #include "models/moonshine/model.h"
 #include "moonshine_fixture.h"
+#include "support/abort_once.h"
 
 namespace {
 
@@ -78,13 +80,16 @@ TEST(MoonshineBatch, EveryUtteranceGetsItsSingleRunResult) {
             ASSERT_EQ(got.size(), u.size());
             for (size_t i = 0; i < u.size(); ++i) {
                 EXPECT_EQ(got[i], want[i]) << i;
-                if (got[i].status == ORVEL_STATUS_OUTPUT_TRUNCATED) EXPECT_FALSE(got[i].text.empty()) << i;
+                if (got[i].status == ORVEL_STATUS_OUTPUT_TRUNCATED) {
+                    EXPECT_FALSE(got[i].text.empty()) << i;
+                }
             }
             bool any_truncated = false;
             for (const Result& r : want) any_truncated |= r.status == ORVEL_STATUS_OUTPUT_TRUNCATED;
-            if (any_truncated && kind == orvel::BackendKind::Vulkan)
+            if (any_truncated && kind == orvel::BackendKind::Vulkan) {
                 EXPECT_TRUE(log.contains("utterances truncated — decode reached the position cap (24)"))
                     << log.joined();
+            }
         }
         orvel::testing::clear_backend_kind_override();
     }
@@ -117,6 +122,16 @@ TEST(MoonshineBatch, AbortWhileEncodingEndsTheBatch) {
     EXPECT_EQ(orvel_run_batch(mc.session, ptrs.data(), counts.data(), 4, nullptr), ORVEL_STATUS_ABORTED);
     ASSERT_EQ(orvel_batch_n_results(mc.session), 4);
     for (int b = 0; b < 4; ++b) EXPECT_EQ(orvel_batch_status(mc.session, b), ORVEL_STATUS_ABORTED);
+}
+
+TEST(MoonshineBatch, AbortSeenOnceEndsTheSerialBatch) {
+    MoonshineCase mc;
+    mc.g.eos = 9;
+    mc.spec = orvel::test::make_moonshine_fixture(mc.g);
+    ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
+    orvel::testing::set_backend_kind_override(orvel::BackendKind::Cpu);
+    EXPECT_GT(orvel::test::expect_one_shot_aborts_end_batch(mc.session, utterances()), 4);
+    orvel::testing::clear_backend_kind_override();
 }
 
 } // namespace

@@ -106,7 +106,9 @@ TEST(MoonshineRun, GreedyIdsMatchTheReference) {
         EXPECT_EQ(o.ids, c.want);
         EXPECT_EQ(o.n_segments, c.want.empty() ? 0 : 1);
         EXPECT_FALSE(mc.session->truncated);
-        if (c.want.empty()) EXPECT_STREQ(orvel_full_text(mc.session), "");
+        if (c.want.empty()) {
+            EXPECT_STREQ(orvel_full_text(mc.session), "");
+        }
     }
 }
 

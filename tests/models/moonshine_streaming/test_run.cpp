@@ -2,7 +2,8 @@
 // status, its length limits and budget wording, the cache a single decode
 // may reuse; and the batch run's serial and batched paths, each giving every
 // utterance its own single run's result, the batched window doubling, the
-// statuses of inactive utterances and an abort while encoding.
+// statuses of inactive utterances, an abort while encoding and one the
+// callback answers once inside a serial run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "models/moonshine_streaming/model.h"
 #include "models/moonshine_streaming/steps.h"
 #include "mss_fixture.h"
+#include "support/abort_once.h"
 
 namespace {
 
@@ -88,7 +90,9 @@ TEST(MoonshineStreamingRun, TokensSegmentAndStatus) {
         EXPECT_EQ(r.status, c.want) << log.joined();
         mss::MoonshineStreamingSession& s = sess(mc.session);
         EXPECT_EQ(s.T_enc, c.T);
-        if (c.log != nullptr) EXPECT_TRUE(log.contains(c.log)) << log.joined();
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.contains(c.log)) << log.joined();
+        }
         const std::vector<int32_t> ids = orvel::test::mss_ids_of_text(r.text);
         ASSERT_FALSE(ids.empty());
         ASSERT_EQ(orvel_n_tokens(mc.session), static_cast<int32_t>(ids.size()));
@@ -317,6 +321,16 @@ TEST(MoonshineStreamingBatch, InactiveUtterancesAndAbort) {
             EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
         orvel::testing::clear_backend_kind_override();
     }
+}
+
+TEST(MoonshineStreamingBatch, SerialPathEndsOnAnAbortSeenOnce) {
+    MssCase mc;
+    varied(mc.g);
+    ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
+    orvel::testing::set_backend_kind_override(orvel::BackendKind::Cpu);
+    orvel::test::expect_one_shot_aborts_end_batch(
+        mc.session, {orvel::test::mss_audio(1000, 7), orvel::test::mss_audio(1000, 11), orvel::test::mss_audio(700, 5)});
+    orvel::testing::clear_backend_kind_override();
 }
 
 } // namespace

@@ -249,6 +249,44 @@ TEST(ParakeetBatch, FallbackAndAbort) {
     orvel_set_abort_callback(l.session, nullptr, nullptr);
 }
 
+// A stop answered once, at a run's own poll, ends the per-utterance path
+// there: the utterances after it are not run.
+TEST(ParakeetBatch, FallbackEndsOnAnAbortSeenOnce) {
+    ParakeetGeometry g;
+    g.head = "rnnt";
+    FixtureSpec f = make_parakeet_fixture(g);
+    sharpen_head(f);
+    Loaded l;
+    open(f, l);
+    if (l.session == nullptr) return;
+    const std::vector<float> a = tone_mix(8000, 1), b = tone_mix(5600, 2);
+    const Utt wa = offline(l, a, nullptr);
+    const float* ptrs[4] = {a.data(), nullptr, b.data(), a.data()};
+    const int32_t lens[4] = {8000, 8000, 5600, 8000};
+    // polls: before utterance 0, its run's, before 1, before 2, its run's, ...
+    struct Case {
+        int stop_at;
+        std::vector<int32_t> statuses;
+    };
+    const Case cases[] = {{2, {13}}, {3, {0}}, {5, {0, 1, 13}}, {7, {0, 1, 0, 13}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_at);
+        ParakeetSession& s = l.ps();
+        s.batch_results.clear();
+        s.aborted = false;
+        int polls = c.stop_at;
+        orvel_set_abort_callback(l.session, [](void* u) { return --*static_cast<int*>(u) == 0; }, &polls);
+        EXPECT_EQ(orvel::parakeet::run_batch(l.session, ptrs, lens, 4, nullptr), ORVEL_STATUS_ABORTED);
+        orvel_set_abort_callback(l.session, nullptr, nullptr);
+        EXPECT_TRUE(s.aborted);
+        ASSERT_EQ(s.batch_results.size(), c.statuses.size());
+        for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(s.batch_results[i].status, c.statuses[i]) << i;
+        if (c.statuses[0] == 0) {
+            EXPECT_EQ(s.batch_results[0].text, wa.text);
+        }
+    }
+}
+
 TEST(ParakeetBatch, PromptLanguageOutsideTheDictionary) {
     ParakeetGeometry g;
     g.head = "rnnt";

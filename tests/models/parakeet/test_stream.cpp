@@ -539,7 +539,9 @@ TEST(ParakeetStreamWindows, WindowFeaturesEqualTheirOwnComputation) {
         // Once past the first, windows of 6 to 12 encoder frames (48 to 96
         // hops) take all but a chunk and a few edge frames from the window
         // before.
-        if (fe.frames_are_local()) EXPECT_GT(reused, windows * 20);
+        if (fe.frames_are_local()) {
+            EXPECT_GT(reused, windows * 20);
+        }
         orvel_stream_reset(st.session);
     }
 }

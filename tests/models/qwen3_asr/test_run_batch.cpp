@@ -3,7 +3,7 @@
 // result of its own single run (random weights, unequal lengths, a hint, the
 // generation cap), refuses or skips the utterances it cannot decode without
 // failing the others, keeps its cache across batches of one shape and stops
-// on abort.
+// on abort, as the per-utterance path does on an abort answered only once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "models/qwen3_asr/run.h"
 #include "qwen3_asr_rig.h"
+#include "support/abort_once.h"
 
 namespace {
 
@@ -116,6 +117,18 @@ TEST(QwenAsrBatch, PerUtterancePathStartsEachUtteranceClean) {
     };
     EXPECT_EQ(got, want);
     EXPECT_EQ(l.qs().kv_batched.k, nullptr);
+}
+
+TEST(QwenAsrBatch, PerUtterancePathEndsOnAnAbortSeenOnce) {
+    const QwenAsrGeometry g;
+    Loaded l;
+    setenv("ORVEL_NO_FLASH", "1", 1);
+    const orvel_status st = open_spec(l, switch_fixture(g));
+    unsetenv("ORVEL_NO_FLASH");
+    ASSERT_EQ(st, ORVEL_STATUS_OK);
+    ASSERT_FALSE(l.qs().dec_flash);
+    orvel::test::expect_one_shot_aborts_end_batch(l.session,
+                                                  {speechlike(64000, 2), speechlike(3000, 1), speechlike(64000, 5)});
 }
 
 TEST(QwenAsrBatch, BatchedMatchesSingleRuns) {

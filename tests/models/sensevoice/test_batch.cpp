@@ -1,5 +1,6 @@
 // SenseVoice batch runs: the batched path against single runs (ids and the
-// dumped log-probabilities), the per-utterance fallback, and aborts.
+// dumped log-probabilities), the per-utterance fallback, and aborts (one the
+// callback answers once inside a fallback run ends the batch).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "core/model.h"
 #include "models/sensevoice/model.h"
 #include "sensevoice_fixture.h"
+#include "support/abort_once.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -68,7 +70,9 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
         EXPECT_EQ(ids_of(res[i].tokens), singles[i].ids);
         EXPECT_EQ(res[i].text, singles[i].text);
         ASSERT_EQ(res[i].segments.empty(), singles[i].ids.empty());
-        if (!res[i].segments.empty()) EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
+        if (!res[i].segments.empty()) {
+            EXPECT_EQ(res[i].segments[0].t1_ms, ns[i] / 16);
+        }
         // only the utterance's own rows are dumped and decoded
         const std::vector<float> got = orvel::test::read_dump_f32("batch_ctc.log_probs.b" + std::to_string(i));
         ASSERT_EQ(got.size(), singles[i].lp.size());
@@ -121,8 +125,9 @@ TEST(SenseVoiceBatch, FallbackStatusesAndAborts) {
         {"null middle", nullptr, 100, 0, ORVEL_STATUS_OK, {0, 1, 0}},
         // the batched path polls before decoding each utterance
         {"abort at the second slice", c.data(), 9000, 2, ORVEL_STATUS_ABORTED, {0}},
-        // fallback poll, then the run's own poll of the second utterance
-        {"abort at the run's own poll", b.data(), 100, 4, ORVEL_STATUS_OK, {0, 13, 0}},
+        // fallback poll, then the run's own poll of the second utterance: the
+        // third is not run although the callback answers false again
+        {"abort at the run's own poll", b.data(), 100, 4, ORVEL_STATUS_ABORTED, {0, 13}},
         {"abort at the fallback's poll", b.data(), 100, 3, ORVEL_STATUS_ABORTED, {0}},
     };
     for (const Case& k : cases) {
@@ -152,22 +157,31 @@ TEST(SenseVoiceBatch, FallbackAbortCarriesNoStaleText) {
     orvel_run_params_init(&rp);
     rp.keep_special_tokens = true;
     // the short utterance last sends the batch to the fallback; polls:
-    // fallback(0), run(0), fallback(1), run(1) aborts, fallback(2), run(2)
+    // fallback(0), run(0), fallback(1), run(1) aborts and ends the batch
     Counter counter;
     counter.abort_at = 4;
     orvel_set_abort_callback(l.session, count_abort, &counter);
     const float* pcms[3] = {a.data(), c.data(), b.data()};
     const int ns[3] = {12000, 9000, 100};
-    EXPECT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), ORVEL_STATUS_OK);
+    EXPECT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), ORVEL_STATUS_ABORTED);
+    EXPECT_EQ(counter.calls, 4);
     const auto& res = l.ss().batch_results;
-    ASSERT_EQ(res.size(), 3u);
+    ASSERT_EQ(res.size(), 2u);
     ASSERT_EQ(res[0].status, ORVEL_STATUS_OK);
     ASSERT_FALSE(res[0].text.empty()) << "the first utterance should decode to something";
     EXPECT_EQ(res[1].status, ORVEL_STATUS_ABORTED);
     EXPECT_TRUE(res[1].text.empty());
     EXPECT_TRUE(res[1].tokens.empty());
     EXPECT_TRUE(res[1].segments.empty());
-    EXPECT_EQ(res[2].status, ORVEL_STATUS_INVALID_ARGUMENT);
+}
+
+// Wherever the one answer falls, the fallback ends there.
+TEST(SenseVoiceBatch, FallbackEndsOnAnAbortSeenOnce) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    orvel::test::expect_one_shot_aborts_end_batch(
+        l.session, {speech_like(12000, 9), speech_like(100, 10), speech_like(9000, 11), speech_like(8000, 12)});
 }
 
 } // namespace

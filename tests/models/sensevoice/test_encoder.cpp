@@ -91,7 +91,9 @@ TEST(SenseVoiceEncoder, MatchesTorchReference) {
         orvel::debug::pop_name_prefix();
         ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
         const auto* ss = static_cast<orvel::sensevoice::SenseVoiceSession*>(s);
-        if (c.samples == 400) EXPECT_EQ(ss->log_probs.size(), static_cast<size_t>(5 * orvel::test::kSvVocab));
+        if (c.samples == 400) {
+            EXPECT_EQ(ss->log_probs.size(), static_cast<size_t>(5 * orvel::test::kSvVocab));
+        }
         orvel_session_free(s);
 
         if (!args.empty()) args.push_back("--");

@@ -151,7 +151,9 @@ TEST(SenseVoiceRun, PrefixRowsFollowLanguageAndItn) {
         EXPECT_EQ(orvel::test::read_dump_f32(prefix + "enc.prefix.event_emo_emb"), ee);
         // "nospeech" picks its row but never becomes the detected language
         EXPECT_TRUE(l.sv().hparams.vocab_size > 0);
-        if (c.language != nullptr) EXPECT_NE(l.ss().language, "nospeech");
+        if (c.language != nullptr) {
+            EXPECT_NE(l.ss().language, "nospeech");
+        }
     }
 }
 
@@ -182,7 +184,9 @@ TEST(SenseVoiceRun, ShortInputLongAudioAndAbort) {
                                  " s, beyond the ~30 s window this model was trained on"))
             << log.joined();
         ASSERT_EQ(l.ss().segments.empty(), !l.ss().has_result);
-        if (!l.ss().segments.empty()) EXPECT_EQ(l.ss().segments[0].t1_ms, seconds * 1000LL);
+        if (!l.ss().segments.empty()) {
+            EXPECT_EQ(l.ss().segments[0].t1_ms, seconds * 1000LL);
+        }
     }
     {
         LogCapture log;

@@ -1,8 +1,9 @@
 // Whisper batches: the serial path and the lock-step batched path (run on the
 // CPU under a GPU-class backend kind) against single runs of the same
 // utterances, the temperature tiers against the single run's ladder, a mix
-// the batched path must hand on, an abort during the encoders, a decode long
-// enough to grow the kv window past 64, and the timing line.
+// the batched path must hand on, an abort during the encoders, an abort the
+// callback answers once inside a single run (serial path or hand-on), a
+// decode long enough to grow the kv window past 64, and the timing line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/backends.h"
 #include "run_harness.h"
+#include "support/abort_once.h"
 
 namespace {
 
@@ -126,6 +128,46 @@ TEST(WhisperRunBatch, AbortDuringEncoders) {
     EXPECT_EQ(run_batch(h, {noise_audio(16000, 1), noise_audio(16000, 2)}, p), ORVEL_STATUS_ABORTED);
     EXPECT_TRUE(h.s().aborted);
     for (const auto& r : h.s().batch_results) EXPECT_EQ(r.status, ORVEL_STATUS_ABORTED);
+}
+
+TEST(WhisperRunBatch, AbortSeenOnceEndsTheBatch) {
+    WhisperGeometry geo;
+    RunHarness h(geo);
+    ASSERT_TRUE(h.error.empty()) << h.error;
+    const orvel_whisper_run_ext ext = greedy_ext();
+    const orvel_run_params p = params_with(&ext);
+    {
+        KindOverride k(orvel::BackendKind::Cpu);
+        // Every decoding step polls: a spread of the polls is enough.
+        expect_one_shot_aborts_end_batch(h.session, {noise_audio(16000, 1), noise_audio(30000, 2),
+                                                     noise_audio(20000, 3)}, &p, 12);
+    }
+    // Batched, the two long utterances handed on to single runs: an abort
+    // inside the first of them ends the call, and no result is kept.
+    const std::vector<std::vector<float>> audio = {noise_audio(16000, 4), noise_audio(490000, 5),
+                                                   noise_audio(484000, 6)};
+    OneShotAbort last;
+    orvel_set_abort_callback(h.session, &OneShotAbort::poll, &last);
+    ASSERT_EQ(h.run(audio[2], &p), ORVEL_STATUS_OK);
+    const int polls_last = last.polls;
+    KindOverride k(orvel::BackendKind::Vulkan);
+    OneShotAbort all;
+    orvel_set_abort_callback(h.session, &OneShotAbort::poll, &all);
+    std::vector<BatchEntry> got;
+    ASSERT_EQ(run_batch_entries(h.session, audio, &p, got), ORVEL_STATUS_OK);
+    ASSERT_GT(all.polls, polls_last + 2);
+    // The last poll of the first hand-on run, and the poll before the second.
+    for (int at : {all.polls - polls_last - 1, all.polls - polls_last}) {
+        SCOPED_TRACE(at);
+        OneShotAbort once;
+        once.stop_at = at;
+        orvel_set_abort_callback(h.session, &OneShotAbort::poll, &once);
+        EXPECT_EQ(run_batch_entries(h.session, audio, &p, got), ORVEL_STATUS_ABORTED);
+        EXPECT_TRUE(orvel_was_aborted(h.session));
+        ASSERT_EQ(got.size(), audio.size());
+        for (const BatchEntry& e : got) EXPECT_EQ(e.status, ORVEL_STATUS_ABORTED) << e;
+    }
+    orvel_set_abort_callback(h.session, nullptr, nullptr);
 }
 
 TEST(WhisperRunBatch, LongDecodeGrowsTheKvWindow) {
@@ -251,7 +293,9 @@ TEST(WhisperRunBatch, PerfLine) {
                 lines.push_back(m.second);
             }
         ASSERT_EQ(lines.size(), on ? 1u : 0u) << log.joined();
-        if (on) EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+        if (on) {
+            EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+        }
     }
 }
 
