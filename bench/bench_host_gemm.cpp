@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,13 +126,8 @@ double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int 
         }
         for (int r = 0; r < repeat + 1; ++r) {
             const auto t0 = Clock::now();
-            timespec c0, c1;
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
             ggml_backend_graph_compute(cpu, gf);
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-            double ms = ms_since(t0);
-            if (std::getenv("HG_CPU")) ms = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) * 1e-6;
-            if (r > 0) best = std::min(best, ms / copies);
+            if (r > 0) best = std::min(best, ms_since(t0) / copies);
         }
     }
     ggml_gallocr_free(ga);
@@ -176,9 +170,8 @@ int main(int argc, char** argv) {
             for (const Columns& c : columns) {
                 const double flops = 2.0 * s.K * s.M * c.N * c.batch;
                 const double host = flops / (ggml_ms(s, c, threads, true, repeat) * 1e6);
-                const bool only = std::getenv("HG_ONLY") != nullptr;
-                const double own = only ? 0 : flops / (ggml_ms(s, c, threads, false, repeat) * 1e6);
-                const double blas = only ? 0 : flops / (blas_ms(s.K, s.M, c.N, c.batch, repeat) * 1e6);
+                const double own = flops / (ggml_ms(s, c, threads, false, repeat) * 1e6);
+                const double blas = flops / (blas_ms(s.K, s.M, c.N, c.batch, repeat) * 1e6);
                 const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
                                          std::to_string(s.M) + "]" + (s.f16 ? " F16" : " F32");
                 const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
