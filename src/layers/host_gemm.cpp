@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "ggml.h"
@@ -23,10 +24,17 @@ namespace {
 // Rows of a packed weight panel, and columns of the register tile.
 constexpr int64_t kMR = 16;
 constexpr int64_t kNR = 6;
-// Inner-dimension block: a packed panel (kKC x 16 floats, 16 KiB) stays in
-// L1 while the activations' block (kKC x kNC) stays in L2.
+// Inner-dimension block, from K alone (never from the columns or the
+// threads, so a column's sums are the same in any batch or split): all of K
+// while a strip of activations (K x 6 floats) stays in L1 beside the panels
+// streaming through it, else blocks of kKC.
+constexpr int64_t kKWhole = 512;
 constexpr int64_t kKC = 256;
-constexpr int64_t kNC = 240;
+inline int64_t kc_for(int64_t K) { return K <= kKWhole ? K : kKC; }
+// Packed weight rows kept in L2 while every strip of activations runs over
+// them, and the packed activations' block (L2 / L3).
+constexpr int64_t kABlockFloats = 48 * 1024;
+constexpr int64_t kBBlockFloats = 256 * 1024;
 // Shorter activations (a few frames) are left to ggml, whose kernels are
 // made for them.
 constexpr int64_t kMinN = 8;
@@ -162,34 +170,70 @@ ORVEL_GEMM_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, c
     return v;
 }
 
-// c[j][0..15] (+)= sum_k panel[k][0..15] * b[j][k] for j < NR; only the
-// first mrows of each column are written. ep, when given, finishes the sums
-// (the last inner block).
-template <int NR>
-ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int64_t ldb, float* c, int64_t ldc,
-                            bool accumulate, int64_t mrows, const Epilogue* ep) {
+// Columns n0 .. n0+nc of b, inner positions k0 .. k0+kc, into strips of
+// kNR columns, each strip[k][kNR]: the tile then reads one stream. Columns
+// past nc are zeros, so every strip runs the whole tile.
+ORVEL_GEMM_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t nc, int64_t k0, int64_t kc,
+                              float* out) {
+    for (int64_t s = 0; s * kNR < nc; ++s) {
+        float* strip = out + s * kc * kNR;
+        const int64_t cols = std::min(kNR, nc - s * kNR);
+        const float* src[kNR];
+        for (int64_t j = 0; j < kNR; ++j) src[j] = j < cols ? b + (n0 + s * kNR + j) * ldb + k0 : nullptr;
+        if (cols == kNR) {
+            int64_t k = 0;
+            for (; k + 8 <= kc; k += 8) {
+                // Six rows of eight into eight rows of six, through a 8x8
+                // transpose whose last two rows are left over.
+                __m256 v[8];
+                for (int64_t j = 0; j < kNR; ++j) v[j] = _mm256_loadu_ps(src[j] + k);
+                v[6] = v[7] = _mm256_setzero_ps();
+                transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+                float* o = strip + k * kNR;
+                for (int64_t i = 0; i < 8; ++i) {
+                    // 6 of the 8 lanes: the low four, then two.
+                    _mm_storeu_ps(o + i * kNR, _mm256_castps256_ps128(v[i]));
+                    _mm_storel_pi(reinterpret_cast<__m64*>(o + i * kNR + 4), _mm256_extractf128_ps(v[i], 1));
+                }
+            }
+            for (; k < kc; ++k)
+                for (int64_t j = 0; j < kNR; ++j) strip[k * kNR + j] = src[j][k];
+        } else {
+            for (int64_t k = 0; k < kc; ++k)
+                for (int64_t j = 0; j < kNR; ++j) strip[k * kNR + j] = j < cols ? src[j][k] : 0.0f;
+        }
+    }
+}
+
+// c[j][0..15] (+)= sum_k panel[k][0..15] * strip[k][j]; only the first
+// mrows of the first ncols columns are written. ep, when given, finishes the
+// sums (the last inner block). Each column's sums run the same operations in
+// the same order whichever strip or panel it falls in.
+ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* strip, float* c, int64_t ldc,
+                            bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+    constexpr int NR = static_cast<int>(kNR);
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
-    const float* bj[NR];
-#pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) bj[j] = b + j * ldb;
     const float* p = panel;
-#pragma GCC unroll 2
+    const float* q = strip;
+#pragma GCC unroll 4
     for (int64_t k = 0; k < kc; ++k) {
         const __m256 a0 = _mm256_load_ps(p);
         const __m256 a1 = _mm256_load_ps(p + 8);
         p += kMR;
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
-            const __m256 bv = _mm256_broadcast_ss(bj[j] + k);
+            const __m256 bv = _mm256_broadcast_ss(q + j);
             lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
             hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
         }
+        q += NR;
     }
     if (mrows == kMR) {
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
+            if (j >= ncols) break;
             float* cj = c + j * ldc;
             if (accumulate) {
                 lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
@@ -210,6 +254,7 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
     alignas(32) float res[kMR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
+        if (j >= ncols) break;
         float* cj = c + j * ldc;
         __m256 v0 = lo[j], v1 = hi[j];
         if (accumulate) {
@@ -232,22 +277,52 @@ ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* b, int6
     }
 }
 
-ORVEL_GEMM_TARGET void tile_n(int64_t nr, int64_t kc, const float* panel, const float* b, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
-    switch (nr) {
-    case 6: tile<6>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 5: tile<5>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 4: tile<4>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 3: tile<3>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 2: tile<2>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
-    default: tile<1>(kc, panel, b, ldb, c, ldc, accumulate, mrows, ep); break;
+// A thread's packing buffers, kept between products (ggml's compute threads
+// live on), so a product allocates nothing once they have grown.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(p_); }
+    float* get(size_t floats) {
+        if (floats > n_) {
+            std::free(p_);
+            const size_t bytes = (floats * sizeof(float) + 63) / 64 * 64;
+            p_ = static_cast<float*>(std::aligned_alloc(64, bytes));
+            n_ = p_ != nullptr ? floats : 0;
+        }
+        return p_;
     }
-}
 
-// Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end.
+private:
+    float* p_ = nullptr;
+    size_t n_ = 0;
+};
+
+// Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end. The inner
+// dimension is cut the same way whatever the columns or the thread, so a
+// column's sums do not depend on its neighbours.
 ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
                                  int64_t n_begin, int64_t n_end) {
-    alignas(32) float panel[kKC * kMR];
+    const int64_t kc_max = kc_for(op.K);
+    int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
+    int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
+                              (n_end - n_begin + kNR - 1) / kNR * kNR);
+    thread_local Scratch a_scratch, b_scratch;
+    float* apack = a_scratch.get(static_cast<size_t>(mb_panels * kc_max * kMR));
+    float* bpack = b_scratch.get(static_cast<size_t>(nc_max * kc_max));
+    // Without memory for the blocks, one panel and one strip on the stack
+    // give the same sums, only slower.
+    alignas(64) float panel_1[kKWhole * kMR];
+    alignas(64) float strip_1[kKWhole * kNR];
+    if (apack == nullptr || bpack == nullptr) {
+        mb_panels = 1;
+        nc_max = kNR;
+        apack = panel_1;
+        bpack = strip_1;
+    }
+
     const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
     const float* b = reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.b) + i2 * op.b_nb2 +
                                                     i3 * op.b_nb3);
@@ -255,33 +330,40 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     const float* resid = op.resid == nullptr ? nullptr
                                              : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
-    for (int64_t k0 = 0; k0 < op.K; k0 += kKC) {
-        const int64_t kc = std::min(kKC, op.K - k0);
-        for (int64_t nc0 = n_begin; nc0 < n_end; nc0 += kNC) {
-            const int64_t nc1 = std::min(n_end, nc0 + kNC);
-            for (int64_t p = p0; p < p1; ++p) {
-                const int64_t m0 = p * kMR;
-                const int64_t mrows = std::min(kMR, op.M - m0);
-                pack_panel(a, op.a_f16, op.lda, op.M, m0, k0, kc, panel);
-                // The last inner block finishes the sums.
-                const bool last = k0 + kc == op.K;
-                const bool finishing = last && (op.bias != nullptr || op.silu || op.resid != nullptr);
-                Epilogue ep;
-                alignas(32) float bias_tail[kMR] = {};
-                if (finishing && op.bias != nullptr) {
-                    ep.bias = op.bias + m0;
-                    if (mrows < kMR) {
-                        std::copy(ep.bias, ep.bias + mrows, bias_tail);
-                        ep.bias = bias_tail;
+    for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, op.K - k0);
+        // The last inner block finishes the sums.
+        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.resid != nullptr);
+        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
+            const int64_t nb = std::min(nc_max, n_end - nb0);
+            pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
+            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
+                const int64_t pb1 = std::min(p1, pb0 + mb_panels);
+                for (int64_t p = pb0; p < pb1; ++p)
+                    pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
+                for (int64_t s = 0; s * kNR < nb; ++s) {
+                    const int64_t n = nb0 + s * kNR;
+                    const int64_t cols = std::min(kNR, nb - s * kNR);
+                    const float* strip = bpack + s * kc * kNR;
+                    for (int64_t p = pb0; p < pb1; ++p) {
+                        const int64_t m0 = p * kMR;
+                        const int64_t mrows = std::min(kMR, op.M - m0);
+                        Epilogue ep;
+                        alignas(32) float bias_tail[kMR] = {};
+                        if (finishing && op.bias != nullptr) {
+                            ep.bias = op.bias + m0;
+                            if (mrows < kMR) {
+                                std::copy(ep.bias, ep.bias + mrows, bias_tail);
+                                ep.bias = bias_tail;
+                            }
+                        }
+                        ep.silu = op.silu;
+                        ep.scale = op.scale;
+                        ep.ld_resid = op.ld_resid;
+                        ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
+                        tile(kc, apack + (p - pb0) * kc * kMR, strip, c + n * op.ldc + m0, op.ldc, k0 > 0, mrows,
+                             cols, finishing ? &ep : nullptr);
                     }
-                }
-                ep.silu = op.silu;
-                ep.scale = op.scale;
-                ep.ld_resid = op.ld_resid;
-                for (int64_t n = nc0; n < nc1; n += kNR) {
-                    ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
-                    tile_n(std::min(kNR, nc1 - n), kc, panel, b + n * op.ldb + k0, op.ldb, c + n * op.ldc + m0,
-                           op.ldc, k0 > 0, mrows, finishing ? &ep : nullptr);
                 }
             }
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -154,6 +156,147 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
     };
     for (const Case& c : cases) check(c);
+}
+
+// One weight and a set of activation columns; a layout takes `n` columns
+// per batch matrix, `b2` matrices, starting at column `first`.
+struct Columns {
+    int64_t M, K;
+    bool f16;
+    bool bias, silu;
+    float residual_scale; // 0: none
+    std::vector<ggml_fp16_t> wh;
+    std::vector<float> w, x, biasv, resid; // x: columns of K, resid: columns of M
+};
+
+struct Layout {
+    const char* what;
+    int64_t first, n, b2;
+    int threads;
+    int64_t b_pad;
+};
+
+// The product's columns for one layout, in the order of the shared columns.
+std::vector<float> product_columns(const Columns& c, const Layout& l) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.K, c.M);
+    ggml_tensor* bs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K + l.b_pad, l.n, l.b2);
+    ggml_tensor* b = ggml_view_3d(ctx, bs, c.K, l.n, l.b2, bs->nb[1], bs->nb[2], 0);
+    ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M) : nullptr;
+    ggml_tensor* res = c.residual_scale != 0.0f ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, l.n, l.b2) : nullptr;
+    for (ggml_tensor* t : {a, bs, bias, res})
+        if (t != nullptr) ggml_set_input(t);
+    ggml_tensor* y = nullptr;
+    if (res != nullptr)
+        y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
+    else
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
+                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+    ggml_set_output(y);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, l.threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    std::vector<float> out;
+    if (ggml_gallocr_alloc_graph(ga, gf)) {
+        if (c.f16)
+            ggml_backend_tensor_set(a, c.wh.data(), 0, c.wh.size() * sizeof(ggml_fp16_t));
+        else
+            ggml_backend_tensor_set(a, c.w.data(), 0, c.w.size() * sizeof(float));
+        const int64_t cols = l.n * l.b2, ldb = c.K + l.b_pad;
+        std::vector<float> xv(static_cast<size_t>(ldb * cols), -7.0f);
+        for (int64_t j = 0; j < cols; ++j)
+            std::copy_n(c.x.begin() + (l.first + j) * c.K, c.K, xv.begin() + j * ldb);
+        ggml_backend_tensor_set(bs, xv.data(), 0, xv.size() * sizeof(float));
+        if (bias != nullptr) ggml_backend_tensor_set(bias, c.biasv.data(), 0, c.biasv.size() * sizeof(float));
+        if (res != nullptr)
+            ggml_backend_tensor_set(res, c.resid.data() + l.first * c.M, 0, cols * c.M * sizeof(float));
+        EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        out.resize(static_cast<size_t>(ggml_nelements(y)));
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    } else {
+        ADD_FAILURE() << "allocation";
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+// A column's values depend on the weight, that column and K alone: not on
+// how many columns share the product, where the column sits among them, the
+// thread count or the batch layout. Batch runs equal single runs and a
+// streaming window equals its own graph because of it, bit for bit.
+TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct Weights {
+        const char* what;
+        int64_t M, K;
+        bool f16, bias, silu;
+        float residual_scale;
+    };
+    const Weights weights[] = {
+        {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
+        {"inner dimension in blocks with a short tail, F32, residual", 40, 600, false, true, false, 0.5f},
+        {"many panels, short inner dimension", 300, 24, true, false, false, 0.0f},
+    };
+    constexpr int64_t total = 64;
+    // Every layout's columns against the first's: all columns at once on one
+    // thread.
+    const Layout layouts[] = {
+        {"all columns, one thread", 0, total, 1, 1, 0},
+        {"all columns, eight threads", 0, total, 1, 8, 0},
+        {"all columns, three threads, strided rows", 0, total, 1, 3, 5},
+        {"a batch of four", 0, 16, 4, 2, 0},
+        {"a batch of eight, seven threads", 0, 8, 8, 7, 0},
+        {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
+        {"the last columns alone", total - 11, 11, 1, 1, 0},
+        {"a batch of two at an offset", 7, 20, 2, 5, 1},
+    };
+    for (const Weights& wt : weights) {
+        SCOPED_TRACE(wt.what);
+        Columns c;
+        c.M = wt.M;
+        c.K = wt.K;
+        c.f16 = wt.f16;
+        c.bias = wt.bias;
+        c.silu = wt.silu;
+        c.residual_scale = wt.residual_scale;
+        std::mt19937 rng(static_cast<uint32_t>(wt.M * 31 + wt.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        c.w.resize(static_cast<size_t>(c.M * c.K));
+        for (float& v : c.w) v = nd(rng);
+        if (c.f16) {
+            c.wh.resize(c.w.size());
+            for (size_t i = 0; i < c.w.size(); ++i) c.wh[i] = ggml_fp32_to_fp16(c.w[i]);
+        }
+        c.x.resize(static_cast<size_t>(total * c.K));
+        for (float& v : c.x) v = nd(rng);
+        c.biasv.resize(static_cast<size_t>(c.M));
+        for (float& v : c.biasv) v = nd(rng);
+        c.resid.resize(static_cast<size_t>(total * c.M));
+        for (float& v : c.resid) v = nd(rng);
+        const std::vector<float> whole = product_columns(c, layouts[0]);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(total * c.M));
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(l.what);
+            const std::vector<float> got = product_columns(c, l);
+            ASSERT_EQ(got.size(), static_cast<size_t>(l.n * l.b2 * c.M));
+            int bad = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                const float want = whole[static_cast<size_t>(l.first * c.M) + i];
+                if (std::memcmp(&got[i], &want, sizeof want) != 0 && bad++ < 3)
+                    ADD_FAILURE() << "column " << l.first + static_cast<int64_t>(i) / c.M << " row "
+                                  << static_cast<int64_t>(i) % c.M << ": " << got[i] << " vs " << want;
+            }
+            EXPECT_EQ(bad, 0);
+        }
+    }
 }
 
 TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
