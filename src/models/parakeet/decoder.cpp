@@ -432,7 +432,11 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
         return g.get();
     };
     // Host images of the graphs' inputs, column-major with the graphs' strides.
-    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch;
+    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch, input_buf;
+    // Layer 0's input products of the tokens seen; a step whose every column
+    // finds its token here skips that product.
+    TokenInputMemo memo;
+    memo.reset(pred.layers[0].t_Wx, pred.vocab, 4 * pg.hidden);
     std::vector<std::vector<float>> h_buf(L);
     std::vector<size_t> predicting;
     bool first = true;
@@ -448,20 +452,36 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
                 return ORVEL_STATUS_BACKEND_ERROR;
             }
             const size_t cols = static_cast<size_t>(g->cols);
+            const size_t W = 4 * H;
             embed_buf.assign((H + 1) * cols, 0.0f);
             c_buf.assign(H * cols * L, 0.0f);
             for (size_t l = 0; l < L; ++l) h_buf[l].assign((H + 1) * cols, 0.0f);
+            bool all_kept = true;
             for (size_t j = 0; j < predicting.size(); ++j) {
                 const Cursor& c = cur[predicting[j]];
                 // As in the one-utterance step: a token outside the table feeds zeros.
                 if (c.last >= 0 && c.last < pred.vocab && (static_cast<size_t>(c.last) + 1) * H <= pred.embedding.size())
                     std::copy_n(pred.embedding.data() + static_cast<size_t>(c.last) * H, H, embed_buf.data() + j * (H + 1));
+                all_kept = all_kept && memo.find(c.last) != nullptr;
                 for (size_t l = 0; l < L; ++l) {
                     std::copy_n(c.in.h[l].data(), H, h_buf[l].data() + j * (H + 1));
                     std::copy_n(c.in.c[l].data(), H, c_buf.data() + (l * cols + j) * H);
                 }
             }
-            ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+            if (all_kept) {
+                input_buf.assign(W * cols, 0.0f);
+                for (size_t j = 0; j < predicting.size(); ++j)
+                    std::copy_n(memo.find(cur[predicting[j]].last), W, input_buf.data() + j * W);
+                ggml_backend_tensor_set(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
+            } else {
+                ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+                if (!step_columns_compute(pg.backend, g->input)) return ORVEL_STATUS_BACKEND_ERROR;
+                input_buf.resize(W * cols);
+                ggml_backend_tensor_get(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
+                for (size_t j = 0; j < predicting.size(); ++j)
+                    if (float* row = memo.add(cur[predicting[j]].last))
+                        std::copy_n(input_buf.data() + j * W, W, row);
+            }
             for (size_t l = 0; l < L; ++l) {
                 ggml_backend_tensor_set(g->h_in[l], h_buf[l].data(), 0, h_buf[l].size() * sizeof(float));
                 ggml_backend_tensor_set(g->c_in[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));

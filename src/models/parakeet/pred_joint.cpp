@@ -280,9 +280,9 @@ void StepColumns::release() {
     if (ctx != nullptr) ggml_free(ctx);
     buffer = nullptr;
     ctx = nullptr;
-    pred = joint = nullptr;
+    input = pred = joint = nullptr;
     cols = 0;
-    embed_in = joint_proj = pred_proj_in = enc_proj_in = out = nullptr;
+    embed_in = input_proj_in = joint_proj = pred_proj_in = enc_proj_in = out = nullptr;
     h_in.clear();
     c_in.clear();
     h_out.clear();
@@ -326,12 +326,13 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
 
     const size_t n_nodes = 40 * static_cast<size_t>(L) + 32;
     ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 2 * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
+    ip.mem_size = ggml_tensor_overhead() * 2 * n_nodes + 3 * ggml_graph_overhead_custom(n_nodes, false);
     ip.no_alloc = true;
     g.ctx = ggml_init(ip);
     if (g.ctx == nullptr) return false;
     ggml_context* ctx = g.ctx;
     g.cols = cols;
+    g.input = ggml_new_graph_custom(ctx, n_nodes, false);
     g.pred = ggml_new_graph_custom(ctx, n_nodes, false);
     g.joint = ggml_new_graph_custom(ctx, n_nodes, false);
 
@@ -339,6 +340,9 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
     g.embed_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
     ggml_set_input(g.embed_in);
     ggml_tensor* x = slack_view(ctx, g.embed_in, H);
+    g.input_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4 * H, K);
+    ggml_set_input(g.input_proj_in);
+    ggml_build_forward_expand(g.input, ggml_cpy(ctx, ggml_mul_mat(ctx, pred.layers[0].t_Wx, x), g.input_proj_in));
     const size_t gate_rows = static_cast<size_t>(H) * sizeof(float);
     for (int32_t l = 0; l < L; ++l) {
         const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
@@ -346,9 +350,9 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
         ggml_tensor* c_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
         ggml_set_input(h_prev);
         ggml_set_input(c_prev);
-        ggml_tensor* gates = ggml_add(
-            ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.t_Wx, x), ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))),
-            layer.t_bias);
+        ggml_tensor* wx = l == 0 ? g.input_proj_in : ggml_mul_mat(ctx, layer.t_Wx, x);
+        ggml_tensor* gates =
+            ggml_add(ctx, ggml_add(ctx, wx, ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))), layer.t_bias);
         auto gate = [&](int q) { return ggml_view_2d(ctx, gates, H, K, gates->nb[1], static_cast<size_t>(q) * gate_rows); };
         ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
         ggml_tensor* f = ggml_sigmoid(ctx, gate(1));

@@ -135,10 +135,12 @@ void pause_pred_threads(PredGraph& g);
 struct StepColumns {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* input = nullptr; // layer 0's Wx·embedding into input_proj_in, as in PredGraph
     ggml_cgraph* pred = nullptr;
     ggml_cgraph* joint = nullptr;
     int32_t cols = 0;
     ggml_tensor* embed_in = nullptr;           // [hidden + 1, cols], last row slack
+    ggml_tensor* input_proj_in = nullptr;      // [4·hidden, cols]
     std::vector<ggml_tensor*> h_in, c_in;      // [hidden + 1, cols] and [hidden, cols]
     std::vector<ggml_tensor*> h_out, c_out;    // [hidden, cols]
     ggml_tensor* joint_proj = nullptr;         // [joint_h, cols] of the pred graph: pred_w·h + pred_b
