@@ -224,9 +224,10 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
         // The joint and projection borrow the predictor's backend: they go first.
         graphs.enc_proj.release();
         jg.release();
-        build_pred_graph(pg, pred, threads);
+        build_pred_graph(pg, pred, threads, &joint);
         if (pg.ready) build_joint_graph(jg, joint, pg.backend);
         graphs.n_threads = pg.ready && jg.ready ? threads : 0;
+        graphs.step_valid = false;
     }
     if (!pg.ready || !jg.ready || !search_shapes_ok(w, tdt)) {
         // Nothing half-built is kept for the next call.
@@ -263,35 +264,37 @@ orvel_status transducer_greedy(Mode mode, const HostDecoderWeights& w, const flo
     const SearchRules rules = search_rules(w, tdt, T, frame_offset);
     const size_t J = static_cast<size_t>(joint.joint_h);
     bool first = true;
-    const float* pred_h = nullptr;
+    bool have_pred = false;
+    // The joint's prediction half of the latest prediction.
+    std::vector<float> pred_proj(J);
     std::vector<float> embed, logits, scratch;
     int64_t us_pred = 0, us_joint = 0, us_conf = 0;
     const size_t tokens_before = out.size();
 
     while (c.active(rules)) {
-        if (c.predict || pred_h == nullptr) {
+        if (c.predict || !have_pred) {
             t0 = ggml_time_us();
             // Dumps want the step's own embedding: no memo then.
             const bool memo = kept != nullptr && !orvel::debug::enabled();
             if (memo && kept->step_valid && kept->step_token == c.last && same_bits(kept->step_in, c.in) &&
-                state_has_shape(kept->step_out, pg.n_layers, pg.hidden)) {
+                state_has_shape(kept->step_out, pg.n_layers, pg.hidden) && kept->step_proj.size() == J) {
                 c.cur = kept->step_out;
-                pred_h = c.cur.h.back().data();
+                pred_proj = kept->step_proj;
             } else {
-                pred_h = predictor_step_ggml(pred, pg, c.last, c.in, c.cur, embed);
+                predictor_step_ggml(pred, pg, c.last, c.in, c.cur, embed, &graphs.input_memo, pred_proj.data());
                 if (memo) {
                     kept->step_in = c.in;
                     kept->step_out = c.cur;
+                    kept->step_proj = pred_proj;
                     kept->step_token = c.last;
                     kept->step_valid = true;
                 }
             }
+            have_pred = true;
             us_pred += ggml_time_us() - t0;
-        } else {
-            pred_h = c.cur.h.back().data();
         }
         t0 = ggml_time_us();
-        joint_step(joint, jg, enc_proj.data() + static_cast<size_t>(c.t) * J, pred_h, logits);
+        joint_step_projected(joint, jg, enc_proj.data() + static_cast<size_t>(c.t) * J, pred_proj.data(), logits);
         us_joint += ggml_time_us() - t0;
         if (first) {
             first = false;
@@ -393,6 +396,8 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
     const size_t J = static_cast<size_t>(joint.joint_h), N = static_cast<size_t>(joint.joint_n);
 
     std::vector<std::vector<float>> enc_proj(n);
+    // Each utterance's joint prediction half of its latest prediction.
+    std::vector<std::vector<float>> pred_proj(n);
     std::vector<Cursor> cur(n);
     std::vector<SearchRules> rules(n);
     std::vector<char> has_pred(n, 0);
@@ -411,6 +416,7 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
         rules[i] = search_rules(w, tdt, frames[i], 0);
         cur[i].in.reset(pg.n_layers, pg.hidden);
         cur[i].cur.reset(pg.n_layers, pg.hidden);
+        pred_proj[i].assign(J, 0.0f);
         active.push_back(i);
     }
 
@@ -426,7 +432,11 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
         return g.get();
     };
     // Host images of the graphs' inputs, column-major with the graphs' strides.
-    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch;
+    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch, input_buf;
+    // Layer 0's input products of the tokens seen; a step whose every column
+    // finds its token here skips that product.
+    TokenInputMemo memo;
+    memo.reset(pred.layers[0].t_Wx, pred.vocab, 4 * pg.hidden);
     std::vector<std::vector<float>> h_buf(L);
     std::vector<size_t> predicting;
     bool first = true;
@@ -442,20 +452,36 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
                 return ORVEL_STATUS_BACKEND_ERROR;
             }
             const size_t cols = static_cast<size_t>(g->cols);
+            const size_t W = 4 * H;
             embed_buf.assign((H + 1) * cols, 0.0f);
             c_buf.assign(H * cols * L, 0.0f);
             for (size_t l = 0; l < L; ++l) h_buf[l].assign((H + 1) * cols, 0.0f);
+            bool all_kept = true;
             for (size_t j = 0; j < predicting.size(); ++j) {
                 const Cursor& c = cur[predicting[j]];
                 // As in the one-utterance step: a token outside the table feeds zeros.
                 if (c.last >= 0 && c.last < pred.vocab && (static_cast<size_t>(c.last) + 1) * H <= pred.embedding.size())
                     std::copy_n(pred.embedding.data() + static_cast<size_t>(c.last) * H, H, embed_buf.data() + j * (H + 1));
+                all_kept = all_kept && memo.find(c.last) != nullptr;
                 for (size_t l = 0; l < L; ++l) {
                     std::copy_n(c.in.h[l].data(), H, h_buf[l].data() + j * (H + 1));
                     std::copy_n(c.in.c[l].data(), H, c_buf.data() + (l * cols + j) * H);
                 }
             }
-            ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+            if (all_kept) {
+                input_buf.assign(W * cols, 0.0f);
+                for (size_t j = 0; j < predicting.size(); ++j)
+                    std::copy_n(memo.find(cur[predicting[j]].last), W, input_buf.data() + j * W);
+                ggml_backend_tensor_set(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
+            } else {
+                ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+                if (!step_columns_compute(pg.backend, g->input)) return ORVEL_STATUS_BACKEND_ERROR;
+                input_buf.resize(W * cols);
+                ggml_backend_tensor_get(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
+                for (size_t j = 0; j < predicting.size(); ++j)
+                    if (float* row = memo.add(cur[predicting[j]].last))
+                        std::copy_n(input_buf.data() + j * W, W, row);
+            }
             for (size_t l = 0; l < L; ++l) {
                 ggml_backend_tensor_set(g->h_in[l], h_buf[l].data(), 0, h_buf[l].size() * sizeof(float));
                 ggml_backend_tensor_set(g->c_in[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));
@@ -465,12 +491,15 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
                 ggml_backend_tensor_get(g->h_out[l], h_buf[l].data(), 0, cols * H * sizeof(float));
                 ggml_backend_tensor_get(g->c_out[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));
             }
+            pred_buf.resize(J * cols);
+            ggml_backend_tensor_get(g->joint_proj, pred_buf.data(), 0, J * cols * sizeof(float));
             for (size_t j = 0; j < predicting.size(); ++j) {
                 Cursor& c = cur[predicting[j]];
                 for (size_t l = 0; l < L; ++l) {
                     std::copy_n(h_buf[l].data() + j * H, H, c.cur.h[l].data());
                     std::copy_n(c_buf.data() + (l * cols + j) * H, H, c.cur.c[l].data());
                 }
+                std::copy_n(pred_buf.data() + j * J, J, pred_proj[predicting[j]].data());
                 has_pred[predicting[j]] = 1;
             }
         }
@@ -481,14 +510,14 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
             return ORVEL_STATUS_BACKEND_ERROR;
         }
         const size_t cols = static_cast<size_t>(g->cols);
-        pred_buf.assign((H + 1) * cols, 0.0f);
+        pred_buf.assign(J * cols, 0.0f);
         proj_buf.assign(J * cols, 0.0f);
         for (size_t j = 0; j < active.size(); ++j) {
             const Cursor& c = cur[active[j]];
-            std::copy_n(c.cur.h.back().data(), H, pred_buf.data() + j * (H + 1));
+            std::copy_n(pred_proj[active[j]].data(), J, pred_buf.data() + j * J);
             std::copy_n(enc_proj[active[j]].data() + static_cast<size_t>(c.t) * J, J, proj_buf.data() + j * J);
         }
-        ggml_backend_tensor_set(g->pred_in, pred_buf.data(), 0, pred_buf.size() * sizeof(float));
+        ggml_backend_tensor_set(g->pred_proj_in, pred_buf.data(), 0, pred_buf.size() * sizeof(float));
         ggml_backend_tensor_set(g->enc_proj_in, proj_buf.data(), 0, proj_buf.size() * sizeof(float));
         if (!step_columns_compute(pg.backend, g->joint)) return ORVEL_STATUS_BACKEND_ERROR;
         logits_buf.resize(N * cols);

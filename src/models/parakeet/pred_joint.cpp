@@ -47,7 +47,8 @@ void PredGraph::release() {
     threadpool = nullptr;
     backend = nullptr;
     graph = nullptr;
-    embed_in = nullptr;
+    input_graph = nullptr;
+    embed_in = input_proj = joint_proj = nullptr;
     h_in.clear();
     c_in.clear();
     h_out.clear();
@@ -69,16 +70,59 @@ void JointGraph::release() {
     buffer = nullptr;
     ctx = nullptr;
     backend = nullptr;
-    graph = nullptr;
-    pred_in = enc_proj_in = out = nullptr;
+    graph = pred_graph = nullptr;
+    pred_in = pred_proj_in = enc_proj_in = out = nullptr;
     ready = false;
 }
 
-void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads) {
+namespace {
+
+// Bytes a memo may hold: the whole vocabulary of a 640-wide predictor with
+// 1025 tokens, with room to spare.
+constexpr size_t kMemoMaxBytes = size_t{16} << 20;
+
+// Whether the joint's prediction half multiplies a predictor of width H.
+bool joint_pred_fits(const HostJoint& joint, int64_t H) {
+    return joint.ready && joint.t_pred_w != nullptr && joint.t_pred_b != nullptr && joint.joint_h > 0 &&
+           joint.t_pred_w->ne[0] == H && joint.t_pred_w->ne[1] == joint.joint_h &&
+           ggml_nelements(joint.t_pred_b) == joint.joint_h;
+}
+
+} // namespace
+
+void TokenInputMemo::reset(const void* w, int32_t n_tokens, int32_t n_width) {
+    weights = w;
+    vocab = std::max(n_tokens, 0);
+    width = std::max(n_width, 0);
+    slot.assign(static_cast<size_t>(vocab), -1);
+    rows.clear();
+    const size_t row_bytes = static_cast<size_t>(width) * sizeof(float);
+    max_rows = row_bytes == 0 ? 0 : std::min(static_cast<size_t>(vocab), kMemoMaxBytes / row_bytes);
+}
+
+const float* TokenInputMemo::find(int32_t token) const {
+    if (token < 0 || token >= vocab || static_cast<size_t>(token) >= slot.size()) return nullptr;
+    const int32_t k = slot[static_cast<size_t>(token)];
+    return k < 0 ? nullptr : rows.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
+}
+
+float* TokenInputMemo::add(int32_t token) {
+    if (token < 0 || token >= vocab || static_cast<size_t>(token) >= slot.size() || width <= 0) return nullptr;
+    if (slot[static_cast<size_t>(token)] >= 0) return nullptr;
+    const size_t W = static_cast<size_t>(width);
+    const size_t k = rows.size() / W;
+    if (k >= max_rows) return nullptr;
+    rows.resize((k + 1) * W);
+    slot[static_cast<size_t>(token)] = static_cast<int32_t>(k);
+    return rows.data() + k * W;
+}
+
+void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads, const HostJoint* joint) {
     g.release();
     if (!pred.ready || pred.hidden <= 0 || pred.layers.empty()) return;
     const int32_t H = pred.hidden;
     const int32_t L = static_cast<int32_t>(pred.layers.size());
+    if (joint != nullptr && !joint_pred_fits(*joint, H)) return;
     for (const HostLstmLayer& layer : pred.layers)
         if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
             layer.t_Wx->ne[1] != 4 * static_cast<int64_t>(H) || layer.t_Wh->ne[0] != H ||
@@ -100,7 +144,7 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
 
     const size_t n_nodes = 32 * static_cast<size_t>(L) + 16;
     ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+    ip.mem_size = ggml_tensor_overhead() * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
     ip.no_alloc = true;
     g.ctx = ggml_init(ip);
     if (g.ctx == nullptr) {
@@ -109,11 +153,17 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
     }
     ggml_context* ctx = g.ctx;
     g.graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    g.input_graph = ggml_new_graph_custom(ctx, n_nodes, false);
     g.hidden = H;
     g.n_layers = L;
     g.embed_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
     ggml_set_name(g.embed_in, "pred.embed_in");
     ggml_set_input(g.embed_in);
+    g.input_proj = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * static_cast<int64_t>(H));
+    ggml_set_name(g.input_proj, "pred.input_proj");
+    ggml_set_input(g.input_proj);
+    ggml_build_forward_expand(g.input_graph,
+                              ggml_cpy(ctx, ggml_mul_mat(ctx, pred.layers[0].t_Wx, g.embed_in), g.input_proj));
     ggml_tensor* x = g.embed_in;
     const size_t gate_bytes = static_cast<size_t>(H) * sizeof(float);
     for (int32_t l = 0; l < L; ++l) {
@@ -124,9 +174,8 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
         ggml_format_name(c_prev, "pred.c_in.%d", l);
         ggml_set_input(h_prev);
         ggml_set_input(c_prev);
-        ggml_tensor* gates =
-            ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.t_Wx, x), ggml_mul_mat(ctx, layer.t_Wh, h_prev)),
-                     layer.t_bias);
+        ggml_tensor* wx = l == 0 ? g.input_proj : ggml_mul_mat(ctx, layer.t_Wx, x);
+        ggml_tensor* gates = ggml_add(ctx, ggml_add(ctx, wx, ggml_mul_mat(ctx, layer.t_Wh, h_prev)), layer.t_bias);
         ggml_tensor* i = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 0 * gate_bytes));
         ggml_tensor* f = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 1 * gate_bytes));
         ggml_tensor* gg = ggml_tanh(ctx, ggml_view_1d(ctx, gates, H, 2 * gate_bytes));
@@ -144,6 +193,12 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
         g.h_out.push_back(h);
         g.c_out.push_back(c);
         x = h;
+    }
+    if (joint != nullptr) {
+        g.joint_proj = ggml_add(ctx, ggml_mul_mat(ctx, joint->t_pred_w, x), joint->t_pred_b);
+        ggml_set_name(g.joint_proj, "pred.joint_proj");
+        ggml_set_output(g.joint_proj);
+        ggml_build_forward_expand(g.graph, g.joint_proj);
     }
     g.buffer = ggml_backend_alloc_ctx_tensors(ctx, g.backend);
     if (g.buffer == nullptr) {
@@ -165,21 +220,27 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
         return;
     const size_t n_nodes = 16;
     ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * n_nodes + ggml_graph_overhead_custom(n_nodes, false);
+    ip.mem_size = ggml_tensor_overhead() * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
     ip.no_alloc = true;
     g.ctx = ggml_init(ip);
     if (g.ctx == nullptr) return;
     ggml_context* ctx = g.ctx;
     g.backend = backend;
     g.graph = ggml_new_graph_custom(ctx, n_nodes, false);
+    g.pred_graph = ggml_new_graph_custom(ctx, n_nodes, false);
     g.pred_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, P);
+    g.pred_proj_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, J);
     g.enc_proj_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, J);
     ggml_set_name(g.pred_in, "joint.pred_in");
+    ggml_set_name(g.pred_proj_in, "joint.pred_proj_in");
     ggml_set_name(g.enc_proj_in, "joint.enc_proj_in");
     ggml_set_input(g.pred_in);
+    ggml_set_input(g.pred_proj_in);
     ggml_set_input(g.enc_proj_in);
-    ggml_tensor* z =
-        ggml_add(ctx, g.enc_proj_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, g.pred_in), joint.t_pred_b));
+    ggml_build_forward_expand(
+        g.pred_graph,
+        ggml_cpy(ctx, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, g.pred_in), joint.t_pred_b), g.pred_proj_in));
+    ggml_tensor* z = ggml_add(ctx, g.enc_proj_in, g.pred_proj_in);
     ggml_tensor* a = nullptr;
     if (joint.activation == "relu")
         a = ggml_relu(ctx, z);
@@ -219,9 +280,9 @@ void StepColumns::release() {
     if (ctx != nullptr) ggml_free(ctx);
     buffer = nullptr;
     ctx = nullptr;
-    pred = joint = nullptr;
+    input = pred = joint = nullptr;
     cols = 0;
-    embed_in = pred_in = enc_proj_in = out = nullptr;
+    embed_in = input_proj_in = joint_proj = pred_proj_in = enc_proj_in = out = nullptr;
     h_in.clear();
     c_in.clear();
     h_out.clear();
@@ -265,12 +326,13 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
 
     const size_t n_nodes = 40 * static_cast<size_t>(L) + 32;
     ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 2 * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
+    ip.mem_size = ggml_tensor_overhead() * 2 * n_nodes + 3 * ggml_graph_overhead_custom(n_nodes, false);
     ip.no_alloc = true;
     g.ctx = ggml_init(ip);
     if (g.ctx == nullptr) return false;
     ggml_context* ctx = g.ctx;
     g.cols = cols;
+    g.input = ggml_new_graph_custom(ctx, n_nodes, false);
     g.pred = ggml_new_graph_custom(ctx, n_nodes, false);
     g.joint = ggml_new_graph_custom(ctx, n_nodes, false);
 
@@ -278,6 +340,9 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
     g.embed_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
     ggml_set_input(g.embed_in);
     ggml_tensor* x = slack_view(ctx, g.embed_in, H);
+    g.input_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4 * H, K);
+    ggml_set_input(g.input_proj_in);
+    ggml_build_forward_expand(g.input, ggml_cpy(ctx, ggml_mul_mat(ctx, pred.layers[0].t_Wx, x), g.input_proj_in));
     const size_t gate_rows = static_cast<size_t>(H) * sizeof(float);
     for (int32_t l = 0; l < L; ++l) {
         const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
@@ -285,9 +350,9 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
         ggml_tensor* c_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
         ggml_set_input(h_prev);
         ggml_set_input(c_prev);
-        ggml_tensor* gates = ggml_add(
-            ctx, ggml_add(ctx, ggml_mul_mat(ctx, layer.t_Wx, x), ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))),
-            layer.t_bias);
+        ggml_tensor* wx = l == 0 ? g.input_proj_in : ggml_mul_mat(ctx, layer.t_Wx, x);
+        ggml_tensor* gates =
+            ggml_add(ctx, ggml_add(ctx, wx, ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))), layer.t_bias);
         auto gate = [&](int q) { return ggml_view_2d(ctx, gates, H, K, gates->nb[1], static_cast<size_t>(q) * gate_rows); };
         ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
         ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
@@ -303,15 +368,18 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
         g.c_in.push_back(c_prev);
         g.h_out.push_back(h);
         g.c_out.push_back(c);
-        if (l + 1 < L) x = with_slack(ctx, h);
+        x = with_slack(ctx, h);
     }
+    // The joint's prediction half changes only when the predictor steps.
+    g.joint_proj = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, x), joint.t_pred_b);
+    ggml_set_output(g.joint_proj);
+    ggml_build_forward_expand(g.pred, g.joint_proj);
 
-    g.pred_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, P + 1, K);
+    g.pred_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, J, K);
     g.enc_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, J, K);
-    ggml_set_input(g.pred_in);
+    ggml_set_input(g.pred_proj_in);
     ggml_set_input(g.enc_proj_in);
-    ggml_tensor* z = ggml_add(
-        ctx, g.enc_proj_in, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, slack_view(ctx, g.pred_in, P)), joint.t_pred_b));
+    ggml_tensor* z = ggml_add(ctx, g.enc_proj_in, g.pred_proj_in);
     ggml_tensor* a = nullptr;
     if (joint.activation == "relu")
         a = ggml_relu(ctx, z);
@@ -381,7 +449,8 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, co
 }
 
 const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_t token, const LstmState& in,
-                                 LstmState& out, std::vector<float>& embed_scratch) {
+                                 LstmState& out, std::vector<float>& embed_scratch, TokenInputMemo* memo,
+                                 float* joint_proj_out) {
     const size_t H = static_cast<size_t>(g.hidden);
     if (embed_scratch.size() < H) embed_scratch.resize(H);
     // Only a token inside the table has a row; anything else (the start of a
@@ -393,7 +462,19 @@ const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_
     else
         std::fill(embed_scratch.begin(), embed_scratch.begin() + static_cast<std::ptrdiff_t>(H), 0.0f);
     const size_t bytes = H * sizeof(float);
-    ggml_backend_tensor_set(g.embed_in, embed_scratch.data(), 0, bytes);
+    // A memo filled from other weights is of no use here.
+    const void* wx = pred.layers.empty() ? nullptr : pred.layers[0].t_Wx;
+    if (memo != nullptr && (memo->weights != wx || memo->vocab != pred.vocab || memo->width != 4 * g.hidden))
+        memo->reset(wx, pred.vocab, 4 * g.hidden);
+    const float* kept = memo != nullptr && in_vocab ? memo->find(token) : nullptr;
+    if (kept != nullptr) {
+        ggml_backend_tensor_set(g.input_proj, kept, 0, ggml_nbytes(g.input_proj));
+    } else {
+        ggml_backend_tensor_set(g.embed_in, embed_scratch.data(), 0, bytes);
+        compute(g.backend, g.input_graph);
+        if (float* row = memo != nullptr && in_vocab ? memo->add(token) : nullptr)
+            ggml_backend_tensor_get(g.input_proj, row, 0, ggml_nbytes(g.input_proj));
+    }
     for (int32_t l = 0; l < g.n_layers; ++l) {
         ggml_backend_tensor_set(g.h_in[static_cast<size_t>(l)], in.h[static_cast<size_t>(l)].data(), 0, bytes);
         ggml_backend_tensor_set(g.c_in[static_cast<size_t>(l)], in.c[static_cast<size_t>(l)].data(), 0, bytes);
@@ -403,14 +484,24 @@ const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_
         ggml_backend_tensor_get(g.h_out[static_cast<size_t>(l)], out.h[static_cast<size_t>(l)].data(), 0, bytes);
         ggml_backend_tensor_get(g.c_out[static_cast<size_t>(l)], out.c[static_cast<size_t>(l)].data(), 0, bytes);
     }
+    if (joint_proj_out != nullptr && g.joint_proj != nullptr)
+        ggml_backend_tensor_get(g.joint_proj, joint_proj_out, 0, ggml_nbytes(g.joint_proj));
     return out.h.back().data();
 }
 
 void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred,
                 std::vector<float>& logits) {
+    ggml_backend_tensor_set(g.pred_in, pred, 0, ggml_nbytes(g.pred_in));
+    compute(g.backend, g.pred_graph);
+    joint_step_projected(joint, g, enc_proj, nullptr, logits);
+}
+
+void joint_step_projected(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred_proj,
+                          std::vector<float>& logits) {
     const size_t N = static_cast<size_t>(joint.joint_n);
     if (logits.size() < N) logits.resize(N);
-    ggml_backend_tensor_set(g.pred_in, pred, 0, ggml_nbytes(g.pred_in));
+    // Without one, the prediction half is what pred_graph left there.
+    if (pred_proj != nullptr) ggml_backend_tensor_set(g.pred_proj_in, pred_proj, 0, ggml_nbytes(g.pred_proj_in));
     ggml_backend_tensor_set(g.enc_proj_in, enc_proj, 0, ggml_nbytes(g.enc_proj_in));
     compute(g.backend, g.graph);
     ggml_backend_tensor_get(g.out, logits.data(), 0, N * sizeof(float));

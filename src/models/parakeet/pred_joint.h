@@ -14,15 +14,41 @@
 
 namespace orvel::parakeet {
 
+// Layer 0's input product Wx·e(token) of the tokens already seen: a token's
+// embedding is fixed, so its product is too, and a step that finds it here
+// reads only the recurrent half of the first layer's weights. One decode's or
+// one session's own (never shared); bounded in bytes, tokens past the bound
+// are simply not kept. Valid for the weights it was filled from only.
+struct TokenInputMemo {
+    const void* weights = nullptr; // the layer-0 Wx tensor the rows came from
+    int32_t vocab = 0;
+    int32_t width = 0;               // 4·hidden
+    std::vector<int32_t> slot;       // per token: its row, −1 when not kept
+    std::vector<float> rows;         // kept rows, width values each
+    size_t max_rows = 0;
+
+    // Empties the memo for `weights` (vocab tokens of width values).
+    void reset(const void* weights, int32_t vocab, int32_t width);
+    const float* find(int32_t token) const;
+    // A row to fill for token, or nullptr when the token is outside the
+    // vocabulary, already kept or the memo is full.
+    float* add(int32_t token);
+};
+
 // One LSTM step of every layer. Owns its backend and thread pool; the joint
-// graph of the same call borrows the backend.
+// graph of the same call borrows the backend. Layer 0's input product runs
+// in a graph of its own (input_graph) so that a memoised one can be put in
+// its place; the step graph reads it from input_proj.
 struct PredGraph {
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
+    ggml_cgraph* input_graph = nullptr;
     ggml_threadpool* threadpool = nullptr;
-    ggml_tensor* embed_in = nullptr; // (hidden)
+    ggml_tensor* embed_in = nullptr;   // (hidden)
+    ggml_tensor* input_proj = nullptr; // (4·hidden) layer 0's Wx·embedding
+    ggml_tensor* joint_proj = nullptr; // (joint_h) pred_w·h + pred_b, when built with a joint
     std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
     int32_t hidden = 0;
     int32_t n_layers = 0;
@@ -35,14 +61,18 @@ struct PredGraph {
     void release();
 };
 
-// One joint evaluation: out_w·act(e + pred_w·p + pred_b) + out_b.
+// One joint evaluation: out_w·act(e + pred_w·p + pred_b) + out_b. The
+// prediction half changes only when the predictor steps, so it is a graph of
+// its own (pred_graph, into pred_proj_in) and `graph` starts from it.
 struct JointGraph {
     ggml_context* ctx = nullptr;
     ggml_backend_t backend = nullptr; // borrowed from the call's PredGraph
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
-    ggml_tensor* pred_in = nullptr;     // (pred_hidden)
-    ggml_tensor* enc_proj_in = nullptr; // (joint_h)
+    ggml_cgraph* pred_graph = nullptr;
+    ggml_tensor* pred_in = nullptr;      // (pred_hidden)
+    ggml_tensor* pred_proj_in = nullptr; // (joint_h) pred_w·p + pred_b
+    ggml_tensor* enc_proj_in = nullptr;  // (joint_h)
     ggml_tensor* out = nullptr;         // (joint_n)
     bool ready = false;
 
@@ -88,6 +118,8 @@ struct TransducerGraphs {
     bool step_valid = false;
     int32_t step_token = -1;
     LstmState step_in, step_out;
+    std::vector<float> step_proj; // the joint's prediction half of step_out
+    TokenInputMemo input_memo;
 };
 
 // Puts a kept graph's idle workers to sleep until its next computation
@@ -103,13 +135,16 @@ void pause_pred_threads(PredGraph& g);
 struct StepColumns {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    ggml_cgraph* input = nullptr; // layer 0's Wx·embedding into input_proj_in, as in PredGraph
     ggml_cgraph* pred = nullptr;
     ggml_cgraph* joint = nullptr;
     int32_t cols = 0;
     ggml_tensor* embed_in = nullptr;           // [hidden + 1, cols], last row slack
+    ggml_tensor* input_proj_in = nullptr;      // [4·hidden, cols]
     std::vector<ggml_tensor*> h_in, c_in;      // [hidden + 1, cols] and [hidden, cols]
     std::vector<ggml_tensor*> h_out, c_out;    // [hidden, cols]
-    ggml_tensor* pred_in = nullptr;            // [pred_hidden + 1, cols]
+    ggml_tensor* joint_proj = nullptr;         // [joint_h, cols] of the pred graph: pred_w·h + pred_b
+    ggml_tensor* pred_proj_in = nullptr;       // [joint_h, cols] the joint's prediction half
     ggml_tensor* enc_proj_in = nullptr;        // [joint_h, cols]
     ggml_tensor* out = nullptr;                // [joint_n, cols]
     bool ready = false;
@@ -127,8 +162,10 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
 
 bool step_columns_compute(ggml_backend_t backend, ggml_cgraph* graph);
 
-// Leaves g.ready false on any failure (everything made is released).
-void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads);
+// Leaves g.ready false on any failure (everything made is released). With a
+// joint, the step also yields the joint's prediction half (joint_proj); a
+// joint whose prediction weights do not fit the predictor fails the build.
+void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads, const HostJoint* joint = nullptr);
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend);
 
 // out receives T × joint_h values, frame-major. enc is T × d floats, frame-major.
@@ -141,14 +178,24 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, En
 
 // One LSTM step from `in` into `out` (which must already have the layer
 // shape); returns out's top-layer h. A token outside [0, vocab) — the start
-// of a sequence is −1 — feeds a zero embedding.
+// of a sequence is −1 — feeds a zero embedding. embed_scratch always ends
+// holding the embedding fed. With a memo, layer 0's input product of a token
+// already seen is taken from it (the same values: the product is computed
+// by the same kernel either way) and a new token's is kept there. With
+// joint_proj_out (joint_h floats) and a graph built with a joint, the
+// joint's prediction half of the new top-layer h is written there.
 const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_t token, const LstmState& in,
-                                 LstmState& out, std::vector<float>& embed_scratch);
+                                 LstmState& out, std::vector<float>& embed_scratch, TokenInputMemo* memo = nullptr,
+                                 float* joint_proj_out = nullptr);
 
 // logits receives joint_n values (grown when shorter); with tensor dumps on
 // they are turned into log-probabilities in place.
 void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred,
                 std::vector<float>& logits);
+// The same from the prediction half already computed (joint_h values of
+// pred_w·p + pred_b, as the predictor step yields them): identical logits.
+void joint_step_projected(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred_proj,
+                          std::vector<float>& logits);
 
 // Log-softmax of N logits in place (what the dumps show).
 void to_log_probs(float* logits, size_t N);
