@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -128,6 +129,15 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, dw_kernel_channels_last(ctx, w), in, 2, 2, pad, pad, 1, 1);
             return ggml_permute(ctx, r, 1, 2, 0, 3);
         };
+        // The host kernel pads as it reads and adds the bias as it stores.
+        auto depthwise_bias_cl = [&](ggml_tensor* w, ggml_tensor* b, ggml_tensor* t) {
+            const int front = policy.causal ? 2 : 1, total = policy.causal ? 3 : 2;
+            const int64_t ow = (t->ne[1] + total - 3) / 2 + 1, oh = (t->ne[2] + total - 3) / 2 + 1;
+            ggml_tensor* b1 = b != nullptr ? ggml_reshape_1d(ctx, b, ggml_nelements(b)) : nullptr;
+            if (policy.host_kernels && host_conv::takes_2d(t, w, b1, front, ow, oh))
+                return host_conv::depthwise_2d_s2(ctx, t, w, b1, front, ow, oh);
+            return bias(depthwise_cl(w, t), b);
+        };
         auto pointwise_cl = [&](ggml_tensor* w, ggml_tensor* t) {
             ggml_tensor* r = host_gemm::mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
                                                 ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1] * t->ne[2] * t->ne[3]),
@@ -173,12 +183,12 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         x = stage_view(relu(x), "relu0");
         x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
 
-        x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
+        x = stage_view(depthwise_bias_cl(view.conv2_w, view.conv2_b, x), "conv2");
         x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
         x = stage_view(relu(x), "relu3");
         x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
 
-        x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
+        x = stage_view(depthwise_bias_cl(view.conv5_w, view.conv5_b, x), "conv5");
         x = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
         x = stage_view(relu(x), "relu6");
         x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
