@@ -248,19 +248,16 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         // The cache keeps the last L frames of [cache | h] in its own
         // time-fastest layout; the new frames are masked as the kernel reads them.
         ggml_tensor* hm = mask != nullptr ? ggml_mul(ctx, h, ggml_reshape_3d(ctx, mask, 1, T, B)) : h;
-        ggml_tensor* out = ggml_reshape_3d(ctx, params.conv_cache_out, L, D, B);
-        const int64_t from_h = T < L ? T : L, from_cache = L - from_h;
-        if (from_cache > 0) {
-            ggml_tensor* src = ggml_view_3d(ctx, cache, from_cache, D, B, cache->nb[1], cache->nb[2],
-                                            static_cast<size_t>(T) * cache->nb[0]);
-            ggml_tensor* dst = ggml_view_3d(ctx, out, from_cache, D, B, out->nb[1], out->nb[2], 0);
-            ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, dst));
-        }
+        const int64_t from_h = T < L ? T : L;
         ggml_tensor* tail = ggml_view_3d(ctx, hm, D, from_h, B, hm->nb[1], hm->nb[2],
                                          static_cast<size_t>(T - from_h) * hm->nb[1]);
-        ggml_tensor* dst = ggml_view_3d(ctx, out, from_h, D, B, out->nb[1], out->nb[2],
-                                        static_cast<size_t>(from_cache) * out->nb[0]);
-        ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, ggml_transpose(ctx, tail), dst));
+        ggml_tensor* src = ggml_transpose(ctx, tail); // [from_h, D, B]
+        if (from_h < L) {
+            ggml_tensor* kept = ggml_view_3d(ctx, cache, L - from_h, D, B, cache->nb[1], cache->nb[2],
+                                             static_cast<size_t>(from_h) * cache->nb[0]);
+            src = ggml_concat(ctx, kept, src, 0);
+        }
+        ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
     }
     ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
     return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);

@@ -384,10 +384,10 @@ TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
         ASSERT_NE(y, nullptr) << "chunk " << k;
         g.output(y);
         if (sc.host && orvel::host_conv::available()) {
-            EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW) + g.count(GGML_OP_IM2COL) + g.count(GGML_OP_CONCAT) -
-                          (sc.kv_mode ? 2 : 1),
-                      0)
-                << "the conv cache is read in place, not concatenated";
+            // The kernel reads the conv cache in place; only a chunk shorter
+            // than the cache keeps some of it by a concatenation.
+            EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW) + g.count(GGML_OP_IM2COL), 0);
+            EXPECT_EQ(g.count(GGML_OP_CONCAT), (sc.kv_mode ? 2 : 1) + (C < L ? 1 : 0));
         }
         ASSERT_TRUE(g.allocate(be.be));
         ASSERT_TRUE(g.compute(be.be));
