@@ -222,7 +222,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
 // finishes bias, norm and SiLU as it stores. Null when the kernels do not
 // take these operands; the caller then builds ggml's nodes.
 ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              int L, int R) {
+                              int L, int R, ggml_tensor* residual) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     host_conv::DwNorm norm;
@@ -260,12 +260,52 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
     }
     ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
-    return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
+    ggml_tensor* w2 = ggml_reshape_2d(ctx, view.pw2_w, D, D);
+    // The block's residual add rides on the product's store.
+    if (residual != nullptr)
+        return host_gemm::linear_residual(ctx, w2, c, view.pw2_b, 1.0f, residual, params.host_products);
+    return linear(ctx, c, w2, view.pw2_b, params.host_products);
 }
 
 } // namespace
 
+namespace {
+
+// conv_module(x), plus `residual` when given (the block's x2 + conv(LN(x2))).
+ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                              ggml_tensor* residual);
+
+} // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
+    return conv_module_impl(ctx, x, view, params, nullptr);
+}
+
+namespace {
+
+ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
+
+ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                              ggml_tensor* residual) {
+    if (params.host_kernels && params.d_model > 0 && x->ne[0] == params.d_model && x->ne[3] == 1 &&
+        x->type == GGML_TYPE_F32 && view.pw1_w != nullptr && view.dw_w != nullptr && view.pw2_w != nullptr &&
+        (residual == nullptr || ggml_are_same_shape(residual, x))) {
+        int L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        const bool direct_pw = params.direct_pw || x->ne[2] > 1;
+        // Anything the kernel does not take (including parameters the graph
+        // form refuses) goes on to the graph form and its checks.
+        if (direct_pw && L + R + 1 == view.dw_w->ne[0] && ggml_nelements(view.dw_w) == view.dw_w->ne[0] * x->ne[0] &&
+            params.conv_kernel == view.dw_w->ne[0] &&
+            (params.conv_norm_is_ln ? view.conv_ln_w != nullptr : (view.bn_scale != nullptr && view.bn_shift != nullptr)))
+            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual)) return r;
+    }
+    ggml_tensor* c = conv_module_plain(ctx, x, view, params);
+    if (c == nullptr || residual == nullptr) return c;
+    return ggml_add(ctx, residual, c);
+}
+
+ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     if (D <= 0 || x->ne[0] != D || x->ne[3] != 1 || params.conv_kernel <= 0 || view.pw1_w == nullptr ||
@@ -294,8 +334,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
         if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
         // One frame makes the channel-last view plainly contiguous too, and
         // ggml's CPU kernel would then read it, and the kernel, as WHCN.
-        if (direct_pw && params.host_kernels && x->type == GGML_TYPE_F32)
-            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R)) return r;
         if (direct_pw && params.direct_dw && L == R && T > 1)
             return conv_module_channels_last(ctx, x, view, params, L);
     }
@@ -378,6 +416,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (view.pw2_b != nullptr) o = ggml_add(ctx, o, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
     return ggml_cont(ctx, ggml_permute(ctx, o, 1, 0, 2, 3));
 }
+
+} // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
@@ -554,9 +594,9 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 
     ggml_tensor* x2 = ggml_add(ctx, x1, a);
     observe("after_attn", x2);
-    ggml_tensor* c = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, params);
-    if (c == nullptr) return nullptr;
-    ggml_tensor* x3 = ggml_add(ctx, x2, c);
+    ggml_tensor* x3 = conv_module_impl(
+        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, params, x2);
+    if (x3 == nullptr) return nullptr;
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
                                           view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
