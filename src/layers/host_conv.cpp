@@ -208,35 +208,52 @@ struct Dw2d {
     int64_t C = 0, W = 0, H = 0, OW = 0, OH = 0, pad = 0;
     const float* wt = nullptr; // [9][C]
     const float* bias = nullptr;
+    bool relu = false;
+    const ggml_tensor* mask = nullptr; // [1, H, 1, B]
     float* out = nullptr; // [C, OW, OH, B] contiguous
 };
 
 ORVEL_CONV_TARGET void dw2d_rows(const Dw2d& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C;
     const float* src[9];
+    float fac[9];
+    const bool masked = p.mask != nullptr;
+    const __m256 zero = _mm256_setzero_ps();
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t ow = r % p.OW, oh = (r / p.OW) % p.OH, b = r / (p.OW * p.OH);
         for (int64_t kh = 0; kh < 3; ++kh)
             for (int64_t kw = 0; kw < 3; ++kw) {
                 const int64_t ih = 2 * oh + kh - p.pad, iw = 2 * ow + kw - p.pad;
-                src[kh * 3 + kw] = ih >= 0 && ih < p.H && iw >= 0 && iw < p.W
-                                       ? p.x + ((b * p.H + ih) * p.W + iw) * C
-                                       : nullptr;
+                const bool in = ih >= 0 && ih < p.H && iw >= 0 && iw < p.W;
+                src[kh * 3 + kw] = in ? p.x + ((b * p.H + ih) * p.W + iw) * C : nullptr;
+                fac[kh * 3 + kw] = in && masked ? *reinterpret_cast<const float*>(static_cast<const char*>(p.mask->data) +
+                                                                                 ih * p.mask->nb[1] + b * p.mask->nb[3])
+                                                : 1.0f;
             }
         float* out = p.out + r * C;
         int64_t c = 0;
         for (; c + 8 <= C; c += 8) {
             __m256 acc = _mm256_setzero_ps();
-            for (int j = 0; j < 9; ++j)
-                if (src[j] != nullptr)
-                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.wt + j * C + c), _mm256_loadu_ps(src[j] + c), acc);
+            for (int j = 0; j < 9; ++j) {
+                if (src[j] == nullptr) continue;
+                __m256 v = _mm256_loadu_ps(src[j] + c);
+                // max(v, 0) gives +0 for -0 and for NaN, as the ReLU node does.
+                if (p.relu) v = _mm256_max_ps(v, zero);
+                if (masked) v = _mm256_mul_ps(v, _mm256_set1_ps(fac[j]));
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.wt + j * C + c), v, acc);
+            }
             if (p.bias != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p.bias + c));
             _mm256_storeu_ps(out + c, acc);
         }
         for (; c < C; ++c) {
             float acc = 0.0f;
-            for (int j = 0; j < 9; ++j)
-                if (src[j] != nullptr) acc = std::fma(p.wt[j * C + c], src[j][c], acc);
+            for (int j = 0; j < 9; ++j) {
+                if (src[j] == nullptr) continue;
+                float v = src[j][c];
+                if (p.relu) v = v > 0.0f ? v : 0.0f;
+                if (masked) v *= fac[j];
+                acc = std::fma(p.wt[j * C + c], v, acc);
+            }
             if (p.bias != nullptr) acc += p.bias[c];
             out[c] = acc;
         }
@@ -284,7 +301,9 @@ void dw2d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     p.OW = dst->ne[1];
     p.OH = dst->ne[2];
     p.pad = static_cast<int64_t>(reinterpret_cast<uintptr_t>(word) & 0xffu);
+    p.relu = ((reinterpret_cast<uintptr_t>(word) >> 8) & 1) != 0;
     p.bias = f32_at(dst->src[2]);
+    p.mask = dst->src[3];
     p.out = static_cast<float*>(dst->data);
     int64_t r0 = 0, r1 = 0;
     share(p.OW * p.OH * dst->ne[3], ith, nth, r0, r1);
@@ -360,8 +379,8 @@ ggml_tensor* depthwise_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel
 #endif
 }
 
-bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor* bias, int pad, int64_t out_w,
-              int64_t out_h) {
+bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor* mask,
+              int pad, int64_t out_w, int64_t out_h) {
     if (!available() || x == nullptr || kernel == nullptr) return false;
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1) return false;
     const int64_t C = x->ne[0];
@@ -370,17 +389,21 @@ bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor
         kernel->ne[3] != C)
         return false;
     if (bias != nullptr && !f32_vector(bias, C)) return false;
+    if (mask != nullptr && (mask->type != GGML_TYPE_F32 || mask->ne[0] != 1 || mask->ne[1] != x->ne[2] ||
+                            mask->ne[2] != 1 || mask->ne[3] != x->ne[3]))
+        return false;
     return pad >= 0 && pad <= 2 && out_w >= 1 && out_h >= 1;
 }
 
-ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int pad,
-                             int64_t out_w, int64_t out_h) {
+ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                             ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h) {
 #if ORVEL_HOST_CONV
-    ggml_tensor* args[3] = {x, kernel, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], out_w, out_h, x->ne[3], args, 3, dw2d_op, GGML_N_TASKS_MAX,
-                          reinterpret_cast<void*>(static_cast<uintptr_t>(pad)));
+    ggml_tensor* args[4] = {x, kernel, bias, mask};
+    const uintptr_t word = static_cast<uintptr_t>(pad) | (relu ? uintptr_t{1} << 8 : 0);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], out_w, out_h, x->ne[3], args, 4, dw2d_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(word));
 #else
-    (void)ctx, (void)x, (void)kernel, (void)bias, (void)pad, (void)out_w, (void)out_h;
+    (void)ctx, (void)x, (void)kernel, (void)bias, (void)mask, (void)relu, (void)pad, (void)out_w, (void)out_h;
     return nullptr;
 #endif
 }

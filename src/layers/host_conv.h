@@ -48,10 +48,12 @@ ggml_tensor* depthwise_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel
 // fastest: x [C, W, H, B] F32 contiguous, kernel [3, 3, 1, C] in F32 or F16,
 // bias [C] (opt). The input sits `pad` zeros in from the top-left corner and
 // is followed by zeros; the result is [C, out_w, out_h, B] with the bias added.
-bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor* bias, int pad, int64_t out_w,
-              int64_t out_h);
-ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, int pad,
-                             int64_t out_w, int64_t out_h);
+// The stage before it is finished as the input is read: ReLU when `relu`,
+// then times `mask` [1, H, 1, B] (opt), the valid-frame mask.
+bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor* mask,
+              int pad, int64_t out_w, int64_t out_h);
+ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                             ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h);
 
 // Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
 // contiguous rows; the result is contiguous.

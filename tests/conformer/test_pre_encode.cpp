@@ -112,8 +112,10 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
     ggml_tensor* y = build_pre_encode(g.ctx, pre_view(w), x, policy, "pe", "test", c.lengths.empty() ? nullptr : &masks);
     ASSERT_NE(y, nullptr);
     g.output(y);
-    if (c.host && c.direct_dw && orvel::host_conv::available())
+    if (c.host && c.direct_dw && orvel::host_conv::available()) {
         EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what << ": the host kernel takes the depthwise stages";
+        EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 1) << c.what << ": only the last stage's ReLU is a node";
+    }
     const int64_t T3 = c.frames[2];
     EXPECT_EQ(y->ne[0], DM);
     EXPECT_EQ(y->ne[1], T3);
