@@ -115,14 +115,6 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             name(ggml_permute(ctx, t, 2, 0, 1, 3), step);
             return t;
         };
-        auto mask_cl = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
-            if (masks == nullptr) return t;
-            ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, t->ne[2], 1, B);
-            ggml_set_name(m, mask_name);
-            ggml_set_input(m);
-            *slot = m;
-            return ggml_mul(ctx, t, ggml_reshape_4d(ctx, m, 1, 1, t->ne[2], B));
-        };
         auto depthwise_cl = [&](ggml_tensor* w, ggml_tensor* t) { // [C, F, T, B] in and out
             if (policy.causal) t = ggml_pad_ext(ctx, t, 0, 0, 2, 1, 2, 1, 0, 0);
             ggml_tensor* in = ggml_permute(ctx, t, 2, 0, 1, 3); // [F, T, C, B], channels fastest in memory
@@ -198,9 +190,15 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
         x = relu_mask_depthwise(x, "relu3", masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2",
                                 view.conv5_w, view.conv5_b, "conv5");
-        x = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
-        x = stage_view(relu(x), "relu6");
-        x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
+        ggml_tensor* pre6 = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
+        x = stage_view(relu(pre6), "relu6");
+        ggml_tensor* m3 = nullptr;
+        if (masks != nullptr) {
+            m3 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[2], 1, B);
+            ggml_set_name(m3, "pre_encode.valid_mask.s3");
+            ggml_set_input(m3);
+            masks->s3 = m3;
+        }
 
         // x = [C, F', T', B]
         const int64_t Fp = x->ne[1], Tp = x->ne[2], C = x->ne[0];
@@ -209,9 +207,16 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
                     static_cast<long long>(Fp * C), static_cast<long long>(view.out_w->ne[0]));
             return nullptr;
         }
-        ggml_tensor* v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
-        v = name(ggml_cont(ctx, v), "flat_pre");
-        v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+        ggml_tensor* v = nullptr;
+        if (policy.host_kernels && host_conv::takes_flatten(pre6, m3)) {
+            // Rectified, masked and reordered in one pass over the last stage.
+            v = name(host_conv::relu_mask_flatten(ctx, pre6, m3), "flat");
+        } else {
+            if (m3 != nullptr) x = ggml_mul(ctx, x, ggml_reshape_4d(ctx, m3, 1, 1, x->ne[2], B));
+            v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
+            v = name(ggml_cont(ctx, v), "flat_pre");
+            v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+        }
         ggml_tensor* y = name(host_gemm::mul_mat(ctx, view.out_w, v, policy.host_products), "linear");
         if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
         return name(y, "out");

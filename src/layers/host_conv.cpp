@@ -314,6 +314,29 @@ void dw2d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     dw2d_rows(p, r0, r1);
 }
 
+void flatten_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* mask = dst->src[1];
+    const int64_t C = x->ne[0], F = x->ne[1], T = x->ne[2];
+    int64_t r0 = 0, r1 = 0;
+    share(T * x->ne[3], ith, nth, r0, r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t t = r % T, b = r / T;
+        const float* in = static_cast<const float*>(x->data) + r * F * C;
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+        const float m = mask != nullptr ? *reinterpret_cast<const float*>(static_cast<const char*>(mask->data) +
+                                                                         t * mask->nb[1] + b * mask->nb[3])
+                                        : 1.0f;
+        for (int64_t f = 0; f < F; ++f)
+            for (int64_t c = 0; c < C; ++c) {
+                float v = in[f * C + c];
+                v = v > 0.0f ? v : 0.0f;
+                if (mask != nullptr) v *= m;
+                out[c * F + f] = v;
+            }
+    }
+}
+
 void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const float* w = f32_at(dst->src[1]);
@@ -404,6 +427,23 @@ ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ker
                           reinterpret_cast<void*>(word));
 #else
     (void)ctx, (void)x, (void)kernel, (void)bias, (void)mask, (void)relu, (void)pad, (void)out_w, (void)out_h;
+    return nullptr;
+#endif
+}
+
+bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask) {
+    if (!available() || x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1) return false;
+    return mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == 1 && mask->ne[1] == x->ne[2] &&
+                               mask->ne[2] == 1 && mask->ne[3] == x->ne[3]);
+}
+
+ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask) {
+#if ORVEL_HOST_CONV
+    ggml_tensor* args[2] = {x, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * x->ne[1], x->ne[2], x->ne[3], 1, args, 2, flatten_op,
+                          GGML_N_TASKS_MAX, nullptr);
+#else
+    (void)ctx, (void)x, (void)mask;
     return nullptr;
 #endif
 }

@@ -55,6 +55,13 @@ bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor
 ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                              ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h);
 
+// The subsampling front's last stage flattened for its projection: x
+// [C, F, T, B] F32 contiguous, rectified, times `mask` [1, T, 1, B] (opt),
+// each frame's values reordered channel by channel, frequency fastest:
+// [F * C, T, B].
+bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask);
+ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask);
+
 // Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
 // contiguous rows; the result is contiguous.
 bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);

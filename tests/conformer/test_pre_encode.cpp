@@ -114,7 +114,8 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
     g.output(y);
     if (c.host && c.direct_dw && orvel::host_conv::available()) {
         EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what << ": the host kernel takes the depthwise stages";
-        EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 1) << c.what << ": only the last stage's ReLU is a node";
+        EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 0) << c.what << ": no ReLU is a node of its own";
+        EXPECT_EQ(g.count(GGML_OP_CONT), 1) << c.what << ": only the features' transpose is copied";
     }
     const int64_t T3 = c.frames[2];
     EXPECT_EQ(y->ne[0], DM);
