@@ -7,6 +7,7 @@
 
 #include "core/env.h"
 #include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -88,7 +89,8 @@ ggml_tensor* named(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
+    if (host && host_conv::takes_norm(x, w, b)) return host_conv::layer_norm(ctx, x, w, b);
     ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
     if (w != nullptr) y = ggml_mul(ctx, y, w);
     if (b != nullptr) y = ggml_add(ctx, y, b);
@@ -97,7 +99,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool host) {
-    ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b, host);
     h = host_gemm::linear(ctx, w1, h, b1, host, host_gemm::Act::Silu);
     return host_gemm::linear_residual(ctx, w2, h, b2, 0.5f, x, host);
 }
@@ -215,9 +217,96 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
     return linear(ctx, c, ggml_reshape_2d(ctx, view.pw2_w, D, D), view.pw2_b, params.host_products);
 }
 
+// The convolution module on the CPU backend's host kernels: the depthwise
+// convolution reads the gated activations in the block's [D, T, B] layout,
+// with the padding mask, the cached left frames or zero padding, and
+// finishes bias, norm and SiLU as it stores. Null when the kernels do not
+// take these operands; the caller then builds ggml's nodes.
+ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                              int L, int R, ggml_tensor* residual) {
+    const int64_t D = params.d_model;
+    const int64_t T = x->ne[1], B = x->ne[2];
+    host_conv::DwNorm norm;
+    norm.layer_norm = params.conv_norm_is_ln;
+    norm.scale = params.conv_norm_is_ln ? view.conv_ln_w : view.bn_scale;
+    norm.shift = params.conv_norm_is_ln ? view.conv_ln_b : view.bn_shift;
+    ggml_tensor* cache = L != R && L > 0 ? params.conv_cache_in : nullptr;
+    ggml_tensor* mask = params.conv_pad_mask;
+    if (mask != nullptr && ggml_nelements(mask) == T * B && ggml_is_contiguous(mask))
+        mask = ggml_reshape_3d(ctx, mask, T, 1, B);
+    // A cache that does not fit is left to the graph form, which refuses it.
+    if (!host_conv::takes_1d(D, T, B, view.dw_w, view.dw_b, norm, cache, mask, L, R)) return nullptr;
+    if (cache != nullptr && params.conv_cache_out != nullptr &&
+        ggml_nelements(params.conv_cache_out) != ggml_nelements(cache))
+        return nullptr;
+
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
+    ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
+    ggml_tensor* h = host_ops::sigmoid_gate(ctx, a, g, true); // [D, T, B] contiguous
+
+    if (cache != nullptr && params.conv_cache_out != nullptr && params.cache_graph != nullptr) {
+        // The cache keeps the last L frames of [cache | h] in its own
+        // time-fastest layout; the new frames are masked as the kernel reads them.
+        ggml_tensor* hm = mask != nullptr ? ggml_mul(ctx, h, ggml_reshape_3d(ctx, mask, 1, T, B)) : h;
+        const int64_t from_h = T < L ? T : L;
+        ggml_tensor* tail = ggml_view_3d(ctx, hm, D, from_h, B, hm->nb[1], hm->nb[2],
+                                         static_cast<size_t>(T - from_h) * hm->nb[1]);
+        ggml_tensor* src = ggml_transpose(ctx, tail); // [from_h, D, B]
+        if (from_h < L) {
+            ggml_tensor* kept = ggml_view_3d(ctx, cache, L - from_h, D, B, cache->nb[1], cache->nb[2],
+                                             static_cast<size_t>(from_h) * cache->nb[0]);
+            src = ggml_concat(ctx, kept, src, 0);
+        }
+        ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
+    }
+    ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
+    ggml_tensor* w2 = ggml_reshape_2d(ctx, view.pw2_w, D, D);
+    // The block's residual add rides on the product's store.
+    if (residual != nullptr)
+        return host_gemm::linear_residual(ctx, w2, c, view.pw2_b, 1.0f, residual, params.host_products);
+    return linear(ctx, c, w2, view.pw2_b, params.host_products);
+}
+
+} // namespace
+
+namespace {
+
+// conv_module(x), plus `residual` when given (the block's x2 + conv(LN(x2))).
+ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                              ggml_tensor* residual);
+
 } // namespace
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
+    return conv_module_impl(ctx, x, view, params, nullptr);
+}
+
+namespace {
+
+ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
+
+ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                              ggml_tensor* residual) {
+    if (params.host_kernels && params.d_model > 0 && x->ne[0] == params.d_model && x->ne[3] == 1 &&
+        x->type == GGML_TYPE_F32 && view.pw1_w != nullptr && view.dw_w != nullptr && view.pw2_w != nullptr &&
+        (residual == nullptr || ggml_are_same_shape(residual, x))) {
+        int L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        const bool direct_pw = params.direct_pw || x->ne[2] > 1;
+        // Anything the kernel does not take (including parameters the graph
+        // form refuses) goes on to the graph form and its checks.
+        if (direct_pw && L + R + 1 == view.dw_w->ne[0] && ggml_nelements(view.dw_w) == view.dw_w->ne[0] * x->ne[0] &&
+            params.conv_kernel == view.dw_w->ne[0] &&
+            (params.conv_norm_is_ln ? view.conv_ln_w != nullptr : (view.bn_scale != nullptr && view.bn_shift != nullptr)))
+            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual)) return r;
+    }
+    ggml_tensor* c = conv_module_plain(ctx, x, view, params);
+    if (c == nullptr || residual == nullptr) return c;
+    return ggml_add(ctx, residual, c);
+}
+
+ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     if (D <= 0 || x->ne[0] != D || x->ne[3] != 1 || params.conv_kernel <= 0 || view.pw1_w == nullptr ||
@@ -328,6 +417,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     if (view.pw2_b != nullptr) o = ggml_add(ctx, o, ggml_reshape_2d(ctx, view.pw2_b, 1, D));
     return ggml_cont(ctx, ggml_permute(ctx, o, 1, 0, 2, 3));
 }
+
+} // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
@@ -475,7 +566,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     const bool kv_mode =
         params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
     const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
-    ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b);
+    ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b, params.host_kernels);
 
     ggml_tensor* a = nullptr;
     if (kv_mode) {
@@ -515,14 +606,14 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 
     ggml_tensor* x2 = ggml_add(ctx, x1, a);
     observe("after_attn", x2);
-    ggml_tensor* c = conv_module(ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b), view, params);
-    if (c == nullptr) return nullptr;
-    ggml_tensor* x3 = ggml_add(ctx, x2, c);
+    ggml_tensor* x3 = conv_module_impl(
+        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, params, x2);
+    if (x3 == nullptr) return nullptr;
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
                                           view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
     observe("after_ff2", x4);
-    ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b);
+    ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b, params.host_kernels);
     observe("out", y);
     return y;
 }

@@ -149,7 +149,8 @@ struct PreEncodeValidMasks {
 
 ggml_tensor* named(ggml_tensor* t, const char* name);
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// With `host` (ggml's CPU backend) the norm and its affine are one node.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host = false);
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2,

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -114,19 +115,33 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             name(ggml_permute(ctx, t, 2, 0, 1, 3), step);
             return t;
         };
-        auto mask_cl = [&](ggml_tensor* t, ggml_tensor** slot, const char* mask_name) {
-            if (masks == nullptr) return t;
-            ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, t->ne[2], 1, B);
-            ggml_set_name(m, mask_name);
-            ggml_set_input(m);
-            *slot = m;
-            return ggml_mul(ctx, t, ggml_reshape_4d(ctx, m, 1, 1, t->ne[2], B));
-        };
         auto depthwise_cl = [&](ggml_tensor* w, ggml_tensor* t) { // [C, F, T, B] in and out
             if (policy.causal) t = ggml_pad_ext(ctx, t, 0, 0, 2, 1, 2, 1, 0, 0);
             ggml_tensor* in = ggml_permute(ctx, t, 2, 0, 1, 3); // [F, T, C, B], channels fastest in memory
             ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, dw_kernel_channels_last(ctx, w), in, 2, 2, pad, pad, 1, 1);
             return ggml_permute(ctx, r, 1, 2, 0, 3);
+        };
+        // A stage's ReLU and valid mask, then the next depthwise convolution
+        // and its bias. The host kernel pads, rectifies and masks as it
+        // reads and adds the bias as it stores: the rectified stage is then
+        // never written out (its named node stays for anyone who asks for it).
+        auto relu_mask_depthwise = [&](ggml_tensor* pre, const char* relu_name, ggml_tensor** slot,
+                                       const char* mask_name, ggml_tensor* w, ggml_tensor* b, const char* conv_name) {
+            ggml_tensor* r = stage_view(relu(pre), relu_name);
+            ggml_tensor* m = nullptr;
+            if (masks != nullptr) {
+                m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, pre->ne[2], 1, B);
+                ggml_set_name(m, mask_name);
+                ggml_set_input(m);
+                *slot = m;
+            }
+            const int front = policy.causal ? 2 : 1, total = policy.causal ? 3 : 2;
+            const int64_t ow = (pre->ne[1] + total - 3) / 2 + 1, oh = (pre->ne[2] + total - 3) / 2 + 1;
+            ggml_tensor* b1 = b != nullptr ? ggml_reshape_1d(ctx, b, ggml_nelements(b)) : nullptr;
+            if (policy.host_kernels && host_conv::takes_2d(pre, w, b1, m, front, ow, oh))
+                return stage_view(host_conv::depthwise_2d_s2(ctx, pre, w, b1, m, true, front, ow, oh), conv_name);
+            ggml_tensor* t = m != nullptr ? ggml_mul(ctx, r, ggml_reshape_4d(ctx, m, 1, 1, r->ne[2], B)) : r;
+            return stage_view(bias(depthwise_cl(w, t), b), conv_name);
         };
         auto pointwise_cl = [&](ggml_tensor* w, ggml_tensor* t) {
             ggml_tensor* r = host_gemm::mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]),
@@ -170,18 +185,20 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             x = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, k0, c2, policy.host_products), Cc, OW, OH, B);
             x = stage_view(bias(x, view.conv0_b), "conv0");
         }
-        x = stage_view(relu(x), "relu0");
-        x = mask_cl(x, masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1");
-
-        x = stage_view(bias(depthwise_cl(view.conv2_w, x), view.conv2_b), "conv2");
+        x = relu_mask_depthwise(x, "relu0", masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1",
+                                view.conv2_w, view.conv2_b, "conv2");
         x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
-        x = stage_view(relu(x), "relu3");
-        x = mask_cl(x, masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2");
-
-        x = stage_view(bias(depthwise_cl(view.conv5_w, x), view.conv5_b), "conv5");
-        x = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
-        x = stage_view(relu(x), "relu6");
-        x = mask_cl(x, masks != nullptr ? &masks->s3 : nullptr, "pre_encode.valid_mask.s3");
+        x = relu_mask_depthwise(x, "relu3", masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2",
+                                view.conv5_w, view.conv5_b, "conv5");
+        ggml_tensor* pre6 = stage_view(pointwise_bias(view.conv6_w, x, view.conv6_b), "conv6");
+        x = stage_view(relu(pre6), "relu6");
+        ggml_tensor* m3 = nullptr;
+        if (masks != nullptr) {
+            m3 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[2], 1, B);
+            ggml_set_name(m3, "pre_encode.valid_mask.s3");
+            ggml_set_input(m3);
+            masks->s3 = m3;
+        }
 
         // x = [C, F', T', B]
         const int64_t Fp = x->ne[1], Tp = x->ne[2], C = x->ne[0];
@@ -190,9 +207,16 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
                     static_cast<long long>(Fp * C), static_cast<long long>(view.out_w->ne[0]));
             return nullptr;
         }
-        ggml_tensor* v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
-        v = name(ggml_cont(ctx, v), "flat_pre");
-        v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+        ggml_tensor* v = nullptr;
+        if (policy.host_kernels && host_conv::takes_flatten(pre6, m3)) {
+            // Rectified, masked and reordered in one pass over the last stage.
+            v = name(host_conv::relu_mask_flatten(ctx, pre6, m3), "flat");
+        } else {
+            if (m3 != nullptr) x = ggml_mul(ctx, x, ggml_reshape_4d(ctx, m3, 1, 1, x->ne[2], B));
+            v = name(ggml_permute(ctx, x, 1, 0, 2, 3), "permuted"); // [F', C, T', B]
+            v = name(ggml_cont(ctx, v), "flat_pre");
+            v = name(ggml_reshape_3d(ctx, v, Fp * C, Tp, B), "flat");
+        }
         ggml_tensor* y = name(host_gemm::mul_mat(ctx, view.out_w, v, policy.host_products), "linear");
         if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
         return name(y, "out");

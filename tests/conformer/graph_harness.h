@@ -122,6 +122,12 @@ public:
         return ggml_gallocr_alloc_graph(alloc_, graph);
     }
     bool compute(ggml_backend_t be) { return ggml_backend_graph_compute(be, graph) == GGML_STATUS_SUCCESS; }
+    // Nodes of the graph that run `op`.
+    int count(ggml_op op) const {
+        int n = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) n += ggml_graph_node(graph, i)->op == op;
+        return n;
+    }
 
     ggml_context* ctx = nullptr;
     ggml_cgraph* graph = nullptr;

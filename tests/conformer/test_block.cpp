@@ -11,6 +11,7 @@
 
 #include "graph_harness.h"
 #include "layers/conformer.h"
+#include "layers/host_conv.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -237,6 +238,12 @@ TEST_P(BlockVsReference, MatchesTorch) {
     ggml_tensor* y = build_conformer_block(g.ctx, xt, pos, block_view(w), p, &obs);
     ASSERT_NE(y, nullptr);
     g.output(y);
+    if (c.host && orvel::host_conv::available() && (c.direct_pw || c.B > 1)) {
+        // The host kernels leave none of ggml's depthwise or norm nodes.
+        EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_IM2COL), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_NORM), 0) << c.what;
+    }
     ASSERT_TRUE(g.allocate(be.be));
     ASSERT_TRUE(g.compute(be.be));
 
@@ -297,6 +304,17 @@ const BlockCase kBlockCases[] = {
     {"host attention, one head of 16", 2, 26, {26, 19}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true, 0, 1},
     {"host attention, eight heads of 2, chunked", 1, 25, {}, true, true, true, false, -1, -1, 1, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true, 1, 8},
     {"host attention, F16 weights", 1, 33, {}, true, true, true, false, -1, -1, 0, -1, -1, -1, 1e-3f, GGML_TYPE_F16, true},
+    // The host depthwise kernel: every padding form, the norm it finishes
+    // with, F16 kernels read as stored, masked batches and short inputs.
+    {"host kernels, one frame", 1, 1, {}, false, true, true, false, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, fewer frames than the kernel, conv layer norm", 1, 3, {}, false, true, true, true, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, causal padding (4, 0)", 1, 9, {}, false, true, true, false, -1, -1, 0, -1, 4, 0, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, causal padding, two frames", 1, 2, {}, false, true, false, false, -1, -1, 0, -1, 4, 0, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, asymmetric padding (3, 1), conv layer norm", 1, 9, {}, false, true, true, true, -1, -1, 0, -1, 3, 1, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, padded batch, causal padding", 2, 10, {10, 6}, false, true, true, false, -1, -1, 0, -1, 4, 0, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, padded batch of three, conv layer norm", 3, 7, {7, 2, 5}, false, false, false, true, -1, -1, 0, -1, -1, -1, 1e-4f, GGML_TYPE_F32, true},
+    {"host kernels, F16 kernel, padded batch, causal padding", 2, 10, {6, 10}, false, true, true, false, -1, -1, 0, -1, 4, 0, 1e-3f, GGML_TYPE_F16, true},
+    {"host kernels, F16 kernel, conv layer norm", 1, 12, {}, false, true, true, true, -1, -1, 0, -1, -1, -1, 1e-3f, GGML_TYPE_F16, true},
 };
 
 std::string case_name(const char* what) {
@@ -313,13 +331,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockVsReference, ::testing::ValuesIn(kBlockCase
 struct StreamCase {
     const char* what;
     bool kv_mode;
+    bool host = false; // host kernels and products
+    int chunk = 4;     // frames per chunk; fewer than the conv context takes part of the cache along
 };
 
 class StreamVsReference : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
     const StreamCase& sc = GetParam();
-    constexpr int C = 4, NCH = 3, T = C * NCH, TC = C, L = K - 1;
+    const int C = sc.chunk, NCH = 12 / C, T = C * NCH, TC = C, L = K - 1;
     TempDir dir;
     write_block_fixture(dir);
     Backend be;
@@ -355,6 +375,8 @@ TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
                 if (k * C - TC + j < 0) m[i * Tkv + j] = -INFINITY;
         BlockParams p;
         p.d_model = D, p.n_heads = H, p.conv_kernel = K, p.flash = true;
+        p.direct_pw = p.direct_dw = sc.host;
+        p.host_kernels = p.host_products = sc.host;
         p.att_mask_mode = 1, p.att_chunk_mask = in.add("mask", {Tkv, C}, m);
         p.conv_context_left = L, p.conv_context_right = 0;
         p.channel_cache_in = in.add("ch_in", {D, TC}, ch);
@@ -375,6 +397,12 @@ TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
         ggml_tensor* y = build_conformer_block(g.ctx, xt, pos, view, p, &silent);
         ASSERT_NE(y, nullptr) << "chunk " << k;
         g.output(y);
+        if (sc.host && orvel::host_conv::available()) {
+            // The kernel reads the conv cache in place; only a chunk shorter
+            // than the cache keeps some of it by a concatenation.
+            EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW) + g.count(GGML_OP_IM2COL), 0);
+            EXPECT_EQ(g.count(GGML_OP_CONCAT), (sc.kv_mode ? 2 : 1) + (C < L ? 1 : 0));
+        }
         ASSERT_TRUE(g.allocate(be.be));
         ASSERT_TRUE(g.compute(be.be));
         auto yk = read_tensor(y);
@@ -390,10 +418,16 @@ TEST_P(StreamVsReference, ChainedChunksEqualOneMaskedPass) {
     EXPECT_TRUE(close_to(got, want, 1e-4f)) << sc.what;
 }
 
-const StreamCase kStreamCases[] = {{"channel cache", false}, {"key/value cache", true}};
+const StreamCase kStreamCases[] = {
+    {"channel cache", false},
+    {"key/value cache", true},
+    {"channel cache, host kernels", false, true},
+    {"key/value cache, host kernels, chunks shorter than the conv context", true, true, 2},
+    {"channel cache, host kernels, chunks shorter than the conv context", false, true, 3},
+};
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamVsReference, ::testing::ValuesIn(kStreamCases),
-                         [](const ::testing::TestParamInfo<StreamCase>& i) { return i.param.kv_mode ? "kv" : "channel"; });
+                         [](const ::testing::TestParamInfo<StreamCase>& i) { return case_name(i.param.what); });
 
 // Position tables that cannot cover every (query, key) distance are refused
 // before ggml sees a view past the tensor.

@@ -10,6 +10,7 @@
 
 #include "graph_harness.h"
 #include "layers/conformer.h"
+#include "layers/host_conv.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -27,15 +28,17 @@ constexpr int NMEL = 16, CH = 4, DM = 8;
 
 int64_t stage(int64_t n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 + 1; }
 
-void write_pre_fixture(const TempDir& dir, bool causal, int64_t out_in_override = 0) {
+// The convolution kernels take `kernel_type`; biases and the projection stay F32.
+void write_pre_fixture(const TempDir& dir, bool causal, int64_t out_in_override = 0,
+                       ggml_type kernel_type = GGML_TYPE_F32) {
     int64_t f = NMEL;
     for (int i = 0; i < 3; ++i) f = stage(f, causal);
     FixtureSpec s("conformer-test");
-    s.add_tensor("pre.conv0_w", {3, 3, 1, CH}).add_tensor("pre.conv0_b", {CH})
-        .add_tensor("pre.conv2_w", {3, 3, 1, CH}).add_tensor("pre.conv2_b", {CH})
-        .add_tensor("pre.conv3_w", {1, 1, CH, CH}).add_tensor("pre.conv3_b", {CH})
-        .add_tensor("pre.conv5_w", {3, 3, 1, CH}).add_tensor("pre.conv5_b", {CH})
-        .add_tensor("pre.conv6_w", {1, 1, CH, CH}).add_tensor("pre.conv6_b", {CH})
+    s.add_tensor("pre.conv0_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv0_b", {CH})
+        .add_tensor("pre.conv2_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv2_b", {CH})
+        .add_tensor("pre.conv3_w", {1, 1, CH, CH}, kernel_type).add_tensor("pre.conv3_b", {CH})
+        .add_tensor("pre.conv5_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv5_b", {CH})
+        .add_tensor("pre.conv6_w", {1, 1, CH, CH}, kernel_type).add_tensor("pre.conv6_b", {CH})
         .add_tensor("pre.out_w", {out_in_override ? out_in_override : f * CH, DM}).add_tensor("pre.out_b", {DM});
     ASSERT_TRUE(s.write(dir / "model.gguf"));
     ASSERT_TRUE(s.write_npy(dir.path()));
@@ -64,7 +67,8 @@ struct PreCase {
     bool causal, direct_dw;
     std::vector<int> lengths; // non-empty: a padded batch with valid masks
     std::vector<int64_t> frames; // after each stage, for the longest item
-    bool host = false; // products in host_gemm's packed product
+    bool host = false; // products in host_gemm's packed product, host depthwise kernels
+    ggml_type kernel_type = GGML_TYPE_F32;
 };
 
 class PreEncodeVsReference : public ::testing::TestWithParam<PreCase> {};
@@ -72,7 +76,7 @@ class PreEncodeVsReference : public ::testing::TestWithParam<PreCase> {};
 TEST_P(PreEncodeVsReference, MatchesTorch) {
     const PreCase& c = GetParam();
     TempDir dir;
-    write_pre_fixture(dir, c.causal);
+    write_pre_fixture(dir, c.causal, 0, c.kernel_type);
     Backend be;
     const int B = c.lengths.empty() ? 1 : static_cast<int>(c.lengths.size());
     std::vector<int> lengths = c.lengths.empty() ? std::vector<int>{c.T} : c.lengths;
@@ -108,6 +112,11 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
     ggml_tensor* y = build_pre_encode(g.ctx, pre_view(w), x, policy, "pe", "test", c.lengths.empty() ? nullptr : &masks);
     ASSERT_NE(y, nullptr);
     g.output(y);
+    if (c.host && c.direct_dw && orvel::host_conv::available()) {
+        EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what << ": the host kernel takes the depthwise stages";
+        EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 0) << c.what << ": no ReLU is a node of its own";
+        EXPECT_EQ(g.count(GGML_OP_CONT), 1) << c.what << ": only the features' transpose is copied";
+    }
     const int64_t T3 = c.frames[2];
     EXPECT_EQ(y->ne[0], DM);
     EXPECT_EQ(y->ne[1], T3);
@@ -162,6 +171,11 @@ const PreCase kPreCases[] = {
     {"padded batch with valid masks, causal, direct depthwise", 161, true, true, {161, 70}, {81, 41, 21}},
     {"161 frames, direct depthwise, host products", 161, false, true, {}, {81, 41, 21}, true},
     {"padded batch with valid masks, causal, host products", 160, true, true, {90, 160}, {81, 41, 21}, true},
+    {"padded batch with valid masks, host kernels", 161, false, true, {161, 97}, {81, 41, 21}, true},
+    {"two frames, causal, host kernels", 2, true, true, {}, {2, 2, 2}, true},
+    {"one frame, host kernels", 1, false, true, {}, {1, 1, 1}, true},
+    {"F16 kernels, causal, host kernels", 160, true, true, {}, {81, 41, 21}, true, GGML_TYPE_F16},
+    {"F16 kernels, padded batch, host kernels", 161, false, true, {161, 70}, {81, 41, 21}, true, GGML_TYPE_F16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreEncodeVsReference, ::testing::ValuesIn(kPreCases),

@@ -1,0 +1,70 @@
+// Depthwise convolutions and layer norms for ggml's CPU backend, each as one
+// node. ggml runs the conformer's depthwise convolution on strided views
+// after a copy of the kernel to F32, then the bias, the norm and the SiLU as
+// nodes of their own, each a pass over the activations and, with several
+// threads, a barrier; here the kernel is read in its stored type, every
+// output is finished (bias, norm, SiLU) as it is stored, and the work splits
+// over ggml's own compute threads by frames, vectorised over channels.
+//
+// Every output element is computed by the same instruction sequence whatever
+// the thread count, the batch or the frame count, so a frame's result does
+// not depend on what else is in the graph. Callers check takes_*() first and
+// keep ggml's own nodes otherwise.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::host_conv {
+
+// True when this processor runs these kernels (AVX2 with FMA and F16C).
+bool available();
+
+// The norm applied to the depthwise sums (plus bias): a per-channel scale
+// and shift (a folded batch norm), or a layer norm over the channels of each
+// frame (eps 1e-5) with gain `scale` and bias `shift` (shift may be null).
+struct DwNorm {
+    ggml_tensor* scale = nullptr;
+    ggml_tensor* shift = nullptr;
+    bool layer_norm = false;
+};
+
+// The convolution module's depthwise convolution in the block's own layout:
+// x [C, T, B] F32 with contiguous channel rows, kernel [K, 1, C] in F32 or
+// F16, bias [C] (opt). The input is preceded by `left` frames (the cache
+// [left, C, B], time fastest, when given; zeros otherwise) and followed by
+// `right` zero frames, K = left + right + 1. `mask` [T, 1, B] (opt)
+// multiplies the input frames as they are read. Result: silu(norm(conv +
+// bias)), [C, T, B] contiguous.
+// takes_1d is asked before x is built, with its shape.
+bool takes_1d(int64_t C, int64_t T, int64_t B, const ggml_tensor* kernel, const ggml_tensor* bias,
+              const DwNorm& norm, const ggml_tensor* cache, const ggml_tensor* mask, int left, int right);
+ggml_tensor* depthwise_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                          const DwNorm& norm, ggml_tensor* cache, ggml_tensor* mask, int left, int right);
+
+// The subsampling front's 3 x 3 stride-2 depthwise convolution, channels
+// fastest: x [C, W, H, B] F32 contiguous, kernel [3, 3, 1, C] in F32 or F16,
+// bias [C] (opt). The input sits `pad` zeros in from the top-left corner and
+// is followed by zeros; the result is [C, out_w, out_h, B] with the bias added.
+// The stage before it is finished as the input is read: ReLU when `relu`,
+// then times `mask` [1, H, 1, B] (opt), the valid-frame mask.
+bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor* mask,
+              int pad, int64_t out_w, int64_t out_h);
+ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                             ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h);
+
+// The subsampling front's last stage flattened for its projection: x
+// [C, F, T, B] F32 contiguous, rectified, times `mask` [1, T, 1, B] (opt),
+// each frame's values reordered channel by channel, frequency fastest:
+// [F * C, T, B].
+bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask);
+ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask);
+
+// Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
+// contiguous rows; the result is contiguous.
+bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+} // namespace orvel::host_conv
