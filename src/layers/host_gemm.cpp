@@ -38,6 +38,11 @@ constexpr int64_t kBBlockFloats = 256 * 1024;
 // Shorter activations (a few frames) are left to ggml, whose kernels are
 // made for them.
 constexpr int64_t kMinN = 8;
+// A thread with fewer weight panels than this reads the activations where
+// they lie instead of packing them: packing costs the same for one panel as
+// for all, and with several threads every thread would pack all of b for
+// its few panels.
+constexpr int64_t kPackBPanels = 32;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -209,26 +214,63 @@ ORVEL_GEMM_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
 // mrows of the first ncols columns are written. ep, when given, finishes the
 // sums (the last inner block). Each column's sums run the same operations in
 // the same order whichever strip or panel it falls in.
-ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* strip, float* c, int64_t ldc,
-                            bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+// With `ldb` 0 the strip is packed (strip[k][j]); otherwise it is column 0
+// of kNR whole columns of b, ldb floats apart, read where they lie. Both
+// forms run the same multiply-adds in the same order, so they give the same
+// bits.
+ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
     constexpr int NR = static_cast<int>(kNR);
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
     const float* p = panel;
-    const float* q = strip;
+    if (ldb == 0) {
+        const float* q = strip;
 #pragma GCC unroll 4
-    for (int64_t k = 0; k < kc; ++k) {
-        const __m256 a0 = _mm256_load_ps(p);
-        const __m256 a1 = _mm256_load_ps(p + 8);
-        p += kMR;
+        for (int64_t k = 0; k < kc; ++k) {
+            const __m256 a0 = _mm256_load_ps(p);
+            const __m256 a1 = _mm256_load_ps(p + 8);
+            p += kMR;
 #pragma GCC unroll 8
-        for (int j = 0; j < NR; ++j) {
-            const __m256 bv = _mm256_broadcast_ss(q + j);
-            lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
-            hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
+            for (int j = 0; j < NR; ++j) {
+                const __m256 bv = _mm256_broadcast_ss(q + j);
+                lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
+                hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
+            }
+            q += NR;
         }
-        q += NR;
+    } else {
+        const float* q0 = strip;
+        const float* q1 = q0 + ldb;
+        const float* q2 = q1 + ldb;
+        const float* q3 = q2 + ldb;
+        const float* q4 = q3 + ldb;
+        const float* q5 = q4 + ldb;
+#pragma GCC unroll 4
+        for (int64_t k = 0; k < kc; ++k) {
+            const __m256 a0 = _mm256_load_ps(p);
+            const __m256 a1 = _mm256_load_ps(p + 8);
+            p += kMR;
+            __m256 bv = _mm256_broadcast_ss(q0 + k);
+            lo[0] = _mm256_fmadd_ps(a0, bv, lo[0]);
+            hi[0] = _mm256_fmadd_ps(a1, bv, hi[0]);
+            bv = _mm256_broadcast_ss(q1 + k);
+            lo[1] = _mm256_fmadd_ps(a0, bv, lo[1]);
+            hi[1] = _mm256_fmadd_ps(a1, bv, hi[1]);
+            bv = _mm256_broadcast_ss(q2 + k);
+            lo[2] = _mm256_fmadd_ps(a0, bv, lo[2]);
+            hi[2] = _mm256_fmadd_ps(a1, bv, hi[2]);
+            bv = _mm256_broadcast_ss(q3 + k);
+            lo[3] = _mm256_fmadd_ps(a0, bv, lo[3]);
+            hi[3] = _mm256_fmadd_ps(a1, bv, hi[3]);
+            bv = _mm256_broadcast_ss(q4 + k);
+            lo[4] = _mm256_fmadd_ps(a0, bv, lo[4]);
+            hi[4] = _mm256_fmadd_ps(a1, bv, hi[4]);
+            bv = _mm256_broadcast_ss(q5 + k);
+            lo[5] = _mm256_fmadd_ps(a0, bv, lo[5]);
+            hi[5] = _mm256_fmadd_ps(a1, bv, hi[5]);
+        }
     }
     if (mrows == kMR) {
 #pragma GCC unroll 8
@@ -309,14 +351,17 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
                               (n_end - n_begin + kNR - 1) / kNR * kNR);
+    const bool direct = p1 - p0 < kPackBPanels;
+    // Read in place, the columns come from L2 while one panel stays in L1.
+    if (direct) mb_panels = 1;
     thread_local Scratch a_scratch, b_scratch;
     float* apack = a_scratch.get(static_cast<size_t>(mb_panels * kc_max * kMR));
-    float* bpack = b_scratch.get(static_cast<size_t>(nc_max * kc_max));
+    float* bpack = direct ? nullptr : b_scratch.get(static_cast<size_t>(nc_max * kc_max));
     // Without memory for the blocks, one panel and one strip on the stack
     // give the same sums, only slower.
     alignas(64) float panel_1[kKWhole * kMR];
     alignas(64) float strip_1[kKWhole * kNR];
-    if (apack == nullptr || bpack == nullptr) {
+    if (apack == nullptr || (!direct && bpack == nullptr)) {
         mb_panels = 1;
         nc_max = kNR;
         apack = panel_1;
@@ -336,7 +381,13 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
-            pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
+            // Read in place, only a last short strip is packed (zeros past
+            // its columns, so the tile never reads outside b).
+            const int64_t whole = direct ? nb / kNR : 0;
+            if (!direct)
+                pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
+            else if (whole * kNR < nb)
+                pack_b(b, op.ldb, nb0 + whole * kNR, nb - whole * kNR, k0, kc, strip_1);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
                 for (int64_t p = pb0; p < pb1; ++p)
@@ -344,7 +395,11 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                 for (int64_t s = 0; s * kNR < nb; ++s) {
                     const int64_t n = nb0 + s * kNR;
                     const int64_t cols = std::min(kNR, nb - s * kNR);
-                    const float* strip = bpack + s * kc * kNR;
+                    const bool in_place = s < whole;
+                    const float* strip = !direct  ? bpack + s * kc * kNR
+                                         : in_place ? b + n * op.ldb + k0
+                                                    : strip_1;
+                    const int64_t ldb = in_place ? op.ldb : 0;
                     for (int64_t p = pb0; p < pb1; ++p) {
                         const int64_t m0 = p * kMR;
                         const int64_t mrows = std::min(kMR, op.M - m0);
@@ -361,8 +416,8 @@ ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         ep.scale = op.scale;
                         ep.ld_resid = op.ld_resid;
                         ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
-                        tile(kc, apack + (p - pb0) * kc * kMR, strip, c + n * op.ldc + m0, op.ldc, k0 > 0, mrows,
-                             cols, finishing ? &ep : nullptr);
+                        tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
+                             mrows, cols, finishing ? &ep : nullptr);
                     }
                 }
             }

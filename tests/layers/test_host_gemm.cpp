@@ -154,6 +154,10 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"SiLU without bias", 32, 9, 16, 1, 1, 1, false, 1, 0, false, true},
         {"residual plus half the product with bias", 19, 13, 260, 1, 1, 1, true, 4, 0, true, false, 0.5f},
         {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
+        // Enough panels per thread that the activations are packed, and the
+        // same product split so finely that they are read in place.
+        {"many panels, activations packed, bias", 600, 31, 300, 1, 1, 1, true, 1, 0, true},
+        {"many panels, activations read in place, residual", 600, 31, 300, 1, 1, 1, true, 8, 0, false, false, 0.5f},
     };
     for (const Case& c : cases) check(c);
 }
@@ -244,6 +248,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
         {"inner dimension in blocks with a short tail, F32, residual", 40, 600, false, true, false, 0.5f},
         {"many panels, short inner dimension", 300, 24, true, false, false, 0.0f},
+        {"activations packed on one thread, read in place on more", 600, 300, true, true, false, 0.0f},
     };
     constexpr int64_t total = 64;
     // Every layout's columns against the first's: all columns at once on one
