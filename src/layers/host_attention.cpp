@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "ggml.h"
+#include "layers/host_gemm.h"
+#include "layers/host_simd.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ORVEL_HOST_ATTN 1
-#include <cpuid.h>
 #include <immintrin.h>
-#define ORVEL_ATTN_TARGET __attribute__((target("avx2,fma")))
+#define ORVEL_ATTN_TARGET __attribute__((target("avx2,fma,f16c")))
 #else
 #define ORVEL_HOST_ATTN 0
 #endif
@@ -229,25 +230,11 @@ ORVEL_ATTN_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, 
     }
 }
 
-// exp(x) to within a few ulp (Cephes' single-precision form); x below the
-// smallest normal's logarithm, -inf included, gives exactly 0, so masked keys
-// add nothing to the sums.
+// exp(x); x below the smallest normal's logarithm, -inf included, gives
+// exactly 0, so masked keys add nothing to the sums.
 ORVEL_ATTN_TARGET inline __m256 exp8(__m256 x) {
     const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)), _mm256_set1_ps(88.3762626647949f));
-    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
-    fx = _mm256_floor_ps(fx);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
-    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
-    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127)), 23);
-    return _mm256_and_ps(_mm256_mul_ps(y, _mm256_castsi256_ps(e)), keep);
+    return _mm256_and_ps(host_simd::exp8(x), keep);
 }
 
 ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
@@ -392,23 +379,8 @@ ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
     }
 }
 
-bool cpu_has_avx2_fma() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-    const bool fma = (c & (1u << 12)) != 0, osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
-    if (!fma || !osxsave || !avx) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    if ((lo & 0x6u) != 0x6u) return false;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid_count(7, 0, a, b, c, d);
-    return (b & (1u << 5)) != 0;
-}
-
-bool cpu_ok() {
-    static const bool ok = cpu_has_avx2_fma();
-    return ok;
-}
+// The same processor features as the packed product.
+bool cpu_ok() { return host_gemm::available(); }
 
 #else
 
