@@ -10,14 +10,6 @@
 #include "layers/host_gemm.h"
 #include "layers/host_simd.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ORVEL_HOST_ATTN 1
-#include <immintrin.h>
-#define ORVEL_ATTN_TARGET __attribute__((target("avx2,fma,f16c")))
-#else
-#define ORVEL_HOST_ATTN 0
-#endif
-
 namespace orvel::host_attention {
 
 namespace {
@@ -66,18 +58,18 @@ struct Scratch {
     }
 };
 
-#if ORVEL_HOST_ATTN
+#if ORVEL_HOST_SIMD
 
 using host_simd::transpose8;
 
 // Lanes below n set (n clamped to 0 .. 8), for masked loads and stores.
-ORVEL_ATTN_TARGET inline __m256i lanes_below(int64_t n) {
+ORVEL_SIMD_TARGET inline __m256i lanes_below(int64_t n) {
     const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), idx);
 }
 
 // Keys of head h in item b as panels [dh][16]; keys past T_kv are zeros.
-ORVEL_ATTN_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
+ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
     const int64_t dh = op.dh;
     for (int64_t j0 = 0; j0 < op.Tkv; j0 += kKP) {
         float* panel = packed + j0 * dh;
@@ -116,7 +108,7 @@ struct RowTerms {
 // Values of head h in item b as blocks of 16 lanes, each [T_kv][16] and
 // contiguous in keys (rows of the model's width would share a handful of L1
 // sets); lanes past d_head are zeros.
-ORVEL_ATTN_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
+ORVEL_SIMD_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
     const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
     for (int64_t j = 0; j < op.Tkv; ++j) {
         const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + j * op.v_nb1) + h * dh;
@@ -136,7 +128,7 @@ ORVEL_ATTN_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* pa
 // r < NR and the 16 keys from j0, keys past T_kv as -inf. The sum runs in d's
 // order whatever the tile, so a score never depends on its neighbours.
 template <int NR>
-ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds,
+ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds,
                                   RowTerms& rt, int64_t r0, int64_t j0) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
@@ -196,7 +188,7 @@ ORVEL_ATTN_TARGET void score_tile(int64_t dh, const float* panel, const float* q
     }
 }
 
-ORVEL_ATTN_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, const float* qu, float* s,
+ORVEL_SIMD_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, const float* qu, float* s,
                                     int64_t lds, RowTerms& rt, int64_t r0, int64_t j0) {
     switch (nr) {
     case 6: score_tile<6>(dh, panel, qu, s, lds, rt, r0, j0); break;
@@ -210,12 +202,12 @@ ORVEL_ATTN_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, 
 
 // exp(x); x below the smallest normal's logarithm, -inf included, gives
 // exactly 0, so masked keys add nothing to the sums.
-ORVEL_ATTN_TARGET inline __m256 exp8(__m256 x) {
+ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) {
     const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
     return _mm256_and_ps(host_simd::exp8(x), keep);
 }
 
-ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
+ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
     __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     m = _mm_add_ps(m, _mm_movehl_ps(m, m));
     m = _mm_add_ss(m, _mm_shuffle_ps(m, m, 1));
@@ -227,7 +219,7 @@ ORVEL_ATTN_TARGET inline float hsum8(__m256 v) {
 // is masked. Lane l sums the keys l, l + 8, ... in order, so masked keys past
 // a shorter T_kv change nothing: a padded batch's row equals the lone
 // utterance's.
-ORVEL_ATTN_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
+ORVEL_SIMD_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
     if (!(mx > -INFINITY)) {
         std::fill(s, s + T_pad, 0.0f);
         return 0.0f;
@@ -245,7 +237,7 @@ ORVEL_ATTN_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
 // out[r][0 .. w) = inv[r] * sum_j p[r][j] * v[j][0 .. w) for r < NR, w <= 16
 // lanes of the head; the sum runs over the keys in order.
 template <int NR, bool kFull>
-ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, const float* v, int64_t w,
+ORVEL_SIMD_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, const float* v, int64_t w,
                                   const float* inv, char* out, size_t out_nb1) {
     const __m256i m_lo = lanes_below(w), m_hi = lanes_below(w - 8);
     __m256 lo[NR], hi[NR];
@@ -276,7 +268,7 @@ ORVEL_ATTN_TARGET void value_tile(int64_t Tkv, const float* p, int64_t ldp, cons
 }
 
 template <bool kFull>
-ORVEL_ATTN_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int64_t ldp, const float* v,
+ORVEL_SIMD_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int64_t ldp, const float* v,
                                     int64_t w, const float* inv, char* out, size_t out_nb1) {
     switch (nr) {
     case 6: value_tile<6, kFull>(Tkv, p, ldp, v, w, inv, out, out_nb1); break;
@@ -290,7 +282,7 @@ ORVEL_ATTN_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int
 
 // Thread ith's share: jobs are (item, head, block of kRows query rows), in
 // that nesting, so a thread's run of jobs mostly keeps one head's packed keys.
-ORVEL_ATTN_TARGET void run_share(const Op& op, int ith, int nth) {
+ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const int64_t n_blocks = (op.Tq + kRows - 1) / kRows;
     const int64_t jobs = op.B * op.H * n_blocks;
     const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;

@@ -9,14 +9,6 @@
 #include "layers/host_simd.h"
 #include "layers/host_gemm.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ORVEL_HOST_CONV 1
-#include <immintrin.h>
-#define ORVEL_CONV_TARGET __attribute__((target("avx2,fma,f16c")))
-#else
-#define ORVEL_HOST_CONV 0
-#endif
-
 namespace orvel::host_conv {
 
 namespace {
@@ -53,20 +45,20 @@ void share(int64_t n, int ith, int nth, int64_t& r0, int64_t& r1) {
 
 const float* f32_at(const ggml_tensor* t) { return t != nullptr ? static_cast<const float*>(t->data) : nullptr; }
 
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
 
 using host_simd::exp8;
 
-ORVEL_CONV_TARGET inline __m256 silu8(__m256 v) {
+ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
     const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
     return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
 // The scalar tail runs the same steps through one lane, so a channel's
 // result does not depend on whether it falls in a full vector.
-ORVEL_CONV_TARGET inline float silu1(float v) { return _mm256_cvtss_f32(silu8(_mm256_set1_ps(v))); }
+ORVEL_SIMD_TARGET inline float silu1(float v) { return _mm256_cvtss_f32(silu8(_mm256_set1_ps(v))); }
 
-ORVEL_CONV_TARGET inline float hsum8(__m256 v) {
+ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
@@ -75,7 +67,7 @@ ORVEL_CONV_TARGET inline float hsum8(__m256 v) {
 
 // (x - mean) / sqrt(var + 1e-5) * w + b over one row of n values, in place
 // or into `out`; the statistics are summed eight lanes wide.
-ORVEL_CONV_TARGET void norm_row(const float* x, float* out, int64_t n, const float* w, const float* b, bool silu) {
+ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const float* w, const float* b, bool silu) {
     __m256 s8 = _mm256_setzero_ps();
     int64_t c = 0;
     for (; c + 8 <= n; c += 8) s8 = _mm256_add_ps(s8, _mm256_loadu_ps(x + c));
@@ -122,7 +114,7 @@ struct Dw1d {
     size_t o_nb1 = 0, o_nb2 = 0;
 };
 
-ORVEL_CONV_TARGET void dw1d_rows(const Dw1d& p, int64_t r0, int64_t r1) {
+ORVEL_SIMD_TARGET void dw1d_rows(const Dw1d& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C, K = p.K;
     std::vector<const float*> src(static_cast<size_t>(K));
     std::vector<float> fac(static_cast<size_t>(K));
@@ -198,7 +190,7 @@ struct Dw2d {
     float* out = nullptr; // [C, OW, OH, B] contiguous
 };
 
-ORVEL_CONV_TARGET void dw2d_rows(const Dw2d& p, int64_t r0, int64_t r1) {
+ORVEL_SIMD_TARGET void dw2d_rows(const Dw2d& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C;
     const float* src[9];
     float fac[9];
@@ -344,7 +336,7 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
 } // namespace
 
 bool available() {
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
     // The same processor features as the packed product.
     return host_gemm::available();
 #else
@@ -373,7 +365,7 @@ bool takes_1d(int64_t C, int64_t T, int64_t B, const ggml_tensor* kernel, const 
 
 ggml_tensor* depthwise_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                           const DwNorm& norm, ggml_tensor* cache, ggml_tensor* mask, int left, int right) {
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
     if (!rows_contiguous_f32(x) || !ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     (void)right; // implied by the kernel length
     ggml_tensor* args[7] = {x, kernel, bias, norm.scale, norm.shift, cache, mask};
@@ -405,7 +397,7 @@ bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor
 
 ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                              ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h) {
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
     ggml_tensor* args[4] = {x, kernel, bias, mask};
     const uintptr_t word = static_cast<uintptr_t>(pad) | (relu ? uintptr_t{1} << 8 : 0);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], out_w, out_h, x->ne[3], args, 4, dw2d_op, GGML_N_TASKS_MAX,
@@ -423,7 +415,7 @@ bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask) {
 }
 
 ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask) {
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
     ggml_tensor* args[2] = {x, mask};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * x->ne[1], x->ne[2], x->ne[3], 1, args, 2, flatten_op,
                           GGML_N_TASKS_MAX, nullptr);
@@ -440,7 +432,7 @@ bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-#if ORVEL_HOST_CONV
+#if ORVEL_HOST_SIMD
     ggml_tensor* args[3] = {x, w, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op,
                           GGML_N_TASKS_MAX, nullptr);

@@ -9,13 +9,8 @@
 #include "layers/host_simd.h"
 #include "layers/conformer.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ORVEL_HOST_GEMM 1
+#if ORVEL_HOST_SIMD
 #include <cpuid.h>
-#include <immintrin.h>
-#define ORVEL_GEMM_TARGET __attribute__((target("avx2,fma,f16c")))
-#else
-#define ORVEL_HOST_GEMM 0
 #endif
 
 namespace orvel::host_gemm {
@@ -70,16 +65,16 @@ struct Operands {
     float scale = 1.0f;
 };
 
-#if ORVEL_HOST_GEMM
+#if ORVEL_HOST_SIMD
 
 using host_simd::transpose8;
 
-ORVEL_GEMM_TARGET inline __m256 load8(const char* row, bool f16, int64_t k) {
+ORVEL_SIMD_TARGET inline __m256 load8(const char* row, bool f16, int64_t k) {
     if (f16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k * 2)));
     return _mm256_loadu_ps(reinterpret_cast<const float*>(row) + k);
 }
 
-ORVEL_GEMM_TARGET inline float load1(const char* row, bool f16, int64_t k) {
+ORVEL_SIMD_TARGET inline float load1(const char* row, bool f16, int64_t k) {
     if (f16) {
         uint16_t h;
         std::memcpy(&h, row + k * 2, sizeof h);
@@ -90,7 +85,7 @@ ORVEL_GEMM_TARGET inline float load1(const char* row, bool f16, int64_t k) {
 
 // Rows m0 .. m0+15 of a, inner positions k0 .. k0+kc, into panel[k][16];
 // rows past M are zeros.
-ORVEL_GEMM_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t M, int64_t m0, int64_t k0,
+ORVEL_SIMD_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t M, int64_t m0, int64_t k0,
                                   int64_t kc, float* panel) {
     const size_t esz = f16 ? 2 : 4;
     for (int64_t half = 0; half < 2; ++half) {
@@ -127,7 +122,7 @@ struct Epilogue {
 
 using host_simd::exp8;
 
-ORVEL_GEMM_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
+ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
     if (ep->bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(ep->bias + half * 8));
     if (ep->silu) {
         const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
@@ -141,7 +136,7 @@ ORVEL_GEMM_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, c
 // Columns n0 .. n0+nc of b, inner positions k0 .. k0+kc, into strips of
 // kNR columns, each strip[k][kNR]: the tile then reads one stream. Columns
 // past nc are zeros, so every strip runs the whole tile.
-ORVEL_GEMM_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t nc, int64_t k0, int64_t kc,
+ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t nc, int64_t k0, int64_t kc,
                               float* out) {
     for (int64_t s = 0; s * kNR < nc; ++s) {
         float* strip = out + s * kc * kNR;
@@ -181,7 +176,7 @@ ORVEL_GEMM_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
 // of kNR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
 // bits.
-ORVEL_GEMM_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
                             int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
     constexpr int NR = static_cast<int>(kNR);
     __m256 lo[NR], hi[NR];
@@ -308,7 +303,7 @@ private:
 // Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end. The inner
 // dimension is cut the same way whatever the columns or the thread, so a
 // column's sums do not depend on its neighbours.
-ORVEL_GEMM_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
+ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
                                  int64_t n_begin, int64_t n_end) {
     const int64_t kc_max = kc_for(op.K);
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
