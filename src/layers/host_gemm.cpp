@@ -199,35 +199,20 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
             q += NR;
         }
     } else {
-        const float* q0 = strip;
-        const float* q1 = q0 + ldb;
-        const float* q2 = q1 + ldb;
-        const float* q3 = q2 + ldb;
-        const float* q4 = q3 + ldb;
-        const float* q5 = q4 + ldb;
+        const float* q[NR];
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) q[j] = strip + j * ldb;
 #pragma GCC unroll 4
         for (int64_t k = 0; k < kc; ++k) {
             const __m256 a0 = _mm256_load_ps(p);
             const __m256 a1 = _mm256_load_ps(p + 8);
             p += kMR;
-            __m256 bv = _mm256_broadcast_ss(q0 + k);
-            lo[0] = _mm256_fmadd_ps(a0, bv, lo[0]);
-            hi[0] = _mm256_fmadd_ps(a1, bv, hi[0]);
-            bv = _mm256_broadcast_ss(q1 + k);
-            lo[1] = _mm256_fmadd_ps(a0, bv, lo[1]);
-            hi[1] = _mm256_fmadd_ps(a1, bv, hi[1]);
-            bv = _mm256_broadcast_ss(q2 + k);
-            lo[2] = _mm256_fmadd_ps(a0, bv, lo[2]);
-            hi[2] = _mm256_fmadd_ps(a1, bv, hi[2]);
-            bv = _mm256_broadcast_ss(q3 + k);
-            lo[3] = _mm256_fmadd_ps(a0, bv, lo[3]);
-            hi[3] = _mm256_fmadd_ps(a1, bv, hi[3]);
-            bv = _mm256_broadcast_ss(q4 + k);
-            lo[4] = _mm256_fmadd_ps(a0, bv, lo[4]);
-            hi[4] = _mm256_fmadd_ps(a1, bv, hi[4]);
-            bv = _mm256_broadcast_ss(q5 + k);
-            lo[5] = _mm256_fmadd_ps(a0, bv, lo[5]);
-            hi[5] = _mm256_fmadd_ps(a1, bv, hi[5]);
+#pragma GCC unroll 8
+            for (int j = 0; j < NR; ++j) {
+                const __m256 bv = _mm256_broadcast_ss(q[j] + k);
+                lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
+                hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
+            }
         }
     }
     if (mrows == kMR) {
