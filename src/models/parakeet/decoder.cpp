@@ -20,12 +20,7 @@ namespace orvel::parakeet {
 namespace {
 
 // Lowest index among equal maxima; a NaN never replaces the best.
-int32_t argmax(const float* v, int32_t n) {
-    int32_t best = 0;
-    for (int32_t k = 1; k < n; ++k)
-        if (v[k] > v[best]) best = k;
-    return best;
-}
+int32_t argmax(const float* v, int32_t n) { return first_argmax(v, n); }
 
 double ms_since(int64_t t0) { return static_cast<double>(ggml_time_us() - t0) / 1000.0; }
 
@@ -116,7 +111,10 @@ struct Cursor {
 
     // Reads the joint's logits: emits a non-blank token (taking the state
     // it was predicted from) and moves on along the frames.
-    void advance(const SearchRules& r, const float* logits, std::vector<float>& scratch, std::vector<TdtToken>& out) {
+    // `conf`, when given and a number, is the emitted token's confidence
+    // already computed (by token_confidence over the same logits).
+    void advance(const SearchRules& r, const float* logits, std::vector<float>& scratch, std::vector<TdtToken>& out,
+                 const float* conf = nullptr) {
         const int32_t token = argmax(logits, r.vocab);
         int64_t dur = 1;
         if (r.tdt) {
@@ -127,7 +125,7 @@ struct Cursor {
         if (token != r.blank) {
             TdtToken tok;
             tok.id = token;
-            tok.confidence = token_confidence(logits, r.vocab, scratch);
+            tok.confidence = conf != nullptr && !std::isnan(*conf) ? *conf : token_confidence(logits, r.vocab, scratch);
             tok.frame = static_cast<int32_t>(std::min<int64_t>(r.frame_offset + t, INT32_MAX));
             tok.duration = r.tdt ? static_cast<int32_t>(dur) : 1;
             out.push_back(tok);
@@ -427,14 +425,15 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
         std::unique_ptr<StepColumns>& g = graphs[static_cast<size_t>(cols)];
         if (g == nullptr) {
             g = std::make_unique<StepColumns>();
-            if (!build_step_columns(*g, pred, joint, pg.backend, cols)) return nullptr;
+            if (!build_step_columns(*g, pred, joint, pg.backend, cols, w.blank_id)) return nullptr;
         }
         return g.get();
     };
     // Host images of the graphs' inputs, column-major with the graphs' strides.
-    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch, input_buf;
-    // Layer 0's input products of the tokens seen; a step whose every column
-    // finds its token here skips that product.
+    std::vector<float> embed_buf, c_buf, pred_buf, proj_buf, logits_buf, scratch, input_buf, missing_buf, conf_buf;
+    std::vector<int32_t> missing, col_missing;
+    // Layer 0's input products of the tokens seen; a step computes only
+    // those of the tokens not found here.
     TokenInputMemo memo;
     memo.reset(pred.layers[0].t_Wx, pred.vocab, 4 * pg.hidden);
     std::vector<std::vector<float>> h_buf(L);
@@ -453,35 +452,55 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
             }
             const size_t cols = static_cast<size_t>(g->cols);
             const size_t W = 4 * H;
-            embed_buf.assign((H + 1) * cols, 0.0f);
             c_buf.assign(H * cols * L, 0.0f);
-            for (size_t l = 0; l < L; ++l) h_buf[l].assign((H + 1) * cols, 0.0f);
-            bool all_kept = true;
+            for (size_t l = 0; l < L; ++l) h_buf[l].assign(H * cols, 0.0f);
+            // Layer 0's input products: kept ones from the memo, the others
+            // (each token once) by the input graph of their own count. A
+            // column's product does not depend on its neighbours, so either
+            // way it is what the lone step computes.
+            input_buf.assign(W * cols, 0.0f);
+            missing.clear();
+            col_missing.assign(predicting.size(), -1);
             for (size_t j = 0; j < predicting.size(); ++j) {
                 const Cursor& c = cur[predicting[j]];
-                // As in the one-utterance step: a token outside the table feeds zeros.
-                if (c.last >= 0 && c.last < pred.vocab && (static_cast<size_t>(c.last) + 1) * H <= pred.embedding.size())
-                    std::copy_n(pred.embedding.data() + static_cast<size_t>(c.last) * H, H, embed_buf.data() + j * (H + 1));
-                all_kept = all_kept && memo.find(c.last) != nullptr;
                 for (size_t l = 0; l < L; ++l) {
-                    std::copy_n(c.in.h[l].data(), H, h_buf[l].data() + j * (H + 1));
+                    std::copy_n(c.in.h[l].data(), H, h_buf[l].data() + j * H);
                     std::copy_n(c.in.c[l].data(), H, c_buf.data() + (l * cols + j) * H);
                 }
+                if (const float* row = memo.find(c.last)) {
+                    std::copy_n(row, W, input_buf.data() + j * W);
+                    continue;
+                }
+                const auto at = std::find(missing.begin(), missing.end(), c.last);
+                col_missing[j] = static_cast<int32_t>(at - missing.begin());
+                if (at == missing.end()) missing.push_back(c.last);
             }
-            if (all_kept) {
-                input_buf.assign(W * cols, 0.0f);
+            if (!missing.empty()) {
+                StepColumns* gi = graph_for(missing.size());
+                if (gi == nullptr) {
+                    log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet decoder: ggml decode graph build failed");
+                    return ORVEL_STATUS_BACKEND_ERROR;
+                }
+                const size_t mc = static_cast<size_t>(gi->cols);
+                embed_buf.assign(H * mc, 0.0f);
+                for (size_t k = 0; k < missing.size(); ++k) {
+                    const int32_t tok = missing[k];
+                    // As in the one-utterance step: a token outside the table feeds zeros.
+                    if (tok >= 0 && tok < pred.vocab && (static_cast<size_t>(tok) + 1) * H <= pred.embedding.size())
+                        std::copy_n(pred.embedding.data() + static_cast<size_t>(tok) * H, H, embed_buf.data() + k * H);
+                }
+                ggml_backend_tensor_set(gi->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
+                if (!step_columns_compute(pg.backend, gi->input)) return ORVEL_STATUS_BACKEND_ERROR;
+                missing_buf.resize(W * mc);
+                ggml_backend_tensor_get(gi->input_proj_in, missing_buf.data(), 0, W * mc * sizeof(float));
+                for (size_t k = 0; k < missing.size(); ++k)
+                    if (float* row = memo.add(missing[k])) std::copy_n(missing_buf.data() + k * W, W, row);
                 for (size_t j = 0; j < predicting.size(); ++j)
-                    std::copy_n(memo.find(cur[predicting[j]].last), W, input_buf.data() + j * W);
-                ggml_backend_tensor_set(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
-            } else {
-                ggml_backend_tensor_set(g->embed_in, embed_buf.data(), 0, embed_buf.size() * sizeof(float));
-                if (!step_columns_compute(pg.backend, g->input)) return ORVEL_STATUS_BACKEND_ERROR;
-                input_buf.resize(W * cols);
-                ggml_backend_tensor_get(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
-                for (size_t j = 0; j < predicting.size(); ++j)
-                    if (float* row = memo.add(cur[predicting[j]].last))
-                        std::copy_n(input_buf.data() + j * W, W, row);
+                    if (col_missing[j] >= 0)
+                        std::copy_n(missing_buf.data() + static_cast<size_t>(col_missing[j]) * W, W,
+                                    input_buf.data() + j * W);
             }
+            ggml_backend_tensor_set(g->input_proj_in, input_buf.data(), 0, W * cols * sizeof(float));
             for (size_t l = 0; l < L; ++l) {
                 ggml_backend_tensor_set(g->h_in[l], h_buf[l].data(), 0, h_buf[l].size() * sizeof(float));
                 ggml_backend_tensor_set(g->c_in[l], c_buf.data() + l * cols * H, 0, cols * H * sizeof(float));
@@ -522,6 +541,11 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
         if (!step_columns_compute(pg.backend, g->joint)) return ORVEL_STATUS_BACKEND_ERROR;
         logits_buf.resize(N * cols);
         ggml_backend_tensor_get(g->out, logits_buf.data(), 0, N * cols * sizeof(float));
+        // Dumps turn the logits into log-probabilities first, as the lone
+        // decode does: the confidence is then computed from those.
+        const bool dumps = orvel::debug::enabled();
+        conf_buf.resize(cols);
+        if (!dumps) ggml_backend_tensor_get(g->conf, conf_buf.data(), 0, cols * sizeof(float));
         ++steps;
 
         size_t kept = 0;
@@ -533,7 +557,7 @@ orvel_status decode_transducer_batch(const HostDecoderWeights& w, const float* e
                 std::vector<float> embed(H, 0.0f), lg(logits, logits + N);
                 dump_first_step(pg.hidden, pg.n_layers, embed, cur[i].cur, lg, joint.joint_n);
             }
-            cur[i].advance(rules[i], logits, scratch, out[i]);
+            cur[i].advance(rules[i], logits, scratch, out[i], dumps ? nullptr : conf_buf.data() + j);
             if (cur[i].active(rules[i])) {
                 active[kept++] = i;
             } else if (cur[i].iters >= rules[i].cap) {

@@ -7,6 +7,8 @@
 #include "core/debug.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "layers/host_matvec.h"
+#include "models/parakeet/decoder.h"
 
 namespace orvel::parakeet {
 
@@ -88,6 +90,51 @@ bool joint_pred_fits(const HostJoint& joint, int64_t H) {
            ggml_nelements(joint.t_pred_b) == joint.joint_h;
 }
 
+// Every layer's weights fit the step kernel for a predictor of width H
+// (checked before anything reaches ggml, which would assert).
+bool layers_fit(const HostPredictor& pred, int64_t H) {
+    for (const HostLstmLayer& layer : pred.layers)
+        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
+            layer.t_Wx->ne[1] != 4 * H || layer.t_Wh->ne[0] != H || layer.t_Wh->ne[1] != 4 * H ||
+            ggml_nelements(layer.t_bias) != 4 * H || !host_matvec::takes(layer.t_Wx, layer.t_Wh) ||
+            layer.t_bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(layer.t_bias))
+            return false;
+    return true;
+}
+
+bool bias_of(const ggml_tensor* b, int64_t n) {
+    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
+}
+
+// The joint's output layer and prediction half fit the kernels.
+bool joint_fits(const HostJoint& joint) {
+    if (!joint.ready || joint.t_out_w == nullptr || joint.t_out_b == nullptr || joint.t_pred_w == nullptr ||
+        joint.t_pred_b == nullptr)
+        return false;
+    const int64_t P = joint.pred_hidden, J = joint.joint_h, N = joint.joint_n;
+    return P > 0 && J > 0 && N > 0 && joint.t_pred_w->ne[0] == P && joint.t_pred_w->ne[1] == J &&
+           bias_of(joint.t_pred_b, J) && joint.t_out_w->ne[0] == J && joint.t_out_w->ne[1] == N &&
+           bias_of(joint.t_out_b, N) && host_matvec::takes(joint.t_pred_w, joint.t_pred_w) &&
+           host_matvec::takes(joint.t_out_w, joint.t_out_w);
+}
+
+host_matvec::Act joint_act(const HostJoint& joint) {
+    if (joint.activation == "relu") return host_matvec::Act::Relu;
+    if (joint.activation == "sigmoid") return host_matvec::Act::Sigmoid;
+    return host_matvec::Act::Tanh;
+}
+
+// One layer's step of ne[1] columns from x (layer 0: its input product
+// already done, with wx null); h and c receive views of the result.
+ggml_tensor* lstm_layer(ggml_context* ctx, const HostLstmLayer& layer, bool input_done, ggml_tensor* x,
+                        ggml_tensor* h_prev, ggml_tensor* c_prev, ggml_tensor*& h, ggml_tensor*& c) {
+    ggml_tensor* hc = host_matvec::lstm_step(ctx, input_done ? nullptr : layer.t_Wx, x, layer.t_Wh, h_prev, c_prev,
+                                             layer.t_bias);
+    h = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], 0);
+    c = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], hc->nb[2]);
+    return hc;
+}
+
 } // namespace
 
 void TokenInputMemo::reset(const void* w, int32_t n_tokens, int32_t n_width) {
@@ -122,12 +169,8 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
     if (!pred.ready || pred.hidden <= 0 || pred.layers.empty()) return;
     const int32_t H = pred.hidden;
     const int32_t L = static_cast<int32_t>(pred.layers.size());
-    if (joint != nullptr && !joint_pred_fits(*joint, H)) return;
-    for (const HostLstmLayer& layer : pred.layers)
-        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
-            layer.t_Wx->ne[1] != 4 * static_cast<int64_t>(H) || layer.t_Wh->ne[0] != H ||
-            layer.t_Wh->ne[1] != 4 * static_cast<int64_t>(H) || ggml_nelements(layer.t_bias) != 4 * static_cast<int64_t>(H))
-            return;
+    if (joint != nullptr && (!joint_pred_fits(*joint, H) || !joint_fits(*joint))) return;
+    if (!layers_fit(pred, H)) return;
 
     g.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (g.backend == nullptr) return;
@@ -162,10 +205,9 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
     g.input_proj = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * static_cast<int64_t>(H));
     ggml_set_name(g.input_proj, "pred.input_proj");
     ggml_set_input(g.input_proj);
-    ggml_build_forward_expand(g.input_graph,
-                              ggml_cpy(ctx, ggml_mul_mat(ctx, pred.layers[0].t_Wx, g.embed_in), g.input_proj));
+    ggml_build_forward_expand(
+        g.input_graph, ggml_cpy(ctx, host_matvec::linear(ctx, pred.layers[0].t_Wx, g.embed_in, nullptr), g.input_proj));
     ggml_tensor* x = g.embed_in;
-    const size_t gate_bytes = static_cast<size_t>(H) * sizeof(float);
     for (int32_t l = 0; l < L; ++l) {
         const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
         ggml_tensor* h_prev = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
@@ -174,20 +216,13 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
         ggml_format_name(c_prev, "pred.c_in.%d", l);
         ggml_set_input(h_prev);
         ggml_set_input(c_prev);
-        ggml_tensor* wx = l == 0 ? g.input_proj : ggml_mul_mat(ctx, layer.t_Wx, x);
-        ggml_tensor* gates = ggml_add(ctx, ggml_add(ctx, wx, ggml_mul_mat(ctx, layer.t_Wh, h_prev)), layer.t_bias);
-        ggml_tensor* i = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 0 * gate_bytes));
-        ggml_tensor* f = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 1 * gate_bytes));
-        ggml_tensor* gg = ggml_tanh(ctx, ggml_view_1d(ctx, gates, H, 2 * gate_bytes));
-        ggml_tensor* o = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 3 * gate_bytes));
-        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, f, c_prev), ggml_mul(ctx, i, gg));
-        ggml_tensor* h = ggml_mul(ctx, o, ggml_tanh(ctx, c));
+        ggml_tensor* h = nullptr;
+        ggml_tensor* c = nullptr;
+        ggml_tensor* hc = lstm_layer(ctx, layer, l == 0, l == 0 ? g.input_proj : x, h_prev, c_prev, h, c);
         ggml_format_name(h, "pred.h_out.%d", l);
         ggml_format_name(c, "pred.c_out.%d", l);
-        ggml_set_output(h);
-        ggml_set_output(c);
-        ggml_build_forward_expand(g.graph, h);
-        ggml_build_forward_expand(g.graph, c);
+        ggml_set_output(hc);
+        ggml_build_forward_expand(g.graph, hc);
         g.h_in.push_back(h_prev);
         g.c_in.push_back(c_prev);
         g.h_out.push_back(h);
@@ -195,7 +230,7 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
         x = h;
     }
     if (joint != nullptr) {
-        g.joint_proj = ggml_add(ctx, ggml_mul_mat(ctx, joint->t_pred_w, x), joint->t_pred_b);
+        g.joint_proj = host_matvec::linear(ctx, joint->t_pred_w, x, joint->t_pred_b);
         ggml_set_name(g.joint_proj, "pred.joint_proj");
         ggml_set_output(g.joint_proj);
         ggml_build_forward_expand(g.graph, g.joint_proj);
@@ -210,14 +245,8 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
 
 void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t backend) {
     g.release();
-    if (backend == nullptr || !joint.ready || joint.t_out_w == nullptr || joint.t_out_b == nullptr ||
-        joint.t_pred_w == nullptr || joint.t_pred_b == nullptr)
-        return;
-    const int32_t P = joint.pred_hidden, J = joint.joint_h, N = joint.joint_n;
-    if (P <= 0 || J <= 0 || N <= 0 || joint.t_pred_w->ne[0] != P || joint.t_pred_w->ne[1] != J ||
-        ggml_nelements(joint.t_pred_b) != J || joint.t_out_w->ne[0] != J || joint.t_out_w->ne[1] != N ||
-        ggml_nelements(joint.t_out_b) != N)
-        return;
+    if (backend == nullptr || !joint_fits(joint)) return;
+    const int32_t P = joint.pred_hidden, J = joint.joint_h;
     const size_t n_nodes = 16;
     ggml_init_params ip{};
     ip.mem_size = ggml_tensor_overhead() * n_nodes + 2 * ggml_graph_overhead_custom(n_nodes, false);
@@ -238,17 +267,9 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
     ggml_set_input(g.pred_proj_in);
     ggml_set_input(g.enc_proj_in);
     ggml_build_forward_expand(
-        g.pred_graph,
-        ggml_cpy(ctx, ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, g.pred_in), joint.t_pred_b), g.pred_proj_in));
-    ggml_tensor* z = ggml_add(ctx, g.enc_proj_in, g.pred_proj_in);
-    ggml_tensor* a = nullptr;
-    if (joint.activation == "relu")
-        a = ggml_relu(ctx, z);
-    else if (joint.activation == "sigmoid")
-        a = ggml_sigmoid(ctx, z);
-    else
-        a = ggml_tanh(ctx, z);
-    g.out = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_out_w, a), joint.t_out_b);
+        g.pred_graph, ggml_cpy(ctx, host_matvec::linear(ctx, joint.t_pred_w, g.pred_in, joint.t_pred_b), g.pred_proj_in));
+    ggml_tensor* a = host_matvec::act_sum(ctx, g.enc_proj_in, g.pred_proj_in, joint_act(joint));
+    g.out = host_matvec::linear(ctx, joint.t_out_w, a, joint.t_out_b);
     ggml_set_name(g.out, "joint.out");
     ggml_set_output(g.out);
     ggml_build_forward_expand(g.graph, g.out);
@@ -282,7 +303,7 @@ void StepColumns::release() {
     ctx = nullptr;
     input = pred = joint = nullptr;
     cols = 0;
-    embed_in = input_proj_in = joint_proj = pred_proj_in = enc_proj_in = out = nullptr;
+    embed_in = input_proj_in = joint_proj = pred_proj_in = enc_proj_in = out = conf = nullptr;
     h_in.clear();
     c_in.clear();
     h_out.clear();
@@ -292,37 +313,36 @@ void StepColumns::release() {
 
 namespace {
 
-// The first `rows` rows of a [rows + 1, cols] tensor: not contiguous, so the
-// product takes ggml's per-column dot products, as a lone column does.
-ggml_tensor* slack_view(ggml_context* ctx, ggml_tensor* t, int64_t rows) {
-    return ggml_view_2d(ctx, t, rows, t->ne[1], t->nb[1], 0);
-}
-
-ggml_tensor* with_slack(ggml_context* ctx, ggml_tensor* t) {
-    return slack_view(ctx, ggml_pad(ctx, t, 1, 0, 0, 0), t->ne[0]);
+// Each thread's share of the columns' confidences (see StepColumns::conf).
+void confidence_op(ggml_tensor* dst, int ith, int nth, void* args) {
+    const int32_t vocab = static_cast<const int32_t*>(args)[0], blank = static_cast<const int32_t*>(args)[1];
+    const ggml_tensor* logits = dst->src[0];
+    const int64_t cols = logits->ne[1];
+    float* conf = static_cast<float*>(dst->data);
+    thread_local std::vector<float> scratch;
+    for (int64_t n = cols * ith / nth; n < cols * (ith + 1) / nth; ++n) {
+        const float* l = reinterpret_cast<const float*>(static_cast<const char*>(logits->data) + n * logits->nb[1]);
+        conf[n] = 0.0f;
+        if (first_argmax(l, vocab) == blank) continue;
+        try {
+            conf[n] = token_confidence(l, vocab, scratch);
+        } catch (...) {
+            conf[n] = std::nanf(""); // no memory for the scratch: the caller computes it
+        }
+    }
 }
 
 } // namespace
 
 bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoint& joint, ggml_backend_t backend,
-                        int32_t cols) {
+                        int32_t cols, int32_t blank) {
     g.release();
-    if (backend == nullptr || cols < 1 || !pred.ready || pred.hidden <= 0 || pred.layers.empty() || !joint.ready ||
-        joint.t_out_w == nullptr || joint.t_out_b == nullptr || joint.t_pred_w == nullptr ||
-        joint.t_pred_b == nullptr)
-        return false;
+    if (backend == nullptr || cols < 1 || !pred.ready || pred.hidden <= 0 || pred.layers.empty()) return false;
     const int64_t H = pred.hidden, K = cols;
     const int32_t L = static_cast<int32_t>(pred.layers.size());
-    for (const HostLstmLayer& layer : pred.layers)
-        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
-            layer.t_Wx->ne[1] != 4 * H || layer.t_Wh->ne[0] != H || layer.t_Wh->ne[1] != 4 * H ||
-            ggml_nelements(layer.t_bias) != 4 * H)
-            return false;
-    const int64_t P = joint.pred_hidden, J = joint.joint_h, N = joint.joint_n;
-    if (P != H || J <= 0 || N <= 0 || joint.t_pred_w->ne[0] != P || joint.t_pred_w->ne[1] != J ||
-        ggml_nelements(joint.t_pred_b) != J || joint.t_out_w->ne[0] != J || joint.t_out_w->ne[1] != N ||
-        ggml_nelements(joint.t_out_b) != N)
-        return false;
+    if (!layers_fit(pred, H) || !joint_fits(joint) || joint.pred_hidden != H) return false;
+    const int64_t J = joint.joint_h;
+    if (pred.vocab < 1 || pred.vocab > joint.joint_n || blank < 0 || blank >= pred.vocab) return false;
 
     const size_t n_nodes = 40 * static_cast<size_t>(L) + 32;
     ggml_init_params ip{};
@@ -336,42 +356,34 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
     g.pred = ggml_new_graph_custom(ctx, n_nodes, false);
     g.joint = ggml_new_graph_custom(ctx, n_nodes, false);
 
-    // The same operations in the same order as the one-column graphs.
-    g.embed_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
+    // The same kernels as the one-column graphs: each column's sums do not
+    // depend on the others.
+    g.embed_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
     ggml_set_input(g.embed_in);
-    ggml_tensor* x = slack_view(ctx, g.embed_in, H);
     g.input_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4 * H, K);
     ggml_set_input(g.input_proj_in);
-    ggml_build_forward_expand(g.input, ggml_cpy(ctx, ggml_mul_mat(ctx, pred.layers[0].t_Wx, x), g.input_proj_in));
-    const size_t gate_rows = static_cast<size_t>(H) * sizeof(float);
+    ggml_build_forward_expand(
+        g.input, ggml_cpy(ctx, host_matvec::linear(ctx, pred.layers[0].t_Wx, g.embed_in, nullptr), g.input_proj_in));
+    ggml_tensor* x = g.input_proj_in;
     for (int32_t l = 0; l < L; ++l) {
         const HostLstmLayer& layer = pred.layers[static_cast<size_t>(l)];
-        ggml_tensor* h_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H + 1, K);
+        ggml_tensor* h_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
         ggml_tensor* c_prev = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, K);
         ggml_set_input(h_prev);
         ggml_set_input(c_prev);
-        ggml_tensor* wx = l == 0 ? g.input_proj_in : ggml_mul_mat(ctx, layer.t_Wx, x);
-        ggml_tensor* gates =
-            ggml_add(ctx, ggml_add(ctx, wx, ggml_mul_mat(ctx, layer.t_Wh, slack_view(ctx, h_prev, H))), layer.t_bias);
-        auto gate = [&](int q) { return ggml_view_2d(ctx, gates, H, K, gates->nb[1], static_cast<size_t>(q) * gate_rows); };
-        ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
-        ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
-        ggml_tensor* gg = ggml_tanh(ctx, gate(2));
-        ggml_tensor* o = ggml_sigmoid(ctx, gate(3));
-        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, f, c_prev), ggml_mul(ctx, i, gg));
-        ggml_tensor* h = ggml_mul(ctx, o, ggml_tanh(ctx, c));
-        ggml_set_output(h);
-        ggml_set_output(c);
-        ggml_build_forward_expand(g.pred, h);
-        ggml_build_forward_expand(g.pred, c);
+        ggml_tensor* h = nullptr;
+        ggml_tensor* c = nullptr;
+        ggml_tensor* hc = lstm_layer(ctx, layer, l == 0, x, h_prev, c_prev, h, c);
+        ggml_set_output(hc);
+        ggml_build_forward_expand(g.pred, hc);
         g.h_in.push_back(h_prev);
         g.c_in.push_back(c_prev);
         g.h_out.push_back(h);
         g.c_out.push_back(c);
-        x = with_slack(ctx, h);
+        x = h;
     }
     // The joint's prediction half changes only when the predictor steps.
-    g.joint_proj = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_pred_w, x), joint.t_pred_b);
+    g.joint_proj = host_matvec::linear(ctx, joint.t_pred_w, x, joint.t_pred_b);
     ggml_set_output(g.joint_proj);
     ggml_build_forward_expand(g.pred, g.joint_proj);
 
@@ -379,17 +391,16 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
     g.enc_proj_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, J, K);
     ggml_set_input(g.pred_proj_in);
     ggml_set_input(g.enc_proj_in);
-    ggml_tensor* z = ggml_add(ctx, g.enc_proj_in, g.pred_proj_in);
-    ggml_tensor* a = nullptr;
-    if (joint.activation == "relu")
-        a = ggml_relu(ctx, z);
-    else if (joint.activation == "sigmoid")
-        a = ggml_sigmoid(ctx, z);
-    else
-        a = ggml_tanh(ctx, z);
-    g.out = ggml_add(ctx, ggml_mul_mat(ctx, joint.t_out_w, with_slack(ctx, a)), joint.t_out_b);
+    g.out = host_matvec::linear(ctx, joint.t_out_w, host_matvec::act_sum(ctx, g.enc_proj_in, g.pred_proj_in, joint_act(joint)),
+                                joint.t_out_b);
     ggml_set_output(g.out);
     ggml_build_forward_expand(g.joint, g.out);
+    g.conf_args[0] = pred.vocab;
+    g.conf_args[1] = blank;
+    ggml_tensor* conf_src[1] = {g.out};
+    g.conf = ggml_custom_4d(ctx, GGML_TYPE_F32, K, 1, 1, 1, conf_src, 1, confidence_op, GGML_N_TASKS_MAX, g.conf_args);
+    ggml_set_output(g.conf);
+    ggml_build_forward_expand(g.joint, g.conf);
 
     g.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (g.buffer == nullptr) {
@@ -506,6 +517,13 @@ void joint_step_projected(const HostJoint& joint, JointGraph& g, const float* en
     compute(g.backend, g.graph);
     ggml_backend_tensor_get(g.out, logits.data(), 0, N * sizeof(float));
     if (orvel::debug::enabled()) to_log_probs(logits.data(), N);
+}
+
+int32_t first_argmax(const float* v, int32_t n) {
+    int32_t best = 0;
+    for (int32_t k = 1; k < n; ++k)
+        if (v[k] > v[best]) best = k;
+    return best;
 }
 
 void to_log_probs(float* logits, size_t N) {

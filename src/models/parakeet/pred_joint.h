@@ -127,11 +127,10 @@ struct TransducerGraphs {
 void pause_pred_threads(PredGraph& g);
 
 // The prediction-network step and the joint of `cols` utterances at once,
-// one utterance per column, on a borrowed backend. The products read their
-// right-hand sides through views with a row of slack per column, which keeps
-// ggml on the same per-column dot products as the one-utterance graphs above
-// (its tiled path only takes contiguous operands): every column equals the
-// single step bit for bit, so batched and lone decodes agree exactly.
+// one utterance per column, on a borrowed backend. The products are the
+// host kernels of the one-utterance graphs above, whose sums for a column do
+// not depend on the other columns: every column equals the single step bit
+// for bit, so batched and lone decodes agree exactly.
 struct StepColumns {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
@@ -139,14 +138,20 @@ struct StepColumns {
     ggml_cgraph* pred = nullptr;
     ggml_cgraph* joint = nullptr;
     int32_t cols = 0;
-    ggml_tensor* embed_in = nullptr;           // [hidden + 1, cols], last row slack
+    ggml_tensor* embed_in = nullptr;           // [hidden, cols]
     ggml_tensor* input_proj_in = nullptr;      // [4·hidden, cols]
-    std::vector<ggml_tensor*> h_in, c_in;      // [hidden + 1, cols] and [hidden, cols]
+    std::vector<ggml_tensor*> h_in, c_in;      // [hidden, cols]
     std::vector<ggml_tensor*> h_out, c_out;    // [hidden, cols]
     ggml_tensor* joint_proj = nullptr;         // [joint_h, cols] of the pred graph: pred_w·h + pred_b
     ggml_tensor* pred_proj_in = nullptr;       // [joint_h, cols] the joint's prediction half
     ggml_tensor* enc_proj_in = nullptr;        // [joint_h, cols]
     ggml_tensor* out = nullptr;                // [joint_n, cols]
+    // [cols] of the joint graph: token_confidence of each column's argmax
+    // token over the vocabulary, 0 where that is the blank, NaN where it
+    // could not be computed (the caller computes it then). The columns'
+    // confidences take turns on the graph's threads.
+    ggml_tensor* conf = nullptr;
+    int32_t conf_args[2] = {0, 0}; // vocab, blank: read by the confidence node
     bool ready = false;
 
     StepColumns() = default;
@@ -157,8 +162,9 @@ struct StepColumns {
 };
 
 // Leaves g.ready false on any failure (everything made is released).
+// blank: the vocabulary's blank id, for the confidence node.
 bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoint& joint, ggml_backend_t backend,
-                        int32_t cols);
+                        int32_t cols, int32_t blank);
 
 bool step_columns_compute(ggml_backend_t backend, ggml_cgraph* graph);
 
@@ -196,6 +202,9 @@ void joint_step(const HostJoint& joint, JointGraph& g, const float* enc_proj, co
 // pred_w·p + pred_b, as the predictor step yields them): identical logits.
 void joint_step_projected(const HostJoint& joint, JointGraph& g, const float* enc_proj, const float* pred_proj,
                           std::vector<float>& logits);
+
+// The first index of the maximum of n values; a NaN never replaces the best.
+int32_t first_argmax(const float* v, int32_t n);
 
 // Log-softmax of N logits in place (what the dumps show).
 void to_log_probs(float* logits, size_t N);

@@ -1,0 +1,48 @@
+// Products of F32 weights with a few columns (1 to a few dozen), as a
+// recurrent decoder's steps run them: each weight row is read once for all
+// columns of the step, in ggml's own compute threads.
+//
+// Every (row, column) sum runs the same operations in the same order
+// whatever the number of columns, the column's place among them, its stride
+// or the thread count: eight lanes each accumulate every eighth term in
+// order (the last partial group of eight read with zeros past K), then the
+// lanes are added in one fixed tree. A column computed alone therefore equals
+// the same column computed beside others, bit for bit, so a decoder that
+// steps one utterance and one that steps many in lock-step agree exactly.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::host_matvec {
+
+// True when the operators below take these operands: w [K, M] F32 with
+// contiguous rows, x [K, N] F32 with contiguous columns (any column stride),
+// both two-dimensional.
+bool takes(const ggml_tensor* w, const ggml_tensor* x);
+
+// w·x + bias as a [M, N] F32 result; bias (M values) may be null. The caller
+// checks takes(w, x) and the bias's size first (ggml would assert later).
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias);
+
+enum class Act { Relu, Sigmoid, Tanh };
+
+// act(a + b) elementwise, a and b [K, N] F32 with contiguous columns; the
+// result is a contiguous [K, N]. The same values in any column or thread.
+ggml_tensor* act_sum(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Act act);
+
+// One LSTM layer's step of N columns, gates i, f, g, o (gate q owns rows
+// q·H .. q·H + H − 1): gates = (wx·x + wh·h) + bias, c = f·c_prev + i·g,
+// h = o·tanh(c). With wx null, x already holds wx·x ([4H, N], as linear()
+// computes it without a bias), which gives the same bits as the product
+// done here. The result is [H, N, 2]: h in plane 0, c in plane 1.
+ggml_tensor* lstm_step(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* x, ggml_tensor* wh, ggml_tensor* h_prev,
+                       ggml_tensor* c_prev, ggml_tensor* bias);
+
+// True when lstm_step takes these operands (wx may be null, see above).
+bool lstm_takes(const ggml_tensor* wx, const ggml_tensor* x, const ggml_tensor* wh, const ggml_tensor* h_prev,
+                const ggml_tensor* c_prev, const ggml_tensor* bias);
+
+} // namespace orvel::host_matvec
