@@ -1,0 +1,344 @@
+// The few-column products, activation and LSTM step of the host decoder
+// kernels: every column equals the same column computed alone on one thread,
+// bit for bit, and all are close to a double-precision computation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "layers/host_matvec.h"
+
+namespace {
+
+namespace mv = orvel::host_matvec;
+
+std::vector<float> randn(size_t n, uint32_t seed, float scale) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = nd(rng);
+    return v;
+}
+
+// One graph on the CPU backend: `make` builds the result from the inputs it
+// declares with input(); run() fills them and returns the result's values.
+class OneOp {
+public:
+    OneOp() {
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 20;
+        ip.no_alloc = true;
+        ctx_ = ggml_init(ip);
+        cpu_ = ggml_backend_cpu_init();
+    }
+    ~OneOp() {
+        if (ga_ != nullptr) ggml_gallocr_free(ga_);
+        ggml_backend_free(cpu_);
+        ggml_free(ctx_);
+    }
+    OneOp(const OneOp&) = delete;
+    OneOp& operator=(const OneOp&) = delete;
+
+    ggml_context* ctx() { return ctx_; }
+
+    // A [ne0, ne1] input filled from `values` (ne0 · ne1 floats).
+    ggml_tensor* input(int64_t ne0, int64_t ne1, const std::vector<float>& values) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, ne0, ne1);
+        ggml_set_input(t);
+        inputs_.push_back({t, values});
+        return t;
+    }
+    ggml_tensor* input1(int64_t n, const std::vector<float>& values) {
+        ggml_tensor* t = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, n);
+        ggml_set_input(t);
+        inputs_.push_back({t, values});
+        return t;
+    }
+
+    std::vector<float> run(ggml_tensor* out, int threads) {
+        ggml_set_output(out);
+        ggml_cgraph* gf = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(gf, out);
+        ggml_backend_cpu_set_n_threads(cpu_, threads);
+        ga_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(ga_, gf));
+        for (const auto& in : inputs_) {
+            EXPECT_EQ(in.values.size() * sizeof(float), ggml_nbytes(in.t));
+            ggml_backend_tensor_set(in.t, in.values.data(), 0, ggml_nbytes(in.t));
+        }
+        EXPECT_EQ(ggml_backend_graph_compute(cpu_, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> y(ggml_nelements(out));
+        ggml_backend_tensor_get(out, y.data(), 0, ggml_nbytes(out));
+        return y;
+    }
+
+private:
+    struct In {
+        ggml_tensor* t;
+        std::vector<float> values;
+    };
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_t cpu_ = nullptr;
+    ggml_gallocr_t ga_ = nullptr;
+    std::vector<In> inputs_;
+};
+
+// Columns of K values, `pad` floats after each and `offset` floats before the
+// first, as a strided view of a larger input.
+struct Columns {
+    int64_t K, N, pad, offset;
+    std::vector<float> store; // (K + pad) · N + offset
+    float at(int64_t k, int64_t n) const { return store[static_cast<size_t>(offset + n * (K + pad) + k)]; }
+    std::vector<float> column(int64_t n) const {
+        std::vector<float> c(static_cast<size_t>(K));
+        for (int64_t k = 0; k < K; ++k) c[static_cast<size_t>(k)] = at(k, n);
+        return c;
+    }
+    ggml_tensor* view(OneOp& op) const {
+        // A flat input holding everything, viewed as the columns.
+        ggml_tensor* flat = op.input1(static_cast<int64_t>(store.size()), store);
+        return ggml_view_2d(op.ctx(), flat, K, N, static_cast<size_t>(K + pad) * sizeof(float),
+                            static_cast<size_t>(offset) * sizeof(float));
+    }
+};
+
+Columns make_columns(int64_t K, int64_t N, int64_t pad, int64_t offset, uint32_t seed) {
+    Columns c{K, N, pad, offset, {}};
+    c.store = randn(static_cast<size_t>((K + pad) * N + offset), seed, 1.0f);
+    return c;
+}
+
+bool same_bits(const float* a, const float* b, size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
+
+struct LinearCase {
+    const char* what;
+    int64_t M, K, N;
+    int threads;
+    int64_t pad, offset; // column layout of x
+    bool bias;
+};
+
+const LinearCase kLinear[] = {
+    {"one row, one term", 1, 1, 1, 1, 0, 0, false},
+    {"a partial vector only", 13, 7, 2, 3, 0, 0, true},
+    {"one whole vector", 8, 8, 5, 3, 1, 3, false},
+    {"a body and a tail, rows past the unit", 29, 45, 5, 8, 3, 1, true},
+    {"the joint output, one column", 1025, 640, 1, 8, 0, 0, true},
+    {"the joint output, sixteen columns", 1025, 640, 16, 8, 0, 0, true},
+    {"the joint output, seventeen strided columns", 1025, 640, 17, 3, 5, 2, true},
+    {"the LSTM gates, thirty-two columns", 2560, 640, 32, 8, 0, 0, false},
+    {"the LSTM gates, one column, three threads", 2560, 640, 1, 3, 0, 0, false},
+    {"a tail of one, two columns", 100, 641, 2, 1, 1, 0, true},
+    {"more threads than row units", 9, 30, 16, 8, 2, 5, true},
+};
+
+TEST(HostMatvec, LinearColumnsEqualAloneAndDouble) {
+    for (const LinearCase& c : kLinear) {
+        SCOPED_TRACE(c.what);
+        const auto seed = static_cast<uint32_t>(c.M * 31 + c.K * 7 + c.N);
+        const std::vector<float> w = randn(static_cast<size_t>(c.M * c.K), seed, 1.0f / std::sqrt(float(c.K)));
+        const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 1, 1.0f);
+        const Columns x = make_columns(c.K, c.N, c.pad, c.offset, seed + 2);
+
+        OneOp all;
+        ggml_tensor* tw = all.input(c.K, c.M, w);
+        ggml_tensor* tx = x.view(all);
+        ASSERT_TRUE(mv::takes(tw, tx));
+        ggml_tensor* tb = c.bias ? all.input1(c.M, b) : nullptr;
+        const std::vector<float> y = all.run(mv::linear(all.ctx(), tw, tx, tb), c.threads);
+        ASSERT_EQ(y.size(), static_cast<size_t>(c.M * c.N));
+
+        for (int64_t n = 0; n < c.N; ++n) {
+            SCOPED_TRACE("column " + std::to_string(n));
+            OneOp alone;
+            ggml_tensor* aw = alone.input(c.K, c.M, w);
+            ggml_tensor* ax = alone.input(c.K, 1, x.column(n));
+            ggml_tensor* ab = c.bias ? alone.input1(c.M, b) : nullptr;
+            const std::vector<float> ya = alone.run(mv::linear(alone.ctx(), aw, ax, ab), 1);
+            EXPECT_TRUE(same_bits(ya.data(), y.data() + n * c.M, static_cast<size_t>(c.M)));
+            double worst = 0.0;
+            for (int64_t m = 0; m < c.M; ++m) {
+                double ref = c.bias ? b[static_cast<size_t>(m)] : 0.0, mag = std::fabs(ref);
+                for (int64_t k = 0; k < c.K; ++k) {
+                    const double t = static_cast<double>(w[static_cast<size_t>(m * c.K + k)]) * x.at(k, n);
+                    ref += t;
+                    mag += std::fabs(t);
+                }
+                worst = std::max(worst, std::fabs(y[static_cast<size_t>(n * c.M + m)] - ref) / (mag + 1e-30));
+            }
+            EXPECT_LT(worst, 2e-6);
+        }
+    }
+}
+
+double act_ref(mv::Act act, double v) {
+    switch (act) {
+    case mv::Act::Relu: return v > 0 ? v : 0;
+    case mv::Act::Sigmoid: return 1.0 / (1.0 + std::exp(-v));
+    case mv::Act::Tanh: return std::tanh(v);
+    }
+    return v;
+}
+
+TEST(HostMatvec, ActivationOfASumIsElementwise) {
+    struct Case {
+        const char* what;
+        mv::Act act;
+        int64_t K, N;
+        int threads;
+    };
+    const Case cases[] = {
+        {"relu, a tail", mv::Act::Relu, 13, 5, 3},
+        {"sigmoid, fewer columns than threads", mv::Act::Sigmoid, 640, 2, 8},
+        {"tanh, seventeen columns", mv::Act::Tanh, 45, 17, 8},
+        {"tanh, one column", mv::Act::Tanh, 640, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Wide enough to reach both forms of tanh and saturate the sigmoid.
+        std::vector<float> a = randn(static_cast<size_t>(c.K * c.N), 5, 4.0f);
+        const std::vector<float> b = randn(static_cast<size_t>(c.K * c.N), 6, 1.0f);
+        a[0] = 0.0f;
+        a[1] = 100.0f;
+        a[2] = -100.0f;
+        OneOp all;
+        const std::vector<float> y =
+            all.run(mv::act_sum(all.ctx(), all.input(c.K, c.N, a), all.input(c.K, c.N, b), c.act), c.threads);
+        for (int64_t n = 0; n < c.N; ++n) {
+            const size_t off = static_cast<size_t>(n * c.K);
+            OneOp alone;
+            const std::vector<float> ya = alone.run(
+                mv::act_sum(alone.ctx(), alone.input(c.K, 1, std::vector<float>(a.begin() + off, a.begin() + off + c.K)),
+                            alone.input(c.K, 1, std::vector<float>(b.begin() + off, b.begin() + off + c.K)), c.act),
+                1);
+            EXPECT_TRUE(same_bits(ya.data(), y.data() + off, static_cast<size_t>(c.K))) << "column " << n;
+        }
+        for (size_t i = 0; i < y.size(); ++i) {
+            const double ref = act_ref(c.act, static_cast<double>(a[i] + b[i]));
+            ASSERT_NEAR(y[i], ref, 4e-7 * std::max(1.0, std::fabs(ref))) << i;
+        }
+    }
+}
+
+double sig(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+TEST(HostMatvec, LstmStepColumnsEqualAloneAndDouble) {
+    struct Case {
+        const char* what;
+        int64_t H, Kx, N;
+        int threads;
+        int64_t pad, offset; // layout of the input columns
+    };
+    const Case cases[] = {
+        {"narrow, one column", 12, 12, 1, 1, 0, 0},
+        {"a body and a tail, strided input", 45, 45, 5, 3, 2, 1},
+        {"input wider than the state", 24, 61, 2, 8, 0, 3},
+        {"the real width, sixteen columns", 640, 640, 16, 8, 0, 0},
+        {"the real width, thirty-three columns", 640, 640, 33, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t G = 4 * c.H;
+        const auto seed = static_cast<uint32_t>(c.H * 13 + c.N);
+        const float scale = 2.0f / std::sqrt(float(c.H));
+        const std::vector<float> wx = randn(static_cast<size_t>(G * c.Kx), seed, scale);
+        const std::vector<float> wh = randn(static_cast<size_t>(G * c.H), seed + 1, scale);
+        const std::vector<float> bias = randn(static_cast<size_t>(G), seed + 2, 1.0f);
+        const Columns x = make_columns(c.Kx, c.N, c.pad, c.offset, seed + 3);
+        const std::vector<float> h = randn(static_cast<size_t>(c.H * c.N), seed + 4, 1.0f);
+        const std::vector<float> cs = randn(static_cast<size_t>(c.H * c.N), seed + 5, 2.0f);
+
+        OneOp all;
+        ggml_tensor* twx = all.input(c.Kx, G, wx);
+        ggml_tensor* tx = x.view(all);
+        ggml_tensor* twh = all.input(c.H, G, wh);
+        ggml_tensor* th = all.input(c.H, c.N, h);
+        ggml_tensor* tc = all.input(c.H, c.N, cs);
+        ggml_tensor* tb = all.input1(G, bias);
+        ASSERT_TRUE(mv::lstm_takes(twx, tx, twh, th, tc, tb));
+        const std::vector<float> y = all.run(mv::lstm_step(all.ctx(), twx, tx, twh, th, tc, tb), c.threads);
+        ASSERT_EQ(y.size(), static_cast<size_t>(2 * c.H * c.N));
+
+        for (int64_t n = 0; n < c.N; ++n) {
+            SCOPED_TRACE("column " + std::to_string(n));
+            const size_t off = static_cast<size_t>(n * c.H);
+            const std::vector<float> hn(h.begin() + off, h.begin() + off + c.H);
+            const std::vector<float> cn(cs.begin() + off, cs.begin() + off + c.H);
+            // Alone, with the input product done here ...
+            OneOp alone;
+            const std::vector<float> ya = alone.run(
+                mv::lstm_step(alone.ctx(), alone.input(c.Kx, G, wx), alone.input(c.Kx, 1, x.column(n)),
+                              alone.input(c.H, G, wh), alone.input(c.H, 1, hn), alone.input(c.H, 1, cn),
+                              alone.input1(G, bias)),
+                1);
+            // ... and from the product computed beforehand, as a memo gives it.
+            OneOp proj;
+            const std::vector<float> p = proj.run(
+                mv::linear(proj.ctx(), proj.input(c.Kx, G, wx), proj.input(c.Kx, 1, x.column(n)), nullptr), 2);
+            OneOp given;
+            ggml_tensor* tp = given.input(G, 1, p);
+            ggml_tensor* gh = given.input(c.H, G, wh);
+            ggml_tensor* gph = given.input(c.H, 1, hn);
+            ggml_tensor* gpc = given.input(c.H, 1, cn);
+            ggml_tensor* gb = given.input1(G, bias);
+            ASSERT_TRUE(mv::lstm_takes(nullptr, tp, gh, gph, gpc, gb));
+            const std::vector<float> yg = given.run(mv::lstm_step(given.ctx(), nullptr, tp, gh, gph, gpc, gb), 1);
+            for (int plane = 0; plane < 2; ++plane) {
+                const size_t at = static_cast<size_t>(plane * c.H * c.N) + off;
+                EXPECT_TRUE(same_bits(ya.data() + plane * c.H, y.data() + at, static_cast<size_t>(c.H))) << plane;
+                EXPECT_TRUE(same_bits(yg.data() + plane * c.H, y.data() + at, static_cast<size_t>(c.H))) << plane;
+            }
+            double worst = 0.0;
+            for (int64_t j = 0; j < c.H; ++j) {
+                double g[4];
+                for (int64_t q = 0; q < 4; ++q) {
+                    const int64_t m = q * c.H + j;
+                    double s = bias[static_cast<size_t>(m)];
+                    for (int64_t k = 0; k < c.Kx; ++k) s += double(wx[static_cast<size_t>(m * c.Kx + k)]) * x.at(k, n);
+                    for (int64_t k = 0; k < c.H; ++k) s += double(wh[static_cast<size_t>(m * c.H + k)]) * hn[static_cast<size_t>(k)];
+                    g[q] = s;
+                }
+                const double cc = sig(g[1]) * cn[static_cast<size_t>(j)] + sig(g[0]) * std::tanh(g[2]);
+                const double hh = sig(g[3]) * std::tanh(cc);
+                worst = std::max(worst, std::fabs(y[off + static_cast<size_t>(j)] - hh));
+                worst = std::max(worst, std::fabs(y[static_cast<size_t>(c.H * c.N) + off + static_cast<size_t>(j)] - cc));
+            }
+            EXPECT_LT(worst, 1e-5);
+        }
+    }
+}
+
+// Operands the kernels do not take are refused before they reach ggml.
+TEST(HostMatvec, RefusesOperandsItDoesNotTake) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 16;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 32);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
+    EXPECT_TRUE(mv::takes(w, x));
+    EXPECT_FALSE(mv::takes(w, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 9, 3)));             // inner sizes differ
+    EXPECT_FALSE(mv::takes(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 32), x));            // not F32
+    EXPECT_FALSE(mv::takes(w, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 3, 2)));          // batched
+    EXPECT_FALSE(mv::takes(w, ggml_view_2d(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 3), 8, 3, 6 * sizeof(float), 0))); // overlapping
+    EXPECT_FALSE(mv::takes(w, ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 8)))); // strided rows
+    ggml_tensor* h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 32);
+    EXPECT_TRUE(mv::lstm_takes(w, x, w, h, h, b));
+    EXPECT_TRUE(mv::lstm_takes(nullptr, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3), w, h, h, b));
+    EXPECT_FALSE(mv::lstm_takes(nullptr, x, w, h, h, b));                                 // not a product
+    EXPECT_FALSE(mv::lstm_takes(w, x, w, h, h, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 31))); // bias size
+    EXPECT_FALSE(mv::lstm_takes(w, x, w, h, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 2), b)); // cell columns
+    EXPECT_FALSE(mv::lstm_takes(w, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 31), h, h, b)); // not four gates
+    ggml_free(ctx);
+}
+
+} // namespace
