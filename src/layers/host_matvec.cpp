@@ -123,9 +123,11 @@ ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, cons
         const int64_t nr = std::min<int64_t>(4, rows - r0);
         const float* wr = w + r0 * ldw;
         float* o = out + r0 * ors;
+        // Threes, and twos for what is left (never a lone column after
+        // others: it would keep only four sums in flight).
         int64_t n = 0;
-        for (; n + 3 <= N; n += 3) tile_rows<4, 3>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
-        if (N - n == 2) tile_rows<4, 2>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 3 && N - n != 4; n += 3) tile_rows<4, 3>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 2; n += 2) tile_rows<4, 2>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
         if (N - n == 1) tile_rows<4, 1>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
     }
 }
