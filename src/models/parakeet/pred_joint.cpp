@@ -125,11 +125,13 @@ host_matvec::Act joint_act(const HostJoint& joint) {
 }
 
 // One layer's step of ne[1] columns from x (layer 0: its input product
-// already done, with wx null); h and c receive views of the result.
+// already done, with wx null); h and c receive views of the result. Null
+// when the operands do not fit the kernel.
 ggml_tensor* lstm_layer(ggml_context* ctx, const HostLstmLayer& layer, bool input_done, ggml_tensor* x,
                         ggml_tensor* h_prev, ggml_tensor* c_prev, ggml_tensor*& h, ggml_tensor*& c) {
-    ggml_tensor* hc = host_matvec::lstm_step(ctx, input_done ? nullptr : layer.t_Wx, x, layer.t_Wh, h_prev, c_prev,
-                                             layer.t_bias);
+    ggml_tensor* wx = input_done ? nullptr : layer.t_Wx;
+    if (!host_matvec::lstm_takes(wx, x, layer.t_Wh, h_prev, c_prev, layer.t_bias)) return nullptr;
+    ggml_tensor* hc = host_matvec::lstm_step(ctx, wx, x, layer.t_Wh, h_prev, c_prev, layer.t_bias);
     h = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], 0);
     c = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], hc->nb[2]);
     return hc;
@@ -219,6 +221,10 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
         ggml_tensor* h = nullptr;
         ggml_tensor* c = nullptr;
         ggml_tensor* hc = lstm_layer(ctx, layer, l == 0, l == 0 ? g.input_proj : x, h_prev, c_prev, h, c);
+        if (hc == nullptr) {
+            g.release();
+            return;
+        }
         ggml_format_name(h, "pred.h_out.%d", l);
         ggml_format_name(c, "pred.c_out.%d", l);
         ggml_set_output(hc);
@@ -374,6 +380,10 @@ bool build_step_columns(StepColumns& g, const HostPredictor& pred, const HostJoi
         ggml_tensor* h = nullptr;
         ggml_tensor* c = nullptr;
         ggml_tensor* hc = lstm_layer(ctx, layer, l == 0, x, h_prev, c_prev, h, c);
+        if (hc == nullptr) {
+            g.release();
+            return false;
+        }
         ggml_set_output(hc);
         ggml_build_forward_expand(g.pred, hc);
         g.h_in.push_back(h_prev);
