@@ -1,5 +1,6 @@
 #include "layers/conformer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -63,14 +64,21 @@ void copy_last_frames(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* src, int6
     ggml_build_forward_expand(gf, ggml_cpy(ctx, tail, dst));
 }
 
-// rel_shift's first n columns read in place: query row i starts (Tq - 1) - i
-// columns in, so a row stride one element short of the table's walks the
-// diagonals without a copy. Needs at least Tq + n - 1 columns.
-ggml_tensor* skewed_scores(ggml_context* ctx, ggml_tensor* x, int64_t n) {
+// rel_shift's first n columns read in place: query row i starts first_col - i
+// columns in (first_col = Tq - 1 for a whole square table), so a row stride
+// one element short of the table's walks the diagonals without a copy. Needs
+// at least first_col + n columns.
+ggml_tensor* skewed_scores(ggml_context* ctx, ggml_tensor* x, int64_t n, int64_t first_col) {
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t Tq = x->ne[1];
     return ggml_view_4d(ctx, x, n, Tq, x->ne[2], x->ne[3], x->nb[1] - x->nb[0], x->nb[2], x->nb[3],
-                        static_cast<size_t>(Tq - 1) * x->nb[0]);
+                        static_cast<size_t>(first_col) * x->nb[0]);
+}
+
+// Rows [first, first + n) of dimension 1.
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+    return ggml_view_4d(ctx, t, t->ne[0], n, t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                        static_cast<size_t>(first) * t->nb[1]);
 }
 
 void fail(const char* what) { std::fprintf(stderr, "conformer %s\n", what); }
@@ -223,7 +231,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
 // finishes bias, norm and SiLU as it stores. Null when the kernels do not
 // take these operands; the caller then builds ggml's nodes.
 ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              int L, int R, ggml_tensor* residual) {
+                              int L, int R, ggml_tensor* residual, int64_t out_first, int64_t out_count) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     host_conv::DwNorm norm;
@@ -261,6 +269,10 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
     }
     ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
+    if (out_count > 0) {
+        c = rows_of(ctx, c, out_first, out_count);
+        if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);
+    }
     ggml_tensor* w2 = ggml_reshape_2d(ctx, view.pw2_w, D, D);
     // The block's residual add rides on the product's store.
     if (residual != nullptr)
@@ -273,8 +285,12 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
 namespace {
 
 // conv_module(x), plus `residual` when given (the block's x2 + conv(LN(x2))).
+// With out_count > 0 only output rows [out_first, out_first + out_count)
+// are kept (residual holds every row of x): the frames of x beyond the
+// kernel's reach of those rows must be the input's real edges, where the
+// padding is what it is for the whole input.
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual);
+                              ggml_tensor* residual, int64_t out_first = 0, int64_t out_count = 0);
 
 } // namespace
 
@@ -287,7 +303,7 @@ namespace {
 ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
 
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual) {
+                              ggml_tensor* residual, int64_t out_first, int64_t out_count) {
     if (params.host_kernels && params.d_model > 0 && x->ne[0] == params.d_model && x->ne[3] == 1 &&
         x->type == GGML_TYPE_F32 && view.pw1_w != nullptr && view.dw_w != nullptr && view.pw2_w != nullptr &&
         (residual == nullptr || ggml_are_same_shape(residual, x))) {
@@ -299,9 +315,14 @@ ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView
         if (direct_pw && L + R + 1 == view.dw_w->ne[0] && ggml_nelements(view.dw_w) == view.dw_w->ne[0] * x->ne[0] &&
             params.conv_kernel == view.dw_w->ne[0] &&
             (params.conv_norm_is_ln ? view.conv_ln_w != nullptr : (view.bn_scale != nullptr && view.bn_shift != nullptr)))
-            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual)) return r;
+            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual, out_first, out_count))
+                return r;
     }
     ggml_tensor* c = conv_module_plain(ctx, x, view, params);
+    if (c != nullptr && out_count > 0) {
+        c = rows_of(ctx, c, out_first, out_count);
+        if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);
+    }
     if (c == nullptr || residual == nullptr) return c;
     return ggml_add(ctx, residual, c);
 }
@@ -420,8 +441,14 @@ ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockVie
 
 } // namespace
 
-ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
-                          const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
+namespace {
+
+// rel_pos_mhsa; with q_rows > 0 (square form only) the queries are rows
+// [q_first, q_first + q_rows) of kv_src alone, each reading the position
+// scores and masks of its own row of the whole square.
+ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                               const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full,
+                               ggml_tensor* v_full, int64_t q_first, int64_t q_rows) {
     const int64_t D = params.d_model, H = params.n_heads;
     const bool given_kv = k_full != nullptr && v_full != nullptr;
     const bool square = !given_kv && (q_src == nullptr || q_src == kv_src);
@@ -436,6 +463,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     const int64_t dh = D / H;
     ggml_tensor* query_src = (given_kv || square) ? kv_src : q_src;
+    const bool some_rows = q_rows > 0;
+    if (some_rows && (!square || q_first < 0 || q_first + q_rows > kv_src->ne[1])) {
+        fail("rel_pos_mhsa: query rows outside the square form");
+        return nullptr;
+    }
+    // Query row i of the table's square reads its position scores from
+    // column (T - 1) - i on.
+    const int64_t first_col = some_rows ? kv_src->ne[1] - 1 - q_first : query_src->ne[1] - 1;
+    if (some_rows) query_src = rows_of(ctx, kv_src, q_first, q_rows);
     const int64_t Tq = query_src->ne[1];
     const int64_t Tkv = given_kv ? k_full->ne[1] : kv_src->ne[1];
     const int64_t B = kv_src->ne[2];
@@ -453,6 +489,10 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     const int Lc = params.att_context_left, Rc = params.att_context_right;
     const bool limited = params.att_mask_mode != 1 && Lc >= 0 && Rc >= 0;
+    if (some_rows && limited) {
+        fail("rel_pos_mhsa: query rows under the limited-context rule");
+        return nullptr;
+    }
 
     const bool host = params.host_products;
     ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b, host);
@@ -492,9 +532,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     // Fewer columns than distances would make the shifted rows read into
     // their neighbours (or past the tensor).
-    if (width < Tq + Tkv - 1) {
+    if (width < first_col + Tkv) {
         std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld leaves %lld distances, T_q + T_kv - 1 = %lld\n",
-                     static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(Tq + Tkv - 1));
+                     static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(first_col + Tkv));
         return nullptr;
     }
     if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
@@ -502,17 +542,30 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
     if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
 
-    bd = skewed_scores(ctx, bd, Tkv); // [Tkv, Tq, H, B]
+    bd = skewed_scores(ctx, bd, Tkv, first_col); // [Tkv, Tq, H, B]
     const bool use_flash = square && params.flash;
     const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
+    // The masks' rows of the queries taken.
+    ggml_tensor* chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
+    ggml_tensor* pad_mask = params.att_pad_mask;
+    if (some_rows) {
+        for (ggml_tensor** m : {&chunk_mask, &pad_mask})
+            if (*m != nullptr && (*m)->ne[1] > 1) {
+                if ((*m)->ne[1] != kv_src->ne[1]) {
+                    fail("rel_pos_mhsa: mask rows differ from the query count");
+                    return nullptr;
+                }
+                *m = rows_of(ctx, *m, q_first, q_rows);
+            }
+    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     // Where the products are the host's, the flash form is one host operator
     // that reads the skewed scores and the masks in place and keeps F32.
     if (use_flash && host && host_attention::available()) {
         host_attention::Inputs in;
         in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
-        in.chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
-        in.pad_mask = params.att_pad_mask;
+        in.chunk_mask = chunk_mask;
+        in.pad_mask = pad_mask;
         in.scale = scale;
         if (ggml_tensor* att = host_attention::attend(ctx, in)) return linear(ctx, att, view.out_w, view.out_b, host);
     }
@@ -522,8 +575,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
     ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
     ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
-    if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);
-    if (params.att_pad_mask != nullptr) bd = ggml_add(ctx, bd, params.att_pad_mask);
+    if (chunk_mask != nullptr) bd = ggml_add(ctx, bd, chunk_mask);
+    if (pad_mask != nullptr) bd = ggml_add(ctx, bd, pad_mask);
     // Every source of -inf; without one no row can be fully masked.
     const bool may_mask_rows = limited || has_chunk || params.att_pad_mask != nullptr;
 
@@ -554,22 +607,59 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     return linear(ctx, out, view.out_w, view.out_b, host);
 }
 
+} // namespace
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                          const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
+    return rel_pos_mhsa_impl(ctx, kv_src, pos_emb, view, params, q_src, k_full, v_full, 0, 0);
+}
+
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
                                    const BlockParams& params, const BlockObserver* observer) {
     auto observe = [&](const char* stage, ggml_tensor* t) {
         if (observer != nullptr && observer->fn != nullptr) observer->fn(observer->user, stage, t);
     };
+    const bool kv_mode =
+        params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
+    const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
+
+    // Some rows only: the queries from the first of them the convolution
+    // reaches back to the last it reaches forward to. Forms that do not take
+    // query rows (caches, the limited-context rule, a padded batch) compute
+    // every row and keep the asked ones.
+    const int64_t T = x->ne[1];
+    int64_t first = 0, count = 0, q_first = 0, q_rows = 0;
+    bool trim_whole = false;
+    if (params.rows_count > 0) {
+        if (params.rows_first < 0 || params.rows_first > T - params.rows_count) {
+            fail("block: output rows outside the input");
+            return nullptr;
+        }
+        first = params.rows_first;
+        count = params.rows_count;
+        int64_t L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        const bool limited = params.att_mask_mode != 1 && params.att_context_left >= 0 && params.att_context_right >= 0;
+        if (count < T && !kv_mode && !channel_mode && !limited && x->ne[2] == 1 && L >= 0 && R >= 0) {
+            q_first = std::max<int64_t>(0, first - L);
+            q_rows = std::min<int64_t>(T, first + count + R) - q_first;
+        } else if (count < T) {
+            trim_whole = true;
+        }
+    }
+    const bool trimmed = q_rows > 0;
+
     ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_linear1_w,
                                           view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b, params.host_products);
     observe("after_ff1", x1);
 
-    const bool kv_mode =
-        params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
-    const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
     ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b, params.host_kernels);
 
     ggml_tensor* a = nullptr;
-    if (kv_mode) {
+    if (trimmed) {
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, q_first, q_rows);
+        x1 = rows_of(ctx, x1, q_first, q_rows);
+    } else if (kv_mode) {
         if (view.k_w == nullptr || view.v_w == nullptr) {
             fail("block: KV-cache mode without key and value weights");
             return nullptr;
@@ -606,14 +696,27 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 
     ggml_tensor* x2 = ggml_add(ctx, x1, a);
     observe("after_attn", x2);
+    BlockParams conv_params = params;
+    if (trimmed && params.conv_pad_mask != nullptr) {
+        // The padding mask's frames of the queries taken ([T, 1, 1] or [T, 1, 1, 1]).
+        ggml_tensor* m = params.conv_pad_mask;
+        if (ggml_nelements(m) != T || !ggml_is_contiguous(m)) {
+            fail("block: output rows with a padding mask of another shape");
+            return nullptr;
+        }
+        conv_params.conv_pad_mask =
+            ggml_view_1d(ctx, m, q_rows, static_cast<size_t>(q_first) * ggml_element_size(m));
+    }
     ggml_tensor* x3 = conv_module_impl(
-        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, params, x2);
+        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, conv_params, x2,
+        trimmed ? first - q_first : 0, trimmed ? count : 0);
     if (x3 == nullptr) return nullptr;
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
                                           view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
     observe("after_ff2", x4);
     ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b, params.host_kernels);
+    if (trim_whole) y = ggml_cont(ctx, rows_of(ctx, y, first, count));
     observe("out", y);
     return y;
 }
