@@ -445,10 +445,11 @@ namespace {
 
 // rel_pos_mhsa; with q_rows > 0 (square form only) the queries are rows
 // [q_first, q_first + q_rows) of kv_src alone, each reading the position
-// scores and masks of its own row of the whole square.
+// scores and masks of its own row of the whole square. `residual`, when
+// given and shaped like the result, is added to it.
 ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
                                const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full,
-                               ggml_tensor* v_full, int64_t q_first, int64_t q_rows) {
+                               ggml_tensor* v_full, int64_t q_first, int64_t q_rows, ggml_tensor* residual) {
     const int64_t D = params.d_model, H = params.n_heads;
     const bool given_kv = k_full != nullptr && v_full != nullptr;
     const bool square = !given_kv && (q_src == nullptr || q_src == kv_src);
@@ -499,24 +500,12 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
     ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b, host);
     ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b, host);
 
-    // Zero position rows up to a multiple of 16: the tiled matrix product
-    // takes only row counts that divide evenly, and the extra score columns
-    // are never read (the skewed view below stops at P).
-    const int64_t P_rows = (P + 15) / 16 * 16;
-    ggml_tensor* pos = params.pos_override;
-    if (pos == nullptr) {
-        pos = host_gemm::mul_mat(ctx, view.linear_pos_w, pos_emb, host); // [D, P]
-        pos = ggml_reshape_4d(ctx, pos, dh, H, P, 1);
-        pos = ggml_permute(ctx, pos, 0, 2, 1, 3); // [dh, P, H, 1]
-        pos = P_rows > P ? ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0) : ggml_cont(ctx, pos);
-    } else if (P_rows > P) {
-        pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
-    }
-
-    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
-    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
-
-    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
+    // The output projection, with the block's residual riding on its store
+    // where one is given.
+    auto project_out = [&](ggml_tensor* att) {
+        if (residual == nullptr) return linear(ctx, att, view.out_w, view.out_b, host);
+        return host_gemm::linear_residual(ctx, view.out_w, att, view.out_b, 1.0f, residual, host);
+    };
 
     // With the limited rule the table holds distances Lc .. -Rc; widening it
     // with -inf to every distance a query row can see drops keys out of context.
@@ -537,12 +526,7 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
                      static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(first_col + Tkv));
         return nullptr;
     }
-    if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
-        bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
-    if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
-    if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
 
-    bd = skewed_scores(ctx, bd, Tkv, first_col); // [Tkv, Tq, H, B]
     const bool use_flash = square && params.flash;
     const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
     // The masks' rows of the queries taken.
@@ -559,15 +543,52 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
             }
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+    // The position projections [dh, P, H]: given, or this graph's product
+    // read per head in place.
+    ggml_tensor* pos = params.pos_override;
+    if (pos == nullptr) {
+        pos = host_gemm::mul_mat(ctx, view.linear_pos_w, pos_emb, host); // [D, P]
+        pos = ggml_permute(ctx, ggml_reshape_4d(ctx, pos, dh, H, P, 1), 0, 2, 1, 3);
+    }
     // Where the products are the host's, the flash form is one host operator
-    // that reads the skewed scores and the masks in place and keeps F32.
-    if (use_flash && host && host_attention::available()) {
+    // that keeps F32 and reads the masks in place; without the limited rule's
+    // widened table it also makes the position scores, only those it reads.
+    const bool host_att = use_flash && host && host_attention::available();
+    if (host_att && !limited) {
+        host_attention::Inputs in;
+        in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V;
+        in.pos_proj = pos, in.bias_v = view.pos_bias_v, in.pos_first = first_col;
+        in.chunk_mask = chunk_mask;
+        in.pad_mask = pad_mask;
+        in.scale = scale;
+        if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
+    }
+
+    // Zero position rows up to a multiple of 16: the tiled matrix product
+    // takes only row counts that divide evenly, and the extra score columns
+    // are never read (the skewed view below stops at P).
+    const int64_t P_rows = (P + 15) / 16 * 16;
+    if (P_rows > P) pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
+    else if (!ggml_is_contiguous(pos)) pos = ggml_cont(ctx, pos);
+
+    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
+    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
+
+    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
+    if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
+        bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
+    if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
+    if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
+
+    bd = skewed_scores(ctx, bd, Tkv, first_col); // [Tkv, Tq, H, B]
+    if (host_att) {
         host_attention::Inputs in;
         in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
         in.chunk_mask = chunk_mask;
         in.pad_mask = pad_mask;
         in.scale = scale;
-        if (ggml_tensor* att = host_attention::attend(ctx, in)) return linear(ctx, att, view.out_w, view.out_b, host);
+        if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
     }
 
     ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
@@ -604,14 +625,14 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [dh, H, Tq, B]
     }
     out = ggml_reshape_3d(ctx, out, D, Tq, B);
-    return linear(ctx, out, view.out_w, view.out_b, host);
+    return project_out(out);
 }
 
 } // namespace
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
-    return rel_pos_mhsa_impl(ctx, kv_src, pos_emb, view, params, q_src, k_full, v_full, 0, 0);
+    return rel_pos_mhsa_impl(ctx, kv_src, pos_emb, view, params, q_src, k_full, v_full, 0, 0, nullptr);
 }
 
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
@@ -656,9 +677,10 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b, params.host_kernels);
 
     ggml_tensor* a = nullptr;
+    // a is x1 plus the attention: the residual rides on its output projection.
     if (trimmed) {
-        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, q_first, q_rows);
         x1 = rows_of(ctx, x1, q_first, q_rows);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, q_first, q_rows, x1);
     } else if (kv_mode) {
         if (view.k_w == nullptr || view.v_w == nullptr) {
             fail("block: KV-cache mode without key and value weights");
@@ -679,7 +701,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
             copy_last_frames(ctx, params.cache_graph, k_full, params.k_cache_in->ne[1], params.k_cache_out);
             copy_last_frames(ctx, params.cache_graph, v_full, params.v_cache_in->ne[1], params.v_cache_out);
         }
-        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params, nullptr, k_full, v_full);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, k_full, v_full, 0, 0, x1);
     } else if (channel_mode) {
         const bool write = params.channel_cache_out != nullptr && params.cache_graph != nullptr;
         if (!cache_fits(params.channel_cache_in, write ? params.channel_cache_out : nullptr, xn)) {
@@ -688,13 +710,13 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         }
         ggml_tensor* full = ggml_concat(ctx, params.channel_cache_in, xn, 1);
         if (write) copy_last_frames(ctx, params.cache_graph, full, params.channel_cache_in->ne[1], params.channel_cache_out);
-        a = rel_pos_mhsa(ctx, full, pos_emb, view, params, xn);
+        a = rel_pos_mhsa_impl(ctx, full, pos_emb, view, params, xn, nullptr, nullptr, 0, 0, x1);
     } else {
-        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, 0, 0, x1);
     }
     if (a == nullptr) return nullptr;
 
-    ggml_tensor* x2 = ggml_add(ctx, x1, a);
+    ggml_tensor* x2 = a;
     observe("after_attn", x2);
     BlockParams conv_params = params;
     if (trimmed && params.conv_pad_mask != nullptr) {

@@ -12,6 +12,7 @@
 
 #include "graph_harness.h"
 #include "layers/conformer.h"
+#include "layers/host_attention.h"
 #include "layers/host_conv.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -244,6 +245,13 @@ TEST_P(BlockVsReference, MatchesTorch) {
         EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what;
         EXPECT_EQ(g.count(GGML_OP_IM2COL), 0) << c.what;
         EXPECT_EQ(g.count(GGML_OP_NORM), 0) << c.what;
+    }
+    if (c.host && c.flash && !limited && c.T >= 8 && orvel::host_attention::available()) {
+        // The attention operator makes the position scores it reads: no
+        // padded table, no query copy, no bias or residual additions.
+        EXPECT_EQ(g.count(GGML_OP_PAD), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_CONT), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_ADD), 0) << c.what;
     }
     ASSERT_TRUE(g.allocate(be.be));
     ASSERT_TRUE(g.compute(be.be));
@@ -494,7 +502,7 @@ TEST(BlockRows, EqualTheWholeBlocksRows) {
         }
         in.upload();
         const BlockView view = block_view(w);
-        auto run = [&](int64_t first, int64_t count, int64_t* elements) {
+        auto run = [&](int64_t first, int64_t count, int64_t* frame_nodes) {
             BlockParams q = p;
             q.rows_first = first, q.rows_count = count;
             GraphRun g;
@@ -504,14 +512,15 @@ TEST(BlockRows, EqualTheWholeBlocksRows) {
             g.output(y);
             EXPECT_TRUE(g.allocate(be.be));
             EXPECT_TRUE(g.compute(be.be));
-            *elements = 0;
-            for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *elements += ggml_nelements(ggml_graph_node(g.graph, i));
+            // Nodes that work on every frame.
+            *frame_nodes = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *frame_nodes += ggml_graph_node(g.graph, i)->ne[1] == T;
             EXPECT_EQ(y->ne[1], count > 0 ? count : T);
             return read_tensor(y);
         };
-        int64_t whole_elements = 0, rows_elements = 0;
-        const std::vector<float> whole = run(0, 0, &whole_elements);
-        const std::vector<float> rows = run(c.first, c.count, &rows_elements);
+        int64_t whole_nodes = 0, rows_nodes = 0;
+        const std::vector<float> whole = run(0, 0, &whole_nodes);
+        const std::vector<float> rows = run(c.first, c.count, &rows_nodes);
         ASSERT_EQ(rows.size(), static_cast<size_t>(D) * c.count * c.B);
         for (int b = 0; b < c.B; ++b)
             EXPECT_EQ(std::memcmp(rows.data() + static_cast<size_t>(b) * D * c.count,
@@ -519,8 +528,10 @@ TEST(BlockRows, EqualTheWholeBlocksRows) {
                                   static_cast<size_t>(D) * c.count * sizeof(float)),
                       0)
                 << "item " << b;
-        if (c.trims) EXPECT_LT(rows_elements, whole_elements * 3 / 4) << "the rows' block computes less";
-        else EXPECT_GE(rows_elements, whole_elements);
+        // Only the first feed-forward, the attention's norm, keys and values
+        // see every frame of a trimmed block.
+        if (c.trims) EXPECT_LE(2 * rows_nodes, whole_nodes) << "the rows' block computes less";
+        else EXPECT_GE(rows_nodes, whole_nodes);
     }
 }
 
