@@ -647,7 +647,8 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     // Some rows only: the queries from the first of them the convolution
     // reaches back to the last it reaches forward to. Forms that do not take
     // query rows (caches, the limited-context rule, a padded batch) compute
-    // every row and keep the asked ones.
+    // every row and keep the asked ones (so does a padding mask of another
+    // shape, which the convolution then refuses as it would anyway).
     const int64_t T = x->ne[1];
     int64_t first = 0, count = 0, q_first = 0, q_rows = 0;
     bool trim_whole = false;
@@ -661,7 +662,9 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         int64_t L = params.conv_context_left, R = params.conv_context_right;
         if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
         const bool limited = params.att_mask_mode != 1 && params.att_context_left >= 0 && params.att_context_right >= 0;
-        if (count < T && !kv_mode && !channel_mode && !limited && x->ne[2] == 1 && L >= 0 && R >= 0) {
+        const ggml_tensor* m = params.conv_pad_mask;
+        const bool mask_fits = m == nullptr || (ggml_nelements(m) == T && ggml_is_contiguous(m));
+        if (count < T && !kv_mode && !channel_mode && !limited && x->ne[2] == 1 && L >= 0 && R >= 0 && mask_fits) {
             q_first = std::max<int64_t>(0, first - L);
             q_rows = std::min<int64_t>(T, first + count + R) - q_first;
         } else if (count < T) {
@@ -720,12 +723,8 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     observe("after_attn", x2);
     BlockParams conv_params = params;
     if (trimmed && params.conv_pad_mask != nullptr) {
-        // The padding mask's frames of the queries taken ([T, 1, 1] or [T, 1, 1, 1]).
+        // The padding mask's frames of the queries taken (one item's T values).
         ggml_tensor* m = params.conv_pad_mask;
-        if (ggml_nelements(m) != T || !ggml_is_contiguous(m)) {
-            fail("block: output rows with a padding mask of another shape");
-            return nullptr;
-        }
         conv_params.conv_pad_mask =
             ggml_view_1d(ctx, m, q_rows, static_cast<size_t>(q_first) * ggml_element_size(m));
     }

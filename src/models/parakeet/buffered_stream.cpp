@@ -152,12 +152,21 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     // allocation and its positional table and masks stay from the window
     // before, and only the inputs are written again (the allocator may have
     // reused their memory during the last computation).
-    const bool reuse = s->buf_graph_gen != 0 && s->buf_graph_gen == s->compute_gen && s->compute_ctx != nullptr &&
-                       s->buf_graph.graph != nullptr && s->buf_graph_mel_frames == n_mel_frames &&
-                       s->buf_graph_override.left == ov.left && s->buf_graph_override.chunk == ov.chunk &&
-                       s->buf_graph_override.right == ov.right && s->buf_graph_override.valid == ov.valid &&
-                       s->buf_graph_trimmed == trim && (!trim || (s->buf_graph_rows.first == rows.first &&
-                                                                  s->buf_graph_rows.count == rows.count));
+    // A trimmed graph serves any window of its shape whose rows it holds
+    // (held rows do not depend on which were asked for): a final window
+    // asking for the rest takes the full windows' graph when their widened
+    // rows reach the last frame.
+    bool reuse = s->buf_graph_gen != 0 && s->buf_graph_gen == s->compute_gen && s->compute_ctx != nullptr &&
+                 s->buf_graph.graph != nullptr && s->buf_graph.out != nullptr &&
+                 s->buf_graph_mel_frames == n_mel_frames && s->buf_graph_override.left == ov.left &&
+                 s->buf_graph_override.chunk == ov.chunk && s->buf_graph_override.right == ov.right &&
+                 s->buf_graph_override.valid == ov.valid && s->buf_graph_trimmed == trim;
+    if (reuse && trim) {
+        const int64_t held_first = s->buf_graph.out_first, held_end = held_first + s->buf_graph.out->ne[1];
+        const int64_t want_end =
+            rows.count < 0 ? s->buf_graph.frames : std::min<int64_t>(s->buf_graph.frames, rows.first + rows.count);
+        reuse = rows.first >= held_first && want_end <= held_end;
+    }
     EncoderBuild eb;
     ggml_backend_sched_t sched = nullptr;
     if (reuse) {
@@ -292,7 +301,6 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     s->buf_graph_mel_frames = n_mel_frames;
     s->buf_graph_override = ov;
     s->buf_graph_trimmed = trim;
-    s->buf_graph_rows = rows;
     if (debug::enabled()) {
         dump_if("enc.mel.in", eb.mel_in, "encoder.mel");
         dump_encoder_taps(eb);

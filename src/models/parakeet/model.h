@@ -140,7 +140,6 @@ public:
     // every frame (tests compare the two).
     bool buf_trim_rows = true;
     bool buf_graph_trimmed = false;
-    EncoderRows buf_graph_rows;
     bool buffered_mode = false;
 };
 
