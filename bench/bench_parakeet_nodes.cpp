@@ -8,7 +8,9 @@
 // encoder frames under the chunked mask, the streaming fixture's 80 mels;
 // seconds is then ignored). With batch > 1 the graph encodes that many
 // utterances of the same length in one pass (masks on, so the padded form of
-// a batch graph is measured); not with window=1.
+// a batch graph is measured); not with window=1. A window's last block
+// computes only the chunk's rows, as a stream's does; trim=0 (the ninth
+// argument) computes every row.
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
     const bool window = argc > 7 && std::atoi(argv[7]) != 0;
     const int batch = window ? 1 : (argc > 8 ? std::max(1, std::atoi(argv[8])) : 1);
+    const bool trim = window && !(argc > 9 && std::atoi(argv[9]) == 0);
 
     orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
     if (window) {
@@ -93,9 +96,12 @@ int main(int argc, char** argv) {
     ov.chunk = 2;
     ov.right = 2;
     ov.valid = win_frames;
+    orvel::parakeet::EncoderRows rows;
+    rows.first = ov.left;
+    rows.count = ov.chunk;
     orvel::parakeet::EncoderBuild eb = orvel::parakeet::build_encoder_graph(
         ctx, m->weights, m->hparams, n_mel_frames, 42, m->backend_name.c_str(), window ? &ov : nullptr, batch,
-        batch > 1);
+        batch > 1, nullptr, trim ? &rows : nullptr);
     if (eb.graph == nullptr) return 1;
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -188,6 +194,9 @@ int main(int argc, char** argv) {
     std::printf("batch of %d, ", batch);
     std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
                 window ? " (one buffered window)" : "", n, threads, whole, sum);
+    if (window)
+        std::printf("last block: rows %lld..%lld of %lld\n", static_cast<long long>(eb.out_first),
+                    static_cast<long long>(eb.out_first + eb.out->ne[1] - 1), static_cast<long long>(eb.frames));
     std::printf("-- by operation\n");
     print(by_op, 40);
     std::printf("-- by operation and shape\n");

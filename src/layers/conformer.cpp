@@ -1,5 +1,6 @@
 #include "layers/conformer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -63,14 +64,21 @@ void copy_last_frames(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* src, int6
     ggml_build_forward_expand(gf, ggml_cpy(ctx, tail, dst));
 }
 
-// rel_shift's first n columns read in place: query row i starts (Tq - 1) - i
-// columns in, so a row stride one element short of the table's walks the
-// diagonals without a copy. Needs at least Tq + n - 1 columns.
-ggml_tensor* skewed_scores(ggml_context* ctx, ggml_tensor* x, int64_t n) {
+// rel_shift's first n columns read in place: query row i starts first_col - i
+// columns in (first_col = Tq - 1 for a whole square table), so a row stride
+// one element short of the table's walks the diagonals without a copy. Needs
+// at least first_col + n columns.
+ggml_tensor* skewed_scores(ggml_context* ctx, ggml_tensor* x, int64_t n, int64_t first_col) {
     if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
     const int64_t Tq = x->ne[1];
     return ggml_view_4d(ctx, x, n, Tq, x->ne[2], x->ne[3], x->nb[1] - x->nb[0], x->nb[2], x->nb[3],
-                        static_cast<size_t>(Tq - 1) * x->nb[0]);
+                        static_cast<size_t>(first_col) * x->nb[0]);
+}
+
+// Rows [first, first + n) of dimension 1.
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n) {
+    return ggml_view_4d(ctx, t, t->ne[0], n, t->ne[2], t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                        static_cast<size_t>(first) * t->nb[1]);
 }
 
 void fail(const char* what) { std::fprintf(stderr, "conformer %s\n", what); }
@@ -223,7 +231,7 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
 // finishes bias, norm and SiLU as it stores. Null when the kernels do not
 // take these operands; the caller then builds ggml's nodes.
 ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              int L, int R, ggml_tensor* residual) {
+                              int L, int R, ggml_tensor* residual, int64_t out_first, int64_t out_count) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     host_conv::DwNorm norm;
@@ -261,6 +269,10 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
     }
     ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
+    if (out_count > 0) {
+        c = rows_of(ctx, c, out_first, out_count);
+        if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);
+    }
     ggml_tensor* w2 = ggml_reshape_2d(ctx, view.pw2_w, D, D);
     // The block's residual add rides on the product's store.
     if (residual != nullptr)
@@ -273,8 +285,12 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
 namespace {
 
 // conv_module(x), plus `residual` when given (the block's x2 + conv(LN(x2))).
+// With out_count > 0 only output rows [out_first, out_first + out_count)
+// are kept (residual holds every row of x): the frames of x beyond the
+// kernel's reach of those rows must be the input's real edges, where the
+// padding is what it is for the whole input.
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual);
+                              ggml_tensor* residual, int64_t out_first = 0, int64_t out_count = 0);
 
 } // namespace
 
@@ -287,7 +303,7 @@ namespace {
 ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
 
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual) {
+                              ggml_tensor* residual, int64_t out_first, int64_t out_count) {
     if (params.host_kernels && params.d_model > 0 && x->ne[0] == params.d_model && x->ne[3] == 1 &&
         x->type == GGML_TYPE_F32 && view.pw1_w != nullptr && view.dw_w != nullptr && view.pw2_w != nullptr &&
         (residual == nullptr || ggml_are_same_shape(residual, x))) {
@@ -299,9 +315,14 @@ ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView
         if (direct_pw && L + R + 1 == view.dw_w->ne[0] && ggml_nelements(view.dw_w) == view.dw_w->ne[0] * x->ne[0] &&
             params.conv_kernel == view.dw_w->ne[0] &&
             (params.conv_norm_is_ln ? view.conv_ln_w != nullptr : (view.bn_scale != nullptr && view.bn_shift != nullptr)))
-            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual)) return r;
+            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual, out_first, out_count))
+                return r;
     }
     ggml_tensor* c = conv_module_plain(ctx, x, view, params);
+    if (c != nullptr && out_count > 0) {
+        c = rows_of(ctx, c, out_first, out_count);
+        if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);
+    }
     if (c == nullptr || residual == nullptr) return c;
     return ggml_add(ctx, residual, c);
 }
@@ -420,8 +441,15 @@ ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockVie
 
 } // namespace
 
-ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
-                          const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
+namespace {
+
+// rel_pos_mhsa; with q_rows > 0 (square form only) the queries are rows
+// [q_first, q_first + q_rows) of kv_src alone, each reading the position
+// scores and masks of its own row of the whole square. `residual`, when
+// given and shaped like the result, is added to it.
+ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                               const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full,
+                               ggml_tensor* v_full, int64_t q_first, int64_t q_rows, ggml_tensor* residual) {
     const int64_t D = params.d_model, H = params.n_heads;
     const bool given_kv = k_full != nullptr && v_full != nullptr;
     const bool square = !given_kv && (q_src == nullptr || q_src == kv_src);
@@ -436,6 +464,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     const int64_t dh = D / H;
     ggml_tensor* query_src = (given_kv || square) ? kv_src : q_src;
+    const bool some_rows = q_rows > 0;
+    if (some_rows && (!square || q_first < 0 || q_first + q_rows > kv_src->ne[1])) {
+        fail("rel_pos_mhsa: query rows outside the square form");
+        return nullptr;
+    }
+    // Query row i of the table's square reads its position scores from
+    // column (T - 1) - i on.
+    const int64_t first_col = some_rows ? kv_src->ne[1] - 1 - q_first : query_src->ne[1] - 1;
+    if (some_rows) query_src = rows_of(ctx, kv_src, q_first, q_rows);
     const int64_t Tq = query_src->ne[1];
     const int64_t Tkv = given_kv ? k_full->ne[1] : kv_src->ne[1];
     const int64_t B = kv_src->ne[2];
@@ -453,30 +490,22 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     const int Lc = params.att_context_left, Rc = params.att_context_right;
     const bool limited = params.att_mask_mode != 1 && Lc >= 0 && Rc >= 0;
+    if (some_rows && limited) {
+        fail("rel_pos_mhsa: query rows under the limited-context rule");
+        return nullptr;
+    }
 
     const bool host = params.host_products;
     ggml_tensor* Q = linear(ctx, query_src, view.q_w, view.q_b, host);
     ggml_tensor* K = given_kv ? k_full : linear(ctx, kv_src, view.k_w, view.k_b, host);
     ggml_tensor* V = given_kv ? v_full : linear(ctx, kv_src, view.v_w, view.v_b, host);
 
-    // Zero position rows up to a multiple of 16: the tiled matrix product
-    // takes only row counts that divide evenly, and the extra score columns
-    // are never read (the skewed view below stops at P).
-    const int64_t P_rows = (P + 15) / 16 * 16;
-    ggml_tensor* pos = params.pos_override;
-    if (pos == nullptr) {
-        pos = host_gemm::mul_mat(ctx, view.linear_pos_w, pos_emb, host); // [D, P]
-        pos = ggml_reshape_4d(ctx, pos, dh, H, P, 1);
-        pos = ggml_permute(ctx, pos, 0, 2, 1, 3); // [dh, P, H, 1]
-        pos = P_rows > P ? ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0) : ggml_cont(ctx, pos);
-    } else if (P_rows > P) {
-        pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
-    }
-
-    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
-    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
-
-    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
+    // The output projection, with the block's residual riding on its store
+    // where one is given.
+    auto project_out = [&](ggml_tensor* att) {
+        if (residual == nullptr) return linear(ctx, att, view.out_w, view.out_b, host);
+        return host_gemm::linear_residual(ctx, view.out_w, att, view.out_b, 1.0f, residual, host);
+    };
 
     // With the limited rule the table holds distances Lc .. -Rc; widening it
     // with -inf to every distance a query row can see drops keys out of context.
@@ -492,29 +521,74 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     }
     // Fewer columns than distances would make the shifted rows read into
     // their neighbours (or past the tensor).
-    if (width < Tq + Tkv - 1) {
+    if (width < first_col + Tkv) {
         std::fprintf(stderr, "conformer rel_pos_mhsa: pos_emb length %lld leaves %lld distances, T_q + T_kv - 1 = %lld\n",
-                     static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(Tq + Tkv - 1));
+                     static_cast<long long>(P), static_cast<long long>(width), static_cast<long long>(first_col + Tkv));
         return nullptr;
     }
+
+    const bool use_flash = square && params.flash;
+    const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
+    // The masks' rows of the queries taken.
+    ggml_tensor* chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
+    ggml_tensor* pad_mask = params.att_pad_mask;
+    if (some_rows) {
+        for (ggml_tensor** m : {&chunk_mask, &pad_mask})
+            if (*m != nullptr && (*m)->ne[1] > 1) {
+                if ((*m)->ne[1] != kv_src->ne[1]) {
+                    fail("rel_pos_mhsa: mask rows differ from the query count");
+                    return nullptr;
+                }
+                *m = rows_of(ctx, *m, q_first, q_rows);
+            }
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+    // The position projections [dh, P, H]: given, or this graph's product
+    // read per head in place.
+    ggml_tensor* pos = params.pos_override;
+    if (pos == nullptr) {
+        pos = host_gemm::mul_mat(ctx, view.linear_pos_w, pos_emb, host); // [D, P]
+        pos = ggml_permute(ctx, ggml_reshape_4d(ctx, pos, dh, H, P, 1), 0, 2, 1, 3);
+    }
+    // Where the products are the host's, the flash form is one host operator
+    // that keeps F32 and reads the masks in place; without the limited rule's
+    // widened table it also makes the position scores, only those it reads.
+    const bool host_att = use_flash && host && host_attention::available();
+    if (host_att && !limited) {
+        host_attention::Inputs in;
+        in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V;
+        in.pos_proj = pos, in.bias_v = view.pos_bias_v, in.pos_first = first_col;
+        in.chunk_mask = chunk_mask;
+        in.pad_mask = pad_mask;
+        in.scale = scale;
+        if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
+    }
+
+    // Zero position rows up to a multiple of 16: the tiled matrix product
+    // takes only row counts that divide evenly, and the extra score columns
+    // are never read (the skewed view below stops at P).
+    const int64_t P_rows = (P + 15) / 16 * 16;
+    if (P_rows > P) pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
+    else if (!ggml_is_contiguous(pos)) pos = ggml_cont(ctx, pos);
+
+    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
+    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
+
+    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
     if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
         bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
     if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
     if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
 
-    bd = skewed_scores(ctx, bd, Tkv); // [Tkv, Tq, H, B]
-    const bool use_flash = square && params.flash;
-    const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    // Where the products are the host's, the flash form is one host operator
-    // that reads the skewed scores and the masks in place and keeps F32.
-    if (use_flash && host && host_attention::available()) {
+    bd = skewed_scores(ctx, bd, Tkv, first_col); // [Tkv, Tq, H, B]
+    if (host_att) {
         host_attention::Inputs in;
         in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
-        in.chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
-        in.pad_mask = params.att_pad_mask;
+        in.chunk_mask = chunk_mask;
+        in.pad_mask = pad_mask;
         in.scale = scale;
-        if (ggml_tensor* att = host_attention::attend(ctx, in)) return linear(ctx, att, view.out_w, view.out_b, host);
+        if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
     }
 
     ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
@@ -522,8 +596,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
     if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
     ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
     ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
-    if (has_chunk) bd = ggml_add(ctx, bd, params.att_chunk_mask);
-    if (params.att_pad_mask != nullptr) bd = ggml_add(ctx, bd, params.att_pad_mask);
+    if (chunk_mask != nullptr) bd = ggml_add(ctx, bd, chunk_mask);
+    if (pad_mask != nullptr) bd = ggml_add(ctx, bd, pad_mask);
     // Every source of -inf; without one no row can be fully masked.
     const bool may_mask_rows = limited || has_chunk || params.att_pad_mask != nullptr;
 
@@ -551,7 +625,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* p
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [dh, H, Tq, B]
     }
     out = ggml_reshape_3d(ctx, out, D, Tq, B);
-    return linear(ctx, out, view.out_w, view.out_b, host);
+    return project_out(out);
+}
+
+} // namespace
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
+                          const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
+    return rel_pos_mhsa_impl(ctx, kv_src, pos_emb, view, params, q_src, k_full, v_full, 0, 0, nullptr);
 }
 
 ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_emb, const BlockView& view,
@@ -559,17 +640,51 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     auto observe = [&](const char* stage, ggml_tensor* t) {
         if (observer != nullptr && observer->fn != nullptr) observer->fn(observer->user, stage, t);
     };
+    const bool kv_mode =
+        params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
+    const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
+
+    // Some rows only: the queries from the first of them the convolution
+    // reaches back to the last it reaches forward to. Forms that do not take
+    // query rows (caches, the limited-context rule, a padded batch) compute
+    // every row and keep the asked ones (so does a padding mask of another
+    // shape, which the convolution then refuses as it would anyway).
+    const int64_t T = x->ne[1];
+    int64_t first = 0, count = 0, q_first = 0, q_rows = 0;
+    bool trim_whole = false;
+    if (params.rows_count > 0) {
+        if (params.rows_first < 0 || params.rows_first > T - params.rows_count) {
+            fail("block: output rows outside the input");
+            return nullptr;
+        }
+        first = params.rows_first;
+        count = params.rows_count;
+        int64_t L = params.conv_context_left, R = params.conv_context_right;
+        if (L < 0 || R < 0) L = R = (params.conv_kernel - 1) / 2;
+        const bool limited = params.att_mask_mode != 1 && params.att_context_left >= 0 && params.att_context_right >= 0;
+        const ggml_tensor* m = params.conv_pad_mask;
+        const bool mask_fits = m == nullptr || (ggml_nelements(m) == T && ggml_is_contiguous(m));
+        if (count < T && !kv_mode && !channel_mode && !limited && x->ne[2] == 1 && L >= 0 && R >= 0 && mask_fits) {
+            q_first = std::max<int64_t>(0, first - L);
+            q_rows = std::min<int64_t>(T, first + count + R) - q_first;
+        } else if (count < T) {
+            trim_whole = true;
+        }
+    }
+    const bool trimmed = q_rows > 0;
+
     ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm_w, view.ff1_norm_b, view.ff1_linear1_w,
                                           view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b, params.host_products);
     observe("after_ff1", x1);
 
-    const bool kv_mode =
-        params.channel_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr;
-    const bool channel_mode = params.channel_cache_in != nullptr && !kv_mode;
     ggml_tensor* xn = layer_norm(ctx, x1, view.attn_norm_w, view.attn_norm_b, params.host_kernels);
 
     ggml_tensor* a = nullptr;
-    if (kv_mode) {
+    // a is x1 plus the attention: the residual rides on its output projection.
+    if (trimmed) {
+        x1 = rows_of(ctx, x1, q_first, q_rows);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, q_first, q_rows, x1);
+    } else if (kv_mode) {
         if (view.k_w == nullptr || view.v_w == nullptr) {
             fail("block: KV-cache mode without key and value weights");
             return nullptr;
@@ -589,7 +704,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
             copy_last_frames(ctx, params.cache_graph, k_full, params.k_cache_in->ne[1], params.k_cache_out);
             copy_last_frames(ctx, params.cache_graph, v_full, params.v_cache_in->ne[1], params.v_cache_out);
         }
-        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params, nullptr, k_full, v_full);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, k_full, v_full, 0, 0, x1);
     } else if (channel_mode) {
         const bool write = params.channel_cache_out != nullptr && params.cache_graph != nullptr;
         if (!cache_fits(params.channel_cache_in, write ? params.channel_cache_out : nullptr, xn)) {
@@ -598,22 +713,31 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
         }
         ggml_tensor* full = ggml_concat(ctx, params.channel_cache_in, xn, 1);
         if (write) copy_last_frames(ctx, params.cache_graph, full, params.channel_cache_in->ne[1], params.channel_cache_out);
-        a = rel_pos_mhsa(ctx, full, pos_emb, view, params, xn);
+        a = rel_pos_mhsa_impl(ctx, full, pos_emb, view, params, xn, nullptr, nullptr, 0, 0, x1);
     } else {
-        a = rel_pos_mhsa(ctx, xn, pos_emb, view, params);
+        a = rel_pos_mhsa_impl(ctx, xn, pos_emb, view, params, nullptr, nullptr, nullptr, 0, 0, x1);
     }
     if (a == nullptr) return nullptr;
 
-    ggml_tensor* x2 = ggml_add(ctx, x1, a);
+    ggml_tensor* x2 = a;
     observe("after_attn", x2);
+    BlockParams conv_params = params;
+    if (trimmed && params.conv_pad_mask != nullptr) {
+        // The padding mask's frames of the queries taken (one item's T values).
+        ggml_tensor* m = params.conv_pad_mask;
+        conv_params.conv_pad_mask =
+            ggml_view_1d(ctx, m, q_rows, static_cast<size_t>(q_first) * ggml_element_size(m));
+    }
     ggml_tensor* x3 = conv_module_impl(
-        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, params, x2);
+        ctx, layer_norm(ctx, x2, view.conv_norm_w, view.conv_norm_b, params.host_kernels), view, conv_params, x2,
+        trimmed ? first - q_first : 0, trimmed ? count : 0);
     if (x3 == nullptr) return nullptr;
     observe("after_conv", x3);
     ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm_w, view.ff2_norm_b, view.ff2_linear1_w,
                                           view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b, params.host_products);
     observe("after_ff2", x4);
     ggml_tensor* y = layer_norm(ctx, x4, view.out_norm_w, view.out_norm_b, params.host_kernels);
+    if (trim_whole) y = ggml_cont(ctx, rows_of(ctx, y, first, count));
     observe("out", y);
     return y;
 }

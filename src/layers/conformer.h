@@ -100,6 +100,16 @@ struct BlockParams {
     ggml_tensor* pos_override = nullptr;
     // Graph into which the copies to the output caches are expanded.
     ggml_cgraph* cache_graph = nullptr;
+    // With rows_count > 0 the block gives only its output rows [rows_first,
+    // rows_first + rows_count), [d_model, rows_count, B]. Keys, values and
+    // the first feed-forward still see every row; the queries, the
+    // convolution module (the rows plus the depthwise kernel's reach) and
+    // what follows are computed for the rows that need them. Each row equals
+    // the full block's where every product of the trimmed block takes the
+    // same kernel as the full one's (the packed product at as many columns
+    // as it takes, see host_gemm::takes).
+    int64_t rows_first = 0;
+    int64_t rows_count = 0;
 };
 
 // Receives the block's running output after each stage ("after_ff1",

@@ -43,9 +43,19 @@ struct Op {
     size_t out_nb1 = 0, out_nb2 = 0;
     int64_t Tq = 0, Tkv = 0, H = 0, B = 0, dh = 0;
     float scale = 1.0f;
+    // Position scores made here from the projections (pos unused).
+    bool own_pos = false;
+    const char* proj = nullptr;
+    size_t proj_nb1 = 0, proj_nb2 = 0;
+    const float* bias_v = nullptr;
+    int64_t pos_first = 0;
 };
 
 int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
+
+// The projection columns a head's query rows read: T_q + T_kv - 1 of them,
+// from pos_first - (T_q - 1) on.
+int64_t pos_columns(int64_t Tq, int64_t Tkv) { return Tq + Tkv - 1; }
 
 // Each compute thread keeps its own scratch between graphs; its size is
 // bounded by the limits takes() checks.
@@ -68,17 +78,16 @@ ORVEL_SIMD_TARGET inline __m256i lanes_below(int64_t n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), idx);
 }
 
-// Keys of head h in item b as panels [dh][16]; keys past T_kv are zeros.
-ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
-    const int64_t dh = op.dh;
-    for (int64_t j0 = 0; j0 < op.Tkv; j0 += kKP) {
+// n rows of dh floats (row j at base + j * nb_row) as panels [dh][16];
+// rows past n are zeros.
+ORVEL_SIMD_TARGET void pack_panels(const char* base, size_t nb_row, int64_t n, int64_t dh, float* packed) {
+    for (int64_t j0 = 0; j0 < n; j0 += kKP) {
         float* panel = packed + j0 * dh;
         for (int64_t half = 0; half < 2; ++half) {
             const float* rows[8];
             for (int64_t r = 0; r < 8; ++r) {
                 const int64_t j = j0 + half * 8 + r;
-                rows[r] = j < op.Tkv ? reinterpret_cast<const float*>(op.k + b * op.k_nb2 + j * op.k_nb1) + h * dh
-                                     : nullptr;
+                rows[r] = j < n ? reinterpret_cast<const float*>(base + j * nb_row) : nullptr;
             }
             float* out = panel + half * 8;
             int64_t d = 0;
@@ -91,6 +100,58 @@ ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* pack
             for (; d < dh; ++d)
                 for (int64_t r = 0; r < 8; ++r) out[d * kKP + r] = rows[r] != nullptr ? rows[r][d] : 0.0f;
         }
+    }
+}
+
+// Keys of head h in item b as panels [dh][16]; keys past T_kv are zeros.
+ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
+    pack_panels(op.k + b * op.k_nb2 + static_cast<size_t>(h * op.dh) * sizeof(float), op.k_nb1, op.Tkv, op.dh,
+                packed);
+}
+
+// The projection columns head h's rows read, as panels [dh][16].
+ORVEL_SIMD_TARGET void pack_positions(const Op& op, int64_t h, float* packed) {
+    const int64_t first = op.pos_first - (op.Tq - 1);
+    pack_panels(op.proj + first * op.proj_nb1 + h * op.proj_nb2, op.proj_nb1, pos_columns(op.Tq, op.Tkv), op.dh,
+                packed);
+}
+
+// out[r][0..15] = sum_d a[r][d] * panel[d][0..15] for r < NR, the sum in d's
+// order, so a column's value does not depend on the tile it falls in.
+template <int NR>
+ORVEL_SIMD_TARGET void dot_tile(int64_t dh, const float* panel, const float* a, float* out, int64_t ldo) {
+    __m256 lo[NR], hi[NR];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
+    const float* p = panel;
+#pragma GCC unroll 2
+    for (int64_t d = 0; d < dh; ++d) {
+        const __m256 a0 = _mm256_load_ps(p);
+        const __m256 a1 = _mm256_load_ps(p + 8);
+        p += kKP;
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m256 q = _mm256_broadcast_ss(a + r * dh + d);
+            lo[r] = _mm256_fmadd_ps(a0, q, lo[r]);
+            hi[r] = _mm256_fmadd_ps(a1, q, hi[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r) {
+        _mm256_storeu_ps(out + r * ldo, lo[r]);
+        _mm256_storeu_ps(out + r * ldo + 8, hi[r]);
+    }
+}
+
+ORVEL_SIMD_TARGET void dot_tile_n(int64_t nr, int64_t dh, const float* panel, const float* a, float* out,
+                                  int64_t ldo) {
+    switch (nr) {
+    case 6: dot_tile<6>(dh, panel, a, out, ldo); break;
+    case 5: dot_tile<5>(dh, panel, a, out, ldo); break;
+    case 4: dot_tile<4>(dh, panel, a, out, ldo); break;
+    case 3: dot_tile<3>(dh, panel, a, out, ldo); break;
+    case 2: dot_tile<2>(dh, panel, a, out, ldo); break;
+    default: dot_tile<1>(dh, panel, a, out, ldo); break;
     }
 }
 
@@ -293,11 +354,22 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t qu_n = static_cast<size_t>((kRows * dh + 7) / 8 * 8);
     const size_t s_n = static_cast<size_t>(kRows * T_pad);
     const size_t vals_n = static_cast<size_t>((dh + 15) / 16 * 16 * T_pad);
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows);
+    // With own position scores: the head's packed projection columns, the
+    // rows' q + bias_v, and their scores over the columns a job's rows read
+    // (T_kv + kNR - 1 from a panel boundary per tile of rows).
+    const int64_t ld_g = padded_keys(op.Tkv + kNR - 1) + kKP;
+    const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
+    const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
+    const size_t qv_n = op.own_pos ? qu_n : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
     float* inv = s + s_n;
+    float* proj = inv + kRows;
+    float* qv = proj + proj_n;
+    float* g = qv + qv_n;
+    int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
     rt.Tkv = op.Tkv;
@@ -311,15 +383,39 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             pack_values(op, b, h, vals);
             packed = bh;
         }
+        if (op.own_pos && h != packed_head) {
+            pack_positions(op, h, proj);
+            packed_head = h;
+        }
         const int64_t i0 = blk * kRows, rows = std::min(kRows, op.Tq - i0);
         const float* bias = op.bias_u + h * dh;
         for (int64_t r = 0; r < rows; ++r) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
             for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
         }
+        if (op.own_pos) {
+            const float* bv = op.bias_v + h * dh;
+            for (int64_t r = 0; r < rows; ++r) {
+                const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
+                for (int64_t d = 0; d < dh; ++d) qv[r * dh + d] = qr[d] + bv[d];
+            }
+            // Row r reads packed columns (T_q - 1) - (i0 + r) + j. A tile of
+            // rows r0 .. r0 + nr - 1 makes the scores of the T_kv + nr - 1
+            // columns its rows read, from the panel boundary at or before the
+            // first of them.
+            for (int64_t r0 = 0; r0 < rows; r0 += kNR) {
+                const int64_t nr = std::min(kNR, rows - r0);
+                const int64_t c0 = op.Tq - i0 - r0 - nr, g0 = c0 / kKP * kKP;
+                const int64_t width = c0 - g0 + op.Tkv + nr - 1;
+                for (int64_t p0 = 0; p0 < width; p0 += kKP)
+                    dot_tile_n(nr, dh, proj + (g0 + p0) * dh, qv + r0 * dh, g + r0 * ld_g + p0, ld_g);
+                for (int64_t r = r0; r < r0 + nr; ++r) rt.pos[r] = g + r * ld_g + (c0 - g0) + (r0 + nr - 1 - r);
+            }
+        }
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = i0 + r;
-            rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
+            if (!op.own_pos)
+                rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
             for (int m = 0; m < op.n_masks; ++m) {
                 const Mask& k = op.masks[m];
                 rt.mask[m][r] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 +
@@ -360,11 +456,16 @@ bool cpu_ok() { return false; }
 #endif
 
 // The scale travels in the operator's user pointer as float bits, the mask
-// count above them, so no state is shared between graphs.
-void* op_word(float scale, int n_masks) {
+// count above them, then whether the operator makes its position scores and
+// their first column, so no state is shared between graphs.
+constexpr long long kMaxPosFirst = (1ll << 28) - 1;
+
+void* op_word(float scale, int n_masks, bool own_pos, long long pos_first) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32));
+    uintptr_t w = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32);
+    if (own_pos) w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
+    return reinterpret_cast<void*>(w);
 }
 
 void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
@@ -372,6 +473,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* k = dst->src[2];
     const ggml_tensor* v = dst->src[3];
     const ggml_tensor* pos = dst->src[4];
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     Op op;
     op.q = static_cast<const char*>(q->data);
     op.q_nb1 = q->nb[1], op.q_nb2 = q->nb[2];
@@ -380,15 +482,22 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     op.k_nb1 = k->nb[1], op.k_nb2 = k->nb[2];
     op.v = static_cast<const char*>(v->data);
     op.v_nb1 = v->nb[1], op.v_nb2 = v->nb[2];
-    op.pos = static_cast<const char*>(pos->data);
-    op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
+    op.own_pos = ((w >> 34) & 1) != 0;
+    if (op.own_pos) {
+        op.proj = static_cast<const char*>(pos->data);
+        op.proj_nb1 = pos->nb[1], op.proj_nb2 = pos->nb[2];
+        op.pos_first = static_cast<int64_t>(w >> 35);
+    } else {
+        op.pos = static_cast<const char*>(pos->data);
+        op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
+    }
     op.out = static_cast<char*>(dst->data);
     op.out_nb1 = dst->nb[1], op.out_nb2 = dst->nb[2];
-    op.Tq = q->ne[1], op.Tkv = k->ne[1], op.H = pos->ne[2], op.B = q->ne[2], op.dh = dst->src[1]->ne[0];
-    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    op.Tq = q->ne[1], op.Tkv = k->ne[1], op.H = dst->src[1]->ne[1], op.B = q->ne[2], op.dh = dst->src[1]->ne[0];
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     op.n_masks = static_cast<int>((w >> 32) & 3);
+    if (op.own_pos) op.bias_v = static_cast<const float*>(dst->src[5 + op.n_masks]->data);
     for (int m = 0; m < op.n_masks; ++m) {
         const ggml_tensor* t = dst->src[5 + m];
         Mask& mk = op.masks[m];
@@ -406,8 +515,9 @@ bool f32_rows(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYP
 bool available() { return cpu_ok(); }
 
 bool takes(const Inputs& in) {
-    if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v) || !f32_rows(in.pos) ||
-        !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
+    const bool own_pos = in.pos_proj != nullptr;
+    if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v) ||
+        !f32_rows(own_pos ? in.pos_proj : in.pos) || !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
         return false;
     const int64_t D = in.q->ne[0], Tq = in.q->ne[1], B = in.q->ne[2];
     const int64_t dh = in.bias_u->ne[0], H = in.bias_u->ne[1];
@@ -418,7 +528,17 @@ bool takes(const Inputs& in) {
     if (Tkv < 1 || Tkv > kMaxKeys || padded_keys(Tkv) * dh > kMaxKeyFloats) return false;
     for (const ggml_tensor* t : {in.k, in.v})
         if (t->ne[0] != D || t->ne[1] != Tkv || t->ne[2] != B || t->ne[3] != 1) return false;
-    if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) return false;
+    if (own_pos) {
+        const ggml_tensor* p = in.pos_proj;
+        if (!f32_rows(in.bias_v) || !ggml_is_contiguous(in.bias_v) || in.bias_v->ne[0] != dh ||
+            in.bias_v->ne[1] != H || in.bias_v->ne[2] != 1 || in.bias_v->ne[3] != 1)
+            return false;
+        if (p->ne[0] != dh || p->ne[2] != H || p->ne[3] != 1) return false;
+        if (Tq > kMaxKeys || padded_keys(pos_columns(Tq, Tkv)) * dh > 2 * kMaxKeyFloats) return false;
+        if (in.pos_first < Tq - 1 || in.pos_first > kMaxPosFirst || in.pos_first > p->ne[1] - Tkv) return false;
+    } else if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) {
+        return false;
+    }
     for (const ggml_tensor* m : {in.chunk_mask, in.pad_mask}) {
         if (m == nullptr) continue;
         if (!f32_rows(m) || m->ne[0] != Tkv || m->ne[1] < 1 || m->ne[2] < 1 || m->ne[3] < 1 || Tq % m->ne[1] != 0 ||
@@ -430,12 +550,14 @@ bool takes(const Inputs& in) {
 
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
-    ggml_tensor* args[7] = {in.q, in.bias_u, in.k, in.v, in.pos, nullptr, nullptr};
-    int n_masks = 0;
+    const bool own_pos = in.pos_proj != nullptr;
+    ggml_tensor* args[8] = {in.q, in.bias_u, in.k, in.v, own_pos ? in.pos_proj : in.pos, nullptr, nullptr, nullptr};
+    int n = 5, n_masks = 0;
     for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
-        if (m != nullptr) args[5 + n_masks++] = m;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, 5 + n_masks,
-                          attention_op, GGML_N_TASKS_MAX, op_word(in.scale, n_masks));
+        if (m != nullptr) args[n++] = m, ++n_masks;
+    if (own_pos) args[n++] = in.bias_v;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
+                          GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first));
 }
 
 } // namespace orvel::host_attention

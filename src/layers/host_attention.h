@@ -27,6 +27,14 @@ struct Inputs {
     ggml_tensor* k = nullptr;      // projected keys [d_model, T_kv, B], F32
     ggml_tensor* v = nullptr;      // projected values [d_model, T_kv, B], F32
     ggml_tensor* pos = nullptr;    // position scores [T_kv, T_q, H, B], F32 (a strided view is fine)
+    // Instead of `pos`: the position projections [d_head, P, H] (F32 rows,
+    // any strides) and bias_v [d_head, H]; query row i's score for key j is
+    // then (q_i + bias_v) . proj[pos_first - i + j], computed in the operator
+    // (only the scores read, no table of them). Needs pos_first >= T_q - 1
+    // and pos_first + T_kv <= P.
+    ggml_tensor* pos_proj = nullptr;
+    ggml_tensor* bias_v = nullptr;
+    long long pos_first = 0;
     // Additive masks, each repeatable to [T_kv, T_q, H, B] (opt).
     ggml_tensor* chunk_mask = nullptr;
     ggml_tensor* pad_mask = nullptr;
@@ -39,7 +47,8 @@ bool available();
 // True when attend() takes these inputs.
 bool takes(const Inputs& in);
 
-// softmax(scale * ((q + bias_u) k^T + pos + chunk_mask + pad_mask)) v per head,
+// softmax(scale * ((q + bias_u) k^T + pos + chunk_mask + pad_mask)) v per head
+// (pos from pos_proj when given),
 // as [d_model, T_q, B]; a row whose every key is masked gives zeros. Null
 // when takes() is false.
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in);

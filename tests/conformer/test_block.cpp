@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "graph_harness.h"
 #include "layers/conformer.h"
+#include "layers/host_attention.h"
 #include "layers/host_conv.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -244,6 +246,13 @@ TEST_P(BlockVsReference, MatchesTorch) {
         EXPECT_EQ(g.count(GGML_OP_IM2COL), 0) << c.what;
         EXPECT_EQ(g.count(GGML_OP_NORM), 0) << c.what;
     }
+    if (c.host && c.flash && !limited && c.T >= 8 && orvel::host_attention::available()) {
+        // The attention operator makes the position scores it reads: no
+        // padded table, no query copy, no bias or residual additions.
+        EXPECT_EQ(g.count(GGML_OP_PAD), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_CONT), 0) << c.what;
+        EXPECT_EQ(g.count(GGML_OP_ADD), 0) << c.what;
+    }
     ASSERT_TRUE(g.allocate(be.be));
     ASSERT_TRUE(g.compute(be.be));
 
@@ -428,6 +437,126 @@ const StreamCase kStreamCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamVsReference, ::testing::ValuesIn(kStreamCases),
                          [](const ::testing::TestParamInfo<StreamCase>& i) { return case_name(i.param.what); });
+
+// A block asked for some output rows gives exactly those rows of the whole
+// block, bit for bit: rows at either edge and inside, with the convolution's
+// padding at the real edges, causal and asymmetric convolutions, chunked
+// masks read at the rows' own lines, a padding mask, F16 weights; forms that
+// do not take rows (limited context, a padded batch) compute every row and
+// keep the asked ones.
+TEST(BlockRows, EqualTheWholeBlocksRows) {
+    constexpr int T = 29;
+    struct Case {
+        const char* what;
+        int B, first, count;
+        int conv_left, conv_right;
+        bool conv_ln;
+        int mask_mode, mask_right;
+        int valid; // frames before the padding mask's zeros (T: no mask)
+        int att_left, att_right;
+        bool host;
+        ggml_type wtype;
+        bool trims;
+    } cases[] = {
+        {"inside, chunked with look-ahead", 1, 10, 8, -1, -1, false, 1, 2, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"from the first row", 1, 0, 8, -1, -1, false, 1, 2, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"to the last row", 1, 21, 8, -1, -1, true, 1, 0, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"a row short of the end", 1, 20, 8, -1, -1, false, 0, 0, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"causal convolution", 1, 12, 9, 4, 0, false, 1, 2, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"asymmetric convolution, layer norm", 1, 3, 11, 3, 1, true, 1, 0, T, -1, -1, true, GGML_TYPE_F32, true},
+        {"padding mask inside the rows' reach", 1, 14, 8, -1, -1, false, 1, 2, 20, -1, -1, true, GGML_TYPE_F32, true},
+        {"F16 weights, full context", 1, 9, 13, -1, -1, false, 0, 0, T, -1, -1, true, GGML_TYPE_F16, true},
+        {"every row", 1, 0, T, -1, -1, false, 1, 2, T, -1, -1, true, GGML_TYPE_F32, false},
+        {"limited context: every row computed", 1, 10, 8, -1, -1, false, 0, 0, T, 4, 2, true, GGML_TYPE_F32, false},
+        {"padded batch: every row computed", 2, 10, 8, -1, -1, false, 1, 2, 17, -1, -1, true, GGML_TYPE_F32, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_block_fixture(dir, c.wtype);
+        Backend be;
+        TensorSet w(be.be);
+        ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+        w.upload();
+        const bool limited = c.att_left >= 0 && c.att_right >= 0;
+        const int P = limited ? c.att_left + c.att_right + 1 : 2 * T - 1;
+        TensorSet in(be.be);
+        ggml_tensor* x = in.add("x", {D, T, c.B}, uniform(static_cast<size_t>(D) * T * c.B, 31));
+        ggml_tensor* pos = in.add("pos", {D, P}, pos_table(dir, limited ? c.att_left : T - 1, P));
+        BlockParams p;
+        p.d_model = D, p.n_heads = H, p.conv_kernel = K, p.flash = true;
+        p.direct_pw = p.direct_dw = true;
+        p.host_kernels = p.host_products = c.host;
+        p.conv_context_left = c.conv_left, p.conv_context_right = c.conv_right, p.conv_norm_is_ln = c.conv_ln;
+        p.att_context_left = c.att_left, p.att_context_right = c.att_right;
+        if (c.mask_mode == 1) {
+            p.att_mask_mode = 1;
+            p.att_chunk_mask = in.add("chunk_mask", {T, T}, chunk_mask(T, 2, 3, c.mask_right));
+        }
+        if (c.valid < T) {
+            std::vector<float> valid(static_cast<size_t>(T) * c.B, 1.0f), pad(valid.size(), 0.0f);
+            for (int b = 0; b < c.B; ++b)
+                for (int t = c.valid; t < T; ++t) valid[b * T + t] = 0.0f, pad[b * T + t] = -INFINITY;
+            p.conv_pad_mask = in.add("conv_pad_mask", {T, 1, c.B}, valid);
+            if (c.B > 1) p.att_pad_mask = in.add("att_pad_mask", {T, 1, 1, c.B}, pad);
+        }
+        in.upload();
+        const BlockView view = block_view(w);
+        auto run = [&](int64_t first, int64_t count, int64_t* frame_nodes) {
+            BlockParams q = p;
+            q.rows_first = first, q.rows_count = count;
+            GraphRun g;
+            ggml_tensor* y = build_conformer_block(g.ctx, x, pos, view, q);
+            EXPECT_NE(y, nullptr);
+            if (y == nullptr) return std::vector<float>{};
+            g.output(y);
+            EXPECT_TRUE(g.allocate(be.be));
+            EXPECT_TRUE(g.compute(be.be));
+            // Nodes that work on every frame.
+            *frame_nodes = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) *frame_nodes += ggml_graph_node(g.graph, i)->ne[1] == T;
+            EXPECT_EQ(y->ne[1], count > 0 ? count : T);
+            return read_tensor(y);
+        };
+        int64_t whole_nodes = 0, rows_nodes = 0;
+        const std::vector<float> whole = run(0, 0, &whole_nodes);
+        const std::vector<float> rows = run(c.first, c.count, &rows_nodes);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(D) * c.count * c.B);
+        for (int b = 0; b < c.B; ++b)
+            EXPECT_EQ(std::memcmp(rows.data() + static_cast<size_t>(b) * D * c.count,
+                                  whole.data() + (static_cast<size_t>(b) * T + c.first) * D,
+                                  static_cast<size_t>(D) * c.count * sizeof(float)),
+                      0)
+                << "item " << b;
+        // Only the first feed-forward, the attention's norm, keys and values
+        // see every frame of a trimmed block.
+        if (c.trims) EXPECT_LE(2 * rows_nodes, whole_nodes) << "the rows' block computes less";
+        else EXPECT_GE(rows_nodes, whole_nodes);
+    }
+}
+
+// Rows outside the input are refused before ggml sees a view past it.
+TEST(BlockRows, RefusesRowsOutsideTheInput) {
+    TempDir dir;
+    write_block_fixture(dir);
+    Backend be;
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    w.upload();
+    TensorSet in(be.be);
+    ggml_tensor* x = in.add("x", {D, 10, 1});
+    ggml_tensor* pos = in.add("pos", {D, 19});
+    in.upload();
+    for (const auto& r : {std::pair<int, int>{-1, 3}, {8, 3}, {0, 11}, {10, 1}}) {
+        BlockParams p;
+        p.d_model = D, p.n_heads = H, p.conv_kernel = K;
+        p.rows_first = r.first, p.rows_count = r.second;
+        GraphRun g;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(build_conformer_block(g.ctx, x, pos, block_view(w), p), nullptr) << r.first << " + " << r.second;
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find("output rows outside"), std::string::npos);
+    }
+}
 
 // Position tables that cannot cover every (query, key) distance are refused
 // before ggml sees a view past the tensor.

@@ -19,11 +19,28 @@ namespace {
 using orvel::host_attention::Inputs;
 
 // Row-major host arrays: q [B][Tq][D], k, v [B][Tkv][D], pos [B][H][Tq][Tkv],
-// chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none).
+// chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none). With `proj`
+// [P][D] (position projections, as the block's product lays them out) the
+// operator makes the position scores from it, bias_v and pos_first instead.
 struct Problem {
     int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
     std::vector<float> q, bias, k, v, pos, chunk, pad;
+    std::vector<float> proj, bias_v;
+    int64_t P = 0, pos_first = 0;
 };
+
+// The position scores from projections: a table of P columns, read from
+// column pos_first - i + j by query row i.
+void use_projections(Problem& p, int64_t P, int64_t pos_first, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    p.P = P, p.pos_first = pos_first;
+    p.proj.resize(static_cast<size_t>(P * p.D));
+    for (float& e : p.proj) e = 0.7f * nd(rng);
+    p.bias_v.resize(static_cast<size_t>(p.D));
+    for (float& e : p.bias_v) e = 0.5f * nd(rng);
+    p.pos.clear();
+}
 
 Problem random_problem(int64_t D, int64_t H, int64_t Tq, int64_t Tkv, int64_t B, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -55,14 +72,25 @@ std::vector<float> run(const Problem& p, int threads) {
     ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
-    ggml_tensor* pos_wide = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    const bool own = !p.proj.empty();
+    ggml_tensor* pos_wide = own ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    ggml_tensor* proj = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.D, p.P) : nullptr;
+    ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
     ggml_tensor* pad = p.pad.empty() ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv, 1, 1, p.B);
-    for (ggml_tensor* t : {q, bias, k, v, pos_wide, chunk, pad})
+    for (ggml_tensor* t : {q, bias, k, v, pos_wide, proj, bias_v, chunk, pad})
         if (t != nullptr) ggml_set_input(t);
     Inputs in;
     in.q = q, in.bias_u = bias, in.k = k, in.v = v;
-    in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2], pos_wide->nb[3], 0);
+    if (own) {
+        // Each head's projections read in place from the product's layout.
+        in.pos_proj = ggml_permute(ctx, ggml_reshape_4d(ctx, proj, dh, p.H, p.P, 1), 0, 2, 1, 3);
+        in.bias_v = bias_v;
+        in.pos_first = p.pos_first;
+    } else {
+        in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2],
+                              pos_wide->nb[3], 0);
+    }
     in.chunk_mask = chunk, in.pad_mask = pad;
     in.scale = 1.0f / std::sqrt(static_cast<float>(dh));
     EXPECT_TRUE(orvel::host_attention::takes(in));
@@ -83,10 +111,14 @@ std::vector<float> run(const Problem& p, int threads) {
         if (t != nullptr) ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
     };
     set(q, p.q), set(bias, p.bias), set(k, p.k), set(v, p.v), set(chunk, p.chunk), set(pad, p.pad);
-    std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // the extra columns are never read
-    for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
-        for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
-    set(pos_wide, wide);
+    if (own) {
+        set(proj, p.proj), set(bias_v, p.bias_v);
+    } else {
+        std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // extra columns are never read
+        for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
+            for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
+        set(pos_wide, wide);
+    }
     EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
@@ -109,7 +141,15 @@ std::vector<double> reference(const Problem& p) {
                     for (int64_t d = 0; d < dh; ++d)
                         dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
                                p.k[(b * p.Tkv + j) * p.D + h * dh + d];
-                    double t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
+                    double t = 0.0;
+                    if (p.proj.empty()) {
+                        t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
+                    } else {
+                        const int64_t col = p.pos_first - i + j;
+                        for (int64_t d = 0; d < dh; ++d)
+                            t += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias_v[h * dh + d]) *
+                                 p.proj[col * p.D + h * dh + d];
+                    }
                     if (!p.chunk.empty()) t += p.chunk[i * p.Tkv + j];
                     if (!p.pad.empty()) t += p.pad[b * p.Tkv + j];
                     s[j] = scale * (dot + t);
@@ -127,11 +167,14 @@ std::vector<double> reference(const Problem& p) {
 
 TEST(HostAttention, MatchesDoublePrecision) {
     if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    // proj_extra >= 0: position scores from a table of T_q + T_kv - 1 +
+    // proj_extra projections, query row 0 reading from column T_q - 1 + shift.
     struct Case {
         const char* what;
         int64_t D, H, Tq, Tkv, B;
         bool chunk, pad;
         int threads;
+        int64_t proj_extra = -1, shift = 0;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
@@ -140,10 +183,17 @@ TEST(HostAttention, MatchesDoublePrecision) {
         {"chunk mask with a row that sees no key", 128, 2, 30, 30, 1, true, false, 4},
         {"padded batch", 64, 2, 20, 20, 3, false, true, 3},
         {"chunk and padding masks together", 32, 2, 17, 17, 2, true, true, 2},
+        {"own position scores, eight heads of 64", 512, 8, 75, 75, 1, true, false, 8, 0, 0},
+        {"own position scores, a longer table read from inside", 64, 4, 29, 29, 1, false, false, 3, 9, 4},
+        {"own position scores, heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 2, 0, 0},
+        {"own position scores, padded batch with a chunk mask", 48, 3, 26, 26, 2, true, true, 3, 1, 1},
+        {"own position scores, one frame", 64, 4, 1, 1, 1, false, false, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
+        if (c.proj_extra >= 0)
+            use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.chunk) {
             p.chunk.assign(static_cast<size_t>(c.Tq * c.Tkv), -INFINITY);
             for (int64_t i = 0; i < c.Tq; ++i)
@@ -210,6 +260,54 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
 }
 
+// With position scores made from the projections, a query row's result is
+// the same bits whatever else is computed with it: rows alone (reading the
+// table from their own first column), any thread count, an item of a padded
+// batch.
+TEST(HostAttention, OwnPositionScoresDoNotDependOnTheirCompany) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    constexpr int64_t D = 128, H = 2, T = 53, TB = 67;
+    Problem lone = random_problem(D, H, T, T, 1, 15);
+    use_projections(lone, 2 * T - 1, T - 1, 16);
+    const auto base = run(lone, 1);
+    ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
+    for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
+
+    // Query rows r0 .. r0 + rn alone: each block of rows starts elsewhere in
+    // the table than in the whole.
+    for (const auto& part_rows : {std::pair<int64_t, int64_t>{10, 21}, {0, 7}, {45, 8}, {1, 52}}) {
+        const int64_t r0 = part_rows.first, rn = part_rows.second;
+        Problem part = lone;
+        part.Tq = rn;
+        part.q.assign(lone.q.begin() + r0 * D, lone.q.begin() + (r0 + rn) * D);
+        part.pos_first = lone.pos_first - r0;
+        EXPECT_EQ(run(part, 3), std::vector<float>(base.begin() + r0 * D, base.begin() + (r0 + rn) * D))
+            << "rows " << r0 << " + " << rn;
+    }
+
+    // Item 1 of a padded batch of two, its projections read from a table
+    // whose columns for the lone utterance start TB - T in.
+    Problem batch = random_problem(D, H, TB, TB, 2, 19);
+    use_projections(batch, 2 * TB - 1, TB - 1, 20);
+    batch.bias = lone.bias;
+    batch.bias_v = lone.bias_v;
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t d = 0; d < D; ++d) {
+            batch.q[(TB + i) * D + d] = lone.q[i * D + d];
+            batch.k[(TB + i) * D + d] = lone.k[i * D + d];
+            batch.v[(TB + i) * D + d] = lone.v[i * D + d];
+        }
+    // Column c of the lone table is distance (T - 1) - c; in the batch's, (TB - 1) - c.
+    for (int64_t c = 0; c < 2 * T - 1; ++c)
+        for (int64_t d = 0; d < D; ++d) batch.proj[(c + TB - T) * D + d] = lone.proj[c * D + d];
+    batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
+    for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
+    for (int64_t j = 0; j < TB; ++j) batch.pad[j] = j < TB - 3 ? 0.0f : -INFINITY;
+    const auto both = run(batch, 4);
+    ASSERT_EQ(both.size(), static_cast<size_t>(2 * TB * D));
+    EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
+}
+
 TEST(HostAttention, RefusesWhatItCannotBound) {
     ggml_init_params ip{};
     ip.mem_size = 1 << 20;
@@ -249,6 +347,32 @@ TEST(HostAttention, RefusesWhatItCannotBound) {
     EXPECT_FALSE(orvel::host_attention::takes(in));
     in.pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 1, 1, 2);
     EXPECT_FALSE(orvel::host_attention::takes(in));
+    // Projections whose columns the rows would read past, or of other shapes.
+    struct ProjCase {
+        const char* what;
+        int64_t dh, P, H, first, bias_dh;
+        bool ok;
+    } proj_cases[] = {
+        {"exactly the columns read", 16, 19, 4, 9, 16, true},
+        {"a longer table", 16, 40, 4, 20, 16, true},
+        {"row 9 would read before column 0", 16, 19, 4, 8, 16, false},
+        {"the last row would read past the table", 16, 19, 4, 10, 16, false},
+        {"projections of another head width", 8, 19, 4, 9, 16, false},
+        {"projections of another head count", 16, 19, 2, 9, 16, false},
+        {"bias_v of another width", 16, 19, 4, 9, 8, false},
+        {"a first column past the operator's bound", 16, (1ll << 28) + 20, 4, 1ll << 28, 16, false},
+    };
+    for (const ProjCase& c : proj_cases) {
+        Inputs pi;
+        pi.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pi.bias_u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 4);
+        pi.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pi.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pi.pos_proj = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.dh, c.P, c.H);
+        pi.bias_v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.bias_dh, 4);
+        pi.pos_first = c.first;
+        EXPECT_EQ(orvel::host_attention::takes(pi), c.ok && orvel::host_attention::available()) << c.what;
+    }
     ggml_free(ctx);
 }
 

@@ -134,6 +134,15 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     s->mel_us += ggml_time_us() - t0;
 
     const int32_t n_valid = static_cast<int32_t>(n / o);
+    // The frames this window decodes: from its left context on, a chunk's
+    // worth, or all the rest in the final window. Only they are taken from
+    // the encoder output, so its last block computes no other rows (with
+    // dumps on every row is computed and dumped as before).
+    const int64_t K = s->buf_left_ctx_samples / o;
+    EncoderRows rows;
+    rows.first = K;
+    rows.count = final ? -1 : s->buf_decode_samples / o;
+    const bool trim = s->buf_trim_rows && !debug::enabled();
     BufferedStreamMaskOverride ov;
     ov.left = s->buf_left_frames;
     ov.chunk = s->buf_chunk_frames;
@@ -143,10 +152,21 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     // allocation and its positional table and masks stay from the window
     // before, and only the inputs are written again (the allocator may have
     // reused their memory during the last computation).
-    const bool reuse = s->buf_graph_gen != 0 && s->buf_graph_gen == s->compute_gen && s->compute_ctx != nullptr &&
-                       s->buf_graph.graph != nullptr && s->buf_graph_mel_frames == n_mel_frames &&
-                       s->buf_graph_override.left == ov.left && s->buf_graph_override.chunk == ov.chunk &&
-                       s->buf_graph_override.right == ov.right && s->buf_graph_override.valid == ov.valid;
+    // A trimmed graph serves any window of its shape whose rows it holds
+    // (held rows do not depend on which were asked for): a final window
+    // asking for the rest takes the full windows' graph when their widened
+    // rows reach the last frame.
+    bool reuse = s->buf_graph_gen != 0 && s->buf_graph_gen == s->compute_gen && s->compute_ctx != nullptr &&
+                 s->buf_graph.graph != nullptr && s->buf_graph.out != nullptr &&
+                 s->buf_graph_mel_frames == n_mel_frames && s->buf_graph_override.left == ov.left &&
+                 s->buf_graph_override.chunk == ov.chunk && s->buf_graph_override.right == ov.right &&
+                 s->buf_graph_override.valid == ov.valid && s->buf_graph_trimmed == trim;
+    if (reuse && trim) {
+        const int64_t held_first = s->buf_graph.out_first, held_end = held_first + s->buf_graph.out->ne[1];
+        const int64_t want_end =
+            rows.count < 0 ? s->buf_graph.frames : std::min<int64_t>(s->buf_graph.frames, rows.first + rows.count);
+        reuse = rows.first >= held_first && want_end <= held_end;
+    }
     EncoderBuild eb;
     ggml_backend_sched_t sched = nullptr;
     if (reuse) {
@@ -156,7 +176,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     } else {
         const int32_t kv_type = kv_cast_type_for(s->precision);
         auto build = [&](int32_t frames, const BufferedStreamMaskOverride& mask,
-                         const std::vector<ggml_tensor*>* pos_proj) {
+                         const std::vector<ggml_tensor*>* pos_proj, const EncoderRows* out_rows) {
             s->free_compute_ctx();
             ggml_init_params ip{};
             ip.mem_size = kComputeCtxBytes;
@@ -168,7 +188,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
                 return false;
             }
             eb = build_encoder_graph(s->compute_ctx, m->weights, hp, frames, kv_type, m->backend_name.c_str(), &mask,
-                                     1, false, pos_proj);
+                                     1, false, pos_proj, out_rows);
             return eb.graph != nullptr && eb.mel_in != nullptr && eb.out != nullptr;
         };
         if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
@@ -185,7 +205,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             const int64_t full_frames64 = full_n / std::max<int64_t>(hp.hop_length, 1) + 1;
             BufferedStreamMaskOverride full_ov = ov;
             full_ov.valid = static_cast<int32_t>(full_n / o);
-            if (full_frames64 <= INT32_MAX && build(static_cast<int32_t>(full_frames64), full_ov, nullptr)) {
+            if (full_frames64 <= INT32_MAX && build(static_cast<int32_t>(full_frames64), full_ov, nullptr, nullptr)) {
                 ggml_backend_sched_reset(sched);
                 if (ggml_backend_sched_reserve(sched, eb.graph)) {
                     s->buf_reserved_sched = sched;
@@ -193,7 +213,8 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
                 }
             }
         }
-        if (!build(n_mel_frames, ov, nullptr)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        const EncoderRows* out_rows = trim ? &rows : nullptr;
+        if (!build(n_mel_frames, ov, nullptr, out_rows)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
         // A full window's graph serves every window after it, and its blocks'
         // position projections are products of weights and a table that
         // never change: they are made once, in their own graph, and the
@@ -216,7 +237,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             }
             if (ready) {
                 const std::vector<ggml_tensor*> pos_proj = s->pos_proj;
-                if (!build(n_mel_frames, ov, &pos_proj)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+                if (!build(n_mel_frames, ov, &pos_proj, out_rows)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
             }
         }
         ggml_backend_sched_reset(sched);
@@ -279,25 +300,31 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     s->buf_graph_gen = s->compute_gen;
     s->buf_graph_mel_frames = n_mel_frames;
     s->buf_graph_override = ov;
+    s->buf_graph_trimmed = trim;
     if (debug::enabled()) {
         dump_if("enc.mel.in", eb.mel_in, "encoder.mel");
         dump_encoder_taps(eb);
     }
 
-    const int64_t D = eb.out->ne[0], F = eb.out->ne[1];
-    if (F < 1 || D < 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: encoder produced %d frames", static_cast<int>(F));
+    // The output holds frames [first, first + rows) of the window's F.
+    const int64_t D = eb.out->ne[0], held = eb.out->ne[1], F = eb.frames, first = eb.out_first;
+    if (held < 1 || D < 1 || first < 0 || first > F - held) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: encoder produced %d frames", static_cast<int>(held));
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    s->enc_out_host.resize(static_cast<size_t>(F * D));
+    s->enc_out_host.resize(static_cast<size_t>(held * D));
     ggml_backend_tensor_get(eb.out, s->enc_out_host.data(), 0, s->enc_out_host.size() * sizeof(float));
     if (debug::enabled()) dump_if("enc.final", eb.final, "encoder.final");
 
-    const int64_t K = s->buf_left_ctx_samples / o;
     if (K < F) {
         const int64_t d = final ? F - K : std::min<int64_t>(F - K, s->buf_decode_samples / o);
+        if (d >= 1 && (K < first || K + d > first + held)) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet buffered: frames %lld..%lld are not in the encoder output",
+                    static_cast<long long>(K), static_cast<long long>(K + d - 1));
+            return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        }
         if (d >= 1) {
-            const float* enc = s->enc_out_host.data() + K * D;
+            const float* enc = s->enc_out_host.data() + (K - first) * D;
             if (debug::enabled()) {
                 const int64_t shape[2] = {d, D};
                 debug::dump_host_f32("enc_out", enc, d * D, shape, 2, "buffered_streaming.enc_out");

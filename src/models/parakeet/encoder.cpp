@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::parakeet {
@@ -27,6 +28,34 @@ ggml_tensor* matmul(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (y != nullptr && w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;
+}
+
+struct RowRange {
+    int64_t first = 0;
+    int64_t count = 0;
+};
+
+// The rows asked for, clipped to the frames of `x` [d, T, 1] and widened
+// until the packed product takes them: it leaves a few columns to ggml's
+// kernels, whose sums differ from its own, and a trimmed row must be what
+// the whole graph gives. More columns never leave it. Widened to the right
+// first (a window's look-ahead), then to the left.
+RowRange widened_rows(const EncoderRows& want, const ggml_tensor* x, const ggml_tensor* w) {
+    RowRange r;
+    const int64_t T = x->ne[1];
+    if (want.first < 0 || want.first >= T || want.count == 0 || w == nullptr) return r;
+    int64_t first = want.first;
+    int64_t end = want.count < 0 || want.count > T - first ? T : first + want.count;
+    ggml_tensor probe = *x;
+    for (;;) {
+        probe.ne[1] = end - first;
+        if (end - first >= T || host_gemm::takes(w, &probe)) break;
+        if (end < T) ++end;
+        else --first;
+    }
+    r.first = first;
+    r.count = end - first;
+    return r;
 }
 
 } // namespace
@@ -135,7 +164,7 @@ void dump_encoder_taps(const EncoderBuild& eb) {
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
-                                 const std::vector<ggml_tensor*>* pos_proj) {
+                                 const std::vector<ggml_tensor*>* pos_proj, const EncoderRows* rows) {
     EncoderBuild eb;
     conformer::ConvPolicy policy = conv_policy_for(backend_name, hp.att_context_style == ATT_CHUNKED_LIMITED);
     policy.host_products = policy.host_kernels && w.host_products;
@@ -199,6 +228,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
 
     const int64_t T = x->ne[1];
+    eb.frames = T;
     const bool chunked =
         hp.att_context_style == ATT_CHUNKED_LIMITED || (override_mask != nullptr && hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC);
     const int64_t P = (chunked || hp.att_context_left < 0 || hp.att_context_right < 0)
@@ -251,6 +281,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     eb.block_outputs[0] = x;
     for (int32_t i = 1; i < n; ++i) {
         if (pos_proj != nullptr) bp.pos_override = (*pos_proj)[static_cast<size_t>(i)];
+        if (i == n - 1 && rows != nullptr && B == 1 && policy.host_products) {
+            const RowRange r = widened_rows(*rows, x, w.blocks[static_cast<size_t>(i)].ff2_linear1_w);
+            if (r.count > 0 && r.count < T) {
+                bp.rows_first = r.first;
+                bp.rows_count = r.count;
+                eb.out_first = r.first;
+            }
+        }
         x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, conformer::block_view(w.blocks[static_cast<size_t>(i)], bp.conv_norm_is_ln), bp);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: block %d build failed", i);
@@ -274,7 +312,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     ggml_tensor* out = eb.final;
     if (hp.prompt_enabled) {
         ggml_set_output(eb.final);
-        eb.prompt_one_hot_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B);
+        eb.prompt_one_hot_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_prompts, eb.final->ne[1], B);
         if (eb.prompt_one_hot_in == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
             eb.mel_in = nullptr;

@@ -36,6 +36,17 @@ struct EncoderBuild {
     std::vector<ggml_tensor*> block_outputs;
     ggml_tensor* prompted = nullptr;
     ggml_cgraph* graph = nullptr;
+    // The encoder frames of the input, and the first of them `out` holds
+    // (0 unless the graph was built for some rows only).
+    int64_t frames = 0;
+    int64_t out_first = 0;
+};
+
+// The output rows a buffered window reads: [first, first + count), or every
+// row from `first` on when count < 0.
+struct EncoderRows {
+    int64_t first = 0;
+    int64_t count = -1;
 };
 
 // Encoder frames of a buffered-streaming window.
@@ -53,10 +64,15 @@ constexpr size_t kEncoderGraphNodes = 8192;
 // (logged). `pos_proj`, when given, holds every block's ready position
 // projection [d_head, P, n_heads] for the P the graph needs; the graph then
 // has no pos_emb_in (a list of another length or P is refused).
+// `rows`, for one item with host products, computes the last block for those
+// rows (widened where the packed product would leave them to ggml) and `out`
+// holds rows [out_first, out_first + out->ne[1]), each bit for bit as the
+// whole graph gives it; elsewhere, or rows outside the frames, every row.
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
-                                 const std::vector<ggml_tensor*>* pos_proj = nullptr);
+                                 const std::vector<ggml_tensor*>* pos_proj = nullptr,
+                                 const EncoderRows* rows = nullptr);
 
 // The shared pre-encoder's view of the subsampling weights.
 conformer::PreEncodeView pre_encode_view(const ParakeetWeights& w);

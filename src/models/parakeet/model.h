@@ -136,6 +136,10 @@ public:
     // many samples; the growing windows before it fit there.
     ggml_backend_sched_t buf_reserved_sched = nullptr;
     int64_t buf_reserved_samples = 0;
+    // Windows compute the last block for their decoded frames only; off,
+    // every frame (tests compare the two).
+    bool buf_trim_rows = true;
+    bool buf_graph_trimmed = false;
     bool buffered_mode = false;
 };
 

@@ -599,11 +599,37 @@ std::vector<float> encode_window_alone(ParakeetSession& s, const ParakeetModel& 
     return out;
 }
 
+// The rows of the window's encoder output the session holds equal rows
+// [out_first, ...) of the window's own whole graph, bit for bit, and they
+// cover every frame the window decoded. Returns the rows held.
+int64_t expect_held_rows_equal_own_graph(ParakeetSession& s, const ParakeetModel& m, const char* when) {
+    const std::vector<float> want = encode_window_alone(s, m);
+    const int64_t D = m.hparams.d_model;
+    const int64_t frames = static_cast<int64_t>(want.size()) / D;
+    const int64_t held = static_cast<int64_t>(s.enc_out_host.size()) / D;
+    const int64_t first = s.buf_graph.out_first;
+    EXPECT_EQ(s.buf_graph.frames, frames) << when << ", window " << s.buf_window_index;
+    if (held < 1 || first < 0 || first + held > frames) {
+        ADD_FAILURE() << when << ", window " << s.buf_window_index << ": rows " << first << " + " << held << " of "
+                      << frames;
+        return held;
+    }
+    EXPECT_EQ(std::memcmp(s.enc_out_host.data(), want.data() + first * D, s.enc_out_host.size() * sizeof(float)), 0)
+        << when << ", window " << s.buf_window_index << ", rows " << first << " + " << held << " of " << frames;
+    const int64_t K = s.buf_left_ctx_samples / kO;
+    EXPECT_LE(first, K) << when << ", window " << s.buf_window_index;
+    EXPECT_GE(first + held, std::min<int64_t>(frames, K + s.buf_decode_samples / kO))
+        << when << ", window " << s.buf_window_index;
+    return held;
+}
+
 // Full windows read position projections made once for the stream instead
-// of projecting in every window's graph. Every window must still encode bit
-// for bit as its own graph does: while windows grow, once they are full, in
-// a second stream on the session (projections kept) and in one of another
-// geometry (projections of another length made anew).
+// of projecting in every window's graph, and compute their last block for
+// the decoded frames only. Every window must still encode bit for bit as its
+// own graph does: while windows grow, once they are full, in a second stream
+// on the session (projections kept) and in one of another geometry
+// (projections of another length made anew); with trimming off the whole
+// output, with it on the rows the window holds.
 TEST(ParakeetStreamWindows, WindowsEncodeAsTheirOwnGraph) {
     Stream st(orvel::test::stream_fixture_geometry());
     ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
@@ -618,28 +644,103 @@ TEST(ParakeetStreamWindows, WindowsEncodeAsTheirOwnGraph) {
         {"the same geometry again, other audio", -1, -1, -1, 9 * 2 * kO + 100, 4},
         {"left 4, chunk 1, look-ahead 1", 320, 80, 80, 12 * kO + 161, 5},
     };
+    for (const bool trim : {false, true}) {
+        s.buf_trim_rows = trim;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (trim ? ", trimmed" : ", whole windows"));
+            const std::vector<float> pcm = audio(c.n, c.seed);
+            ASSERT_EQ(begin_buffered(st.session, c.left_ms, c.chunk_ms, c.right_ms), ORVEL_STATUS_OK);
+            int32_t kept = 0;
+            auto check = [&](const char* when) {
+                if (trim) {
+                    expect_held_rows_equal_own_graph(s, st.pm(), when);
+                } else {
+                    const std::vector<float> want = encode_window_alone(s, st.pm());
+                    ASSERT_EQ(s.enc_out_host.size(), want.size()) << when << ", window " << s.buf_window_index;
+                    EXPECT_EQ(std::memcmp(s.enc_out_host.data(), want.data(), want.size() * sizeof(float)), 0)
+                        << when << ", window " << s.buf_window_index;
+                }
+                if (s.buf_graph.graph != nullptr && s.buf_graph.pos_emb_in == nullptr) ++kept;
+            };
+            for (size_t at = 0; at < pcm.size(); at += 2 * kO) {
+                const int32_t before = s.buf_window_index;
+                ASSERT_EQ(feed(st.session, pcm.data() + at, std::min<size_t>(2 * kO, pcm.size() - at)),
+                          ORVEL_STATUS_OK);
+                if (s.buf_window_index != before) check("feed");
+            }
+            ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
+            check("finalize");
+            EXPECT_GE(kept, 3) << "full windows read the kept projections";
+            orvel_stream_reset(st.session);
+        }
+    }
+    s.buf_trim_rows = true;
+}
+
+// At a real model's window (70 frames of left context, chunks of 2 and a
+// look-ahead of 2) a window's last block computes a few of its 75 rows. The
+// rows it decodes equal the whole window's graph bit for bit in the first,
+// the growing, the full and the final windows (one that ends in a partial
+// chunk, one that ends on a whole one), and a stream decodes the same tokens
+// at the same frames with the same confidences with trimming on and off.
+TEST(ParakeetStreamWindows, TrimmedWindowsAtARealGeometry) {
+    Stream st(orvel::test::stream_fixture_real_window_geometry());
+    ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
+    ParakeetSession& s = st.pk();
+    struct Case {
+        const char* what;
+        size_t n;
+        uint32_t seed;
+    } cases[] = {
+        {"growing to full windows, a partial last chunk", (70 + 2 + 2 + 2 * 12) * kO + 900, 21},
+        {"ending on a whole chunk", (70 + 2 + 2 + 2 * 3) * kO, 22},
+    };
+    struct Run {
+        std::vector<TdtToken> tokens;
+        int64_t frames = 0;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<float> pcm = audio(c.n, c.seed);
-        ASSERT_EQ(begin_buffered(st.session, c.left_ms, c.chunk_ms, c.right_ms), ORVEL_STATUS_OK);
-        int32_t kept = 0;
-        auto check = [&](const char* when) {
-            const std::vector<float> want = encode_window_alone(s, st.pm());
-            ASSERT_EQ(s.enc_out_host.size(), want.size()) << when << ", window " << s.buf_window_index;
-            EXPECT_EQ(std::memcmp(s.enc_out_host.data(), want.data(), want.size() * sizeof(float)), 0)
-                << when << ", window " << s.buf_window_index;
-            if (s.buf_graph.graph != nullptr && s.buf_graph.pos_emb_in == nullptr) ++kept;
-        };
-        for (size_t at = 0; at < pcm.size(); at += 2 * kO) {
-            const int32_t before = s.buf_window_index;
-            ASSERT_EQ(feed(st.session, pcm.data() + at, std::min<size_t>(2 * kO, pcm.size() - at)), ORVEL_STATUS_OK);
-            if (s.buf_window_index != before) check("feed");
+        Run runs[2];
+        for (const bool trim : {false, true}) {
+            s.buf_trim_rows = trim;
+            ASSERT_EQ(orvel_stream_begin(st.session, nullptr, nullptr), ORVEL_STATUS_OK);
+            ASSERT_EQ(s.buf_left_frames, 70);
+            ASSERT_EQ(s.buf_chunk_frames, 2);
+            ASSERT_EQ(s.buf_right_frames, 2);
+            int32_t checked = 0, full_trimmed = 0;
+            auto check = [&](const char* when) {
+                if (!trim) return;
+                const int64_t held = expect_held_rows_equal_own_graph(s, st.pm(), when);
+                ++checked;
+                if (s.buf_graph.frames >= 74 && held < s.buf_graph.frames / 4) ++full_trimmed;
+            };
+            for (size_t at = 0; at < pcm.size(); at += 2 * kO) {
+                const int32_t before = s.buf_window_index;
+                ASSERT_EQ(feed(st.session, pcm.data() + at, std::min<size_t>(2 * kO, pcm.size() - at)),
+                          ORVEL_STATUS_OK);
+                if (s.buf_window_index != before) check("feed");
+            }
+            ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
+            check("finalize");
+            if (trim) {
+                EXPECT_GE(checked, 5);
+                EXPECT_GE(full_trimmed, 2) << "full windows compute a few rows of their last block";
+            }
+            runs[trim ? 1 : 0] = Run{s.stream_tokens, s.decoded_frames};
+            orvel_stream_reset(st.session);
         }
-        ASSERT_EQ(orvel_stream_finalize(st.session, nullptr), ORVEL_STATUS_OK);
-        check("finalize");
-        EXPECT_GE(kept, 3) << "full windows read the kept projections";
-        orvel_stream_reset(st.session);
+        EXPECT_EQ(runs[1].frames, runs[0].frames);
+        ASSERT_EQ(runs[1].tokens.size(), runs[0].tokens.size());
+        for (size_t i = 0; i < runs[0].tokens.size(); ++i) {
+            EXPECT_EQ(runs[1].tokens[i].id, runs[0].tokens[i].id) << i;
+            EXPECT_EQ(runs[1].tokens[i].frame, runs[0].tokens[i].frame) << i;
+            EXPECT_EQ(std::memcmp(&runs[1].tokens[i].confidence, &runs[0].tokens[i].confidence, sizeof(float)), 0)
+                << i;
+        }
     }
+    s.buf_trim_rows = true;
 }
 
 // A window whose length is a whole number of frames gives one frame beyond
