@@ -168,17 +168,18 @@ ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
     }
 }
 
-// c[j][0..15] (+)= sum_k panel[k][0..15] * strip[k][j]; only the first
-// mrows of the first ncols columns are written. ep, when given, finishes the
-// sums (the last inner block). Each column's sums run the same operations in
-// the same order whichever strip or panel it falls in.
-// With `ldb` 0 the strip is packed (strip[k][j]); otherwise it is column 0
-// of kNR whole columns of b, ldb floats apart, read where they lie. Both
+// c[j][0..15] (+)= sum_k panel[k][0..15] * strip[k][j] for the first NR
+// columns; only the first mrows rows are written. ep, when given, finishes
+// the sums (the last inner block). Each column's sums run the same
+// operations in the same order whichever strip or panel it falls in, and
+// whatever NR: a strip's last columns take a narrower tile, not zeros.
+// With `ldb` 0 the strip is packed (strip[k][kNR]); otherwise it is column 0
+// of NR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
 // bits.
-ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
-    constexpr int NR = static_cast<int>(kNR);
+template <int NR>
+ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -196,7 +197,7 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
                 lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
                 hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
             }
-            q += NR;
+            q += kNR;
         }
     } else {
         const float* q[NR];
@@ -218,7 +219,6 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
     if (mrows == kMR) {
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
-            if (j >= ncols) break;
             float* cj = c + j * ldc;
             if (accumulate) {
                 lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
@@ -239,7 +239,6 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
     alignas(32) float res[kMR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
-        if (j >= ncols) break;
         float* cj = c + j * ldc;
         __m256 v0 = lo[j], v1 = hi[j];
         if (accumulate) {
@@ -261,6 +260,48 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
         for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
     }
 }
+
+ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+    static_assert(kNR == 6, "one tile per width");
+    switch (ncols) {
+    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    }
+}
+
+// The weight rows of the panel block packed next, fetched a share at a time
+// while the tiles of the current block run: the encoder's weights come from
+// memory (far more of them than the L3 holds), and the packing loop alone
+// keeps too few of their lines in flight to hide that.
+class Prefetch {
+public:
+    Prefetch() = default;
+    Prefetch(const char* a, size_t row_bytes, int64_t m_begin, int64_t m_end, size_t offset, size_t bytes)
+        : a_(a), row_bytes_(row_bytes), m_begin_(m_begin), lines_per_row_((bytes + 63) / 64), offset_(offset) {
+        total_ = m_end > m_begin ? static_cast<size_t>(m_end - m_begin) * lines_per_row_ : 0;
+    }
+    size_t total() const { return total_; }
+    ORVEL_SIMD_TARGET void step(size_t count) {
+        for (const size_t end = std::min(total_, next_ + count); next_ < end; ++next_) {
+            const size_t row = next_ / lines_per_row_, line = next_ % lines_per_row_;
+            const char* at = a_ + (static_cast<size_t>(m_begin_) + row) * row_bytes_ + offset_ + line * 64;
+            _mm_prefetch(at, _MM_HINT_T0);
+        }
+    }
+
+private:
+    const char* a_ = nullptr;
+    size_t row_bytes_ = 0;
+    int64_t m_begin_ = 0;
+    size_t lines_per_row_ = 1;
+    size_t offset_ = 0;
+    size_t total_ = 0, next_ = 0;
+};
 
 // A thread's packing buffers, kept between products (ggml's compute threads
 // live on), so a product allocates nothing once they have grown.
@@ -308,7 +349,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         mb_panels = 1;
         nc_max = kNR;
         apack = panel_1;
-        bpack = strip_1;
+        if (!direct) bpack = strip_1;
     }
 
     const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
@@ -318,31 +359,41 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     const float* resid = op.resid == nullptr ? nullptr
                                              : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
+    const size_t esz = op.a_f16 ? 2 : 4;
+    const size_t row_bytes = static_cast<size_t>(op.lda) * esz;
+    // The weight rows of the block packed after (k0, nb0, pb0), if any.
+    const auto next_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
+        int64_t pn = pb0 + mb_panels, kn = k0;
+        if (pn >= p1) {
+            pn = p0;
+            if (nb0 + nc_max >= n_end) kn += kc_max;
+        }
+        if (kn >= op.K) return Prefetch();
+        const int64_t mn = pn * kMR, mn_end = std::min(op.M, std::min(p1, pn + mb_panels) * kMR);
+        return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
+                        static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
+    };
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
         const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
-            // Read in place, only a last short strip is packed (zeros past
-            // its columns, so the tile never reads outside b).
-            const int64_t whole = direct ? nb / kNR : 0;
-            if (!direct)
-                pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
-            else if (whole * kNR < nb)
-                pack_b(b, op.ldb, nb0 + whole * kNR, nb - whole * kNR, k0, kc, strip_1);
+            const int64_t strips = (nb + kNR - 1) / kNR;
+            if (!direct) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
                 for (int64_t p = pb0; p < pb1; ++p)
                     pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
-                for (int64_t s = 0; s * kNR < nb; ++s) {
+                Prefetch ahead = next_block(k0, nb0, pb0);
+                const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
+                for (int64_t s = 0; s < strips; ++s) {
+                    ahead.step(per_strip);
                     const int64_t n = nb0 + s * kNR;
                     const int64_t cols = std::min(kNR, nb - s * kNR);
-                    const bool in_place = s < whole;
-                    const float* strip = !direct  ? bpack + s * kc * kNR
-                                         : in_place ? b + n * op.ldb + k0
-                                                    : strip_1;
-                    const int64_t ldb = in_place ? op.ldb : 0;
+                    // Read in place, a strip takes only its own columns.
+                    const float* strip = direct ? b + n * op.ldb + k0 : bpack + s * kc * kNR;
+                    const int64_t ldb = direct ? op.ldb : 0;
                     for (int64_t p = pb0; p < pb1; ++p) {
                         const int64_t m0 = p * kMR;
                         const int64_t mrows = std::min(kMR, op.M - m0);
