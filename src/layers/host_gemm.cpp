@@ -441,9 +441,14 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
 void run_share(const Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kMR - 1) / kMR;
     const int64_t batches = op.B2 * op.B3;
-    // Enough jobs for an even share when panels alone are few.
+    // Enough jobs for an even share when panels alone are few; where the
+    // columns are many (the pre-encoder's thousands), enough that threads
+    // taking jobs from the counter end together, each job still long
+    // enough (96 columns and up) to repay packing its panel.
     int64_t chunks = 1;
     if (P * batches < 4 * nth) chunks = std::min((4 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
+    if (P * batches < 8 * nth)
+        chunks = std::max(chunks, std::min((8 * nth + P * batches - 1) / (P * batches), op.N / 96));
     chunks = std::max<int64_t>(chunks, 1);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
     const int64_t jobs = batches * chunks * P;
