@@ -1,17 +1,20 @@
 // The packed product on the Parakeet encoder's matrix shapes, against ggml's
 // own product and OpenBLAS's sgemm on the same shape, each as a share of
 // OpenBLAS's 2048^3 sgemm rate at the same thread count.
-//   orvel_bench_host_gemm [threads=1,8] [repeat=5]
-// Columns: 75 (one buffered-streaming window), 251 (20 s of audio) and a
-// batch of 16 x 251. Each timed graph holds several copies of the product so
-// that ggml's per-compute thread start is spread over them; the time is the
-// minimum over the repeats (the machine may be shared). OpenBLAS is pinned to
-// the row's thread count and prints its configuration; its product takes the
-// weight in F32 (it has no F16 product), so F16 rows compare against an F32
-// product of the same shape.
+//   orvel_bench_host_gemm [threads=1,8] [repeat=5] [only rows whose name holds this | shares]
+// Each shape at the columns the encoder gives it. Each timed graph holds
+// many products, computed node by node; the time is each node's minimum over
+// the repeats (the machine may be shared), averaged over the nodes. The
+// packed product runs cold (a weight of its own per product, as in the
+// encoder graph, whose weights far exceed the L3) and hot (one weight).
+// OpenBLAS is pinned to the row's thread count and prints its configuration;
+// its product takes the weight in F32 (it has no F16 product), so F16 rows
+// compare against an F32 product of the same shape.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,17 +41,20 @@ using orvel::bench::ms_since;
 
 enum class Finish { None, Bias, BiasSilu, BiasResidual };
 
+struct Columns {
+    const char* what = "";
+    int64_t N = 0, batch = 1;
+};
+
 struct Shape {
     const char* what;
     int64_t K, M;
     bool f16;
     Finish finish;
+    Columns columns[4];
 };
 
-struct Columns {
-    const char* what;
-    int64_t N, batch;
-};
+constexpr int kHotCopies = 6;
 
 void pin_blas(int threads) {
     if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
@@ -80,27 +86,54 @@ double peak_gflops(int repeat) {
     return 2.0 * n * n * n / (blas_ms(n, n, n, 1, repeat) * 1e6);
 }
 
-// One graph of `copies` independent products of the same operands, through
-// the packed product (host) or ggml's own; milliseconds per product.
-double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int repeat) {
-    constexpr int copies = 6;
+// Weights the graph streams through per window are far larger than the
+// L3 (a buffered window reads ~230 MB of them), so each product there finds
+// its weight cold. Cold rows rotate through enough distinct weight sets,
+// one product per set in one graph (a barrier between them, as between the
+// encoder's nodes), that every weight comes from memory; hot rows repeat one
+// weight.
+constexpr double kColdWeightBytes = 128.0 * 1024 * 1024;
+constexpr double kColdOutputBytes = 256.0 * 1024 * 1024;
+constexpr int kMaxSets = 1024;
+
+int cold_sets(const Shape& s, const Columns& cols) {
+    const double w = static_cast<double>(s.K) * s.M * (s.f16 ? 2 : 4);
+    const double out = 4.0 * s.M * cols.N * cols.batch;
+    const double sets = std::min({std::ceil(kColdWeightBytes / w), static_cast<double>(kMaxSets),
+                                  std::floor(kColdOutputBytes / out)});
+    return std::max(2, static_cast<int>(sets));
+}
+
+// One graph of products of the same activations, through the packed product
+// (host) or ggml's own; `sets` distinct weights, each used `copies` times in
+// a row; milliseconds per product.
+double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int repeat, int sets, int copies) {
+    const int products = sets * copies;
     ggml_init_params ip{};
-    ip.mem_size = 1 << 20;
+    ip.mem_size = static_cast<size_t>(4 * products + sets + 16) * ggml_tensor_overhead() + ggml_graph_overhead_custom(
+                                                                                           products + 64, false);
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.K, s.M);
+    std::vector<ggml_tensor*> w(static_cast<size_t>(sets));
+    for (ggml_tensor*& t : w) {
+        t = ggml_new_tensor_2d(ctx, s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.K, s.M);
+        ggml_set_input(t);
+    }
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.K, cols.N, cols.batch);
     ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.M);
     ggml_tensor* res = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.M, cols.N, cols.batch);
-    for (ggml_tensor* t : {w, x, bias, res}) ggml_set_input(t);
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    for (int i = 0; i < copies; ++i) {
+    for (ggml_tensor* t : {x, bias, res}) ggml_set_input(t);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, products + 64, false);
+    for (int i = 0; i < products; ++i) {
+        ggml_tensor* wi = w[static_cast<size_t>(i / copies)];
         ggml_tensor* y = nullptr;
         switch (s.finish) {
-        case Finish::None: y = orvel::host_gemm::mul_mat(ctx, w, x, host); break;
-        case Finish::Bias: y = orvel::host_gemm::linear(ctx, w, x, bias, host); break;
-        case Finish::BiasSilu: y = orvel::host_gemm::linear(ctx, w, x, bias, host, orvel::host_gemm::Act::Silu); break;
-        case Finish::BiasResidual: y = orvel::host_gemm::linear_residual(ctx, w, x, bias, 0.5f, res, host); break;
+        case Finish::None: y = orvel::host_gemm::mul_mat(ctx, wi, x, host); break;
+        case Finish::Bias: y = orvel::host_gemm::linear(ctx, wi, x, bias, host); break;
+        case Finish::BiasSilu:
+            y = orvel::host_gemm::linear(ctx, wi, x, bias, host, orvel::host_gemm::Act::Silu);
+            break;
+        case Finish::BiasResidual: y = orvel::host_gemm::linear_residual(ctx, wi, x, bias, 0.5f, res, host); break;
         }
         ggml_set_output(y);
         ggml_build_forward_expand(gf, y);
@@ -112,23 +145,42 @@ double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int 
     if (ggml_gallocr_alloc_graph(ga, gf)) {
         std::mt19937 rng(7);
         std::normal_distribution<float> nd(0.0f, 1.0f);
-        for (ggml_tensor* t : {w, x, bias, res}) {
+        // Every weight set holds the same values: only their addresses differ.
+        std::vector<ggml_tensor*> filled = {w[0], x, bias, res};
+        for (ggml_tensor* t : filled) {
             if (t->buffer == nullptr) continue; // not used by this finish
             std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
             for (float& f : v) f = nd(rng);
             if (t->type == GGML_TYPE_F16) {
                 std::vector<ggml_fp16_t> h(v.size());
                 for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+                const std::vector<ggml_tensor*> targets = t == w[0] ? w : std::vector<ggml_tensor*>{t};
+                for (ggml_tensor* u : targets) ggml_backend_tensor_set(u, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
             } else {
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+                const std::vector<ggml_tensor*> targets = t == w[0] ? w : std::vector<ggml_tensor*>{t};
+                for (ggml_tensor* u : targets) ggml_backend_tensor_set(u, v.data(), 0, v.size() * sizeof(float));
             }
         }
-        for (int r = 0; r < repeat + 1; ++r) {
-            const auto t0 = Clock::now();
-            ggml_backend_graph_compute(cpu, gf);
-            if (r > 0) best = std::min(best, ms_since(t0) / copies);
-        }
+        // Node by node, each node's time the minimum over the repeats: one
+        // product disturbed by another process costs only its own repeat.
+        ggml_init_params sp{};
+        sp.mem_size = ggml_graph_overhead_custom(1, false) + 1024;
+        sp.no_alloc = true;
+        ggml_context* single_ctx = ggml_init(sp);
+        ggml_cgraph* one = ggml_new_graph_custom(single_ctx, 1, false);
+        std::vector<double> node_best(static_cast<size_t>(ggml_graph_n_nodes(gf)), 1e30);
+        for (int r = 0; r < repeat + 1; ++r)
+            for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                ggml_graph_clear(one);
+                ggml_graph_add_node(one, ggml_graph_node(gf, i));
+                const auto t0 = Clock::now();
+                ggml_backend_graph_compute(cpu, one);
+                if (r > 0) node_best[static_cast<size_t>(i)] = std::min(node_best[static_cast<size_t>(i)], ms_since(t0));
+            }
+        best = 0.0;
+        for (double t : node_best) best += t;
+        best /= products;
+        ggml_free(single_ctx);
     }
     ggml_gallocr_free(ga);
     ggml_backend_free(cpu);
@@ -145,40 +197,73 @@ int main(int argc, char** argv) {
         std::printf("this processor does not run the packed product (AVX2, FMA, F16C)\n");
         return 0;
     }
+    const char* only = argc > 3 ? argv[3] : nullptr;
+    // The encoder's products, each at the columns it meets: a buffered
+    // window (75 frames, its position table 149), 20 s of audio (251, its
+    // table 501) and a batch of 16 such utterances.
+    const Columns c75{"75", 75, 1}, c149{"149", 149, 1}, c251{"251", 251, 1}, c501{"501", 501, 1},
+        c16{"16x251", 251, 16}, c2980{"2980", 2980, 1};
     const Shape shapes[] = {
-        {"FF up + bias + SiLU", 512, 2048, true, Finish::BiasSilu},
-        {"FF down + bias + residual", 2048, 512, true, Finish::BiasResidual},
-        {"attention projection + bias", 512, 512, true, Finish::Bias},
-        {"position projection", 512, 512, true, Finish::None},
-        {"pointwise conv 1 (F32) + bias", 512, 1024, false, Finish::Bias},
-        {"pre-encoder linear", 4096, 512, true, Finish::None},
+        {"FF up + bias + SiLU", 512, 2048, true, Finish::BiasSilu, {c75, c149, c251, c16}},
+        {"FF down + bias + residual", 2048, 512, true, Finish::BiasResidual, {c75, c149, c251, c16}},
+        {"attention projection + bias", 512, 512, true, Finish::Bias, {c75, c149, c251, c16}},
+        {"position projection", 512, 512, true, Finish::None, {c149, c501}},
+        {"pointwise conv 1 (F32) + bias", 512, 1024, false, Finish::Bias, {c75, c149, c251, c16}},
+        {"pointwise conv 2 (F32) + residual", 512, 512, false, Finish::BiasResidual, {c75, c251}},
+        {"pre-encoder linear, 80 mels", 2560, 512, true, Finish::None, {c75}},
+        {"pre-encoder linear, 128 mels", 4096, 512, true, Finish::None, {c251, c16}},
+        {"pre-encoder pointwise + bias", 256, 256, true, Finish::Bias, {c2980}},
     };
-    const Columns columns[] = {{"75", 75, 1}, {"251", 251, 1}, {"16x251", 251, 16}};
+    // "shares": what one of 8 threads computes of each window product (its
+    // rows alone), to be run on one thread; a quiet measure of the 8-thread
+    // kernel on a shared machine, where 8-thread rows are noisy.
+    const Shape shares[] = {
+        {"FF up share", 512, 256, true, Finish::BiasSilu, {c75, c149}},
+        {"FF down share", 2048, 64, true, Finish::BiasResidual, {c75, c149}},
+        {"attention projection share", 512, 64, true, Finish::Bias, {c75, c149}},
+        {"position projection share", 512, 64, true, Finish::None, {c149}},
+        {"pointwise conv 1 (F32) share", 512, 128, false, Finish::Bias, {c75, c149}},
+        {"pointwise conv 2 (F32) share", 512, 64, false, Finish::BiasResidual, {c75}},
+        {"pre-encoder linear share", 2560, 64, true, Finish::None, {c75}},
+        {"pre-encoder pointwise share", 256, 64, true, Finish::Bias, {{"1490", 1490, 1}}},
+    };
+    const bool share_rows = only != nullptr && std::string(only) == "shares";
+    if (share_rows) only = nullptr;
 #if defined(ORVEL_HAVE_CBLAS)
     std::printf("BLAS: %s\n", openblas_get_config != nullptr ? openblas_get_config() : "(not OpenBLAS)");
 #else
     std::printf("BLAS: none in this build (no OpenBLAS columns)\n");
 #endif
+    std::printf("cold: each product reads a weight of its own (enough sets for %.0f MB of weights); hot: one "
+                "weight %d times\n",
+                kColdWeightBytes / (1024 * 1024), kHotCopies);
     for (int threads : thread_list) {
         pin_blas(threads);
         const double peak = peak_gflops(repeat);
-        std::printf("\nthreads %d: OpenBLAS threads %d, sgemm 2048^3 peak %.1f GFLOP/s\n", threads,
-                    openblas_get_num_threads != nullptr ? openblas_get_num_threads() : -1, peak);
-        std::printf("  %-32s %-7s %9s %6s %9s %6s %9s %6s\n", "shape [K -> M]", "columns", "packed", "%peak",
-                    "ggml", "%peak", "OpenBLAS", "%peak");
-        for (const Shape& s : shapes)
-            for (const Columns& c : columns) {
+        std::printf("\nthreads %d: OpenBLAS threads %d, sgemm 2048^3 peak %.1f GFLOP/s (GFLOP/s and %% of it)\n",
+                    threads, openblas_get_num_threads != nullptr ? openblas_get_num_threads() : -1, peak);
+        std::printf("  %-46s %-7s %5s %13s %13s %13s %13s\n", "shape [K -> M]", "columns", "sets", "packed cold",
+                    "packed hot", "ggml hot", "OpenBLAS hot");
+        for (const Shape& s : share_rows ? std::vector<Shape>(std::begin(shares), std::end(shares))
+                                         : std::vector<Shape>(std::begin(shapes), std::end(shapes))) {
+            const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
+                                     std::to_string(s.M) + "]" + (s.f16 ? " F16" : " F32");
+            if (only != nullptr && name.find(only) == std::string::npos) continue;
+            for (const Columns& c : s.columns) {
+                if (c.N == 0) continue;
                 const double flops = 2.0 * s.K * s.M * c.N * c.batch;
-                const double host = flops / (ggml_ms(s, c, threads, true, repeat) * 1e6);
-                const double own = flops / (ggml_ms(s, c, threads, false, repeat) * 1e6);
+                const int sets = cold_sets(s, c);
+                const double cold = flops / (ggml_ms(s, c, threads, true, repeat, sets, 1) * 1e6);
+                const double host = flops / (ggml_ms(s, c, threads, true, repeat, 1, kHotCopies) * 1e6);
+                const double own = flops / (ggml_ms(s, c, threads, false, repeat, 1, kHotCopies) * 1e6);
                 const double blas = flops / (blas_ms(s.K, s.M, c.N, c.batch, repeat) * 1e6);
-                const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
-                                         std::to_string(s.M) + "]" + (s.f16 ? " F16" : " F32");
                 const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
-                std::printf("  %-38s %-7s %7.1f %5.0f%% %7.1f %5.0f%% %7.1f %5.0f%%\n", name.c_str(), c.what, host,
-                            pct(host), own, pct(own), blas, pct(blas));
+                std::printf("  %-46s %-7s %5d %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%%\n",
+                            name.c_str(), c.what, sets, cold, pct(cold), host, pct(host), own, pct(own), blas,
+                            pct(blas));
                 std::fflush(stdout);
             }
+        }
     }
     return 0;
 }

@@ -63,6 +63,9 @@ struct Operands {
     int64_t ld_resid = 0;
     size_t r_nb2 = 0, r_nb3 = 0;
     float scale = 1.0f;
+    // Shared by the product's threads, zeroed by the node before it: jobs
+    // are taken from it one at a time (none: a fixed share per thread).
+    uint64_t* jobs = nullptr;
 };
 
 #if ORVEL_HOST_SIMD
@@ -168,17 +171,18 @@ ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
     }
 }
 
-// c[j][0..15] (+)= sum_k panel[k][0..15] * strip[k][j]; only the first
-// mrows of the first ncols columns are written. ep, when given, finishes the
-// sums (the last inner block). Each column's sums run the same operations in
-// the same order whichever strip or panel it falls in.
-// With `ldb` 0 the strip is packed (strip[k][j]); otherwise it is column 0
-// of kNR whole columns of b, ldb floats apart, read where they lie. Both
+// c[j][0..15] (+)= sum_k panel[k][0..15] * strip[k][j] for the first NR
+// columns; only the first mrows rows are written. ep, when given, finishes
+// the sums (the last inner block). Each column's sums run the same
+// operations in the same order whichever strip or panel it falls in, and
+// whatever NR: a strip's last columns take a narrower tile, not zeros.
+// With `ldb` 0 the strip is packed (strip[k][kNR]); otherwise it is column 0
+// of NR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
 // bits.
-ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
-    constexpr int NR = static_cast<int>(kNR);
+template <int NR>
+ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -196,7 +200,7 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
                 lo[j] = _mm256_fmadd_ps(a0, bv, lo[j]);
                 hi[j] = _mm256_fmadd_ps(a1, bv, hi[j]);
             }
-            q += NR;
+            q += kNR;
         }
     } else {
         const float* q[NR];
@@ -218,7 +222,6 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
     if (mrows == kMR) {
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
-            if (j >= ncols) break;
             float* cj = c + j * ldc;
             if (accumulate) {
                 lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
@@ -239,7 +242,6 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
     alignas(32) float res[kMR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
-        if (j >= ncols) break;
         float* cj = c + j * ldc;
         __m256 v0 = lo[j], v1 = hi[j];
         if (accumulate) {
@@ -261,6 +263,48 @@ ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, 
         for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
     }
 }
+
+ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
+                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+    static_assert(kNR == 6, "one tile per width");
+    switch (ncols) {
+    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    }
+}
+
+// The weight rows of the panel block packed next, fetched a share at a time
+// while the tiles of the current block run: the encoder's weights come from
+// memory (far more of them than the L3 holds), and the packing loop alone
+// keeps too few of their lines in flight to hide that.
+class Prefetch {
+public:
+    Prefetch() = default;
+    Prefetch(const char* a, size_t row_bytes, int64_t m_begin, int64_t m_end, size_t offset, size_t bytes)
+        : a_(a), row_bytes_(row_bytes), m_begin_(m_begin), lines_per_row_((bytes + 63) / 64), offset_(offset) {
+        total_ = m_end > m_begin ? static_cast<size_t>(m_end - m_begin) * lines_per_row_ : 0;
+    }
+    size_t total() const { return total_; }
+    ORVEL_SIMD_TARGET void step(size_t count) {
+        for (const size_t end = std::min(total_, next_ + count); next_ < end; ++next_) {
+            const size_t row = next_ / lines_per_row_, line = next_ % lines_per_row_;
+            const char* at = a_ + (static_cast<size_t>(m_begin_) + row) * row_bytes_ + offset_ + line * 64;
+            _mm_prefetch(at, _MM_HINT_T0);
+        }
+    }
+
+private:
+    const char* a_ = nullptr;
+    size_t row_bytes_ = 0;
+    int64_t m_begin_ = 0;
+    size_t lines_per_row_ = 1;
+    size_t offset_ = 0;
+    size_t total_ = 0, next_ = 0;
+};
 
 // A thread's packing buffers, kept between products (ggml's compute threads
 // live on), so a product allocates nothing once they have grown.
@@ -288,8 +332,10 @@ private:
 // Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end. The inner
 // dimension is cut the same way whatever the columns or the thread, so a
 // column's sums do not depend on its neighbours.
+// `after`, when given, is the weight block this thread packs next, after
+// the range: fetched while the range's last block runs.
 ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
-                                 int64_t n_begin, int64_t n_end) {
+                                 int64_t n_begin, int64_t n_end, const Prefetch* after = nullptr) {
     const int64_t kc_max = kc_for(op.K);
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
@@ -308,7 +354,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         mb_panels = 1;
         nc_max = kNR;
         apack = panel_1;
-        bpack = strip_1;
+        if (!direct) bpack = strip_1;
     }
 
     const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
@@ -318,31 +364,41 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     const float* resid = op.resid == nullptr ? nullptr
                                              : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
+    const size_t esz = op.a_f16 ? 2 : 4;
+    const size_t row_bytes = static_cast<size_t>(op.lda) * esz;
+    // The weight rows of the block packed after (k0, nb0, pb0), if any.
+    const auto next_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
+        int64_t pn = pb0 + mb_panels, kn = k0;
+        if (pn >= p1) {
+            pn = p0;
+            if (nb0 + nc_max >= n_end) kn += kc_max;
+        }
+        if (kn >= op.K) return after != nullptr ? *after : Prefetch();
+        const int64_t mn = pn * kMR, mn_end = std::min(op.M, std::min(p1, pn + mb_panels) * kMR);
+        return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
+                        static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
+    };
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
         const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
-            // Read in place, only a last short strip is packed (zeros past
-            // its columns, so the tile never reads outside b).
-            const int64_t whole = direct ? nb / kNR : 0;
-            if (!direct)
-                pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
-            else if (whole * kNR < nb)
-                pack_b(b, op.ldb, nb0 + whole * kNR, nb - whole * kNR, k0, kc, strip_1);
+            const int64_t strips = (nb + kNR - 1) / kNR;
+            if (!direct) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
                 for (int64_t p = pb0; p < pb1; ++p)
                     pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
-                for (int64_t s = 0; s * kNR < nb; ++s) {
+                Prefetch ahead = next_block(k0, nb0, pb0);
+                const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
+                for (int64_t s = 0; s < strips; ++s) {
+                    ahead.step(per_strip);
                     const int64_t n = nb0 + s * kNR;
                     const int64_t cols = std::min(kNR, nb - s * kNR);
-                    const bool in_place = s < whole;
-                    const float* strip = !direct  ? bpack + s * kc * kNR
-                                         : in_place ? b + n * op.ldb + k0
-                                                    : strip_1;
-                    const int64_t ldb = in_place ? op.ldb : 0;
+                    // Read in place, a strip takes only its own columns.
+                    const float* strip = direct ? b + n * op.ldb + k0 : bpack + s * kc * kNR;
+                    const int64_t ldb = direct ? op.ldb : 0;
                     for (int64_t p = pb0; p < pb1; ++p) {
                         const int64_t m0 = p * kMR;
                         const int64_t mrows = std::min(kMR, op.M - m0);
@@ -368,17 +424,51 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     }
 }
 
+// The first weight block of panel p of batch matrix (i2, i3).
+Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
+    const size_t esz = op.a_f16 ? 2 : 4;
+    const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
+    return Prefetch(a, static_cast<size_t>(op.lda) * esz, p * kMR, std::min(op.M, (p + 1) * kMR), 0,
+                    static_cast<size_t>(kc_for(op.K)) * esz);
+}
+
 // Thread ith's share: the product is cut into jobs of one panel by one
-// column chunk; each thread takes a contiguous run of them.
+// column chunk. With a job counter and few panels per thread, threads take
+// jobs one at a time, so one slowed thread (another process on its core,
+// a slower path to memory) holds the node back by one job at most, not by
+// its whole share; otherwise each thread takes a contiguous run of jobs.
+// Which thread computes a job never changes its sums.
 void run_share(const Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kMR - 1) / kMR;
     const int64_t batches = op.B2 * op.B3;
-    // Enough jobs for an even share when panels alone are few.
+    // Enough jobs for an even share when panels alone are few; where the
+    // columns are many (the pre-encoder's thousands), enough that threads
+    // taking jobs from the counter end together, each job still long
+    // enough (96 columns and up) to repay packing its panel.
     int64_t chunks = 1;
     if (P * batches < 4 * nth) chunks = std::min((4 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
+    if (P * batches < 8 * nth)
+        chunks = std::max(chunks, std::min((8 * nth + P * batches - 1) / (P * batches), op.N / 96));
     chunks = std::max<int64_t>(chunks, 1);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
     const int64_t jobs = batches * chunks * P;
+    if (op.jobs != nullptr && nth > 1 && jobs < kPackBPanels * nth) {
+        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
+        for (int64_t j = take(); j < jobs;) {
+            const int64_t next = take();
+            const int64_t p = j % P, rest = j / P;
+            const int64_t chunk = rest % chunks, batch = rest / chunks;
+            const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+            Prefetch after;
+            if (next < jobs) {
+                const int64_t b_next = next / P / chunks;
+                after = first_block(op, b_next % op.B2, b_next / op.B2, next % P);
+            }
+            if (n_begin < n_end) run_range(op, batch % op.B2, batch / op.B2, p, p + 1, n_begin, n_end, &after);
+            j = next;
+        }
+        return;
+    }
     const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
     for (int64_t j = j0; j < j1;) {
         const int64_t p = j % P;
@@ -419,13 +509,18 @@ bool cpu_ok() { return false; }
 
 #endif
 
-// The finishing step travels in the operator's user pointer as a value
-// (bit 32: SiLU; low 32 bits: the residual's scale as float bits), so no
-// state is shared between graphs.
-void* finish_word(bool silu, float scale) {
+// The finishing step and the job counter's slot travel in the operator's
+// user pointer as a value (low 32 bits: the residual's scale as float bits;
+// bit 32: SiLU; bits 40 up: the slot + 1, 0 for none), so no state is
+// shared between graphs.
+static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
+constexpr int kSlotShift = 40;
+
+void* finish_word(bool silu, float scale, int64_t slot) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0));
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0) |
+                                   (static_cast<uintptr_t>(slot + 1) << kSlotShift));
 }
 
 void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
@@ -461,6 +556,9 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     }
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
+    const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
+    if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
+        op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     run_share(op, ith, nth);
@@ -482,11 +580,54 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b) {
     return b->ne[1] >= kMinN;
 }
 
+namespace {
+
+// Job counters: one node per context zeroes them at the start of each
+// compute (before any product of that graph), and each product takes one
+// slot of its own, so its threads share a counter without a barrier of
+// their own. The next free slot is kept in a leaf of the context that no
+// graph reads.
+constexpr int64_t kJobSlots = 1024;
+constexpr const char* kJobsName = "orvel.host_gemm.jobs";
+constexpr const char* kSlotsName = "orvel.host_gemm.slots";
+
+void zero_jobs(ggml_tensor* dst, int ith, int, void*) {
+    if (ith == 0) std::memset(dst->data, 0, ggml_nbytes(dst));
+}
+
+// The counters' node and this product's slot; no slot (null) once a
+// context's products have used them all.
+ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
+    ggml_tensor* jobs = ggml_get_tensor(ctx, kJobsName);
+    ggml_tensor* slots = ggml_get_tensor(ctx, kSlotsName);
+    if (jobs == nullptr || slots == nullptr) {
+        jobs = ggml_custom_4d(ctx, GGML_TYPE_I64, kJobSlots, 1, 1, 1, nullptr, 0, zero_jobs, 1, nullptr);
+        slots = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+        if (jobs == nullptr || slots == nullptr) return nullptr;
+        ggml_set_name(jobs, kJobsName);
+        ggml_set_name(slots, kSlotsName);
+        slots->op_params[0] = 0;
+    }
+    if (slots->op_params[0] >= kJobSlots) return nullptr;
+    slot = slots->op_params[0]++;
+    return jobs;
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
+                     bool silu, float scale) {
+    int64_t slot = -1;
+    ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
+    ggml_tensor* args[5] = {w, x, bias, residual, jobs};
+    const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
+                          GGML_N_TASKS_MAX, finish_word(silu, scale, jobs != nullptr ? slot : -1));
+}
+
+} // namespace
+
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host) {
     if (!host || !takes(a, b)) return conformer::mul_mat_acc32(ctx, a, b);
-    ggml_tensor* args[2] = {a, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, gemm_op,
-                          GGML_N_TASKS_MAX, finish_word(false, 1.0f));
+    return product(ctx, a, b, nullptr, nullptr, false, 1.0f);
 }
 
 namespace {
@@ -494,13 +635,6 @@ namespace {
 bool bias_fits(const ggml_tensor* bias, const ggml_tensor* w) {
     return bias == nullptr ||
            (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == w->ne[1]);
-}
-
-ggml_tensor* packed(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
-                    bool silu, float scale) {
-    ggml_tensor* args[4] = {w, x, bias, residual};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, residual != nullptr ? 4 : 3,
-                          gemm_op, GGML_N_TASKS_MAX, finish_word(silu, scale));
 }
 
 ggml_tensor* plain_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host) {
@@ -515,7 +649,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
         return act == Act::Silu ? ggml_silu(ctx, y) : y;
     }
-    return packed(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f);
+    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f);
 }
 
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
@@ -527,7 +661,7 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
         return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
     }
-    return packed(ctx, w, x, bias, residual, false, scale);
+    return product(ctx, w, x, bias, residual, false, scale);
 }
 
 } // namespace orvel::host_gemm

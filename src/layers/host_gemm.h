@@ -7,6 +7,10 @@
 // while they are packed, so activations stay F32 (ggml's F16 kernels round
 // them to F16). Bias, SiLU and a scaled residual can be applied as the sums
 // are stored, which saves the graph a pass over the result each.
+// The threads of a product take its panels from a counter, so one slowed
+// thread does not hold the node back; the counters of a context's products
+// live in one small node of that context that zeroes them, which the
+// products read, so it runs first in every graph that holds them.
 #pragma once
 
 struct ggml_context;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -249,6 +250,9 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         {"inner dimension in blocks with a short tail, F32, residual", 40, 600, false, true, false, 0.5f},
         {"many panels, short inner dimension", 300, 24, true, false, false, 0.0f},
         {"activations packed on one thread, read in place on more", 600, 300, true, true, false, 0.0f},
+        // Enough panels that two threads keep fixed shares instead of
+        // taking panels from the counter.
+        {"fixed shares on two threads, taken panels on more", 1040, 40, false, false, false, 0.0f},
     };
     constexpr int64_t total = 64;
     // Every layout's columns against the first's: all columns at once on one
@@ -262,6 +266,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
         {"the last columns alone", total - 11, 11, 1, 1, 0},
         {"a batch of two at an offset", 7, 20, 2, 5, 1},
+        {"all columns, two threads", 0, total, 1, 2, 0},
     };
     for (const Weights& wt : weights) {
         SCOPED_TRACE(wt.what);
@@ -302,6 +307,103 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
             EXPECT_EQ(bad, 0);
         }
     }
+}
+
+// Products of one graph each take panels from a counter of their own, and
+// the counters start again at every compute: a chain of products on eight
+// threads, computed twice, gives the bits of the same graph on one thread
+// (where every product keeps a fixed share).
+TEST(HostGemm, ProductsOfOneGraphGiveTheOneThreadBitsAtEveryCompute) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    constexpr int64_t D = 96, N = 29, H = 160;
+    constexpr int kLayers = 3;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    // Inputs are set before every compute (the allocator may lend an input's
+    // memory to a later node once it has been read), always to the same bits.
+    std::vector<std::pair<ggml_tensor*, std::vector<uint8_t>>> inputs;
+    const auto fill = [&](ggml_tensor* t) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& f : v) f = nd(rng);
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        if (t->type == GGML_TYPE_F16) {
+            for (size_t i = 0; i < v.size(); ++i) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(v[i]);
+                std::memcpy(bytes.data() + i * sizeof h, &h, sizeof h);
+            }
+        } else {
+            std::memcpy(bytes.data(), v.data(), bytes.size());
+        }
+        inputs.emplace_back(t, std::move(bytes));
+    };
+    const auto set_inputs = [&] {
+        for (const auto& in : inputs) ggml_backend_tensor_set(in.first, in.second.data(), 0, in.second.size());
+    };
+    // One graph: x -> up (SiLU) -> down + residual, kLayers times, every
+    // intermediate an output.
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, N);
+    ggml_set_input(x);
+    std::vector<ggml_tensor*> weights, biases, outs;
+    ggml_tensor* h = x;
+    for (int l = 0; l < kLayers; ++l) {
+        ggml_tensor* up = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, D, H);
+        ggml_tensor* up_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+        ggml_tensor* down = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, D);
+        for (ggml_tensor* t : {up, up_b, down}) ggml_set_input(t);
+        weights.push_back(up);
+        weights.push_back(down);
+        biases.push_back(up_b);
+        ggml_tensor* u = orvel::host_gemm::linear(ctx, up, h, up_b, true, orvel::host_gemm::Act::Silu);
+        ggml_tensor* d = orvel::host_gemm::linear_residual(ctx, down, u, nullptr, 0.5f, h, true);
+        ASSERT_EQ(u->op, GGML_OP_CUSTOM);
+        ASSERT_EQ(d->op, GGML_OP_CUSTOM);
+        ggml_set_output(u);
+        ggml_set_output(d);
+        outs.push_back(u);
+        outs.push_back(d);
+        h = d;
+    }
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, h);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+    fill(x);
+    for (ggml_tensor* t : weights) fill(t);
+    for (ggml_tensor* t : biases) fill(t);
+    const auto read = [](ggml_tensor* t) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof v[0]);
+        return v;
+    };
+    // On one thread every product keeps a fixed share.
+    ggml_backend_cpu_set_n_threads(cpu, 1);
+    set_inputs();
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<std::vector<float>> want;
+    for (ggml_tensor* t : outs) want.push_back(read(t));
+    ggml_backend_cpu_set_n_threads(cpu, 8);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first compute" : "second compute");
+        // Stale results must not survive into the comparison.
+        for (ggml_tensor* t : outs) {
+            const std::vector<float> junk(static_cast<size_t>(ggml_nelements(t)), -9.0f);
+            ggml_backend_tensor_set(t, junk.data(), 0, junk.size() * sizeof junk[0]);
+        }
+        set_inputs();
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        for (size_t i = 0; i < outs.size(); ++i) {
+            const std::vector<float> got = read(outs[i]);
+            EXPECT_EQ(std::memcmp(got.data(), want[i].data(), got.size() * sizeof got[0]), 0) << "product " << i;
+        }
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
 }
 
 TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
