@@ -116,11 +116,11 @@ ORVEL_SIMD_TARGET void pack_positions(const Op& op, int64_t h, float* packed) {
                 packed);
 }
 
-// out[r][0..15] = sum_d a[r][d] * panel[d][0..15] for r < NR, the sum in d's
+// lo/hi[r] = sum_d a[r][d] * panel[d][0..15] for r < NR, the sum in d's
 // order, so a column's value does not depend on the tile it falls in.
 template <int NR>
-ORVEL_SIMD_TARGET void dot_tile(int64_t dh, const float* panel, const float* a, float* out, int64_t ldo) {
-    __m256 lo[NR], hi[NR];
+ORVEL_SIMD_TARGET __attribute__((always_inline)) inline void accumulate_tile(int64_t dh, const float* panel,
+                                                                              const float* a, __m256* lo, __m256* hi) {
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
     const float* p = panel;
@@ -136,6 +136,13 @@ ORVEL_SIMD_TARGET void dot_tile(int64_t dh, const float* panel, const float* a, 
             hi[r] = _mm256_fmadd_ps(a1, q, hi[r]);
         }
     }
+}
+
+// out[r][0..15] = sum_d a[r][d] * panel[d][0..15] for r < NR.
+template <int NR>
+ORVEL_SIMD_TARGET void dot_tile(int64_t dh, const float* panel, const float* a, float* out, int64_t ldo) {
+    __m256 lo[NR], hi[NR];
+    accumulate_tile<NR>(dh, panel, a, lo, hi);
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
         _mm256_storeu_ps(out + r * ldo, lo[r]);
@@ -192,21 +199,7 @@ template <int NR>
 ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* qu, float* s, int64_t lds,
                                   RowTerms& rt, int64_t r0, int64_t j0) {
     __m256 lo[NR], hi[NR];
-#pragma GCC unroll 8
-    for (int r = 0; r < NR; ++r) lo[r] = hi[r] = _mm256_setzero_ps();
-    const float* p = panel;
-#pragma GCC unroll 2
-    for (int64_t d = 0; d < dh; ++d) {
-        const __m256 a0 = _mm256_load_ps(p);
-        const __m256 a1 = _mm256_load_ps(p + 8);
-        p += kKP;
-#pragma GCC unroll 8
-        for (int r = 0; r < NR; ++r) {
-            const __m256 q = _mm256_broadcast_ss(qu + r * dh + d);
-            lo[r] = _mm256_fmadd_ps(a0, q, lo[r]);
-            hi[r] = _mm256_fmadd_ps(a1, q, hi[r]);
-        }
-    }
+    accumulate_tile<NR>(dh, panel, qu, lo, hi);
     const int64_t n = rt.Tkv - j0;
     const __m256 scale = _mm256_set1_ps(rt.scale);
     const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
