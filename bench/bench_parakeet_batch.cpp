@@ -87,7 +87,6 @@ int main(int argc, char** argv) {
             const double sec = 5.0 + 15.0 * ((i * 7) % 16) / 15.0; // 5 .. 20 s, shuffled
             utts.push_back(orvel::bench::speech_like(static_cast<int64_t>(sec * 16000), 100u + static_cast<uint32_t>(i)));
         }
-        orvel_run(o.session, utts[0].data(), static_cast<int32_t>(utts[0].size()), nullptr); // warm-up
         std::printf("%6s %10s %14s %14s %8s   %s\n", "batch", "audio s", "sequential ms", "batched ms", "speed-up",
                     "(encoder / rest ms: sequential, batched)");
         for (int B : {1, 4, 16}) {
@@ -99,6 +98,14 @@ int main(int argc, char** argv) {
                 lens.push_back(static_cast<int32_t>(utts[static_cast<size_t>(i)].size()));
                 audio += lens.back() / 16000.0;
             }
+            // Each path once untimed: a session's compute buffer grows to the
+            // largest graph it has run and keeps it, but growing faults the new
+            // pages in (about 1 GB for the longest group of 16, a quarter of a
+            // second at 8 threads), which a later call of that size never pays.
+            for (int i = 0; i < B; ++i) {
+                orvel_run(o.session, ptrs[static_cast<size_t>(i)], lens[static_cast<size_t>(i)], nullptr);
+            }
+            orvel_run_batch(o.session, ptrs.data(), lens.data(), B, nullptr);
             double seq = 1e30, bat = 1e30, seq_enc = 0.0, bat_enc = 0.0;
             for (int r = 0; r < repeat; ++r) {
                 auto t0 = Clock::now();
