@@ -70,13 +70,9 @@ struct Scratch {
 
 #if ORVEL_HOST_SIMD
 
+using host_simd::hsum8;
+using host_simd::lanes_below;
 using host_simd::transpose8;
-
-// Lanes below n set (n clamped to 0 .. 8), for masked loads and stores.
-ORVEL_SIMD_TARGET inline __m256i lanes_below(int64_t n) {
-    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<int64_t>(n, 0, 8))), idx);
-}
 
 // n rows of dh floats (row j at base + j * nb_row) as panels [dh][16];
 // rows past n are zeros.
@@ -259,13 +255,6 @@ ORVEL_SIMD_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, 
 ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) {
     const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
     return _mm256_and_ps(host_simd::exp8(x), keep);
-}
-
-ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
-    __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_add_ss(m, _mm_shuffle_ps(m, m, 1));
-    return _mm_cvtss_f32(m);
 }
 
 // One query row's finished scores s[0 .. T_pad) (keys past T_kv at -inf)

@@ -48,6 +48,7 @@ const float* f32_at(const ggml_tensor* t) { return t != nullptr ? static_cast<co
 #if ORVEL_HOST_SIMD
 
 using host_simd::exp8;
+using host_simd::hsum8;
 
 ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
     const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
@@ -57,13 +58,6 @@ ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
 // The scalar tail runs the same steps through one lane, so a channel's
 // result does not depend on whether it falls in a full vector.
 ORVEL_SIMD_TARGET inline float silu1(float v) { return _mm256_cvtss_f32(silu8(_mm256_set1_ps(v))); }
-
-ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    return _mm_cvtss_f32(s);
-}
 
 // (x - mean) / sqrt(var + 1e-5) * w + b over one row of n values, in place
 // or into `out`; the statistics are summed eight lanes wide.

@@ -51,17 +51,8 @@ float act_portable(Act act, float v) {
 
 #if ORVEL_HOST_SIMD
 
-ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)); // l + l+4
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));                                         // (0+4)+(2+6), (1+5)+(3+7)
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-// Lanes below n (0 < n <= 8) set.
-ORVEL_SIMD_TARGET inline __m256i lanes_below(int64_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
+using host_simd::hsum8;
+using host_simd::lanes_below;
 
 // out[r·ors + c·ocs] = w_r · x_c for R rows ldw apart and C columns ldx
 // apart: one accumulator per pair, so the tile's shape never changes a sum.

@@ -7,6 +7,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ORVEL_HOST_SIMD 1
 #include <immintrin.h>
+
+#include <cstdint>
 #define ORVEL_SIMD_TARGET __attribute__((target("avx2,fma,f16c")))
 
 namespace orvel::host_simd {
@@ -53,6 +55,21 @@ ORVEL_SIMD_TARGET inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m
     r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
     r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
     r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The eight lanes' sum, in one fixed order: (l + l+4), then pairs, so
+// every kernel that ends on it adds the same way.
+ORVEL_SIMD_TARGET inline float hsum8(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)); // l + l+4
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));                                         // (0+4)+(2+6), (1+5)+(3+7)
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// Lanes below n set (n clamped to 0 .. 8), for masked loads and stores.
+ORVEL_SIMD_TARGET inline __m256i lanes_below(int64_t n) {
+    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n < 0 ? 0 : n > 8 ? 8 : n)), idx);
 }
 
 } // namespace orvel::host_simd
