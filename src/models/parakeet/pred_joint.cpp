@@ -83,27 +83,20 @@ namespace {
 // 1025 tokens, with room to spare.
 constexpr size_t kMemoMaxBytes = size_t{16} << 20;
 
-// Whether the joint's prediction half multiplies a predictor of width H.
-bool joint_pred_fits(const HostJoint& joint, int64_t H) {
-    return joint.ready && joint.t_pred_w != nullptr && joint.t_pred_b != nullptr && joint.joint_h > 0 &&
-           joint.t_pred_w->ne[0] == H && joint.t_pred_w->ne[1] == joint.joint_h &&
-           ggml_nelements(joint.t_pred_b) == joint.joint_h;
+// A bias of n floats the kernels can read.
+bool bias_of(const ggml_tensor* b, int64_t n) {
+    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
 }
 
 // Every layer's weights fit the step kernel for a predictor of width H
 // (checked before anything reaches ggml, which would assert).
 bool layers_fit(const HostPredictor& pred, int64_t H) {
     for (const HostLstmLayer& layer : pred.layers)
-        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_bias == nullptr || layer.t_Wx->ne[0] != H ||
-            layer.t_Wx->ne[1] != 4 * H || layer.t_Wh->ne[0] != H || layer.t_Wh->ne[1] != 4 * H ||
-            ggml_nelements(layer.t_bias) != 4 * H || !host_matvec::takes(layer.t_Wx, layer.t_Wh) ||
-            layer.t_bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(layer.t_bias))
+        if (layer.t_Wx == nullptr || layer.t_Wh == nullptr || layer.t_Wx->ne[0] != H || layer.t_Wx->ne[1] != 4 * H ||
+            layer.t_Wh->ne[0] != H || layer.t_Wh->ne[1] != 4 * H || !bias_of(layer.t_bias, 4 * H) ||
+            !host_matvec::takes(layer.t_Wx, layer.t_Wh))
             return false;
     return true;
-}
-
-bool bias_of(const ggml_tensor* b, int64_t n) {
-    return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
 }
 
 // The joint's output layer and prediction half fit the kernels.
@@ -171,7 +164,7 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads
     if (!pred.ready || pred.hidden <= 0 || pred.layers.empty()) return;
     const int32_t H = pred.hidden;
     const int32_t L = static_cast<int32_t>(pred.layers.size());
-    if (joint != nullptr && (!joint_pred_fits(*joint, H) || !joint_fits(*joint))) return;
+    if (joint != nullptr && (!joint_fits(*joint) || joint->pred_hidden != H)) return;
     if (!layers_fit(pred, H)) return;
 
     g.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
