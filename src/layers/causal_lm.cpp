@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/model.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::causal_lm {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr int kRopeNeox = GGML_ROPE_TYPE_NEOX;
 
 // F16 operands accumulate in F32: half-precision sums drift over hidden-size terms.
-using conformer::mul_mat_acc32;
+using graph::mul_mat_acc32;
 
 ggml_tensor* rms_norm_w(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);

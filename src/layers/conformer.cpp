@@ -7,12 +7,21 @@
 #include <cstring>
 
 #include "core/env.h"
+#include "layers/graph.h"
 #include "layers/host_attention.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::conformer {
+
+using graph::conv_1d_dw_f32;
+using graph::conv_1d_f32;
+using graph::fused_batch_norm;
+using graph::layer_norm;
+using graph::mul_mat_acc32;
+using graph::named;
+using graph::to_f32;
 
 namespace {
 
@@ -22,26 +31,10 @@ constexpr float kMaskedFloor = -1e30f;
 
 } // namespace
 
-// F16 weights accumulate in F32: half-precision sums drift over d_model terms.
-ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    ggml_tensor* r = ggml_mul_mat(ctx, a, b);
-    if (a->type == GGML_TYPE_F16 || b->type == GGML_TYPE_F16) ggml_prec_set_acc(r, GGML_PREC_F32);
-    return r;
-}
-
 namespace {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
     return host_gemm::linear(ctx, w, x, b, host);
-}
-
-ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-// im2col holds the kernel's own type where the CPU kernels accept it.
-ggml_type im2col_type(const ggml_tensor* kernel) {
-    return kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
 }
 
 // A -inf block [n, ne1, ne2, ne3] for widening the position scores.
@@ -92,19 +85,6 @@ bool cache_fits(const ggml_tensor* in, const ggml_tensor* out, const ggml_tensor
 
 } // namespace
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t != nullptr && name != nullptr) ggml_set_name(t, name);
-    return t;
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
-    if (host && host_conv::takes_norm(x, w, b)) return host_conv::layer_norm(ctx, x, w, b);
-    ggml_tensor* y = ggml_norm(ctx, x, 1e-5f);
-    if (w != nullptr) y = ggml_mul(ctx, y, w);
-    if (b != nullptr) y = ggml_add(ctx, y, b);
-    return y;
-}
-
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool host) {
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b, host);
@@ -122,56 +102,6 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {
     r = ggml_view_4d(ctx, r, Tq, P, H, B, r->nb[1], r->nb[2], r->nb[3], r->nb[1]);
     r = ggml_cont(ctx, r);
     return ggml_reshape_4d(ctx, r, P, Tq, H, B);
-}
-
-ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                         int dilation) {
-    const int64_t CK = kernel->ne[0] * kernel->ne[1];
-    const int64_t Cout = kernel->ne[2];
-    ggml_tensor* cols2 = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, im2col_type(kernel));
-    const int64_t Tout = cols2->ne[1], N = cols2->ne[2];
-    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, CK, Cout);
-    if (N == 1) {
-        ggml_tensor* r = mul_mat_acc32(ctx, ggml_reshape_2d(ctx, cols2, CK, Tout), k2); // [Tout, Cout]
-        return ggml_reshape_3d(ctx, r, Tout, Cout, 1);
-    }
-    ggml_tensor* r = mul_mat_acc32(ctx, k2, ggml_reshape_2d(ctx, cols2, CK, Tout * N)); // [Cout, Tout*N]
-    r = ggml_reshape_3d(ctx, r, Cout, Tout, N);
-    return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
-}
-
-ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                            int d0, int d1) {
-    ggml_tensor* k = ggml_reshape_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], 1, kernel->ne[2] * kernel->ne[3]);
-    ggml_tensor* in = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]);
-    ggml_tensor* cols2 = ggml_im2col(ctx, k, in, s0, s1, p0, p1, d0, d1, true, im2col_type(kernel));
-    ggml_tensor* b = ggml_reshape_4d(ctx, cols2, cols2->ne[0], cols2->ne[2] * cols2->ne[1], x->ne[2], x->ne[3]);
-    k = ggml_reshape_4d(ctx, k, k->ne[0] * k->ne[1], k->ne[2], k->ne[3], 1);
-    ggml_tensor* r = mul_mat_acc32(ctx, k, b);
-    return ggml_reshape_4d(ctx, r, cols2->ne[1], cols2->ne[2], x->ne[2], x->ne[3]);
-}
-
-ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                            int dilation) {
-    const int64_t T = x->ne[0], C = x->ne[1], N = x->ne[2];
-    if (N < 2) {
-        ggml_tensor* in = ggml_reshape_4d(ctx, x, T, 1, C, N);
-        ggml_tensor* cols2 = ggml_im2col(ctx, kernel, in, stride, 0, padding, 0, dilation, 0, false,
-                                         im2col_type(kernel));
-        ggml_tensor* r = mul_mat_acc32(ctx, cols2, kernel); // [Tout, 1, C]
-        return ggml_reshape_3d(ctx, r, r->ne[0], r->ne[2], 1);
-    }
-    // Batches take the direct kernel: im2col per item would cost a copy of K x the input.
-    ggml_tensor* k = ggml_reshape_4d(ctx, to_f32(ctx, kernel), kernel->ne[0], 1, 1, C);
-    ggml_tensor* in = ggml_reshape_4d(ctx, x, T, 1, C, N);
-    ggml_tensor* r = ggml_conv_2d_dw_direct(ctx, k, in, stride, 1, padding, 0, dilation, 1);
-    return ggml_reshape_3d(ctx, r, r->ne[0], C, N);
-}
-
-ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
-    const int64_t C = scale->ne[0];
-    ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
-    return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
 }
 
 bool resolve_conv_direct(const char* on_var, const char* off_var, bool def) {

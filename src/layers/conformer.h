@@ -157,11 +157,6 @@ struct PreEncodeValidMasks {
     ggml_tensor* s3 = nullptr;
 };
 
-ggml_tensor* named(ggml_tensor* t, const char* name);
-
-// With `host` (ggml's CPU backend) the norm and its affine are one node.
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host = false);
-
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2,
                                  bool host = false);
@@ -169,20 +164,6 @@ ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 // x [P, T_q, H, B] -> [P, T_q, H, B]; out(i, j) = x(i, (T_q - 1) - i + j).
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x);
 
-// ggml_mul_mat(a, b) accumulating in F32 when either side is F16.
-ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
-
-// kernel [K, C_in, C_out], x [T, C_in, N] -> [T_out, C_out, N], F32 accumulation.
-ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                         int dilation);
-// Depthwise 2-D convolution with the im2col buffer in the kernel's type.
-ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
-                            int d0, int d1);
-// kernel [K, 1, C], x [T, C, N] -> [T_out, C, N].
-ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
-                            int dilation);
-// x [T, C, ...] * scale[C] + shift[C].
-ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 
 // True when `on_var` is set; else `def` unless `off_var` is set.
 bool resolve_conv_direct(const char* on_var, const char* off_var, bool def);

@@ -2,11 +2,14 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::conformer {
+
+using graph::conv_2d_dw_f32;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "ggml.h"
 #include "layers/host_simd.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 #if ORVEL_HOST_SIMD
 #include <cpuid.h>
@@ -626,7 +626,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
 } // namespace
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host) {
-    if (!host || !takes(a, b)) return conformer::mul_mat_acc32(ctx, a, b);
+    if (!host || !takes(a, b)) return graph::mul_mat_acc32(ctx, a, b);
     return product(ctx, a, b, nullptr, nullptr, false, 1.0f);
 }
 

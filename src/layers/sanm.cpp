@@ -3,13 +3,13 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::sanm {
 
 namespace {
 
-using conformer::mul_mat_acc32;
+using graph::mul_mat_acc32;
 
 ggml_tensor* fail(const char* fn, const char* why) {
     log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s", fn, why);
@@ -74,7 +74,7 @@ ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
     const int pad = (kernel_size - 1) / 2;
     ggml_tensor* c = nullptr;
     if (B < 2) {
-        c = ggml_reshape_2d(ctx, conformer::conv_1d_dw_f32(ctx, kernel, vt, 1, pad, 1), T, d);
+        c = ggml_reshape_2d(ctx, graph::conv_1d_dw_f32(ctx, kernel, vt, 1, pad, 1), T, d);
     } else {
         // The direct kernel reads F16 kernels itself: no cast node per block.
         ggml_tensor* k = ggml_reshape_4d(ctx, kernel, kernel_size, 1, 1, d);

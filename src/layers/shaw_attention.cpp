@@ -5,12 +5,13 @@
 
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::granite_conformer {
 
 namespace {
 
-using conformer::mul_mat_acc32;
+using graph::mul_mat_acc32;
 
 constexpr const char* kTag = "granite_conformer::shaw_block_attn";
 

@@ -6,7 +6,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/canary/encoder.h"
 
 namespace orvel::canary {
@@ -33,7 +33,7 @@ ggml_tensor* mark(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return conformer::layer_norm(ctx, x, w, b);
+    return graph::layer_norm(ctx, x, w, b);
 }
 
 // Token plus position embedding, then the embedding norm.

@@ -7,6 +7,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -39,7 +40,7 @@ conformer::BlockView conv_view(const GigaamBlock& b) {
 // One stride-2 subsampling convolution, ReLU and (in padded batches) the
 // valid-frame mask: x (T, C_in, B) -> (T_out, d, B).
 ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask) {
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, w, x, 2, pad, 1);
+    ggml_tensor* y = graph::conv_1d_f32(ctx, w, x, 2, pad, 1);
     y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
     y = ggml_relu(ctx, y);
     return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
@@ -160,14 +161,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         ggml_tensor* r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
                                                         bp.host_products);
-        ggml_tensor* a = conformer::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
+        ggml_tensor* a = graph::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
         r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products);
         if (i == 0) {
             ggml_set_name(r, "enc.block.0.after_attn");
             debug::mark_tensor_for_dump(r);
             eb.block0_after_attn = r;
         }
-        ggml_tensor* c = conformer::layer_norm(ctx, r, b.norm_conv_w, b.norm_conv_b);
+        ggml_tensor* c = graph::layer_norm(ctx, r, b.norm_conv_w, b.norm_conv_b);
         c = conformer::conv_module(ctx, c, conv_view(b), bp);
         if (c == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: block %d convolution module build failed", i);
@@ -181,7 +182,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         }
         r = conformer::macaron_ff_residual(ctx, r, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
                                            b.ff2_linear2_w, b.ff2_linear2_b, bp.host_products);
-        ggml_tensor* y = conformer::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b);
+        ggml_tensor* y = graph::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b);
         eb.block_outputs.push_back(y);
         if (i == 0 || i == eb.mid_index || i == eb.last_index) {
             ggml_format_name(y, "enc.block.%d.out", i);

@@ -7,6 +7,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -128,11 +129,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.dense_0.out");
     eb.dense_0_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (T, h, B)
-    x = conformer::conv_1d_f32(ctx, w.conv_0_w, x, 2, 0, 1);
+    x = graph::conv_1d_f32(ctx, w.conv_0_w, x, 2, 0, 1);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_0_b, 1, h, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_0.out");
     eb.conv_0_out = x;
-    x = conformer::conv_1d_f32(ctx, w.conv_1_w, x, 2, 0, 1);
+    x = graph::conv_1d_f32(ctx, w.conv_1_w, x, 2, 0, 1);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_1_b, 1, hp.sub_channels, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_1.out");
     eb.conv_1_out = x;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::moonshine {
 
@@ -20,7 +20,7 @@ ggml_tensor* pad_heads(ggml_context* ctx, ggml_tensor* x, const HeadGeom& g, boo
 
 } // namespace
 
-ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return conformer::layer_norm(ctx, x, w, nullptr); }
+ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return graph::layer_norm(ctx, x, w, nullptr); }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t n0, int64_t n1, int64_t n2, int64_t n3,
                    const char* name) {

@@ -4,7 +4,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine/graphs.h"
 
@@ -12,7 +12,7 @@ namespace orvel::moonshine {
 
 namespace {
 
-using conformer::named;
+using graph::named;
 
 ggml_tensor* head_logits(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x) {
     return ggml_mul_mat(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w));

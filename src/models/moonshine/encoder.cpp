@@ -5,7 +5,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine/graphs.h"
 
@@ -13,7 +13,7 @@ namespace orvel::moonshine {
 
 namespace {
 
-using conformer::named;
+using graph::named;
 
 } // namespace
 
@@ -54,7 +54,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 
     // Stem: valid convolutions over time, the time axis fastest.
     ggml_tensor* x = ggml_reshape_2d(ctx, audio, n, 1);
-    x = conformer::conv_1d_f32(ctx, w.conv0_w, x, hp.conv_strides[0], 0, 1); // [L1, c0]
+    x = graph::conv_1d_f32(ctx, w.conv0_w, x, hp.conv_strides[0], 0, 1); // [L1, c0]
     x = ggml_tanh(ctx, x);
     x = named(flip(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1])), "enc.conv1.out"); // [c0, L1]
     ggml_tensor* conv1 = x;
@@ -68,13 +68,13 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     ggml_tensor* gn = named(x, "enc.groupnorm.out");
     debug::mark_tensor_for_dump(gn);
 
-    x = conformer::conv_1d_f32(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, 1); // [L2, c1]
+    x = graph::conv_1d_f32(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, 1); // [L2, c1]
     x = flip(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));                          // [c1, L2]
     x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b));
     ggml_tensor* conv2 = named(x, "enc.conv2.out");
     debug::mark_tensor_for_dump(conv2);
 
-    x = conformer::conv_1d_f32(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, 1); // [T_enc, d]
+    x = graph::conv_1d_f32(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, 1); // [T_enc, d]
     x = flip(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));                          // [d, T_enc]
     x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b));
     ggml_tensor* conv3 = named(x, "enc.conv3.out");

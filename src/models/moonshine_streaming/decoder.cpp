@@ -6,7 +6,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -18,7 +18,7 @@ using moonshine::attend;
 using moonshine::cache_heads;
 using moonshine::HeadGeom;
 
-using conformer::named;
+using graph::named;
 using moonshine::input;
 using moonshine::ln;
 

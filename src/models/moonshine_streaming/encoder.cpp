@@ -7,7 +7,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -15,7 +15,7 @@ namespace orvel::moonshine_streaming {
 
 namespace {
 
-using conformer::named;
+using graph::named;
 using moonshine::flip;
 using moonshine::ln;
 
@@ -23,7 +23,7 @@ using moonshine::ln;
 // on the left, none on the right. Returns [C_out, ceil(T / 2)] with the bias.
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     ggml_tensor* t = ggml_pad_ext(ctx, flip(ctx, x), 4, 0, 0, 0, 0, 0, 0, 0); // [T + 4, C_in]
-    t = conformer::conv_1d_f32(ctx, w, t, 2, 0, 1);                           // [T_out, C_out]
+    t = graph::conv_1d_f32(ctx, w, t, 2, 0, 1);                           // [T_out, C_out]
     t = flip(ctx, ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1]));
     return ggml_add(ctx, t, b);
 }

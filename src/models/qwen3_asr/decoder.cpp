@@ -5,9 +5,11 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::qwen3_asr {
+
+using graph::named;
 
 namespace {
 
@@ -16,11 +18,6 @@ constexpr size_t kStepNodes = 8192;
 // A layer adds about fifty nodes; the margin covers the embedding and head.
 constexpr size_t kNodesPerLayer = 64;
 constexpr size_t kNodesFixed = 256;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t != nullptr) ggml_set_name(t, name);
-    return t;
-}
 
 ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
@@ -34,7 +31,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const QwenAsrWeights& w, const QwenAs
 
 // The tied head: one logit per vocabulary row.
 ggml_tensor* head(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* rows) {
-    return conformer::mul_mat_acc32(ctx, w.token_embd, rows);
+    return graph::mul_mat_acc32(ctx, w.token_embd, rows);
 }
 
 bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }

@@ -7,18 +7,15 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 
 namespace orvel::qwen3_asr {
+
+using graph::named;
 
 namespace {
 
 constexpr size_t kGraphNodes = 8192;
-
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-    if (t != nullptr) ggml_set_name(t, name);
-    return t;
-}
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -87,7 +84,7 @@ ggml_tensor* build_tail(ggml_context* ctx, const QwenAsrWeights& w, const QwenAs
             taps->block_last_out = named(x, name);
         }
     }
-    x = named(conformer::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
+    x = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
     if (taps != nullptr) taps->ln_post_out = x;
     x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
     x = named(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
@@ -155,7 +152,7 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
                              int32_t d_model, int32_t n_heads, bool use_flash) {
     const int64_t dh = d_model / n_heads, T = x->ne[1], B = x->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+    ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
         ggml_tensor* y = ggml_reshape_4d(ctx, linear(ctx, w, bias, h), dh, n_heads, T, B);
         return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3)); // [dh, T, nh, B]
@@ -177,7 +174,7 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     }
     attn = B == 1 ? ggml_reshape_2d(ctx, attn, d_model, T) : ggml_reshape_3d(ctx, attn, d_model, T, B);
     x = ggml_add(ctx, x, linear(ctx, b.out_w, b.out_b, attn));
-    ggml_tensor* h2 = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+    ggml_tensor* h2 = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
     ggml_tensor* f = linear(ctx, b.fc2_w, b.fc2_b, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, b.fc1_b, h2)));
     return ggml_add(ctx, x, f);
 }

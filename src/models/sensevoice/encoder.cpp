@@ -6,7 +6,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/sanm.h"
 
 namespace orvel::sensevoice {
@@ -14,7 +14,7 @@ namespace orvel::sensevoice {
 namespace {
 
 ggml_tensor* mark(ggml_tensor* t, const char* name) {
-    conformer::named(t, name);
+    graph::named(t, name);
     debug::mark_tensor_for_dump(t);
     return t;
 }
@@ -124,10 +124,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
     if (x == nullptr) return g;
     g.tp_norm = mark(x, "enc.tp_norm.out");
 
-    ggml_tensor* logits = ggml_add(ctx, conformer::mul_mat_acc32(ctx, w.ctc_w, x), w.ctc_b);
+    ggml_tensor* logits = ggml_add(ctx, graph::mul_mat_acc32(ctx, w.ctc_w, x), w.ctc_b);
     g.logits = mark(logits, "ctc.logits.raw");
     ggml_tensor* lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
-    conformer::named(lp, "ctc.log_probs");
+    graph::named(lp, "ctc.log_probs");
     ggml_set_output(lp);
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);

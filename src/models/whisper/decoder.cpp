@@ -7,7 +7,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -21,7 +21,7 @@ using graph_ops::linear;
 using graph_ops::split_heads;
 
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
-    conformer::named(t, name);
+    graph::named(t, name);
     if (mark) debug::mark_tensor_for_dump(t);
     return t;
 }
@@ -75,7 +75,7 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const
 
 // The head over the final norm: raw logits [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
-    ggml_tensor* h = conformer::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    ggml_tensor* h = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     if (before_head != nullptr) *before_head = h;
     return linear(ctx, h, w.dec_token_embd, nullptr);
 }
@@ -125,14 +125,14 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.self_k_w, nullptr), H);
         ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), H);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, causal, scale, flash), d, seq_len);
         x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
 
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
         k = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), H);
         v = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), H);
@@ -242,7 +242,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -257,7 +257,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, causal, scale, flash), d, n_tokens);
         x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
 
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
         x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -324,7 +324,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -339,11 +339,11 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, flash), d, 1);
         x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
 
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
         x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
     }
-    g.output = conformer::named(head(ctx, w, x, nullptr), "step.logits_raw");
+    g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw");
     ggml_set_output(g.output);
     ggml_build_forward_expand(gf, g.output);
     g.max_n_kv = max_n_kv;
@@ -413,7 +413,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     };
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = heads_q(linear(ctx, h, b.self_q_w, b.self_q_b));
         ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, h, b.self_k_w, nullptr), d, 1, B);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), d, 1, B);
@@ -427,7 +427,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, true), d, B);
         x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
 
-        h = conformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         q = heads_q(linear(ctx, h, b.cross_q_w, b.cross_q_b));
         const int64_t cross_off = static_cast<int64_t>(il) * B * cross_slab;
         kc = ggml_view_4d(ctx, kv.k_cross, hd, n_cross, H, B, d * es_ck, hd * es_ck, cross_slab * es_ck,
@@ -438,7 +438,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
         x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
     }
-    g.output = conformer::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
+    g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
     ggml_set_output(g.output);
     ggml_build_forward_expand(gf, g.output);
     g.max_n_kv = n_kv;

@@ -5,7 +5,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
-#include "layers/conformer.h"
+#include "layers/graph.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -57,7 +57,7 @@ ggml_tensor* as_f16(ggml_context* ctx, ggml_tensor* mask) {
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* fc1_w,
                  ggml_tensor* fc1_b, ggml_tensor* fc2_w, ggml_tensor* fc2_b) {
-    ggml_tensor* h = conformer::layer_norm(ctx, x, norm_w, norm_b);
+    ggml_tensor* h = graph::layer_norm(ctx, x, norm_w, norm_b);
     h = ggml_gelu_erf(ctx, linear(ctx, h, fc1_w, fc1_b)); // the exact GELU, not ggml_gelu's tanh form
     return ggml_add(ctx, x, linear(ctx, h, fc2_w, fc2_b));
 }
@@ -77,14 +77,14 @@ namespace {
 using graph_ops::linear;
 
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    conformer::named(t, name);
+    graph::named(t, name);
     debug::mark_tensor_for_dump(t);
     return t;
 }
 
 // [T, C] conv output (frames fastest) plus bias, exact GELU.
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x_tc, int stride) {
-    ggml_tensor* y = conformer::conv_1d_f32(ctx, kernel, x_tc, stride, 1, 1); // [T_out, C, 1]
+    ggml_tensor* y = graph::conv_1d_f32(ctx, kernel, x_tc, stride, 1, 1); // [T_out, C, 1]
     y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
     y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
     return ggml_gelu_erf(ctx, y);
@@ -144,7 +144,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     char name[64];
     for (int il = 0; il < hp.enc_n_layers; ++il) {
         const WhisperEncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = conformer::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
+        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
         ggml_tensor* q = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_q_w, b.attn_q_b), H));
         ggml_tensor* k = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_k_w, nullptr), H));
         ggml_tensor* v = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_v_w, b.attn_v_b), H));
@@ -158,7 +158,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     }
     g.first_block_out = g.block_outs.front();
     g.last_block_out = g.block_outs.back();
-    g.output = g.final = conformer::named(conformer::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b),
+    g.output = g.final = graph::named(graph::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b),
                                           "enc.final");
     ggml_set_output(g.final);
     ggml_build_forward_expand(gf, g.final);

@@ -1,0 +1,37 @@
+// Graph helpers every family's builders call: naming, the affine layer norm,
+// products that accumulate in F32, and the 1-D (and depthwise 2-D)
+// convolutions as im2col products. They only add nodes to the caller's
+// context; shapes are ggml's, fastest dimension first.
+#pragma once
+
+#include "ggml.h"
+
+namespace orvel::graph {
+
+// Names `t` (when both are set) and returns it, so a builder can name a node
+// where it makes it.
+ggml_tensor* named(ggml_tensor* t, const char* name);
+
+// ggml's norm (eps 1e-5) times w plus b, either optional. With `host` (ggml's
+// CPU backend) the norm and its affine are one node.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host = false);
+
+// ggml_mul_mat(a, b) accumulating in F32 when either side is F16.
+ggml_tensor* mul_mat_acc32(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+// `t` itself when F32, else a cast to F32.
+ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t);
+
+// kernel [K, C_in, C_out], x [T, C_in, N] -> [T_out, C_out, N], F32 accumulation.
+ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                         int dilation);
+// kernel [K, 1, C], x [T, C, N] -> [T_out, C, N].
+ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                            int dilation);
+// Depthwise 2-D convolution with the im2col buffer in the kernel's type.
+ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                            int d0, int d1);
+// x [T, C, ...] * scale[C] + shift[C]: a batch norm folded at load.
+ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+} // namespace orvel::graph
