@@ -11,6 +11,9 @@ extern const Arch arch;
 namespace orvel::qwen3_asr {
 extern const Arch arch;
 }
+namespace orvel::voxtral {
+extern const Arch arch;
+}
 namespace orvel::whisper {
 extern const Arch arch;
 orvel_status load_from_bin(const char* path, const orvel_model_load_params* params, orvel_model** out);
@@ -51,7 +54,7 @@ const Entry kArchs[] = {
     {"cohere_asr", &cohere::arch},
     {"canary", &canary::arch},
     {"qwen3_asr", &qwen3_asr::arch},
-    {"voxtral", nullptr},
+    {"voxtral", &voxtral::arch},
     {"voxtral_realtime", nullptr},
     {"canary_qwen", nullptr},
     {"whisper", &whisper::arch},

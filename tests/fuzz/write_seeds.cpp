@@ -14,6 +14,7 @@
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
+#include "voxtral_fixture.h"
 
 // A whole Whisper model small enough to be a seed: every key and tensor the
 // loader reads, so mutations reach the checks past the metadata.
@@ -259,6 +260,21 @@ int main(int argc, char** argv) {
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
         return 1;
     ++n;
+    {
+        // A complete Voxtral model with a small chunk, so mutations reach the
+        // chunk geometry and the weight catalogue.
+        orvel::test::VoxtralGeometry g;
+        g.max_source_positions = 6;
+        g.downsample = 2;
+        g.d_model = 8;
+        g.ffn_dim = 16;
+        g.num_mels = 8;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.head_dim = 4;
+        if (!orvel::test::make_voxtral_fixture(g).write(dir / "voxtral_full.gguf")) return 1;
+        ++n;
+    }
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;

@@ -1,0 +1,67 @@
+// Voxtral's tensor catalogue: the handle records of the audio encoder, the
+// projector and the decoder, and their look-up with type and shape checked.
+#pragma once
+
+#include <vector>
+
+#include "ggml.h"
+#include "models/voxtral/hparams.h"
+#include "orvel.h"
+
+namespace orvel::voxtral {
+
+// The K projection has no bias.
+struct VoxtralEncBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct VoxtralDecBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr; // packed at load, in its own buffer
+};
+
+struct VoxtralWeights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* pos_emb = nullptr;
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    std::vector<VoxtralEncBlock> enc_blocks;
+    ggml_tensor* proj1_w = nullptr;
+    ggml_tensor* proj2_w = nullptr;
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* output = nullptr;
+    std::vector<VoxtralDecBlock> dec_blocks;
+    ggml_tensor* output_norm = nullptr;
+};
+
+// Looks every tensor up in a context holding the file's tensors; creates
+// none. 1 for a null context, 4 on the first missing or mismatching tensor
+// or a layer whose gate and up differ in type.
+orvel_status build_voxtral_weights(ggml_context* ctx, const VoxtralHParams& hp, VoxtralWeights& w);
+
+} // namespace orvel::voxtral
