@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/voxtral/model.h"
+#include "models/voxtral/run.h"
 
 namespace orvel::voxtral {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "voxtral",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

@@ -1,0 +1,129 @@
+// Shared pieces of the Voxtral decoder and run tests: a loaded fixture with
+// its session, speech-like audio, and decoders whose greedy path is chosen by
+// hand (zero layer outputs: each logit then depends on the fed token's
+// embedding alone).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/voxtral/model.h"
+#include "orvel.h"
+#include "support/gguf_writer.h"
+#include "support/test_util.h"
+#include "voxtral_fixture.h"
+
+namespace voxtral_test {
+
+using orvel::test::FixtureSpec;
+using orvel::test::VoxtralGeometry;
+using orvel::voxtral::VoxtralModel;
+using orvel::voxtral::VoxtralSession;
+
+inline int32_t piece(const VoxtralGeometry& g, const std::string& p) {
+    return orvel::test::voxtral_fixture_piece(p, g.extra_pieces);
+}
+inline int32_t eos_id() { return orvel::test::voxtral_fixture_piece("</s>"); }
+inline int32_t task_id() { return orvel::test::voxtral_fixture_piece("[TRANSCRIBE]"); }
+inline int32_t inst_end_id() { return orvel::test::voxtral_fixture_piece("[/INST]"); }
+inline int32_t byte_id(char c) { return static_cast<int32_t>(static_cast<unsigned char>(c)); }
+
+// A chunk of 12 frames (1920 samples), 3 audio rows.
+inline VoxtralGeometry small_chunk() {
+    VoxtralGeometry g;
+    g.max_source_positions = 6;
+    g.downsample = 2;
+    return g;
+}
+
+struct Loaded {
+    orvel::test::TempDir dir;
+    FixtureSpec spec;
+    orvel_model* model = nullptr;
+    orvel_session* session = nullptr;
+    ~Loaded() {
+        orvel_session_free(session);
+        orvel_model_free(model);
+    }
+    VoxtralModel& vm() { return *static_cast<VoxtralModel*>(model); }
+    VoxtralSession& vs() { return *static_cast<VoxtralSession*>(session); }
+};
+
+// Writes and loads the spec on the CPU and opens a session.
+inline orvel_status open_spec(Loaded& l, const FixtureSpec& spec, int32_t precision = ORVEL_PRECISION_AUTO,
+                              int32_t n_ctx = 0, int32_t n_threads = 2) {
+    l.spec = spec;
+    if (!l.spec.write(l.dir / "m.gguf")) return ORVEL_STATUS_FILE_NOT_FOUND;
+    orvel_model_load_params p;
+    orvel_model_load_params_init(&p);
+    p.backend = ORVEL_BACKEND_CPU;
+    orvel_status st = orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model);
+    if (st != ORVEL_STATUS_OK) return st;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.precision = precision;
+    sp.n_ctx = n_ctx;
+    sp.n_threads = n_threads;
+    return orvel_session_init(l.model, &sp, &l.session);
+}
+
+// A few harmonics with a slow envelope and a little noise.
+inline std::vector<float> speechlike(int32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    const double f0 = 110.0 + 10.0 * (seed % 7);
+    std::vector<float> a(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const double t = i / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;
+        a[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
+    }
+    return a;
+}
+
+// Zero attention and feed-forward outputs, so every position's final state
+// is its token's embedding; each token of `next` gets a dimension of its
+// own, one-hot in the embedding, and the head row of its successor reads
+// that dimension alone. The greedy path then follows `next` (token ->
+// successor) from the prompt's last token.
+inline void forced_decoder(FixtureSpec& f, const VoxtralGeometry& g,
+                           const std::vector<std::pair<int32_t, int32_t>>& next) {
+    const int64_t H = g.hidden, V = static_cast<int64_t>(orvel::test::voxtral_fixture_vocab(g.extra_pieces).size());
+    std::vector<float> emb = f.tensor("dec.token_embd.weight").values, head(static_cast<size_t>(H * V), 0.0f);
+    std::vector<std::pair<int32_t, int64_t>> dims;
+    auto dim_of = [&](int32_t tok) {
+        for (const auto& [t, d] : dims)
+            if (t == tok) return d;
+        const int64_t d = static_cast<int64_t>(dims.size());
+        EXPECT_LT(d, H) << "too many tokens for the hidden width";
+        dims.emplace_back(tok, d);
+        for (int64_t k = 0; k < H; ++k) emb[static_cast<size_t>(tok * H + k)] = k == d ? 1.0f : 0.0f;
+        return d;
+    };
+    for (const auto& [from, to] : next) head[static_cast<size_t>(to * H + dim_of(from))] = 1.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    f.set_tensor_values("dec.output.weight", head);
+    f.set_tensor_values("dec.output_norm.weight", std::vector<float>(static_cast<size_t>(H), 1.0f));
+    for (int i = 0; i < g.dec_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        for (const char* n : {"attn.o.weight", "ffn.down.weight"})
+            f.set_tensor_values(p + n, std::vector<float>(f.tensor(p + n).values.size(), 0.0f));
+    }
+}
+
+inline orvel_status run_once(orvel_session* s, const std::vector<float>& a, const char* language = nullptr) {
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.language = language;
+    return orvel_run(s, a.data(), static_cast<int32_t>(a.size()), &rp);
+}
+
+} // namespace voxtral_test
