@@ -119,6 +119,40 @@ inline void forced_decoder(FixtureSpec& f, const VoxtralGeometry& g,
     }
 }
 
+// On top of forced_decoder(task -> a -> b -> a ...): the audio rows are zero
+// and the prompt's text pieces carry a unit in the last dimension; layer 0
+// averages over every visible row (zero Q and K) and writes that average
+// into another dimension, which only the head row of end-of-stream reads.
+// With 3 audio rows (one small chunk) the text share is large enough that
+// end-of-stream comes first; with 6 or more the path runs to the budget.
+inline void length_switch_decoder(FixtureSpec& f, const VoxtralGeometry& g) {
+    const int32_t task = task_id(), a = byte_id('a'), b = byte_id('b');
+    forced_decoder(f, g, {{task, a}, {a, b}, {b, a}});
+    const int64_t H = g.hidden, z = H - 1, zs = H - 2, A = static_cast<int64_t>(g.dec_heads) * g.head_dim;
+    f.set_tensor_values("proj.linear_2.weight",
+                        std::vector<float>(f.tensor("proj.linear_2.weight").values.size(), 0.0f));
+    std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
+    for (const char* p : {"<s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]"}) {
+        const int64_t id = orvel::test::voxtral_fixture_piece(p, g.extra_pieces);
+        for (int64_t k = 0; k < H; ++k) emb[static_cast<size_t>(id * H + k)] = k == z ? 1.0f : 0.0f;
+    }
+    emb[static_cast<size_t>(task * H + z)] = 1.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    const std::string p = "dec.blocks.0.";
+    f.set_tensor_values(p + "norm_attn.weight", std::vector<float>(static_cast<size_t>(H), 1.0f));
+    for (const char* n : {"attn.q.weight", "attn.k.weight"})
+        f.set_tensor_values(p + n, std::vector<float>(f.tensor(p + n).values.size(), 0.0f));
+    std::vector<float> v(f.tensor(p + "attn.v.weight").values.size(), 0.0f);
+    v[static_cast<size_t>(z)] = 1.0f; // value 0 of KV head 0 reads dimension z
+    f.set_tensor_values(p + "attn.v.weight", v);
+    std::vector<float> o(static_cast<size_t>(A * H), 0.0f);
+    o[static_cast<size_t>(zs * A)] = 1.0f; // query head 0's value 0 goes to dimension zs
+    f.set_tensor_values(p + "attn.o.weight", o);
+    std::vector<float> head = f.tensor("dec.output.weight").values;
+    head[static_cast<size_t>(eos_id() * H + zs)] = 0.5f;
+    f.set_tensor_values("dec.output.weight", head);
+}
+
 inline orvel_status run_once(orvel_session* s, const std::vector<float>& a, const char* language = nullptr) {
     orvel_run_params rp;
     orvel_run_params_init(&rp);
