@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -308,12 +309,25 @@ orvel_status run(orvel_session* session, const float* samples, int n, const orve
     int32_t first = 0;
     st = prefill(s, *m, prompt, N, prefix, suffix, cap, dumping, first);
     if (st != ORVEL_STATUS_OK) return st;
+    const int64_t step_t0 = ggml_time_us();
     tokens.push_back(first);
     if (first != hp.eos_id) {
         st = decode_steps(s, *m, T, P, L, dumping, tokens);
         if (st != ORVEL_STATUS_OK) return st;
     }
-    s.decode_us = ggml_time_us() - dec_t0;
+    const int64_t end = ggml_time_us();
+    s.decode_us = end - dec_t0;
+    if (env::flag("ORVEL_PERF_DEBUG")) {
+        const int32_t steps = static_cast<int32_t>(tokens.size()) - 1;
+        const double loop_ms = static_cast<double>(end - step_t0) / 1000.0;
+        log_msg(ORVEL_LOG_LEVEL_DEBUG,
+                "voxtral perf breakdown:\n  mel              %8.2f ms\n  encoder          %8.2f ms  (%lld chunks)\n"
+                "  prefill_compute  %8.2f ms  (T_prompt=%d, cache and graph included)\n  step_loop        %8.2f ms  "
+                "(%d steps, %.3f ms/step)",
+                static_cast<double>(s.mel_us) / 1000.0, static_cast<double>(s.encode_us) / 1000.0,
+                static_cast<long long>(n_chunks), static_cast<double>(step_t0 - dec_t0) / 1000.0, T, loop_ms, steps,
+                steps > 0 ? loop_ms / steps : 0.0);
+    }
 
     const bool truncated = lm_run::close_output(tokens, hp.eos_id, kTag);
     if (truncated) s.truncated = true;
