@@ -77,6 +77,9 @@ TEST(VoxtralRun, ChunkGeometryBudgetsAndContext) {
         EXPECT_EQ(s.segments[0].t0_ms, 0);
         // 64 bits: nine chunks of samples times 1000 pass 2^31.
         EXPECT_EQ(s.segments[0].t1_ms, static_cast<int64_t>(c.samples) * 1000 / 16000);
+        // The prompt is the rows and five pieces (380 for one chunk); the
+        // steps fed every token but the last after it.
+        EXPECT_EQ(s.kv.n_past, static_cast<int32_t>(c.rows + 5 + c.budget - 1));
         // The cache holds what the prompt and the budget need, and never shrinks.
         EXPECT_GE(s.kv.n_ctx, 4096);
     }
