@@ -285,6 +285,9 @@ TEST(VoxtralLoad, LoadsWithItsSpecialsCopiesAndPackedWeights) {
         EXPECT_EQ(b.gate_up->type, b.gate->type);
         EXPECT_EQ(b.gate_up->ne[0], c.hidden);
         EXPECT_EQ(b.gate_up->ne[1], 48);
+        // Named at load: graph building would otherwise name it, a write two
+        // sessions of the model could race on.
+        EXPECT_STRNE(ggml_get_name(b.gate_up), "");
         std::vector<uint8_t> packed(ggml_nbytes(b.gate_up)), gate(ggml_nbytes(b.gate)), up(ggml_nbytes(b.up));
         ggml_backend_tensor_get(b.gate_up, packed.data(), 0, packed.size());
         ggml_backend_tensor_get(b.gate, gate.data(), 0, gate.size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/voxtral/run.h"
@@ -217,6 +218,38 @@ TEST(VoxtralRun, F16AndQ8WeightsFollowTheirPath) {
         ASSERT_EQ(run_once(l.session, speechlike(5000, 4)), ORVEL_STATUS_OK) << log.joined();
         EXPECT_STREQ(orvel_full_text(l.session), "q8");
     }
+}
+
+// Two sessions of one model on two threads share nothing mutable: each
+// gives the text it gives alone.
+TEST(VoxtralRun, TwoSessionsOnTwoThreads) {
+    VoxtralGeometry g = small_chunk();
+    g.weight_scale = 0.5f;
+    Loaded l;
+    ASSERT_EQ(open_spec(l, orvel::test::make_voxtral_fixture(g)), ORVEL_STATUS_OK);
+    orvel_session* other = nullptr;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 1;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &other), ORVEL_STATUS_OK);
+    const std::vector<float> a = speechlike(1900, 11), b(1700, 0.0f);
+    const orvel_status want_sa = run_once(l.session, a);
+    const std::string want_a = orvel_full_text(l.session);
+    const orvel_status want_sb = run_once(l.session, b);
+    const std::string want_b = orvel_full_text(l.session);
+    EXPECT_NE(want_a, want_b) << "two different transcripts show a mix-up";
+    for (int round = 0; round < 2; ++round) {
+        orvel_status sa = ORVEL_STATUS_OK, sb = ORVEL_STATUS_OK;
+        std::thread ta([&] { sa = run_once(l.session, a); });
+        std::thread tb([&] { sb = run_once(other, b); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(sa, want_sa);
+        EXPECT_EQ(sb, want_sb);
+        EXPECT_EQ(orvel_full_text(l.session), want_a);
+        EXPECT_EQ(orvel_full_text(other), want_b);
+    }
+    orvel_session_free(other);
 }
 
 } // namespace
