@@ -4,11 +4,12 @@
 
 namespace orvel::test {
 
-std::vector<std::string> granite_nar_fixture_vocab() {
+std::vector<std::string> granite_nar_fixture_vocab(int32_t extra) {
     std::vector<std::string> toks;
     for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
     toks.push_back("<|end_of_text|>");
     toks.push_back("<|pad|>");
+    for (int32_t i = 0; i < extra; ++i) toks.push_back("t" + std::to_string(i));
     return toks;
 }
 
@@ -16,7 +17,7 @@ int32_t granite_nar_fixture_eos() { return 256; }
 
 FixtureSpec make_granite_nar_fixture(const GraniteNarGeometry& g) {
     FixtureSpec f("granite_speech_nar");
-    const auto vocab = granite_nar_fixture_vocab();
+    const auto vocab = granite_nar_fixture_vocab(g.extra_pieces);
     const int32_t V = static_cast<int32_t>(vocab.size());
     f.set_str("tokenizer.ggml.model", "gpt2")
         .set_str("tokenizer.ggml.pre", "default")

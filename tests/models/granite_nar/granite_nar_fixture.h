@@ -51,10 +51,14 @@ struct GraniteNarGeometry {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     float weight_scale = 0.3f;
+    // Pieces "t<i>" appended to the vocabulary, for text models of a real
+    // model's vocabulary size.
+    int32_t extra_pieces = 0;
 };
 
-// 256 byte characters, then "<|end_of_text|>" (the eos) and "<|pad|>".
-std::vector<std::string> granite_nar_fixture_vocab();
+// 256 byte characters, then "<|end_of_text|>" (the eos), "<|pad|>" and
+// `extra` pieces "t<i>".
+std::vector<std::string> granite_nar_fixture_vocab(int32_t extra = 0);
 int32_t granite_nar_fixture_eos();
 
 FixtureSpec make_granite_nar_fixture(const GraniteNarGeometry& g);

@@ -106,7 +106,9 @@ TEST(GraniteNarHost, GraphGeometry) {
         EXPECT_EQ(eg.n_blocks, c.n_blocks);
         EXPECT_EQ(eg.last_valid, c.valid);
         EXPECT_EQ(eg.zero_pad == nullptr, c.pad == 0);
-        if (eg.zero_pad != nullptr) EXPECT_EQ(eg.zero_pad->ne[1], c.pad);
+        if (eg.zero_pad != nullptr) {
+            EXPECT_EQ(eg.zero_pad->ne[1], c.pad);
+        }
         EXPECT_EQ(eg.last_block_mask->ne[2], c.n_blocks);
         ggml_free(ctx);
     }
