@@ -8,6 +8,7 @@
 
 #include "core/backends.h"
 #include "granite_nar_rig.h"
+#include "models/granite_nar/decoder.h"
 #include "models/granite_nar/encoder.h"
 #include "models/granite_nar/projector.h"
 #include "models/granite_nar/run.h"
@@ -185,6 +186,43 @@ TEST(GraniteNarHost, SlotsAndCollapse) {
     // Equal maxima: the last wins.
     orvel::granite_nar::argmax_collapse_drop_eos(std::vector<float>(V, 0.5f), V, 1, eos, ids);
     EXPECT_EQ(ids, (std::vector<int32_t>{11}));
+}
+
+} // namespace
+
+namespace {
+
+// The deepest stacks the reader admits fit their graphs' node budgets
+// (ggml aborts past them).
+TEST(GraniteNarHost, DeepestModelsFitTheirGraphs) {
+    GraniteNarGeometry g;
+    g.enc_layers = static_cast<int32_t>(orvel::granite_nar::kMaxEncoderLayers);
+    g.prj_layers = static_cast<int32_t>(orvel::granite_nar::kMaxProjectorLayers);
+    g.dec_layers = static_cast<int32_t>(orvel::granite_nar::kMaxTextLayers);
+    g.layer_indices = {1, 2, 64, -1};
+    g.weight_scale = 0.01f;
+    Loaded l;
+    LogCapture log;
+    ASSERT_EQ(open_spec(l, make_granite_nar_fixture(g)), ORVEL_STATUS_OK) << log.joined();
+    const auto& w = l.gm().weights;
+    const auto& hp = l.gm().hparams;
+    ggml_context* ctx = orvel::new_graph_ctx(32u << 20);
+    const auto eg = orvel::granite_nar::build_encoder_graph(ctx, w, hp, 23);
+    ASSERT_NE(eg.graph, nullptr);
+    EXPECT_LT(ggml_graph_n_nodes(eg.graph), orvel::granite_nar::kEncoderGraphNodes);
+    ggml_free(ctx);
+    ctx = orvel::new_graph_ctx(16u << 20);
+    const auto pg = orvel::granite_nar::build_projector_graph(ctx, w, hp, 23);
+    ASSERT_NE(pg.graph, nullptr);
+    EXPECT_LT(ggml_graph_n_nodes(pg.graph), orvel::granite_nar::kProjectorGraphNodes);
+    ggml_free(ctx);
+    ctx = orvel::new_graph_ctx(128u << 20);
+    const auto fg = orvel::granite_nar::build_forward_graph(ctx, w, hp, 12, 8);
+    ASSERT_NE(fg.graph, nullptr);
+    EXPECT_LT(ggml_graph_n_nodes(fg.graph), orvel::granite_nar::kForwardGraphNodes);
+    ggml_free(ctx);
+    // And a run through all three computes.
+    EXPECT_EQ(run_once(l.session, speechlike(7360, 1)), ORVEL_STATUS_OK) << log.joined();
 }
 
 } // namespace
