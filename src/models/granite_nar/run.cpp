@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/granite_nar/decoder.h"
 #include "models/granite_nar/encoder.h"
@@ -76,10 +77,7 @@ void argmax_collapse_drop_eos(const std::vector<float>& logits, int32_t V, int32
     int32_t prev = -1;
     for (int32_t i = 0; i < n_slots; ++i) {
         const float* row = logits.data() + static_cast<size_t>(i) * static_cast<size_t>(V);
-        int32_t d = 0;
-        // Equal maxima resolve to the last, as ggml's argmax does.
-        for (int32_t v = 1; v < V; ++v)
-            if (row[v] >= row[d]) d = v;
+        const int32_t d = lm_run::argmax_last(row, V);
         if (d != eos_id && d != prev) ids.push_back(d);
         prev = d;
     }
@@ -236,8 +234,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     std::vector<int32_t> slots;
     add_insertion_slots(hyp, hp.eos_id, slots);
     const int32_t n_text = static_cast<int32_t>(slots.size());
-    const int32_t P = hp.dec_max_position_embeddings;
-    const int32_t cap = s.n_ctx > 0 && s.n_ctx < P ? s.n_ctx : P;
+    const int32_t cap = lm_run::session_context(s.n_ctx, hp.dec_max_position_embeddings);
     if (static_cast<int64_t>(s.n_audio) + n_text > cap) {
         log_msg(ORVEL_LOG_LEVEL_ERROR,
                 "granite_nar run: input too long \xe2\x80\x94 %d audio + %d text tokens exceed the %d-token context. "
