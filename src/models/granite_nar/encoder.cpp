@@ -5,6 +5,7 @@
 
 #include "core/debug.h"
 #include "core/log.h"
+#include "frontend/mel.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
 #include "layers/shaw_attention.h"
@@ -60,8 +61,31 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteNarEncB
 
 orvel_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int64_t n_samples,
                                        int32_t n_threads, std::vector<float>& out, int32_t& T) {
-    return granite_conformer::compute_mel_encoder_input(frontend, samples, n_samples, n_threads, "granite_nar", out,
-                                                        T);
+    T = 0;
+    out.clear();
+    if (samples == nullptr || n_samples < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+    std::vector<float> mel;
+    int32_t n_mels = 0, frames = 0;
+    const int32_t st = frontend.compute(samples, static_cast<uint64_t>(n_samples), mel, n_mels, frames, n_threads);
+    if (st != ORVEL_STATUS_OK) return static_cast<orvel_status>(st);
+    frames -= frames % 2;
+    if (frames < 2 || n_mels < 1) return ORVEL_STATUS_INVALID_ARGUMENT;
+    const int64_t stride = static_cast<int64_t>(mel.size()) / n_mels;
+    if (stride < frames) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "granite_nar: mel buffer stride (%d) < expected frames (%d)",
+                static_cast<int>(stride), frames);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+    out = granite_conformer::stack_frame_pairs(mel.data(), n_mels, stride, frames, &T);
+    return ORVEL_STATUS_OK;
+}
+
+std::vector<int32_t> precompute_attention_dists(int32_t context_size, int32_t max_pos_emb) {
+    return granite_conformer::attention_distances(context_size, max_pos_emb);
+}
+
+std::vector<float> precompute_last_block_mask(int32_t context_size, int32_t valid) {
+    return granite_conformer::last_block_mask(context_size, valid);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, const GraniteNarHParams& hp,

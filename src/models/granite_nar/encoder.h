@@ -8,19 +8,27 @@
 #include <vector>
 
 #include "ggml.h"
-#include "layers/shaw_inputs.h"
 #include "models/granite_nar/hparams.h"
 #include "models/granite_nar/weights.h"
 #include "orvel.h"
 
+namespace orvel {
+class MelFrontend;
+}
+
 namespace orvel::granite_nar {
 
-using granite_conformer::precompute_attention_dists;
-using granite_conformer::precompute_last_block_mask;
-
-// The encoder's input rows, tagged for this family's messages.
+// T rows of 2 * n_mels floats: row i holds mel frame 2i then frame 2i + 1
+// (an odd last frame is dropped). 1 for null samples, a count below 1 or
+// fewer than two frames; the front-end's status when it fails; 4 when its
+// rows are shorter than its frame count.
 orvel_status compute_mel_encoder_input(const MelFrontend& frontend, const float* samples, int64_t n_samples,
                                        int32_t n_threads, std::vector<float>& out, int32_t& T);
+
+// The block attention's distance table and the last block's mask, as the
+// shared layer computes them for both Granite encoders.
+std::vector<int32_t> precompute_attention_dists(int32_t context_size, int32_t max_pos_emb);
+std::vector<float> precompute_last_block_mask(int32_t context_size, int32_t valid);
 
 // Tensor handles of one encoder graph; graph null when building failed.
 struct EncoderGraph {
