@@ -100,7 +100,7 @@ TEST(GraniteNarLoad, RefusalsNameTheirKey) {
         {"rope theta NaN", none, [](FixtureSpec& f) { f.set_f32(T + "rope_theta", std::nanf("")); },
          "stt.granite_nar.text.rope_theta"},
         {"window longer than the FFT", none, [](FixtureSpec& f) { f.set_u32("stt.frontend.win_length", 512); },
-         "granite_nar"},
+         "granite_nar: win_length"},
         {"input width not two mel frames", none, [](FixtureSpec& f) { f.set_u32(E + "input_dim", 12); },
          "stt.granite_nar.encoder.input_dim (12) != 2 * stt.frontend.num_mels (8)"},
         {"layer_indices of strings", none, [](FixtureSpec& f) { f.set_arr_str(E + "layer_indices", {"-1"}); },
