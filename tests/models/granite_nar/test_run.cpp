@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug.h"
@@ -130,6 +131,38 @@ TEST(GraniteNarRun, BatchTakesTheCoreLoop) {
         ASSERT_EQ(orvel_batch_get_segment(l.session, i, 0, &seg), ORVEL_STATUS_OK);
         EXPECT_EQ(seg.t1_ms, ns[i] / 16);
     }
+}
+
+// Sessions of one model share nothing mutable: two on two threads at once
+// give what each gives alone.
+TEST(GraniteNarRun, TwoSessionsAtOnce) {
+    Loaded l;
+    ASSERT_EQ(open_spec(l, make_granite_nar_fixture(GraniteNarGeometry{})), ORVEL_STATUS_OK);
+    orvel_session* other = nullptr;
+    ASSERT_EQ(orvel_session_init(l.model, nullptr, &other), ORVEL_STATUS_OK);
+    const std::vector<float> a = speechlike(8000, 6), b = speechlike(11200, 7);
+    std::string alone[2], together[2];
+    ASSERT_EQ(run_once(l.session, a), ORVEL_STATUS_OK);
+    alone[0] = orvel_full_text(l.session);
+    const std::vector<float> rows = l.gs().audio_rows;
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(run_once(other, b), ORVEL_STATUS_OK);
+    alone[1] = orvel_full_text(other);
+    orvel_status st[2] = {ORVEL_STATUS_INVALID_ARGUMENT, ORVEL_STATUS_INVALID_ARGUMENT};
+    for (int round = 0; round < 3; ++round) {
+        std::thread t0([&] { st[0] = run_once(l.session, a); });
+        std::thread t1([&] { st[1] = run_once(other, b); });
+        t0.join();
+        t1.join();
+        EXPECT_EQ(st[0], ORVEL_STATUS_OK);
+        EXPECT_EQ(st[1], ORVEL_STATUS_OK);
+        together[0] = orvel_full_text(l.session);
+        together[1] = orvel_full_text(other);
+        EXPECT_EQ(together[0], alone[0]);
+        EXPECT_EQ(together[1], alone[1]);
+        EXPECT_EQ(l.gs().audio_rows, rows);
+    }
+    orvel_session_free(other);
 }
 
 TEST(GraniteNarRun, ForcedFlashChangesNothing) {
