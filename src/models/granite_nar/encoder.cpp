@@ -19,7 +19,7 @@ using graph::mul_mat_acc32;
 using graph::named;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
-    ggml_tensor* t = ne2 > 1 || ne1 > 1 ? ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2) : ggml_new_tensor_1d(ctx, type, ne0);
+    ggml_tensor* t = ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2);
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
@@ -39,7 +39,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 // LayerNorm, pointwise-1, GLU, depthwise over time, folded batch norm, SiLU,
 // pointwise-2: [E, T] -> [E, T].
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteNarEncBlock& b, int32_t K) {
-    const int64_t E = x->ne[0], T = x->ne[1];
+    const int64_t T = x->ne[1];
     ggml_tensor* y = layer_norm(ctx, x, b.conv_norm_w, b.conv_norm_b);
     ggml_tensor* pw1 = ggml_reshape_2d(ctx, b.conv_pw1_w, b.conv_pw1_w->ne[1], b.conv_pw1_w->ne[2]);
     y = linear(ctx, pw1, b.conv_pw1_b, y); // [2X, T]
@@ -53,7 +53,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteNarEncB
     y = ggml_silu(ctx, y);
     y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, X))); // [X, T]
     ggml_tensor* pw2 = ggml_reshape_2d(ctx, b.conv_pw2_w, b.conv_pw2_w->ne[1], b.conv_pw2_w->ne[2]);
-    (void)E;
     return linear(ctx, pw2, b.conv_pw2_b, y);
 }
 
