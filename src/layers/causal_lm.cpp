@@ -483,6 +483,9 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate, 
             log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", tag, i);
             return false;
         }
+        // Named here, once: a graph built over an unnamed weight names it,
+        // and two sessions of one model build graphs at the same time.
+        ggml_format_name(packed, "blk.%zu.ffn_gate_up", i);
         *e.out = packed;
     }
     handles.buffer = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);

@@ -179,6 +179,9 @@ TEST_P(PackGateUp, GateBytesThenUpBytes) {
         EXPECT_EQ(packed[il]->type, GetParam());
         EXPECT_EQ(packed[il]->ne[0], PH);
         EXPECT_EQ(packed[il]->ne[1], 2 * PI);
+        // Named at packing: a graph would otherwise write a name into a
+        // tensor every session of the model shares.
+        EXPECT_EQ(std::string(ggml_get_name(packed[il])), "blk." + std::to_string(il) + ".ffn_gate_up");
         auto want = bytes_of(w.gate[il]);
         const auto u = bytes_of(w.up[il]);
         want.insert(want.end(), u.begin(), u.end());

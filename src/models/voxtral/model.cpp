@@ -200,11 +200,6 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
         model->packed.free();
         return kBad;
     }
-    // Building a graph names every unnamed leaf it meets, a write into the
-    // tensor: the packed tensors, which every session of the model reads,
-    // are named here once so that two sessions can build graphs at once.
-    weights::name_unnamed(model->packed.ctx, "voxtral.gate_up");
-
     model->load_us = ggml_time_us() - t0;
     *out = model.release();
     return ORVEL_STATUS_OK;
