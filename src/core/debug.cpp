@@ -225,6 +225,10 @@ void dump_tensor(const char* name, const ggml_tensor* t, const char* stage) {
     }
 }
 
+void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr) dump_tensor(name, t, stage);
+}
+
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t rank,
                    const char* stage) {
     if (!enabled()) return;

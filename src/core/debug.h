@@ -22,6 +22,8 @@ void pop_name_prefix();
 // Keeps a graph tensor's data after compute (marks it a graph output).
 void mark_tensor_for_dump(ggml_tensor* t);
 void dump_tensor(const char* name, const ggml_tensor* t, const char* stage = nullptr);
+// dump_tensor for a tap a graph may not have (a null tensor is skipped).
+void dump_if(const char* name, const ggml_tensor* t, const char* stage = nullptr);
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t rank,
                    const char* stage = nullptr);
 

@@ -1,5 +1,7 @@
 #include "layers/graph.h"
 
+#include <algorithm>
+
 #include "layers/host_conv.h"
 
 namespace orvel::graph {
@@ -85,6 +87,15 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
     const int64_t C = scale->ne[0];
     ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
     return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
+}
+
+size_t ctx_bytes(size_t nodes) {
+    return 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 16);
+}
+
+int32_t ctx_mib(size_t base_mib, size_t bytes) {
+    constexpr size_t kMiB = 1048576;
+    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
 }
 
 } // namespace orvel::graph

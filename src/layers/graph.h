@@ -4,6 +4,9 @@
 // context; shapes are ggml's, fastest dimension first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace orvel::graph {
@@ -33,5 +36,11 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
                             int d0, int d1);
 // x [T, C, ...] * scale[C] + shift[C]: a batch norm folded at load.
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// Bytes of tensor metadata a no-alloc context needs for a graph of `nodes`
+// nodes: each node a tensor, views and leaves about as many again.
+size_t ctx_bytes(size_t nodes);
+// `bytes` in whole MiB, at least base_mib: the size a compute context is asked for.
+int32_t ctx_mib(size_t base_mib, size_t bytes);
 
 } // namespace orvel::graph

@@ -175,6 +175,55 @@ bool close_output(std::vector<int32_t>& tokens, int32_t eos, const char* tag) {
     return true;
 }
 
+bool poll_abort(orvel_session& s) {
+    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
+        s.aborted = true;
+        return true;
+    }
+    return false;
+}
+
+orvel_session::ResultSet empty_result(orvel_status status) {
+    orvel_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+orvel_status run_per_utterance(orvel_session& s, RunFn run, const float* const* samples, const int* n_samples, int n,
+                               const orvel_run_params* params) {
+    bool any_truncated = false;
+    for (int i = 0; i < n; ++i) {
+        if (poll_abort(s)) {
+            s.truncated = any_truncated;
+            return ORVEL_STATUS_ABORTED;
+        }
+        s.clear_result();
+        s.truncated = false;
+        s.aborted = false;
+        s.mel_us = s.encode_us = s.decode_us = 0;
+        if (samples[i] == nullptr || n_samples[i] < 1) {
+            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
+            continue;
+        }
+        const orvel_status st = run(&s, samples[i], n_samples[i], params);
+        // A cut-off transcript is still a transcript: keep its text.
+        if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) {
+            s.batch_results.push_back(s.capture_result(st));
+        } else {
+            s.batch_results.push_back(empty_result(st));
+        }
+        any_truncated = any_truncated || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run, and the session keeps the abort.
+        if (st == ORVEL_STATUS_ABORTED) {
+            s.truncated = any_truncated;
+            return st;
+        }
+    }
+    s.truncated = any_truncated;
+    return ORVEL_STATUS_OK;
+}
+
 int64_t segment_end_ms(int64_t n_samples, int32_t sample_rate) {
     return sample_rate > 0 ? n_samples * 1000 / sample_rate : 0;
 }

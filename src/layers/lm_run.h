@@ -14,10 +14,9 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "core/model.h"
 #include "layers/causal_lm.h"
 #include "orvel.h"
-
-struct orvel_session;
 
 namespace orvel::lm_run {
 
@@ -109,6 +108,20 @@ orvel_status step_loop(orvel_session* session, ggml_backend_sched_t sched, const
 // one the output stopped at the cap (or the context): a warning naming the
 // count, and true (truncated).
 bool close_output(std::vector<int32_t>& tokens, int32_t eos, const char* tag);
+
+// True, with the session marked aborted, when its abort callback says stop.
+bool poll_abort(orvel_session& s);
+
+// A batch entry that holds only a status.
+orvel_session::ResultSet empty_result(orvel_status status);
+
+// The family's offline run over each utterance from a clean slate (a
+// truncation or abort flag of one says nothing about the next), one result
+// set per utterance: a truncated one keeps its text. The abort callback is
+// asked before each utterance; an aborted utterance ends the batch with 13.
+using RunFn = orvel_status (*)(orvel_session*, const float*, int, const orvel_run_params*);
+orvel_status run_per_utterance(orvel_session& s, RunFn run, const float* const* samples, const int* n_samples, int n,
+                               const orvel_run_params* params);
 
 // A segment's end in milliseconds: n samples at `sample_rate`, in 64 bits.
 int64_t segment_end_ms(int64_t n_samples, int32_t sample_rate);

@@ -18,9 +18,7 @@ namespace {
 
 constexpr int kMaxAudioS = 25;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder_taps(const EncoderBuild& eb) {
     if (!debug::enabled()) return;

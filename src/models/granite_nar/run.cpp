@@ -23,9 +23,7 @@ namespace {
 constexpr size_t kMiB = 1048576;
 constexpr size_t kSchedNodes = 32768;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 std::vector<float> read_f32(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

@@ -22,9 +22,7 @@ const char* const kOomSched = "medasr run: scheduler allocation failed \xe2\x80\
 const char* const kOomGraph = "medasr run: encoder graph allocation failed \xe2\x80\x94 out of memory. Split long "
                               "audio into shorter segments (see orvel_capabilities.max_audio_ms).";
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 } // namespace
 

@@ -213,9 +213,6 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
 
 } // namespace
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
 
 bool poll_abort(orvel_session& s) {
     if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "ggml-backend.h"
 #include "models/moonshine/graphs.h"
 #include "models/moonshine/model.h"
 
 namespace orvel::moonshine {
 
-// The tensor dumped under name and stage, when there is one.
-void dump_if(const char* name, const ggml_tensor* t, const char* stage);
+using debug::dump_if;
 // True (aborted flag set) when the abort callback asks to stop.
 bool poll_abort(orvel_session& s);
 // The rest of one per-token decoding step once g is built in the session's

@@ -26,9 +26,7 @@ namespace {
 
 constexpr size_t kComputeCtxBytes = 4194304;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 void upload(ggml_tensor* t, const std::vector<float>& v) {
     ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));

@@ -79,8 +79,6 @@ struct StepGraphBatched {
 // deep enough to need it (a full graph aborts in ggml).
 size_t prefill_graph_nodes(const QwenAsrHParams& hp);
 size_t step_graph_nodes(const QwenAsrHParams& hp);
-// Bytes of tensor metadata a context needs for a graph of that many nodes.
-size_t graph_ctx_bytes(size_t nodes);
 
 causal_lm::BlockView block_view(const QwenAsrDecBlock& b);
 causal_lm::BlockParams block_params(const QwenAsrHParams& hp);

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/qwen3_asr/decoder.h"
@@ -24,18 +25,13 @@ namespace orvel::qwen3_asr {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 constexpr const char* kTag = "qwen3_asr run";
 
-int32_t ctx_mib(size_t base_mib, size_t bytes) {
-    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
-}
+using graph::ctx_mib;
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 // Where a run's time went, for ORVEL_PERF_DEBUG.
 struct RunTimes {
@@ -72,7 +68,7 @@ orvel_status encode(QwenAsrSession& s, const QwenAsrModel& m, const EncoderTimin
                     bool dumping, int32_t& W, RunTimes& times) {
     const QwenAsrHParams& hp = m.hparams;
     const int64_t t_build = ggml_time_us();
-    const size_t enc_bytes = graph_ctx_bytes(8192) + graph_ctx_bytes(prefill_graph_nodes(hp));
+    const size_t enc_bytes = graph::ctx_bytes(8192) + graph::ctx_bytes(prefill_graph_nodes(hp));
     if (reset_compute_ctx(s, ctx_mib(16, enc_bytes)) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_init for compute_ctx failed", kTag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -181,7 +177,7 @@ orvel_status decode_steps(QwenAsrSession& s, const QwenAsrModel& m, int32_t T_pr
     const QwenAsrHParams& hp = m.hparams;
     const int64_t t_loop = ggml_time_us();
     const int32_t max_n_kv = std::min(kv_rows, s.kv.n_ctx);
-    if (reset_compute_ctx(s, ctx_mib(8, graph_ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK) {
+    if (reset_compute_ctx(s, ctx_mib(8, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr step: compute context allocation failed \xe2\x80\x94 out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/qwen3_asr/decoder.h"
@@ -23,63 +24,10 @@ namespace orvel::qwen3_asr {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 constexpr const char* kTag = "qwen3_asr run_batch";
 
-int32_t ctx_mib(size_t base_mib, size_t bytes) {
-    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
-}
+using graph::ctx_mib;
 
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
-orvel_session::ResultSet empty_result(orvel_status status) {
-    orvel_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
-// Each utterance through the offline run, from a clean slate: a truncation
-// or an abort flag of one utterance says nothing about the next.
-orvel_status run_per_utterance(QwenAsrSession& s, const float* const* samples, const int* n_samples, int n,
-                               const orvel_run_params* params) {
-    bool any_truncated = false;
-    for (int i = 0; i < n; ++i) {
-        if (poll_abort(s)) {
-            s.truncated = any_truncated;
-            return ORVEL_STATUS_ABORTED;
-        }
-        s.clear_result();
-        s.truncated = false;
-        s.aborted = false;
-        s.mel_us = s.encode_us = s.decode_us = 0;
-        if (samples[i] == nullptr || n_samples[i] < 1) {
-            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
-            continue;
-        }
-        const orvel_status st = run(&s, samples[i], n_samples[i], params);
-        // A cut-off transcript is still a transcript: keep its text.
-        if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) {
-            s.batch_results.push_back(s.capture_result(st));
-        } else {
-            s.batch_results.push_back(empty_result(st));
-        }
-        any_truncated = any_truncated || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
-        // The callback need not say stop twice: nothing after an aborted run
-        // is run, and the session keeps the abort.
-        if (st == ORVEL_STATUS_ABORTED) {
-            s.truncated = any_truncated;
-            return st;
-        }
-    }
-    s.truncated = any_truncated;
-    return ORVEL_STATUS_OK;
-}
 
 } // namespace
 
@@ -220,7 +168,7 @@ orvel_status prefill_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const
         T_enc_max = std::max(T_enc_max, n_rows[b]);
     }
     if (T_max == 0) return ORVEL_STATUS_OK;
-    if (reset_compute_ctx(s, ctx_mib(32, graph_ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(32, graph::ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const PrefillGraphBatched g =
         build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T_max, T_enc_max, n, s.dec_flash);
@@ -292,7 +240,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 
     // Dumps are per utterance: a process that has switched them on runs
     // the utterances one by one.
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_per_utterance(s, samples, n_samples, n, params);
+    if (!s.dec_flash || n == 1 || debug::enabled()) return lm_run::run_per_utterance(s, &run, samples, n_samples, n, params);
 
     debug::init();
     const int64_t t_enc = ggml_time_us();
@@ -333,7 +281,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         T_prompt_max = std::max(T_prompt_max, prompt_lens[b]);
     }
     if (T_prompt_max == 0) {
-        for (size_t b = 0; b < B; ++b) s.batch_results.push_back(empty_result(status[b]));
+        for (size_t b = 0; b < B; ++b) s.batch_results.push_back(lm_run::empty_result(status[b]));
         return ORVEL_STATUS_OK;
     }
 
@@ -357,7 +305,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         if (valid[b]) tokens[b].push_back(first[b]);
     const int64_t prefill_pass_us = ggml_time_us() - t_prefill;
 
-    if (reset_compute_ctx(s, ctx_mib(16, graph_ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(16, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -375,7 +323,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int64_t n_valid = std::max<int64_t>(1, std::count(valid.begin(), valid.end(), 1));
     for (size_t b = 0; b < B; ++b) {
         if (!valid[b]) {
-            s.batch_results.push_back(empty_result(status[b]));
+            s.batch_results.push_back(lm_run::empty_result(status[b]));
             continue;
         }
         orvel_session::ResultSet r;

@@ -18,9 +18,7 @@ namespace orvel::sensevoice {
 
 namespace {
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 void dump_intermediates(const EncoderGraph& g) {
     dump_if("frontend.fbank.lfr.cmvn.out", g.features, "frontend.lfr.cmvn");

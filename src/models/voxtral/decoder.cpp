@@ -45,11 +45,6 @@ size_t step_graph_nodes(const VoxtralHParams& hp) {
     return std::max(kStepNodes, kNodesPerLayer * static_cast<size_t>(std::max(hp.n_layers, 0)) + kNodesFixed);
 }
 
-size_t graph_ctx_bytes(size_t nodes) {
-    // Each node is a tensor; views and leaves add about as many again.
-    return 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 16);
-}
-
 causal_lm::BlockView block_view(const VoxtralDecBlock& b) {
     causal_lm::BlockView v;
     v.attn_norm = b.norm_attn;

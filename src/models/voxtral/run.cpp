@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/voxtral/decoder.h"
@@ -24,24 +25,13 @@ namespace orvel::voxtral {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 constexpr const char* kTag = "voxtral run";
 
-int32_t ctx_mib(size_t base_mib, size_t bytes) {
-    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
-}
+using graph::ctx_mib;
 
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
+using lm_run::poll_abort;
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 orvel_status out_of_memory(const char* what) {
     log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_init (%s) failed \xe2\x80\x94 out of memory.", kTag, what);
@@ -137,7 +127,7 @@ orvel_status prefill(VoxtralSession& s, const VoxtralModel& m, const std::vector
     const lm_run::CacheShape shape{hp.n_kv_heads, hp.head_dim, hp.n_layers, lm_run::cache_type(s.precision)};
     orvel_status st = lm_run::ensure_cache(s.kv, m.backends.primary, cap, shape, kTag);
     if (st != ORVEL_STATUS_OK) return st;
-    if (reset_compute_ctx(s, ctx_mib(64, graph_ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(64, graph::ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return out_of_memory("prefill");
     const PrefillGraph pg =
         build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, N, prefix, suffix, s.dec_flash, !dumping);
@@ -177,7 +167,7 @@ orvel_status decode_steps(VoxtralSession& s, const VoxtralModel& m, int32_t T, i
                           std::vector<int32_t>& tokens) {
     const VoxtralHParams& hp = m.hparams;
     const int32_t n_kv = std::min(P, s.kv.n_ctx);
-    if (reset_compute_ctx(s, ctx_mib(16, graph_ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(16, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return out_of_memory("step");
     const StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, n_kv, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;

@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/voxtral/decoder.h"
@@ -22,66 +23,15 @@ namespace orvel::voxtral {
 
 namespace {
 
-constexpr size_t kMiB = 1048576;
 constexpr const char* kTag = "voxtral run_batch";
 
-int32_t ctx_mib(size_t base_mib, size_t bytes) {
-    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
-}
-
-bool poll_abort(orvel_session& s) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-        s.aborted = true;
-        return true;
-    }
-    return false;
-}
-
-orvel_session::ResultSet empty_result(orvel_status status) {
-    orvel_session::ResultSet r;
-    r.status = status;
-    return r;
-}
+using graph::ctx_mib;
 
 orvel_status out_of_memory(const char* what) {
     log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_init (%s) failed \xe2\x80\x94 out of memory.", kTag, what);
     return ORVEL_STATUS_OUT_OF_MEMORY;
 }
 
-// Each utterance through the offline run, from a clean slate: a truncation
-// or an abort flag of one utterance says nothing about the next.
-orvel_status run_per_utterance(VoxtralSession& s, const float* const* samples, const int* n_samples, int n,
-                               const orvel_run_params* params) {
-    bool any_truncated = false;
-    for (int i = 0; i < n; ++i) {
-        if (poll_abort(s)) {
-            s.truncated = any_truncated;
-            return ORVEL_STATUS_ABORTED;
-        }
-        s.clear_result();
-        s.truncated = false;
-        s.aborted = false;
-        s.mel_us = s.encode_us = s.decode_us = 0;
-        if (samples[i] == nullptr || n_samples[i] < 1) {
-            s.batch_results.push_back(empty_result(ORVEL_STATUS_INVALID_ARGUMENT));
-            continue;
-        }
-        const orvel_status st = run(&s, samples[i], n_samples[i], params);
-        // A cut-off transcript is still a transcript: keep its text.
-        if (st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) {
-            s.batch_results.push_back(s.capture_result(st));
-        } else {
-            s.batch_results.push_back(empty_result(st));
-        }
-        any_truncated = any_truncated || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
-        if (st == ORVEL_STATUS_ABORTED) {
-            s.truncated = any_truncated;
-            return st;
-        }
-    }
-    s.truncated = any_truncated;
-    return ORVEL_STATUS_OK;
-}
 
 struct Utterance {
     bool included = false;
@@ -155,7 +105,7 @@ orvel_status prefill_all(VoxtralSession& s, const VoxtralModel& m, const std::ve
     if (st != ORVEL_STATUS_OK) return st;
     s.batched_n_seq = n;
     s.batched_n_ctx = n_kv;
-    if (reset_compute_ctx(s, ctx_mib(64, graph_ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(64, graph::ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return out_of_memory("prefill");
     const PrefillGraphBatched g =
         build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T_max, N_max, n, s.dec_flash);
@@ -208,7 +158,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     // Dumps are per utterance: a process that has switched them on runs the
     // utterances one by one.
     if (!s.dec_flash || !s.enc_flash || n == 1 || debug::enabled())
-        return run_per_utterance(s, samples, n_samples, n, params);
+        return lm_run::run_per_utterance(s, &run, samples, n_samples, n, params);
 
     debug::init();
     const RunMode mode = run_mode(params);
@@ -257,7 +207,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int64_t mel_us = ggml_time_us() - t0;
     if (std::none_of(utt.begin(), utt.end(), [](const Utterance& u) { return u.included; })) {
         for (const Utterance& u : utt)
-            s.batch_results.push_back(empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
+            s.batch_results.push_back(lm_run::empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
                                                               : ORVEL_STATUS_INVALID_ARGUMENT));
         return ORVEL_STATUS_OK;
     }
@@ -282,7 +232,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     }
     if (T_max == 0) {
         for (const Utterance& u : utt)
-            s.batch_results.push_back(empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
+            s.batch_results.push_back(lm_run::empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
                                                               : ORVEL_STATUS_INVALID_ARGUMENT));
         return ORVEL_STATUS_OK;
     }
@@ -306,7 +256,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         state.start_positions[b] = utt[b].T;
         tokens[b].push_back(first[b]);
     }
-    if (reset_compute_ctx(s, ctx_mib(32, graph_ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
+    if (reset_compute_ctx(s, ctx_mib(32, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return out_of_memory("step");
     const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n,
                                                          s.dec_flash);
@@ -329,7 +279,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     for (size_t b = 0; b < B; ++b) {
         const Utterance& u = utt[b];
         if (!u.included) {
-            s.batch_results.push_back(empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
+            s.batch_results.push_back(lm_run::empty_result(u.too_long ? ORVEL_STATUS_AUDIO_TOO_LONG
                                                               : ORVEL_STATUS_INVALID_ARGUMENT));
             continue;
         }

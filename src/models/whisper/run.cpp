@@ -47,9 +47,7 @@ std::string trim_ws(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 struct Attempt {
     float temperature = 0.0f;

@@ -12,9 +12,7 @@ namespace orvel::whisper {
 
 namespace {
 
-void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder(const WhisperEncoderGraph& g) {
     dump_if("enc.mel.in", g.mel_in, "encoder.mel");

@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "models/qwen3_asr/decoder.h"
 #include "models/qwen3_asr/prompt.h"
@@ -218,7 +219,7 @@ TEST(QwenAsrDecoder, DeepestDecoderFitsTheGraphs) {
     QwenAsrSession& s = r.l.qs();
     const auto& w = r.l.qm().weights;
     const QwenAsrHParams& hp = r.l.qm().hparams;
-    const size_t bytes = orvel::qwen3_asr::graph_ctx_bytes(orvel::qwen3_asr::prefill_graph_nodes(hp));
+    const size_t bytes = orvel::graph::ctx_bytes(orvel::qwen3_asr::prefill_graph_nodes(hp));
     const int32_t mib = static_cast<int32_t>(bytes / 1048576 + 1);
     for (bool flash : {false, true}) {
         ASSERT_EQ(orvel::qwen3_asr::reset_compute_ctx(s, mib), ORVEL_STATUS_OK);

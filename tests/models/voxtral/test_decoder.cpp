@@ -16,6 +16,7 @@
 #include "core/debug.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "layers/graph.h"
 #include "layers/lm_run.h"
 #include "models/voxtral/decoder.h"
 #include "models/voxtral/prompt.h"
@@ -265,7 +266,7 @@ TEST(VoxtralDecoder, DeepestDecoderFitsTheGraphs) {
     VoxtralSession& s = r.l.vs();
     const auto& w = r.l.vm().weights;
     const VoxtralHParams& hp = r.l.vm().hparams;
-    const size_t bytes = orvel::voxtral::graph_ctx_bytes(orvel::voxtral::prefill_graph_nodes(hp));
+    const size_t bytes = orvel::graph::ctx_bytes(orvel::voxtral::prefill_graph_nodes(hp));
     const int32_t mib = static_cast<int32_t>(bytes / 1048576 + 1);
     for (bool flash : {false, true}) {
         ASSERT_EQ(orvel::voxtral::reset_compute_ctx(s, mib), ORVEL_STATUS_OK);
