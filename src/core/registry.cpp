@@ -33,6 +33,9 @@ extern const Arch arch;
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
+namespace orvel::canary_qwen {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -53,7 +56,7 @@ const Entry kArchs[] = {
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},
     {"voxtral_realtime", nullptr},
-    {"canary_qwen", nullptr},
+    {"canary_qwen", &canary_qwen::arch},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},
     {"moonshine_streaming", &moonshine_streaming::arch},
