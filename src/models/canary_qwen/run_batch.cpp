@@ -61,6 +61,12 @@ orvel_status run_per_utterance(CanaryQwenSession& s, const float* const* samples
             s.batch_results.push_back(empty_result(st));
         }
         any_truncated = any_truncated || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
+        // The callback need not say stop twice: nothing after an aborted run
+        // is run.
+        if (st == ORVEL_STATUS_ABORTED) {
+            s.truncated = any_truncated;
+            return st;
+        }
     }
     s.truncated = any_truncated;
     return ORVEL_STATUS_OK;
