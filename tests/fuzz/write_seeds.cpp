@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "canary_fixture.h"
+#include "canary_qwen_fixture.h"
 #include "gigaam_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
@@ -259,6 +260,22 @@ int main(int argc, char** argv) {
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
         return 1;
     ++n;
+    {
+        // A complete Canary-Qwen model, one encoder block and one decoder
+        // layer: mutations reach the bounds, the catalogue and the rewrites.
+        orvel::test::CanaryQwenGeometry g;
+        g.enc_layers = 1;
+        g.enc_d = 8;
+        g.enc_ff = 8;
+        g.conv_kernel = 3;
+        g.channels = 2;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.dec_heads = 1;
+        g.head_dim = 8;
+        if (!orvel::test::make_canary_qwen_fixture(g).write(dir / "canary_qwen_full.gguf")) return 1;
+        ++n;
+    }
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;
