@@ -23,12 +23,6 @@ namespace {
 constexpr const char* kTag = "canary_qwen run";
 constexpr size_t kMiB = 1048576;
 
-int32_t ctx_mib(size_t base_mib, size_t nodes) {
-    // Each node is a tensor; views and leaves add about as many again.
-    const size_t bytes = 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 16);
-    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
-}
-
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
@@ -43,7 +37,7 @@ orvel_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const std::
     const int32_t T_prompt = static_cast<int32_t>(prompt.size());
     const int32_t prefix = static_cast<int32_t>(m.prompt_prefix.size());
     const int32_t suffix = T_prompt - prefix - T_audio;
-    if (reset_ctx(s, ctx_mib(32, prefill_graph_nodes(hp))) != ORVEL_STATUS_OK) {
+    if (reset_ctx(s, graph_ctx_mib(32, prefill_graph_nodes(hp))) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: prefill compute context allocation failed \xe2\x80\x94 out of memory.",
                 kTag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
@@ -88,7 +82,7 @@ orvel_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, int32_
                           bool dumping, std::vector<int32_t>& tokens, int32_t& steps) {
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t max_n_kv = std::min(kv_rows, s.kv.n_ctx);
-    if (reset_ctx(s, ctx_mib(16, step_graph_nodes(hp))) != ORVEL_STATUS_OK) {
+    if (reset_ctx(s, graph_ctx_mib(16, step_graph_nodes(hp))) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: compute context allocation failed \xe2\x80\x94 out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
@@ -125,6 +119,12 @@ orvel_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, int32_
 
 } // namespace
 
+int32_t graph_ctx_mib(size_t base_mib, size_t nodes) {
+    // Each node is a tensor; views and leaves add about as many again.
+    const size_t bytes = 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 16);
+    return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
+}
+
 int32_t encoder_rows_for(int32_t n_mel_frames) {
     int64_t t = std::max(n_mel_frames, 0);
     for (int i = 0; i < 3; ++i) t = (t + 1) / 2;
@@ -155,7 +155,7 @@ orvel_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& m, co
                               bool dumping, const char* tag, int32_t& n_rows, int64_t& enc_us) {
     const CanaryQwenHParams& hp = m.hparams;
     n_rows = 0;
-    if (reset_ctx(s, ctx_mib(32, encoder_graph_nodes(hp))) != ORVEL_STATUS_OK) {
+    if (reset_ctx(s, graph_ctx_mib(32, encoder_graph_nodes(hp))) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_init failed (encoder)", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }

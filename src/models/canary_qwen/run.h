@@ -4,6 +4,7 @@
 // else utterance by utterance.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,9 @@ orvel_status encode_utterance(CanaryQwenSession& s, const CanaryQwenModel& m, co
 // The prompt for n_audio rows: the static prefix, n_audio placeholders, the
 // static suffix.
 std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t n_audio);
+
+// MiB of a no-allocation context for a graph of `nodes` nodes: at least base_mib.
+int32_t graph_ctx_mib(size_t base_mib, size_t nodes);
 
 // The decoder context a session may use.
 int32_t decoder_context(const CanaryQwenSession& s, const CanaryQwenHParams& hp);

@@ -88,7 +88,8 @@ orvel_status prefill_batched(CanaryQwenSession& s, const CanaryQwenModel& m, con
                              int32_t T, int32_t A, std::vector<int32_t>& first) {
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t B = static_cast<int32_t>(u.size());
-    if (reset_ctx(s, 32) != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    if (reset_ctx(s, graph_ctx_mib(32, prefill_graph_nodes(hp))) != ORVEL_STATUS_OK)
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const PrefillGraphBatched g =
         build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T, std::max(A, 1), B, s.dec_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -256,7 +257,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         state.start_positions[b] = static_cast<int32_t>(u[b].prompt.size());
         tokens[b].push_back(first[b]);
     }
-    if (reset_ctx(s, 16) != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    if (reset_ctx(s, graph_ctx_mib(16, step_graph_nodes(hp))) != ORVEL_STATUS_OK)
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, *m, kTag);

@@ -9,10 +9,11 @@ namespace {
 const char* const kPieces[] = {"<|im_start|>", "<|im_end|>", "user", "assistant", "<|endoftext|>", "<|audio|>", "us"};
 }
 
-std::vector<std::string> canary_qwen_fixture_vocab() {
+std::vector<std::string> canary_qwen_fixture_vocab(const std::vector<std::string>& extra) {
     std::vector<std::string> toks;
     for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
     for (const char* p : kPieces) toks.push_back(p);
+    toks.insert(toks.end(), extra.begin(), extra.end());
     return toks;
 }
 
@@ -25,7 +26,7 @@ int32_t canary_qwen_fixture_piece(const std::string& piece) {
 
 FixtureSpec make_canary_qwen_fixture(const CanaryQwenGeometry& g) {
     FixtureSpec f("canary_qwen", g.variant);
-    const auto vocab = canary_qwen_fixture_vocab();
+    const auto vocab = canary_qwen_fixture_vocab(g.extra_pieces);
     const int32_t V = static_cast<int32_t>(vocab.size());
     f.set_str("tokenizer.ggml.model", "gpt2")
         .set_str("tokenizer.ggml.pre", "qwen2")

@@ -31,11 +31,13 @@ struct CanaryQwenGeometry {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     float weight_scale = 0.3f;
+    // Pieces appended to the vocabulary (a benchmark's real-sized one).
+    std::vector<std::string> extra_pieces;
 };
 
 // The vocabulary: 256 byte characters (byte 0x0A is "Ċ"), then the chat
 // pieces, "<|endoftext|>" (the eos), the audio locator and "us" (the merge).
-std::vector<std::string> canary_qwen_fixture_vocab();
+std::vector<std::string> canary_qwen_fixture_vocab(const std::vector<std::string>& extra = {});
 int32_t canary_qwen_fixture_piece(const std::string& piece);
 
 FixtureSpec make_canary_qwen_fixture(const CanaryQwenGeometry& g);

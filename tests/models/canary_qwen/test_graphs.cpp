@@ -5,6 +5,7 @@
 // first and ninth logits, and the greedy ids), through the tensor dumps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -220,6 +221,57 @@ TEST(CanaryQwenGraphs, RunMatchesTorchReference) {
             EXPECT_EQ(texts[i].compare(0, want.size(), want), 0) << texts[i] << " vs " << want;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The deepest encoder and decoder the hyper-parameters admit fit every
+// graph's node budget (ggml aborts past it). The graphs are only built: one
+// block's tensors stand for every block.
+TEST(CanaryQwenGraphs, DeepestModelFitsTheGraphs) {
+    Loaded l;
+    ASSERT_EQ(open_spec(l, orvel::test::make_canary_qwen_fixture(CanaryQwenGeometry{})), ORVEL_STATUS_OK);
+    CanaryQwenSession& s = l.qs();
+    CanaryQwenHParams hp = l.qm().hparams;
+    hp.enc_n_layers = static_cast<int32_t>(orvel::canary_qwen::kMaxEncoderLayers);
+    hp.dec_n_layers = static_cast<int32_t>(orvel::canary_qwen::kMaxDecoderLayers);
+    orvel::canary_qwen::CanaryQwenWeights w = l.qm().weights;
+    const auto enc0 = w.enc_blocks[0];
+    auto dec0 = w.dec_blocks[0];
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), enc0);
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), dec0);
+    orvel::causal_lm::KvCache single, batched;
+    ASSERT_TRUE(orvel::causal_lm::kv_init(single, l.qm().backends.primary, 64, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                          hp.dec_n_layers, GGML_TYPE_F16));
+    ASSERT_TRUE(orvel::causal_lm::kv_init_batched(batched, l.qm().backends.primary, 64, hp.dec_n_kv_heads,
+                                                  hp.dec_head_dim, hp.dec_n_layers, 2, GGML_TYPE_F16));
+    const size_t nodes = std::max({orvel::canary_qwen::encoder_graph_nodes(hp),
+                                   orvel::canary_qwen::prefill_graph_nodes(hp),
+                                   orvel::canary_qwen::step_graph_nodes(hp)});
+    const int32_t mib = orvel::canary_qwen::graph_ctx_mib(32, nodes);
+    LogCapture log;
+    ASSERT_EQ(orvel::canary_qwen::reset_ctx(s, mib), ORVEL_STATUS_OK);
+    EXPECT_NE(orvel::canary_qwen::build_encoder_graph(s.compute_ctx, w, hp, 100, 42, false, "CPU").graph, nullptr);
+    for (bool flash : {false, true}) {
+        orvel::canary_qwen::PrefillOptions opts;
+        opts.flash = flash;
+        opts.last_row_only = !flash;
+        ASSERT_EQ(orvel::canary_qwen::reset_ctx(s, mib), ORVEL_STATUS_OK);
+        EXPECT_NE(orvel::canary_qwen::build_prefill_graph(s.compute_ctx, w, hp, single, 29, 13, 9, 7, opts).graph,
+                  nullptr);
+        ASSERT_EQ(orvel::canary_qwen::reset_ctx(s, mib), ORVEL_STATUS_OK);
+        EXPECT_NE(orvel::canary_qwen::build_step_graph(s.compute_ctx, w, hp, single, 64, flash).graph, nullptr);
+    }
+    ASSERT_EQ(orvel::canary_qwen::reset_ctx(s, mib), ORVEL_STATUS_OK);
+    EXPECT_NE(orvel::canary_qwen::build_prefill_graph_batched(s.compute_ctx, w, hp, batched, 20, 5, 2, true).graph,
+              nullptr);
+    ASSERT_EQ(orvel::canary_qwen::reset_ctx(s, mib), ORVEL_STATUS_OK);
+    EXPECT_NE(orvel::canary_qwen::build_step_graph_batched(s.compute_ctx, w, hp, batched, 64, 2, true).graph, nullptr);
+    EXPECT_FALSE(log.contains("failed")) << log.joined();
+    single.free();
+    batched.free();
 }
 
 } // namespace
