@@ -57,6 +57,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     policy.direct_dw_pre_encode = false;
     policy.causal = false;
     policy.host_kernels = host_ops::runs_on_host(backend_name);
+    policy.host_products = policy.host_kernels && w.host_products;
 
     ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
     ggml_set_name(mel, "mel.in");
@@ -84,6 +85,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     bp.direct_pw = policy.direct_pw;
     bp.direct_dw = policy.direct_dw;
     bp.host_kernels = policy.host_kernels;
+    bp.host_products = policy.host_products;
     bp.att_context_left = -1;
     bp.att_context_right = -1;
     bp.conv_context_left = -1;

@@ -317,6 +317,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                         &model->weight_buf, model->backends));
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
+    model->weights.host_products = model->backends.backends.size() == 1;
 
     ORVEL_TRY(fuse_batch_norm(*model));
     ORVEL_TRY(promote_conv_pw_to_f32_on_cpu(*model));

@@ -53,6 +53,9 @@ struct CanaryQwenWeights {
     ggml_tensor* token_embd = nullptr;
     std::vector<DecBlockSlots> dec_blocks;
     ggml_tensor* output_norm = nullptr;
+    // The CPU backend is the plan's only one, so the encoder's products may
+    // run as host operators (conformer::ConvPolicy::host_products).
+    bool host_products = false;
 };
 
 // Looks every tensor up in a context holding the file's tensors; creates

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canary_qwen_rig.h"
@@ -149,6 +150,46 @@ TEST(CanaryQwenRun, LongAudioGrowsTheCacheAndEndsTheSegment) {
     EXPECT_EQ(l.qs().kv.n_ctx, 4096);
     ASSERT_EQ(orvel_n_segments(l.session), 1);
     EXPECT_EQ(segment(l.session, 0).t1_ms, 150000);
+}
+
+} // namespace
+
+namespace {
+
+// Two sessions of one model on two threads at once share nothing mutable:
+// each gives the text it gives alone.
+TEST(CanaryQwenRun, TwoSessionsOnTwoThreads) {
+    CanaryQwenGeometry g;
+    Loaded l;
+    FixtureSpec f = orvel::test::make_canary_qwen_fixture(g);
+    f.add_tensor("dec.output_norm.weight", {g.hidden}, GGML_TYPE_F32, 1.0f, 7);
+    ASSERT_EQ(open_spec(l, f), ORVEL_STATUS_OK);
+    const std::vector<std::vector<float>> audio = {speechlike(16000, 21), speechlike(20000, 22)};
+    std::vector<std::string> alone;
+    for (const auto& a : audio) {
+        ASSERT_EQ(run_once(l.session, a), ORVEL_STATUS_OUTPUT_TRUNCATED);
+        alone.push_back(orvel_full_text(l.session));
+    }
+    orvel_session* other = nullptr;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 1;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &other), ORVEL_STATUS_OK);
+    std::string texts[2];
+    std::thread t([&] {
+        for (int i = 0; i < 3; ++i) {
+            run_once(other, audio[1]);
+            texts[1] = orvel_full_text(other);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        run_once(l.session, audio[0]);
+        texts[0] = orvel_full_text(l.session);
+    }
+    t.join();
+    orvel_session_free(other);
+    EXPECT_EQ(texts[0], alone[0]);
+    EXPECT_EQ(texts[1], alone[1]);
 }
 
 } // namespace
