@@ -70,8 +70,14 @@ TEST(CanaryQwenLoad, RefusesWhatItCannotRun) {
          "canary_qwen: missing tensor \"enc.blocks.199.norm_ff1.weight\""},
         {"more decoder layers than tensors", [](FixtureSpec& f) { f.set_u32(D + "n_layers", 1000); },
          "canary_qwen: missing tensor \"dec.blocks.999.norm_attn.weight\""},
-        {"no FFT length", [](FixtureSpec& f) { f.set_u32("stt.frontend.n_fft", 0); }, "canary_qwen"},
-        {"window past the FFT", [](FixtureSpec& f) { f.set_u32("stt.frontend.win_length", 4000); }, "canary_qwen"},
+        {"no FFT length", [](FixtureSpec& f) { f.set_u32("stt.frontend.n_fft", 0); },
+         "canary_qwen: n_fft = 0 is out of range"},
+        {"window past the FFT", [](FixtureSpec& f) { f.set_u32("stt.frontend.win_length", 4000); },
+         "canary_qwen: win_length = 4000 is out of range [1, 512]"},
+        {"sample rate above 2^31", [](FixtureSpec& f) { f.set_u32("stt.frontend.sample_rate", 0x80000000u); },
+         "canary_qwen: sample_rate = -2147483648 is out of range"},
+        {"filterbank of the wrong size", [](FixtureSpec& f) { f.add_tensor("frontend.mel_filterbank", {10}); },
+         "frontend.mel_filterbank"},
         // types and pieces
         {"n_layers as INT32", [](FixtureSpec& f) { f.set_i32(E + "n_layers", 2); },
          "canary_qwen: required KV \"stt.canary_qwen.encoder.n_layers\" missing or wrong type"},
@@ -308,6 +314,16 @@ TEST(CanaryQwenSessionInit, ContextFlashAndCache) {
     EXPECT_EQ(static_cast<CanaryQwenSession*>(s16)->n_ctx, 0);
     EXPECT_EQ(static_cast<CanaryQwenSession*>(s16)->kv.k->type, GGML_TYPE_F16);
     orvel_session_free(s16);
+
+    // ORVEL_FORCE_FLASH turns the encoder's flash attention on.
+    setenv("ORVEL_FORCE_FLASH", "1", 1);
+    orvel_session* forced = nullptr;
+    const orvel_status fst = orvel_session_init(l.model, nullptr, &forced);
+    unsetenv("ORVEL_FORCE_FLASH");
+    ASSERT_EQ(fst, ORVEL_STATUS_OK);
+    EXPECT_TRUE(static_cast<CanaryQwenSession*>(forced)->enc_flash);
+    EXPECT_TRUE(static_cast<CanaryQwenSession*>(forced)->dec_flash);
+    orvel_session_free(forced);
 
     // A model of another family is refused.
     const orvel::Arch* other = l.model->arch;
