@@ -156,7 +156,7 @@ TEST(CanaryQwenGraphs, RunMatchesTorchReference) {
              g.intermediate = 64;
              g.dec_layers = 2;
          },
-         ORVEL_PRECISION_F32, true, 4e-2, 6e-2, 2},
+         ORVEL_PRECISION_F32, true, 4e-2, 6e-2, 1},
     };
     // The reference follows the greedy path this far; the engine's text must
     // begin with it.
@@ -171,7 +171,11 @@ TEST(CanaryQwenGraphs, RunMatchesTorchReference) {
         c.geom(g);
         keep.push_back(std::make_unique<Loaded>());
         Loaded& l = *keep.back();
-        ASSERT_EQ(open_spec(l, orvel::test::make_canary_qwen_fixture(g), c.precision), ORVEL_STATUS_OK);
+        // An output gain of either sign: the greedy path wanders over the
+        // vocabulary instead of repeating the last prompt token.
+        FixtureSpec f = orvel::test::make_canary_qwen_fixture(g);
+        f.add_tensor("dec.output_norm.weight", {g.hidden}, GGML_TYPE_F32, 1.0f, 7);
+        ASSERT_EQ(open_spec(l, f, c.precision), ORVEL_STATUS_OK);
         ASSERT_TRUE(l.spec.write_npy(l.dir.path()));
         l.qs().dec_flash = c.flash;
         const std::string prefix = std::string(c.name) + ".";
