@@ -89,8 +89,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     }
     if (prefix_len < 0 || suffix_len < 0 ||
         static_cast<int64_t>(prefix_len) + T_audio + static_cast<int64_t>(suffix_len) != T_prompt) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, T_audio, suffix_len, T_prompt);
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix_len,
+                T_audio, suffix_len, T_prompt);
         return g;
     }
     if (cache.k == nullptr || cache.v == nullptr || !layers_match(w, hp)) {
@@ -118,7 +119,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     if (T_audio > 0) {
         // The placeholders' rows are looked up and dropped; the audio's take their place.
         x = g.audio_in;
-        if (prefix_len > 0) x = ggml_concat(ctx, ggml_cont(ctx, ggml_view_2d(ctx, emb, E, prefix_len, emb->nb[1], 0)), x, 1);
+        if (prefix_len > 0)
+            x = ggml_concat(ctx, ggml_cont(ctx, ggml_view_2d(ctx, emb, E, prefix_len, emb->nb[1], 0)), x, 1);
         if (suffix_len > 0) {
             const size_t off = static_cast<size_t>(prefix_len + T_audio) * emb->nb[1];
             x = ggml_concat(ctx, x, ggml_cont(ctx, ggml_view_2d(ctx, emb, E, suffix_len, emb->nb[1], off)), 1);
@@ -231,15 +233,16 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQ
     }
     const int64_t E = hp.dec_hidden;
     g.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    g.audio_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, static_cast<int64_t>(T) * B), "prefill.audio_rows");
-    g.token_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, static_cast<int64_t>(T) * B), "prefill.token_scale");
+    const int64_t TB = static_cast<int64_t>(T) * B;
+    g.audio_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, TB), "prefill.audio_rows");
+    g.token_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.token_scale");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill.positions");
     g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
     g.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
     // ggml_get_rows pairs a 2-D id tensor's rows with the table's third
     // dimension, so the ids go in as one run of T * B.
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, static_cast<int64_t>(T) * B));
+    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, TB));
     ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, graph::to_f32(ctx, emb), g.token_scale), g.audio_rows);
     x = ggml_reshape_3d(ctx, x, E, T, B);
     const causal_lm::BlockParams params = block_params(hp);

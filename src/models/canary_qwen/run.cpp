@@ -45,7 +45,8 @@ orvel_status prefill(CanaryQwenSession& s, const CanaryQwenModel& m, const std::
     PrefillOptions opts;
     opts.flash = s.dec_flash;
     opts.last_row_only = !dumping;
-    const PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T_prompt, T_audio, prefix, suffix, opts);
+    const PrefillGraph pg =
+        build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T_prompt, T_audio, prefix, suffix, opts);
     if (pg.graph == nullptr || pg.logits == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -83,7 +84,8 @@ orvel_status decode_steps(CanaryQwenSession& s, const CanaryQwenModel& m, int32_
     const CanaryQwenHParams& hp = m.hparams;
     const int32_t max_n_kv = std::min(kv_rows, s.kv.n_ctx);
     if (reset_ctx(s, graph_ctx_mib(16, step_graph_nodes(hp))) != ORVEL_STATUS_OK) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: compute context allocation failed \xe2\x80\x94 out of memory.");
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "canary_qwen step: compute context allocation failed \xe2\x80\x94 out of memory.");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     const StepGraph sg = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.dec_flash);

@@ -259,7 +259,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     }
     if (reset_ctx(s, graph_ctx_mib(16, step_graph_nodes(hp))) != ORVEL_STATUS_OK)
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
+    const StepGraphBatched sg =
+        build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, *m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
