@@ -36,6 +36,9 @@ extern const Arch arch;
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
+namespace orvel::canary_qwen {
+extern const Arch arch;
+}
 namespace orvel::granite_nar {
 extern const Arch arch;
 }
@@ -59,7 +62,7 @@ const Entry kArchs[] = {
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", &voxtral::arch},
     {"voxtral_realtime", nullptr},
-    {"canary_qwen", nullptr},
+    {"canary_qwen", &canary_qwen::arch},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},
     {"moonshine_streaming", &moonshine_streaming::arch},

@@ -672,4 +672,25 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
     return y;
 }
 
+void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int64_t n_pos,
+                    int64_t centre) {
+    const size_t D = d > 0 ? static_cast<size_t>(d) : 0;
+    const size_t P = n_pos > 0 ? static_cast<size_t>(n_pos) : 0;
+    const size_t half = D / 2;
+    inv_freq.resize(half);
+    // −ln(10000) as the single-precision constant the model was trained with.
+    const float step = -9.2103405f / static_cast<float>(d);
+    for (size_t k = 0; k < half; ++k) inv_freq[k] = std::exp(static_cast<float>(2 * k) * step);
+    table.assign(P * D, 0.0f);
+    for (size_t i = 0; i < P; ++i) {
+        const float p = static_cast<float>(centre - static_cast<int64_t>(i));
+        float* row = table.data() + i * D;
+        for (size_t k = 0; k < half; ++k) {
+            const float a = p * inv_freq[k];
+            row[2 * k] = std::sin(a);
+            row[2 * k + 1] = std::cos(a);
+        }
+    }
+}
+
 } // namespace orvel::conformer

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 
@@ -185,5 +186,11 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
                               const ConvPolicy& policy, const char* name_prefix = nullptr,
                               const char* family_tag = nullptr, PreEncodeValidMasks* masks = nullptr);
+
+// The sinusoidal relative-position table [n_pos][d] the blocks take: row i
+// is position centre - i, sin(p * inv_freq[k]) in column 2k and the cosine in
+// 2k + 1 (a last odd column stays 0), inv_freq[k] = 10000^(-2k / d).
+void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int64_t n_pos,
+                    int64_t centre);
 
 } // namespace orvel::conformer

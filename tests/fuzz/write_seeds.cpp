@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "canary_fixture.h"
+#include "canary_qwen_fixture.h"
 #include "gigaam_fixture.h"
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
@@ -295,6 +296,22 @@ int main(int argc, char** argv) {
         g.intermediate = 8;
         g.head_dim = 4;
         if (!orvel::test::make_voxtral_fixture(g).write(dir / "voxtral_full.gguf")) return 1;
+        ++n;
+    }
+    {
+        // A complete Canary-Qwen model, one encoder block and one decoder
+        // layer: mutations reach the bounds, the catalogue and the rewrites.
+        orvel::test::CanaryQwenGeometry g;
+        g.enc_layers = 1;
+        g.enc_d = 8;
+        g.enc_ff = 8;
+        g.conv_kernel = 3;
+        g.channels = 2;
+        g.hidden = 8;
+        g.intermediate = 8;
+        g.dec_heads = 1;
+        g.head_dim = 8;
+        if (!orvel::test::make_canary_qwen_fixture(g).write(dir / "canary_qwen_full.gguf")) return 1;
         ++n;
     }
     orvel::test::FixtureSpec bare;

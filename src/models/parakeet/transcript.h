@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/conformer.h"
 #include "models/parakeet/decoder.h"
 #include "models/parakeet/hparams.h"
 #include "orvel.h"
@@ -38,9 +39,7 @@ bool fill_prompt_one_hot(std::vector<float>& out, int32_t n_prompts, int32_t n_f
 // Centre row of the relative-position table with `n_pos` rows.
 int64_t pos_table_centre(const ParakeetHParams& hp, int64_t n_pos);
 
-// Sinusoidal table [n_pos][d]: row i is position centre − i.
-void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int64_t n_pos,
-                    int64_t centre);
+using conformer::fill_pos_table;
 
 // Additive chunked-attention mask [T queries][T keys]: 0 allowed, −inf masked.
 void fill_chunked_mask(std::vector<float>& mask, int64_t T, int32_t att_left, int32_t att_right);
