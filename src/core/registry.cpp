@@ -34,6 +34,10 @@ namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
 
+namespace orvel::granite {
+extern const Arch arch;
+}
+
 namespace orvel {
 
 namespace {
@@ -60,7 +64,7 @@ const Entry kArchs[] = {
     {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
-    {"granite_speech", nullptr},
+    {"granite_speech", &granite::arch},
     {"granite_speech_nar", nullptr},
     {"medasr", &medasr::arch},
 };

@@ -8,6 +8,7 @@
 
 #include "canary_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
 #include "qwen3_asr_fixture.h"
@@ -257,6 +258,11 @@ int main(int argc, char** argv) {
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
+        return 1;
+    ++n;
+    // A complete Granite Speech model, so mutations reach the weight
+    // catalogue, the folding and the packing.
+    if (!orvel::test::make_granite_fixture(orvel::test::GraniteGeometry{}).write(dir / "granite_speech_full.gguf"))
         return 1;
     ++n;
     orvel::test::FixtureSpec bare;
