@@ -1,0 +1,147 @@
+// Shared pieces of the Granite Speech graph tests: a loaded fixture with its
+// session, and the encoder and projector graphs built, filled and computed
+// the way a run does, their taps dumped under a prefix when asked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/debug.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "granite_fixture.h"
+#include "models/granite/encoder.h"
+#include "models/granite/model.h"
+#include "models/granite/projector.h"
+#include "orvel.h"
+#include "support/gguf_writer.h"
+#include "support/test_util.h"
+
+namespace granite_test {
+
+using orvel::granite::GraniteModel;
+using orvel::granite::GraniteSession;
+using orvel::test::FixtureSpec;
+using orvel::test::GraniteGeometry;
+using orvel::test::LogCapture;
+using orvel::test::TempDir;
+
+struct Loaded {
+    TempDir dir;
+    FixtureSpec spec;
+    orvel_model* model = nullptr;
+    orvel_session* session = nullptr;
+    ~Loaded() {
+        orvel_session_free(session);
+        orvel_model_free(model);
+    }
+    GraniteModel& gm() { return *static_cast<GraniteModel*>(model); }
+    GraniteSession& gs() { return *static_cast<GraniteSession*>(session); }
+};
+
+// Writes and loads the spec on the CPU, opens a session and its backends.
+inline void load_spec(Loaded& l, const FixtureSpec& spec) {
+    l.spec = spec;
+    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
+    orvel_model_load_params p;
+    orvel_model_load_params_init(&p);
+    p.backend = ORVEL_BACKEND_CPU;
+    LogCapture log;
+    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
+    ASSERT_EQ(l.gs().sched_backends.init(l.gm().backends, "granite"), ORVEL_STATUS_OK);
+}
+
+inline std::vector<float> random_rows(int64_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = uni(rng);
+    return v;
+}
+
+inline std::vector<float> read_back(const ggml_tensor* t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+}
+
+inline void dump_taps(const std::string& prefix, const std::vector<std::pair<std::string, ggml_tensor*>>& taps) {
+    if (prefix.empty()) return;
+    orvel::debug::push_name_prefix(prefix.c_str());
+    for (const auto& [name, t] : taps)
+        if (t != nullptr) orvel::debug::dump_tensor(name.c_str(), t);
+    orvel::debug::pop_name_prefix();
+}
+
+// The encoder over T stacked rows; enc.out's values (empty after a failure).
+inline std::vector<float> run_encoder(Loaded& l, const std::vector<float>& rows, int32_t T,
+                                      const std::string& prefix = "", orvel::granite::EncoderGraph* record = nullptr) {
+    GraniteModel& m = l.gm();
+    GraniteSession& s = l.gs();
+    const auto& hp = m.hparams;
+    EXPECT_EQ(orvel::granite::reset_ctx_g(s, 32), ORVEL_STATUS_OK);
+    LogCapture log;
+    const auto g = orvel::granite::build_encoder_graph(s.compute_ctx, m.weights, hp, T, s.enc_flash);
+    EXPECT_NE(g.graph, nullptr) << log.joined();
+    if (g.graph == nullptr) return {};
+    if (record != nullptr) *record = g;
+    ggml_backend_sched_t sched = s.sched_backends.sched(16384);
+    EXPECT_NE(sched, nullptr);
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    EXPECT_EQ(rows.size(), static_cast<size_t>(ggml_nelements(g.mel_in)));
+    ggml_backend_tensor_set(g.mel_in, rows.data(), 0, ggml_nbytes(g.mel_in));
+    const auto dist = orvel::granite::precompute_attention_dists(hp.enc_context_size, hp.enc_max_pos_emb);
+    ggml_backend_tensor_set(g.attention_dists, dist.data(), 0, ggml_nbytes(g.attention_dists));
+    const auto mask = orvel::granite::encoder_block_mask(hp.enc_context_size, g.n_blocks, g.last_block_real);
+    ggml_backend_tensor_set(g.last_block_mask, mask.data(), 0, ggml_nbytes(g.last_block_mask));
+    if (g.zero_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(g.zero_pad, zeros.data(), 0, ggml_nbytes(g.zero_pad));
+    }
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    const int32_t n = hp.enc_n_layers;
+    dump_taps(prefix, {{"enc.input_linear.out", g.input_linear_out},
+                       {"enc.block.0.out", g.block0_out},
+                       {"enc.block." + std::to_string(n / 2) + ".out", g.block_mid_out},
+                       {"enc.block." + std::to_string(n - 1) + ".out", g.block_last_out},
+                       {"enc.out", g.out}});
+    return read_back(g.out);
+}
+
+// The projector over T encoder rows; proj.out's values.
+inline std::vector<float> run_projector(Loaded& l, const std::vector<float>& enc, int32_t T,
+                                        const std::string& prefix = "",
+                                        orvel::granite::ProjectorGraph* record = nullptr) {
+    GraniteModel& m = l.gm();
+    GraniteSession& s = l.gs();
+    EXPECT_EQ(orvel::granite::reset_ctx_g(s, 16), ORVEL_STATUS_OK);
+    LogCapture log;
+    const auto g = orvel::granite::build_projector_graph(s.compute_ctx, m.weights, m.hparams, T);
+    EXPECT_NE(g.graph, nullptr) << log.joined();
+    if (g.graph == nullptr) return {};
+    if (record != nullptr) *record = g;
+    ggml_backend_sched_t sched = s.sched_backends.sched(16384);
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    EXPECT_EQ(enc.size(), static_cast<size_t>(ggml_nelements(g.enc_in)));
+    ggml_backend_tensor_set(g.enc_in, enc.data(), 0, ggml_nbytes(g.enc_in));
+    if (g.enc_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(g.enc_pad)), 0.0f);
+        ggml_backend_tensor_set(g.enc_pad, zeros.data(), 0, ggml_nbytes(g.enc_pad));
+    }
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    dump_taps(prefix, {{"proj.qformer.out", g.qformer_out}, {"proj.out", g.proj_out}});
+    return read_back(g.out);
+}
+
+} // namespace granite_test
