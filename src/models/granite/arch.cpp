@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/granite/model.h"
+#include "models/granite/run.h"
 
 namespace orvel::granite {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "granite_speech",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

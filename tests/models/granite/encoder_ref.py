@@ -154,18 +154,16 @@ def check(line):
     wdir, ddir, prefix = Path(parts[0]), Path(parts[1]), parts[2]
     a = dict(p.split("=", 1) for p in parts[3:])
     tol = float(a["tol"])
-    cache = {}
-
-    def W(name):
-        if name not in cache:
-            cache[name] = torch.from_numpy(np.load(wdir / f"{name}.npy").astype(np.float64))
-        return cache[name]
-
+    W = weights(wdir)
     rows = torch.from_numpy(np.load(wdir / "rows.npy").astype(np.float64))
     cats = [] if a["cats"] == "-" else [int(v) for v in a["cats"].split(",")]
     n_prj = len({p.name.split(".")[3] for p in wdir.glob("proj.qformer.blocks.*.ffn.up.weight.npy")})
     taps, out = encoder(W, rows, int(a["n_layers"]), int(a["heads"]), int(a["context"]), int(a["max_pos"]), cats)
     taps.update(projector(W, out, int(a["prj_heads"]), int(a["window"]), int(a["nq"]), float(a["eps"]), n_prj))
+    return compare(ddir, prefix, taps, tol)
+
+
+def compare(ddir, prefix, taps, tol):
     ok = True
     for name, want in taps.items():
         path = ddir / f"{prefix}{name}.f32"
@@ -186,10 +184,22 @@ def check(line):
     return ok
 
 
+def weights(wdir):
+    cache = {}
+
+    def W(name):
+        if name not in cache:
+            cache[name] = torch.from_numpy(np.load(wdir / f"{name}.npy").astype(np.float64))
+        return cache[name]
+
+    return W
+
+
 def main():
     lines = [l for l in Path(sys.argv[1]).read_text().splitlines() if l.strip()]
     results = [check(l) for l in lines]
     sys.exit(0 if lines and all(results) else 1)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -45,7 +46,8 @@ struct Loaded {
 };
 
 // Writes and loads the spec on the CPU, opens a session and its backends.
-inline void load_spec(Loaded& l, const FixtureSpec& spec) {
+inline void load_spec(Loaded& l, const FixtureSpec& spec, int32_t precision = ORVEL_PRECISION_AUTO,
+                      int32_t n_ctx = 0) {
     l.spec = spec;
     ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
     orvel_model_load_params p;
@@ -56,6 +58,8 @@ inline void load_spec(Loaded& l, const FixtureSpec& spec) {
     orvel_session_params sp;
     orvel_session_params_init(&sp);
     sp.n_threads = 2;
+    sp.precision = precision;
+    sp.n_ctx = n_ctx;
     ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
     ASSERT_EQ(l.gs().sched_backends.init(l.gm().backends, "granite"), ORVEL_STATUS_OK);
 }
@@ -142,6 +146,88 @@ inline std::vector<float> run_projector(Loaded& l, const std::vector<float>& enc
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
     dump_taps(prefix, {{"proj.qformer.out", g.qformer_out}, {"proj.out", g.proj_out}});
     return read_back(g.out);
+}
+
+} // namespace granite_test
+
+#include "layers/lm_run.h"
+#include "models/granite/decoder.h"
+
+namespace granite_test {
+
+// A single-sequence cache of `rows` positions in the session's precision.
+inline void make_cache(Loaded& l, int32_t rows) {
+    const auto& hp = l.gm().hparams;
+    const orvel::lm_run::CacheShape shape{hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                          orvel::lm_run::cache_type(l.gs().precision)};
+    ASSERT_EQ(orvel::lm_run::ensure_cache(l.gs().kv, l.gm().backends.primary, rows, shape, "test"), ORVEL_STATUS_OK);
+}
+
+// The prompt pass over ids with n_audio audio rows after n_prefix ids; the
+// last row's logits. The cache must exist.
+inline std::vector<float> run_prefill(Loaded& l, const std::vector<int32_t>& ids, const std::vector<float>& audio,
+                                      int32_t n_prefix, bool flash, const std::string& prefix = "") {
+    GraniteModel& m = l.gm();
+    GraniteSession& s = l.gs();
+    const auto& hp = m.hparams;
+    const int32_t T = static_cast<int32_t>(ids.size());
+    const int32_t n_audio = static_cast<int32_t>(audio.size() / static_cast<size_t>(hp.dec_hidden));
+    EXPECT_EQ(orvel::granite::reset_ctx_g(s, 64), ORVEL_STATUS_OK);
+    LogCapture log;
+    const auto g = orvel::granite::build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, n_prefix,
+                                                       T - n_prefix - n_audio, flash);
+    EXPECT_NE(g.graph, nullptr) << log.joined();
+    if (g.graph == nullptr) return {};
+    ggml_backend_sched_t sched = s.sched_backends.sched(32768);
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.audio_features, audio.data(), 0, ggml_nbytes(g.audio_features));
+    orvel::lm_run::set_prompt_inputs(g.positions, g.attn_mask, T);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    const int32_t L = hp.dec_n_layers;
+    dump_taps(prefix, {{"dec.token_emb", g.tok_emb},
+                       {"dec.audio_injected", g.injected},
+                       {"dec.block.0.out", g.block0_out},
+                       {"dec.block." + std::to_string(L / 2) + ".out", g.block_mid_out},
+                       {"dec.block." + std::to_string(L - 1) + ".out", g.block_last_out},
+                       {"dec.out_before_head", g.out_before_head},
+                       {"dec.logits_raw", g.logits}});
+    return read_back(g.logits);
+}
+
+// One step at `pos` over the cache's first n_kv rows; the logits and, through
+// `argmax`, the graph's own pick.
+inline std::vector<float> run_step(Loaded& l, int32_t token, int32_t pos, int32_t n_kv, bool flash,
+                                   int32_t* argmax = nullptr) {
+    GraniteModel& m = l.gm();
+    GraniteSession& s = l.gs();
+    EXPECT_EQ(orvel::granite::reset_ctx_g(s, 32), ORVEL_STATUS_OK);
+    LogCapture log;
+    const auto g = orvel::granite::build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, flash);
+    EXPECT_NE(g.graph, nullptr) << log.joined();
+    if (g.graph == nullptr) return {};
+    ggml_backend_sched_t sched = s.sched_backends.sched(32768);
+    ggml_backend_sched_reset(sched);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+    const int64_t row = pos;
+    ggml_backend_tensor_set(g.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
+    for (int32_t j = 0; j <= pos && j < n_kv; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    if (argmax != nullptr) ggml_backend_tensor_get(g.argmax, argmax, 0, sizeof(int32_t));
+    return read_back(g.logits);
+}
+
+inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return worst;
 }
 
 } // namespace granite_test
