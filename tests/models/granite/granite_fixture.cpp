@@ -38,7 +38,7 @@ FixtureSpec make_granite_fixture(const GraniteGeometry& g) {
     const auto vocab = granite_fixture_vocab(g.extra_pieces);
     const int32_t V = static_cast<int32_t>(vocab.size());
     f.set_str("tokenizer.ggml.model", "gpt2")
-        .set_str("tokenizer.ggml.pre", "default")
+        .set_str("tokenizer.ggml.pre", "granite")
         .set_arr_str("tokenizer.ggml.tokens", vocab)
         .set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(granite_fixture_piece("<|end_of_text|>")))
         .set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(granite_fixture_piece("<|end_of_text|>")));

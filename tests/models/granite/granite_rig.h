@@ -231,3 +231,137 @@ inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>
 }
 
 } // namespace granite_test
+
+namespace granite_test {
+
+// A few harmonics with a slow envelope and a little noise.
+inline std::vector<float> speechlike(int32_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    const double f0 = 110.0 + 10.0 * (seed % 7);
+    std::vector<float> a(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const double t = i / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;
+        a[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
+    }
+    return a;
+}
+
+inline void zero_tensor(FixtureSpec& f, const std::string& name) {
+    f.set_tensor_values(name, std::vector<float>(f.tensor(name).values.size(), 0.0f));
+}
+
+// Every decoder layer passes its input through (zero output and down
+// projections), so each logit is the fed token's embedding against the head.
+inline void identity_layers(FixtureSpec& f, const GraniteGeometry& g) {
+    for (int i = 0; i < g.dec_layers; ++i) {
+        const std::string p = "dec.blocks." + std::to_string(i) + ".";
+        zero_tensor(f, p + "attn.o.weight");
+        zero_tensor(f, p + "ffn.down.weight");
+    }
+}
+
+inline int32_t vocab_size(const GraniteGeometry& g) {
+    return static_cast<int32_t>(orvel::test::granite_fixture_vocab(g.extra_pieces).size());
+}
+
+// A decoder that ends at once when the audio rows are more than `share` of
+// the prompt and otherwise writes its last piece for ever. Every audio row is
+// the unit vector of dimension z (the projector's bias); layer 0 averages
+// over every visible row (zero Q and K) and carries that dimension into zs,
+// where the last prompt token (`last`, ':' of the plain layout) sits at a
+// negative offset. The head reads zs alone: eos has +1 there, the last piece
+// -100 (so it follows itself), every other token 0.
+inline void switch_decoder(FixtureSpec& f, const GraniteGeometry& g, int32_t last, float share) {
+    identity_layers(f, g);
+    const int64_t E = g.dec_hidden, V = vocab_size(g), z = E - 1, zs = E - 2;
+    const int32_t eos = orvel::test::granite_fixture_piece("<|end_of_text|>");
+    zero_tensor(f, "proj.linear.weight");
+    std::vector<float> bias(static_cast<size_t>(E), 0.0f);
+    bias[static_cast<size_t>(z)] = 1.0f;
+    f.set_tensor_values("proj.linear.bias", bias);
+    const std::string p = "dec.blocks.0.";
+    f.set_tensor_values(p + "norm_attn.weight", std::vector<float>(static_cast<size_t>(E), 1.0f));
+    zero_tensor(f, p + "attn.q.weight");
+    zero_tensor(f, p + "attn.k.weight");
+    std::vector<float> v(f.tensor(p + "attn.v.weight").values.size(), 0.0f);
+    v[static_cast<size_t>(z)] = 1.0f; // KV head 0's value 0 reads dimension z
+    f.set_tensor_values(p + "attn.v.weight", v);
+    const int64_t A = static_cast<int64_t>(g.dec_heads) * g.dec_head_dim;
+    std::vector<float> o(static_cast<size_t>(A * E), 0.0f);
+    o[static_cast<size_t>(zs * A)] = 1.0f; // query head 0's value 0 goes to zs
+    f.set_tensor_values(p + "attn.o.weight", o);
+    std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
+    for (int64_t t = 0; t < V; ++t) {
+        emb[static_cast<size_t>(t * E + z)] = 0.0f;
+        emb[static_cast<size_t>(t * E + zs)] = 0.0f;
+    }
+    // The audio rows normalise to sqrt(E) at z.
+    const float offset = share * g.residual_multiplier * std::sqrt(static_cast<float>(E)) / g.embedding_multiplier;
+    emb[static_cast<size_t>(eos * E + zs)] = 1.0f;
+    emb[static_cast<size_t>(last * E + zs)] = -offset;
+    emb[static_cast<size_t>((V - 1) * E + zs)] = -100.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    std::vector<float> gain(static_cast<size_t>(E), 0.0f);
+    gain[static_cast<size_t>(zs)] = 1.0f;
+    f.set_tensor_values("dec.output_norm.weight", gain);
+}
+
+// Identity layers and an embedding whose tied head walks `path`: with the
+// output norm's gain +1 / -1 on two dimensions per edge, consecutive tokens
+// share those dimensions (inner product 2 s^2 for edge k, s = k + 1) and
+// every token's own product is zero, so each token is followed by its
+// neighbour on the later, heavier edge. The tokens must be distinct.
+inline void chain_decoder(FixtureSpec& f, const GraniteGeometry& g, const std::vector<int32_t>& path) {
+    identity_layers(f, g);
+    const int64_t E = g.dec_hidden, V = vocab_size(g);
+    std::vector<float> emb(static_cast<size_t>(E * V), 0.0f), gain(static_cast<size_t>(E), 0.0f);
+    for (size_t k = 0; k + 1 < path.size(); ++k) {
+        const int64_t p = static_cast<int64_t>(2 * k), q = p + 1;
+        ASSERT_LT(q, E) << "too many edges for the hidden width";
+        const float s = static_cast<float>(k + 1);
+        const int64_t a = path[k], b = path[k + 1];
+        emb[static_cast<size_t>(a * E + p)] = s;
+        emb[static_cast<size_t>(a * E + q)] = s;
+        emb[static_cast<size_t>(b * E + p)] = s;
+        emb[static_cast<size_t>(b * E + q)] = -s;
+        gain[static_cast<size_t>(p)] = 1.0f;
+        gain[static_cast<size_t>(q)] = -1.0f;
+    }
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    f.set_tensor_values("dec.output_norm.weight", gain);
+}
+
+// Identity layers and two equal rows `a` < `b` that dominate every logit:
+// ggml's argmax and the host's must both pick b.
+inline void tie_decoder(FixtureSpec& f, const GraniteGeometry& g, int32_t a, int32_t b) {
+    identity_layers(f, g);
+    const int64_t E = g.dec_hidden, V = vocab_size(g);
+    std::vector<float> emb(static_cast<size_t>(E * V), 0.0f), gain(static_cast<size_t>(E), 0.0f);
+    for (int64_t t = 0; t < V; ++t) {
+        emb[static_cast<size_t>(t * E)] = 1.0f;
+        emb[static_cast<size_t>(t * E + 1)] = t == a || t == b ? 5.0f : 1.0f;
+    }
+    gain[0] = gain[1] = 1.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    f.set_tensor_values("dec.output_norm.weight", gain);
+}
+
+inline orvel_status run_once(orvel_session* s, const std::vector<float>& a, int32_t timestamps = 0,
+                             int32_t task = 0, const char* target = nullptr) {
+    orvel_run_params rp;
+    orvel_run_params_init(&rp);
+    rp.timestamp_kind = timestamps;
+    rp.task = task;
+    rp.target_language = target;
+    return orvel_run(s, a.data(), static_cast<int32_t>(a.size()), &rp);
+}
+
+// The plain layout's fixed tokens: "USER: " and the instruction with
+// "\n ASSISTANT:".
+constexpr int32_t k_plain_affix = 6 + 52 + 12;
+
+} // namespace granite_test
