@@ -33,7 +33,9 @@ extern const Arch arch;
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
-
+namespace orvel::granite_nar {
+extern const Arch arch;
+}
 namespace orvel::granite {
 extern const Arch arch;
 }
@@ -65,7 +67,7 @@ const Entry kArchs[] = {
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
     {"granite_speech", &granite::arch},
-    {"granite_speech_nar", nullptr},
+    {"granite_speech_nar", &granite_nar::arch},
     {"medasr", &medasr::arch},
 };
 
