@@ -15,8 +15,8 @@ struct gguf_context;
 namespace orvel::granite {
 
 // Bounds on values that size tensors, graphs and host buffers. The encoder
-// graph holds 16384 nodes, about 70 per block; the projector's 4096, about 60
-// per layer.
+// graph holds 16384 nodes and the projector's 4096: the deepest stacks
+// admitted here fit them (ggml aborts on a full graph).
 constexpr int64_t kMaxEncoderLayers = 128;
 constexpr int64_t kMaxProjectorLayers = 32;
 constexpr int64_t kMaxDecoderLayers = 1024;
