@@ -42,6 +42,9 @@ extern const Arch arch;
 namespace orvel::granite_nar {
 extern const Arch arch;
 }
+namespace orvel::granite {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -69,7 +72,7 @@ const Entry kArchs[] = {
     {"sensevoice", &sensevoice::arch},
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
-    {"granite_speech", nullptr},
+    {"granite_speech", &granite::arch},
     {"granite_speech_nar", &granite_nar::arch},
     {"medasr", &medasr::arch},
 };

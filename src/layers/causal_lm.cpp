@@ -287,7 +287,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
 
     ggml_tensor* kv_k = ggml_view_4d(ctx, c.k, hd, n_kv, Hkv, B, row_bytes, hd * es, row_bytes * c.n_ctx, slot_off);
     ggml_tensor* kv_v = ggml_view_4d(ctx, c.v, hd, n_kv, Hkv, B, row_bytes, hd * es, row_bytes * c.n_ctx, slot_off);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* attn = nullptr; // [H * hd, n, B]
     if (L.flash) {
         ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                  // [hd, n, H, B]
@@ -305,7 +305,11 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));      // [hd, H, n]
         attn = ggml_reshape_3d(ctx, o, H * hd, n, 1);
     }
-    ggml_tensor* y = ggml_add(ctx, x, mul_mat_acc32(ctx, w.wo, attn)); // [hidden, n, B]
+    // A unit residual factor adds no node: the other families' graphs stay as they were.
+    const auto branch = [&](ggml_tensor* t) {
+        return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale);
+    };
+    ggml_tensor* y = ggml_add(ctx, x, branch(mul_mat_acc32(ctx, w.wo, attn))); // [hidden, n, B]
 
     int64_t n_out = n;
     if (L.last_row_only) {
@@ -317,7 +321,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     ggml_tensor* f = rms_norm_w(ctx, y, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
     ggml_tensor* s = ggml_swiglu(ctx, mul_mat_acc32(ctx, w.gate_up, f));
-    y = ggml_add(ctx, y, mul_mat_acc32(ctx, w.down, s));
+    y = ggml_add(ctx, y, branch(mul_mat_acc32(ctx, w.down, s)));
 
     return L.out_rank == 3 ? ggml_reshape_3d(ctx, y, hidden, n_out, B) : ggml_reshape_2d(ctx, y, hidden, n_out * B);
 }

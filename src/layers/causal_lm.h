@@ -77,6 +77,11 @@ struct BlockParams {
     int32_t n_ctx_orig = 0; // RoPE's base context length
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f; // RoPE frequency base
+    // The attention's softmax scale; 0 means 1 / sqrt(head_dim).
+    float attn_scale = 0.0f;
+    // Both residual branches (attention and FFN) are multiplied by this
+    // before they are added.
+    float residual_scale = 1.0f;
 };
 
 // Options of block_prefill. Layer il's rows start at row

@@ -9,6 +9,7 @@
 #include "canary_fixture.h"
 #include "canary_qwen_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_fixture.h"
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
@@ -314,6 +315,11 @@ int main(int argc, char** argv) {
         if (!orvel::test::make_canary_qwen_fixture(g).write(dir / "canary_qwen_full.gguf")) return 1;
         ++n;
     }
+    // A complete Granite Speech model, so mutations reach the weight
+    // catalogue, the folding and the packing.
+    if (!orvel::test::make_granite_fixture(orvel::test::GraniteGeometry{}).write(dir / "granite_speech_full.gguf"))
+        return 1;
+    ++n;
     orvel::test::FixtureSpec bare;
     if (!bare.write(dir / "bare.gguf")) return 1;
     if (!orvel::test::write_file(dir / "legacy.bin", std::string("lmgg\0\0\0\0", 8))) return 1;

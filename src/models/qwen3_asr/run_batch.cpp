@@ -240,7 +240,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 
     // Dumps are per utterance: a process that has switched them on runs
     // the utterances one by one.
-    if (!s.dec_flash || n == 1 || debug::enabled()) return lm_run::run_per_utterance(s, &run, samples, n_samples, n, params);
+    if (!s.dec_flash || n == 1 || debug::enabled())
+        return lm_run::run_per_utterance(s, &run, samples, n_samples, n, params);
 
     debug::init();
     const int64_t t_enc = ggml_time_us();

@@ -1,0 +1,276 @@
+// Granite Speech offline runs at a real model's widths (4 of the decoder's 40
+// layers) against a plain PyTorch model of the same weights, in one run:
+// real-time factors of the encoder with the projector, the prompt pass, each
+// greedy step and the whole run at each thread count, F16 and Q8_0 weights,
+// and the ratios; then a batch of eight clips against eight single runs.
+// Random weights never reach end-of-stream, so both sides decode the
+// 256-token cap. "tiny" swaps in the test fixture's geometry, to check the
+// benchmark itself.
+//
+//   orvel_bench_granite [seconds=30] [threads=1,8] [repeat=2] [full|tiny]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bench_common.h"
+#include "granite_fixture.h"
+#include "models/granite/encoder.h"
+#include "models/granite/model.h"
+#include "models/granite/prompt.h"
+#include "orvel.h"
+#include "support/gguf_writer.h"
+
+namespace {
+
+using orvel::bench::Clock;
+using orvel::bench::ms_since;
+
+struct Phases {
+    double wall = 1e30, mel = 1e30, enc = 1e30, prefill = 1e30, step = 1e30;
+    int steps = 0;
+};
+
+orvel::test::GraniteGeometry real_geometry() {
+    orvel::test::GraniteGeometry g;
+    g.enc_layers = 16;
+    g.enc_hidden = 1024;
+    g.enc_heads = 8;
+    g.enc_head_dim = 128;
+    g.num_mels = 80;
+    g.ctc_vocab = 352;
+    g.ff_mult = 4;
+    g.conv_kernel = 15;
+    g.conv_expansion = 2;
+    g.max_pos_emb = 512;
+    g.context_size = 200;
+    g.prj_layers = 2;
+    g.prj_hidden = 1024;
+    g.prj_intermediate = 4096;
+    g.prj_heads = 16;
+    g.window_size = 15;
+    g.downsample_rate = 5;
+    g.dec_layers = 4;
+    g.dec_hidden = 2048;
+    g.dec_intermediate = 8192;
+    g.dec_heads = 32;
+    g.dec_kv_heads = 8;
+    g.dec_head_dim = 64;
+    g.embedding_multiplier = 12.0f;
+    g.attention_multiplier = 0.015625f;
+    g.residual_multiplier = 0.22f;
+    g.logits_scaling = 8.0f;
+    g.weight_scale = 0.05f;
+    g.conv_type = GGML_TYPE_F16;
+    const int32_t vocab = 49160;
+    const int32_t base = static_cast<int32_t>(orvel::test::granite_fixture_vocab({"zq"}).size());
+    for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
+    return g;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const bool tiny = argc > 4 && std::strcmp(argv[4], "tiny") == 0;
+    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
+
+    orvel::test::GraniteGeometry g = tiny ? orvel::test::GraniteGeometry{} : real_geometry();
+    if (tiny) g.conv_type = GGML_TYPE_F16;
+    // A merge table lets the tokenizer encode the prompt; it never fires on it.
+    g.extra_pieces.insert(g.extra_pieces.begin(), "zq");
+    g.merges = {"z q"};
+    const int32_t vocab = static_cast<int32_t>(orvel::test::granite_fixture_vocab(g.extra_pieces).size());
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_granite_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
+    const double audio_ms = seconds * 1000.0;
+    std::printf("granite_speech offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, block %d, "
+                "relative range %d, FFN x%d, kernel %d, expansion %d, %d mels stacked to %d; Q-Former %d layers x %d, "
+                "windows of %d with %d queries; decoder %d layers (of 40 in the real model) x %d wide, %d query / %d "
+                "KV heads of %d, SwiGLU %d, vocab %d; 256 generated tokens%s\n",
+                seconds, g.enc_layers, g.enc_hidden, g.enc_heads, g.enc_head_dim, g.context_size, g.max_pos_emb,
+                g.ff_mult, g.conv_kernel, g.conv_expansion, g.num_mels, 2 * g.num_mels, g.prj_layers, g.prj_hidden,
+                g.window_size, g.window_size / g.downsample_rate, g.dec_layers, g.dec_hidden, g.dec_heads,
+                g.dec_kv_heads, g.dec_head_dim, g.dec_intermediate, vocab,
+                tiny ? " (tiny geometry: a check of the benchmark, not a measurement)" : "");
+    std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
+                "weights; our step time is the run's wall time past the prompt pass, per step)\n");
+
+    std::map<int, Phases> ref;
+    std::string ref_ids;
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
+        if (tiny && type == GGML_TYPE_Q8_0) break; // the tiny widths are not whole Q8_0 blocks
+        orvel::test::GraniteGeometry gp = g;
+        gp.matrix_type = type;
+        {
+            const orvel::test::FixtureSpec f = orvel::test::make_granite_fixture(gp);
+            if (!f.write(dir / "m.gguf")) return 1;
+            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+        }
+        orvel_model_load_params lp;
+        orvel_model_load_params_init(&lp);
+        lp.backend = ORVEL_BACKEND_CPU;
+        orvel_model* model = nullptr;
+        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        const auto& gm = *static_cast<orvel::granite::GraniteModel*>(model);
+        const auto& hp = gm.hparams;
+
+        if (type == GGML_TYPE_F16) {
+            // The reference starts from the engine's stacked features and prompt.
+            std::vector<float> rows;
+            int32_t T = 0;
+            if (orvel::granite::compute_mel_encoder_input(*gm.frontend, pcm.data(), static_cast<int32_t>(pcm.size()),
+                                                          0, rows, T) != ORVEL_STATUS_OK)
+                return 1;
+            std::vector<int32_t> prefix, suffix;
+            if (orvel::granite::build_granite_affixes(gm, nullptr, prefix, suffix) != ORVEL_STATUS_OK) return 1;
+            const int32_t W = hp.window_size, nq = W / hp.downsample_rate;
+            const int32_t n_audio = (T + W - 1) / W * nq;
+            std::vector<float> idf(prefix.begin(), prefix.end());
+            idf.insert(idf.end(), static_cast<size_t>(n_audio), 0.0f);
+            idf.insert(idf.end(), suffix.begin(), suffix.end());
+            orvel::test::write_npy(dir / "rows.npy", rows.data(), {T, hp.enc_input_dim});
+            orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
+            orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+            char cmd[2048];
+            std::snprintf(cmd, sizeof cmd,
+                          "%s %s/torch_granite.py %s threads=%s repeat=%d enc_heads=%d context=%d max_pos=%d "
+                          "prj_heads=%d window=%d nq=%d heads=%d kv_heads=%d prefix=%zu steps=256 emb=%g attn=%g "
+                          "res=%g logits=%g",
+                          ORVEL_BENCH_PYTHON, ORVEL_BENCH_DIR, dir.c_str(), thread_list.c_str(), repeat, g.enc_heads,
+                          g.context_size, g.max_pos_emb, g.prj_heads, W, nq, g.dec_heads, g.dec_kv_heads,
+                          prefix.size(), static_cast<double>(g.embedding_multiplier),
+                          static_cast<double>(g.attention_multiplier), static_cast<double>(g.residual_multiplier),
+                          static_cast<double>(g.logits_scaling));
+            if (FILE* p = popen(cmd, "r")) {
+                static char line[1 << 16];
+                while (std::fgets(line, sizeof line, p) != nullptr) {
+                    int n = 0;
+                    Phases r;
+                    static char ids_buf[1 << 15];
+                    if (std::sscanf(line, "row %d mel_ms=%lf enc_ms=%lf prefill_ms=%lf step_ms=%lf steps=%d ids=%32767s",
+                                    &n, &r.mel, &r.enc, &r.prefill, &r.step, &r.steps, ids_buf) == 7) {
+                        r.wall = r.mel + r.enc + r.prefill + r.step * r.steps;
+                        ref[n] = r;
+                        ref_ids = ids_buf;
+                    } else {
+                        std::printf("  torch: %s", line);
+                    }
+                }
+                pclose(p);
+            }
+        }
+
+        // Every run stops at the cap: its warning would drown the table.
+        orvel_log_set([](orvel_log_level, const char*, void*) {}, nullptr);
+        std::map<int, Phases> ours;
+        std::string our_text;
+        for (int n : threads) {
+            orvel_session_params sp;
+            orvel_session_params_init(&sp);
+            sp.n_threads = n;
+            orvel_session* s = nullptr;
+            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            Phases r;
+            for (int i = 0; i < repeat + 1; ++i) {
+                const auto t0 = Clock::now();
+                const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+                const double wall = ms_since(t0);
+                if (st != ORVEL_STATUS_OK && st != ORVEL_STATUS_OUTPUT_TRUNCATED) return 1;
+                orvel_timings t;
+                orvel_timings_init(&t);
+                orvel_get_timings(s, &t);
+                if (i == 0) continue;
+                r.wall = std::min(r.wall, wall);
+                r.mel = std::min<double>(r.mel, t.mel_ms);
+                r.enc = std::min<double>(r.enc, t.encode_ms);
+                r.prefill = std::min<double>(r.prefill, t.decode_ms);
+                r.steps = 255;
+                r.step = std::min(r.step, (wall - t.mel_ms - t.encode_ms - t.decode_ms) / r.steps);
+            }
+            our_text = orvel_full_text(s) != nullptr ? orvel_full_text(s) : "";
+            ours[n] = r;
+            orvel_session_free(s);
+        }
+
+        if (type != GGML_TYPE_F16) orvel_log_set(nullptr, nullptr);
+        std::printf("%-5s %-4s %9s %9s %9s %10s %9s %9s %9s %9s %8s\n", "prec", "thr", "total_ms", "RTF", "enc_RTF",
+                    "prefill_ms", "step_ms", "torch_ms", "t_enc", "t_step", "x_torch");
+        for (int n : threads) {
+            const Phases& o = ours[n];
+            if (ref.count(n) == 0) {
+                std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f   (no reference row)\n", prec, n, o.wall,
+                            o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step);
+                continue;
+            }
+            const Phases& t = ref[n];
+            std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f %9.1f %9.1f %9.2f %8.2f\n", prec, n, o.wall,
+                        o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step, t.wall, t.enc, t.step,
+                        t.wall / o.wall);
+            std::printf("      real-time factors: mel %.4f / %.4f, encoder+projector %.4f / %.4f, prompt pass %.4f / "
+                        "%.4f (ours / torch)\n",
+                        o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms, t.enc / audio_ms, o.prefill / audio_ms,
+                        t.prefill / audio_ms);
+            std::printf("      ratios vs torch: encoder+projector %.2fx, prefill %.2fx, per step %.2fx, total %.2fx\n",
+                        t.enc / o.enc, t.prefill / o.prefill, t.step / o.step, t.wall / o.wall);
+        }
+
+        if (type == GGML_TYPE_F16) {
+            const int n = threads.back();
+            const int B = 8;
+            std::vector<std::vector<float>> clips;
+            for (int b = 0; b < B; ++b)
+                clips.push_back(orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 11 + b));
+            std::vector<const float*> ptrs;
+            std::vector<int32_t> counts;
+            for (const auto& c : clips) {
+                ptrs.push_back(c.data());
+                counts.push_back(static_cast<int32_t>(c.size()));
+            }
+            orvel_session_params sp;
+            orvel_session_params_init(&sp);
+            sp.n_threads = n;
+            orvel_session* s = nullptr;
+            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            double batch_ms = 1e30, single_ms = 1e30;
+            for (int i = 0; i < repeat + 1; ++i) {
+                auto t0 = Clock::now();
+                if (orvel_run_batch(s, ptrs.data(), counts.data(), B, nullptr) != ORVEL_STATUS_OK) return 1;
+                const double bm = ms_since(t0);
+                t0 = Clock::now();
+                for (int b = 0; b < B; ++b) orvel_run(s, ptrs[b], counts[b], nullptr);
+                const double sm = ms_since(t0);
+                if (i == 0) continue;
+                batch_ms = std::min(batch_ms, bm);
+                single_ms = std::min(single_ms, sm);
+            }
+            orvel_session_free(s);
+            orvel_log_set(nullptr, nullptr);
+            std::printf("F16   batch of %d at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: %.2fx\n", B, n,
+                        batch_ms, batch_ms / (B * audio_ms), B, single_ms, single_ms / batch_ms);
+            std::vector<int32_t> ids;
+            for (const char* c = ref_ids.c_str(); *c != '\0';) {
+                char* end = nullptr;
+                ids.push_back(static_cast<int32_t>(std::strtol(c, &end, 10)));
+                c = *end == ',' ? end + 1 : end;
+            }
+            const std::string ref_text = gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+            std::printf("F16   transcript vs torch: %s (%zu reference ids)\n",
+                        our_text == ref_text ? "same text" : "differs", ids.size());
+        }
+        orvel_model_free(model);
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
