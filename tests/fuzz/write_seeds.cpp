@@ -10,6 +10,7 @@
 #include "gigaam_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
@@ -257,6 +258,10 @@ int main(int argc, char** argv) {
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
+        return 1;
+    ++n;
+    // A complete Fun-ASR-Nano model, so mutations reach the weight catalogue.
+    if (!orvel::test::make_funasr_nano_fixture(orvel::test::FunAsrNanoGeometry{}).write(dir / "funasr_nano_full.gguf"))
         return 1;
     ++n;
     orvel::test::FixtureSpec bare;
