@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/funasr_nano/model.h"
+#include "models/funasr_nano/run.h"
 
 namespace orvel::funasr_nano {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "funasr_nano",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed
