@@ -124,6 +124,39 @@ inline void chain_decoder(FixtureSpec& f, const FunAsrNanoGeometry& g, const std
     }
 }
 
+// On top of chain_decoder (with no adaptor blocks and no low frame rate):
+// every audio row is the same unit vector (linear2's bias), and layer 0
+// averages over every visible row (zero Q and K) and carries the audio rows'
+// share of them into a dimension only eos reads. The first token is eos at
+// once when more than half the prompt is audio; a shorter utterance walks
+// the path.
+inline void length_switch_decoder(FixtureSpec& f, const FunAsrNanoGeometry& g, const std::vector<int32_t>& path,
+                                  int32_t eos) {
+    chain_decoder(f, g, path);
+    const int64_t H = g.hidden, z = H - 1, zs = H - 2, A = static_cast<int64_t>(g.dec_heads) * g.head_dim;
+    f.set_tensor_values("adaptor.linear2.weight",
+                        std::vector<float>(f.tensor("adaptor.linear2.weight").values.size(), 0.0f));
+    std::vector<float> bias(static_cast<size_t>(H), 0.0f);
+    bias[static_cast<size_t>(z)] = 1.0f;
+    f.set_tensor_values("adaptor.linear2.bias", bias);
+    const std::string p = "dec.layers.0.";
+    f.set_tensor_values(p + "norm_attn.weight", std::vector<float>(static_cast<size_t>(H), 1.0f));
+    for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight"})
+        f.set_tensor_values(p + n, std::vector<float>(f.tensor(p + n).values.size(), 0.0f));
+    std::vector<float> v(f.tensor(p + "attn.v.weight").values.size(), 0.0f);
+    v[static_cast<size_t>(z)] = 1.0f; // value 0 of KV head 0 reads dimension z
+    f.set_tensor_values(p + "attn.v.weight", v);
+    std::vector<float> o(static_cast<size_t>(A * H), 0.0f);
+    o[static_cast<size_t>(zs * A)] = 1.0f; // query head 0's value 0 goes to dimension zs
+    f.set_tensor_values(p + "attn.o.weight", o);
+    std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
+    emb[static_cast<size_t>(eos * H + zs)] = 1.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    std::vector<float> gain = f.tensor("dec.output_norm.weight").values;
+    gain[static_cast<size_t>(zs)] = 1.0f;
+    f.set_tensor_values("dec.output_norm.weight", gain);
+}
+
 inline orvel_status run_once(orvel_session* s, const std::vector<float>& a, const char* language = nullptr,
                              int32_t itn = 0) {
     orvel_run_params rp;
