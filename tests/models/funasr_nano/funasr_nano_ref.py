@@ -26,6 +26,11 @@ Each line: <kind> <weights dir> <dump dir> <prefix> key=value ...
   decoder: n_layers n_heads n_kv_heads head_dim eps theta prefix n_audio
            last_only steps tol (the weights dir holds <prefix>ids.npy,
            <prefix>audio.npy, <prefix>fed.npy, <prefix>step_logits.npy)
+  rows:    width audio_start lfr tol (a dumped run's audio rows)
+  e2e:     the decoder keys, the encoder's with enc_heads for n_heads, the
+           adaptor's as ad_blocks ad_heads ad_d_head ad_eps, audio_start lfr
+           eos max_new (a dumped run from its features on; the weights dir
+           holds <prefix>ids.npy and receives <prefix>ref_tokens.npy)
 Exit status 0 when everything agrees.
 """
 import math
@@ -79,14 +84,9 @@ def check_taps(ddir, prefix, ref, tol):
     return ok
 
 
-def encoder(W, ddir, prefix, a):
+def encoder_forward(W, feats, a):
     nb, ntp, d, H, k = (int(a[x]) for x in ("n_blocks", "tp_blocks", "d_model", "n_heads", "kernel"))
-    din = W("enc.encoders0.0.norm_attn.weight").shape[0]
-    feats = read_dump(ddir, prefix + "frontend.in")
-    if feats is None:
-        print("missing the features dump")
-        return False
-    feats = feats.reshape(-1, din)
+    din = feats.shape[1]
     T = feats.shape[0]
     ref = {"frontend.fbank.lfr.cmvn.out": feats}
     x = feats * math.sqrt(d) + sv.positions(T, din)
@@ -106,6 +106,18 @@ def encoder(W, ddir, prefix, a):
             ref[f"enc.tp_encoders.{i}.out"] = x
     x = sv.ln(x, W("enc.tp_norm.weight"), W("enc.tp_norm.bias"))
     ref["enc.tp_norm.out"] = x
+    return ref, x
+
+
+def encoder(W, ddir, prefix, a):
+    nb, ntp = int(a["n_blocks"]), int(a["tp_blocks"])
+    n = nb - 1
+    din = W("enc.encoders0.0.norm_attn.weight").shape[0]
+    feats = read_dump(ddir, prefix + "frontend.in")
+    if feats is None:
+        print("missing the features dump")
+        return False
+    ref, _ = encoder_forward(W, feats.reshape(-1, din), a)
     ok = check_taps(ddir, prefix, ref, float(a["tol"]))
     # a block count of n dumps blocks 0, n/2 and n-1 only
     for kind, count in (("encoders", n), ("tp_encoders", ntp)):
@@ -118,16 +130,10 @@ def encoder(W, ddir, prefix, a):
     return ok
 
 
-def adaptor(W, ddir, prefix, a):
+def adaptor_forward(W, x, a):
     nb, H, dh, eps = int(a["n_blocks"]), int(a["n_heads"]), int(a["d_head"]), float(a["eps"])
     lin = lambda x, n: x @ W(n + ".weight").T + W(n + ".bias")
     ln = lambda x, n: F.layer_norm(x, (x.shape[-1],), W(n + ".weight"), W(n + ".bias"), eps=eps)
-    E = W("adaptor.linear1.weight").shape[1]
-    x = read_dump(ddir, prefix + "adaptor.enc_in")
-    if x is None:
-        print("missing the adaptor input dump")
-        return False
-    x = x.reshape(-1, E)
     T = x.shape[0]
     ref = {}
     h = lin(x, "adaptor.linear1")
@@ -146,6 +152,17 @@ def adaptor(W, ddir, prefix, a):
         if i == 0:
             ref["adaptor.blocks.0.out"] = h
     ref["adaptor.out"] = h
+    return ref, h
+
+
+def adaptor(W, ddir, prefix, a):
+    nb = int(a["n_blocks"])
+    E = W("adaptor.linear1.weight").shape[1]
+    x = read_dump(ddir, prefix + "adaptor.enc_in")
+    if x is None:
+        print("missing the adaptor input dump")
+        return False
+    ref, _ = adaptor_forward(W, x.reshape(-1, E), a)
     ok = check_taps(ddir, prefix, ref, float(a["tol"]))
     present = (Path(ddir) / f"{prefix}adaptor.blocks.0.out.f32").exists()
     if present != (nb > 0):
@@ -235,6 +252,82 @@ def decoder(W, wdir, ddir, prefix, a):
     return ok
 
 
+def group_means(rows, lfr):
+    """The prompt's audio rows: means of groups of eight rows (the last
+    group partial), or the rows themselves without the low frame rate."""
+    rows = rows.numpy() if isinstance(rows, torch.Tensor) else rows
+    if not lfr:
+        return torch.from_numpy(rows.copy())
+    T = rows.shape[0]
+    return torch.from_numpy(np.stack([rows[i : i + 8].mean(axis=0) for i in range(0, T, 8)]))
+
+
+def audio_rows(ddir, prefix, a):
+    """The spliced input of a dumped run holds the group means of the dumped
+    adaptor rows from audio_start on."""
+    L, start, lfr = int(a["width"]), int(a["audio_start"]), int(a["lfr"])
+    ad = read_dump(ddir, prefix + "adaptor.out")
+    spliced = read_dump(ddir, prefix + "dec.inputs_embeds.with_audio")
+    if ad is None or spliced is None:
+        print(f"{prefix}: missing dumps")
+        return False
+    want = group_means(ad.reshape(-1, L).numpy(), lfr)
+    got = spliced.reshape(-1, L)[start : start + want.shape[0]]
+    return compare(prefix + "audio rows", got, want, float(a["tol"]))
+
+
+def end_to_end(W, wdir, ddir, prefix, a):
+    """The whole run from the dumped features: encoder, adaptor, audio rows,
+    the prompt pass and greedy decoding, against the run's dumps; the greedy
+    tokens go to <prefix>ref_tokens.npy."""
+    for k in ("n_layers", "n_heads", "n_kv_heads", "head_dim", "audio_start", "lfr", "eos", "max_new"):
+        a[k] = int(a[k])
+    for k in ("eps", "theta", "tol"):
+        a[k] = float(a[k])
+    tol = a["tol"]
+    din = W("enc.encoders0.0.norm_attn.weight").shape[0]
+    feats = read_dump(ddir, prefix + "frontend.fbank.lfr.cmvn.out")
+    if feats is None:
+        print("missing the features dump")
+        return False
+    enc_keys = {"n_blocks": a["n_blocks"], "tp_blocks": a["tp_blocks"], "d_model": a["d_model"],
+                "n_heads": a["enc_heads"], "kernel": a["kernel"]}
+    enc_ref, enc = encoder_forward(W, feats.reshape(-1, din), enc_keys)
+    ad_ref, ad = adaptor_forward(W, enc, {"n_blocks": a["ad_blocks"], "n_heads": a["ad_heads"],
+                                          "d_head": a["ad_d_head"], "eps": a["ad_eps"]})
+    rows = group_means(ad, a["lfr"])
+    E = W("dec.token_embd.weight")
+    ids = torch.from_numpy(np.load(Path(wdir) / f"{prefix}ids.npy").astype(np.int64))
+    P, R, T = a["audio_start"], rows.shape[0], len(ids)
+    x = torch.cat([E[ids[:P]], rows, E[ids[P + R:]]], dim=0)
+    taps = {k: v for k, v in enc_ref.items() if k != "frontend.fbank.lfr.cmvn.out"}
+    taps.update({"adaptor.out": ad, "dec.inputs_embeds.with_audio": x})
+    tokens, logits_at = [], {}
+    seq = x
+    for step in range(a["max_new"]):
+        h = seq
+        for il in range(a["n_layers"]):
+            h = dec_layer(h, W, il, a)
+        row = rms(h[-1:], W("dec.output_norm.weight"), a["eps"])[0] @ E.T
+        logits_at[step] = row
+        top = torch.topk(row, 2)
+        margin = (top.values[0] - top.values[1]).item() / max(1.0, row.abs().max().item())
+        if margin < 5 * tol:
+            print(f"step {step}: top-2 gap {margin:.3g} too small to compare tokens; stopping there")
+            break
+        tok = top.indices[0].item()
+        tokens.append(tok)
+        if tok == a["eos"]:
+            break
+        seq = torch.cat([seq, E[tok][None]], dim=0)
+    taps["dec.logits_raw.prefill"] = logits_at[0]
+    if 8 in logits_at:
+        taps["dec.logits_raw.gen8"] = logits_at[8]
+    np.save(Path(wdir) / f"{prefix}ref_tokens.npy", np.array(tokens, dtype=np.float32))
+    print(f"{prefix}: {len(tokens)} reference tokens")
+    return check_taps(ddir, prefix, taps, tol) and len(tokens) >= 9
+
+
 def check(line):
     parts = line.split()
     kind, wdir, ddir, prefix = parts[:4]
@@ -247,6 +340,10 @@ def check(line):
         return adaptor(W, ddir, prefix, a)
     if kind == "decoder":
         return decoder(W, wdir, ddir, prefix, a)
+    if kind == "rows":
+        return audio_rows(ddir, prefix, a)
+    if kind == "e2e":
+        return end_to_end(W, wdir, ddir, prefix, a)
     print(f"unknown kind {kind}")
     return False
 

@@ -397,7 +397,7 @@ TEST(FunAsrNanoGraphs, MatchesTorchReference) {
         double tol;
     };
     const EncCase enc_cases[] = {
-        {"enc_2_T9", 2, 1, 9, GGML_TYPE_F32, 1e-4},
+        {"enc_2_T25", 2, 1, 25, GGML_TYPE_F32, 1e-4},
         {"enc_5_T1_f16", 5, 3, 1, GGML_TYPE_F16, 1e-4},
         {"enc_5_T9_f16", 5, 3, 9, GGML_TYPE_F16, 1e-4},
     };
