@@ -261,4 +261,36 @@ TEST(FunAsrNanoBatch, Abort) {
     }
 }
 
+
+// From the prompt's last piece two tokens tie. ggml's argmax keeps the last
+// of equal maxima, so does every host argmax: "y" (the later id) leads to
+// end-of-stream, "x" would loop back to the tie for ever.
+TEST(FunAsrNanoBatch, TiesFollowOneRule) {
+    FunAsrNanoGeometry g = run_geometry();
+    FixtureSpec f = orvel::test::make_funasr_nano_fixture(g);
+    chain_decoder(f, g, {kNewline, eos_of(g)});
+    const int64_t H = g.hidden;
+    const int32_t eos = eos_of(g), x = 'x', y = 'y';
+    std::vector<float> emb(f.tensor("dec.token_embd.weight").values.size(), 0.0f), gain(static_cast<size_t>(H), 0.0f);
+    auto put = [&](int32_t tok, int64_t dim, float v) { emb[static_cast<size_t>(tok * H + dim)] = v; };
+    put(kNewline, 0, 1.0f), put(kNewline, 1, 1.0f);
+    put(x, 0, 1.0f), put(x, 1, -1.0f);
+    put(y, 0, 1.0f), put(y, 1, -1.0f);
+    put(y, 2, 2.0f), put(y, 3, 2.0f);
+    put(eos, 2, 2.0f), put(eos, 3, -2.0f);
+    gain[0] = gain[2] = 1.0f;
+    gain[1] = gain[3] = -1.0f;
+    f.set_tensor_values("dec.token_embd.weight", emb);
+    f.set_tensor_values("dec.output_norm.weight", gain);
+    Loaded l;
+    ASSERT_EQ(open_spec(l, f), ORVEL_STATUS_OK);
+    const auto a = speechlike(16000, 1), b = speechlike(12000, 2);
+    EXPECT_EQ(run_once(l.session, a), ORVEL_STATUS_OK);
+    EXPECT_EQ(std::string(orvel_full_text(l.session)), "y");
+    const Batch r = run_batch(l, {a, b});
+    EXPECT_NE(l.fs().kv_batched.k, nullptr);
+    EXPECT_EQ(r.statuses, (std::vector<int32_t>{ORVEL_STATUS_OK, ORVEL_STATUS_OK}));
+    EXPECT_EQ(r.texts, (std::vector<std::string>{"y", "y"}));
+}
+
 } // namespace
