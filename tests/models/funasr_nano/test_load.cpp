@@ -201,6 +201,7 @@ TEST(FunAsrNanoLoad, RefusalsAndAcceptedVariants) {
         {"no adaptor block", [](FunAsrNanoGeometry& g) { g.adaptor_blocks = 0; }, [](FixtureSpec&) {}, nullptr},
         {"Q8_0 embedding", wide, [](FixtureSpec& f) { retype(f, "dec.token_embd.weight", GGML_TYPE_Q8_0); }, nullptr},
         {"F16 embedding", keep, [](FixtureSpec& f) { retype(f, "dec.token_embd.weight", GGML_TYPE_F16); }, nullptr},
+        {"BF16 embedding", keep, [](FixtureSpec& f) { retype(f, "dec.token_embd.weight", GGML_TYPE_BF16); }, nullptr},
         {"swish", keep, [](FixtureSpec& f) { f.set_str(D + "activation", "swish"); }, nullptr},
         {"gate and up Q8_0", wide,
          [](FixtureSpec& f) {

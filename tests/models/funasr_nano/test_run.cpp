@@ -324,4 +324,23 @@ TEST(FunAsrNanoRun, SoftMaxDecoderGivesTheSameTokens) {
     EXPECT_EQ(text[0], text[1]);
 }
 
+
+// The embedding is gathered and is the head: every type the loader accepts
+// runs (ggml's CPU gather aborts on the types it refuses).
+TEST(FunAsrNanoRun, EmbeddingTypesRun) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        FunAsrNanoGeometry g = run_geometry();
+        g.hidden = type == GGML_TYPE_Q4_K ? 256 : 32;
+        g.intermediate = 64;
+        g.embd_type = type;
+        const FixtureSpec f = orvel::test::make_funasr_nano_fixture(g);
+        Loaded l;
+        LogCapture log;
+        ASSERT_EQ(open_spec(l, f), ORVEL_STATUS_OK) << log.joined();
+        const orvel_status st = run_once(l.session, speechlike(8000, 1));
+        EXPECT_TRUE(st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) << st << log.joined();
+    }
+}
+
 } // namespace
