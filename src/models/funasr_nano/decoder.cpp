@@ -60,8 +60,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     }
     if (prefix_len < 0 || suffix_len < 0 ||
         static_cast<int64_t>(prefix_len) + T_audio + static_cast<int64_t>(suffix_len) != T_prompt) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, T_audio, suffix_len, T_prompt);
+        log_msg(ORVEL_LOG_LEVEL_ERROR,
+                "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)", prefix_len,
+                T_audio, suffix_len, T_prompt);
         return g;
     }
     if (!cache_ready(cache)) {
@@ -91,7 +92,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     if (T_audio > 0) {
         // The placeholders' embeddings are looked up and dropped.
         x = g.audio_in;
-        if (prefix_len > 0) x = ggml_concat(ctx, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0)), x, 1);
+        if (prefix_len > 0) {
+            ggml_tensor* pre = ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0));
+            x = ggml_concat(ctx, pre, x, 1);
+        }
         if (suffix_len > 0) {
             const size_t off = static_cast<size_t>(prefix_len + T_audio) * emb->nb[1];
             x = ggml_concat(ctx, x, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1], off)), 1);
@@ -125,8 +129,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     ggml_tensor* normed = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
     g.out_before_head = normed;
     ggml_tensor* row = normed;
-    if (!keep_last_only)
-        row = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1], static_cast<size_t>(T - 1) * normed->nb[1]));
+    if (!keep_last_only) {
+        const size_t off = static_cast<size_t>(T - 1) * normed->nb[1];
+        row = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1], off));
+    }
     g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, row), hp.vocab_size), "dec.logits_raw.prefill");
     ggml_set_output(g.logits);
 

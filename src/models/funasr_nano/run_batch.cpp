@@ -88,8 +88,8 @@ orvel_status prefill_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, con
     const FunAsrNanoHParams& hp = m.hparams;
     const int32_t B = static_cast<int32_t>(u.size()), H = hp.hidden_size;
     if (reset_ctx(s, 32) != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const PrefillGraphBatched pg =
-        build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T_max, std::max(A_max, 1), B, s.dec_flash);
+    const PrefillGraphBatched pg = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T_max,
+                                                               std::max(A_max, 1), B, s.dec_flash);
     if (pg.graph == nullptr || pg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
