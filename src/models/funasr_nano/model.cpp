@@ -153,6 +153,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
         model->packed.free();
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
+    // Graph building names unnamed leaves in place; named now, the packed
+    // weights stay untouched by sessions building graphs at once.
+    weights::name_unnamed(model->packed.ctx, "funasr_nano.gate_up");
 
     try {
         model->frontend = std::make_unique<KaldiFbankFrontend>(frontend_params(hp));

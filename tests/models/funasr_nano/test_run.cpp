@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "funasr_nano_rig.h"
@@ -341,6 +342,39 @@ TEST(FunAsrNanoRun, EmbeddingTypesRun) {
         const orvel_status st = run_once(l.session, speechlike(8000, 1));
         EXPECT_TRUE(st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) << st << log.joined();
     }
+}
+
+
+// Sessions of one model share nothing mutable: two on two threads at once
+// give what each gives alone.
+TEST(FunAsrNanoRun, TwoSessionsAtOnce) {
+    FunAsrNanoGeometry g = run_geometry();
+    g.weight_scale = 0.5f;
+    Loaded l;
+    // One compute thread each: the two must not wait on each other's spinning workers.
+    ASSERT_EQ(open_spec(l, orvel::test::make_funasr_nano_fixture(g), ORVEL_PRECISION_AUTO, 0, 1), ORVEL_STATUS_OK);
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 1;
+    orvel_session* other = nullptr;
+    ASSERT_EQ(orvel_session_init(l.model, &sp, &other), ORVEL_STATUS_OK);
+    const std::vector<float> a = speechlike(8000, 6), b = speechlike(11200, 7);
+    std::string alone[2];
+    orvel_status st[2];
+    st[0] = run_once(l.session, a);
+    alone[0] = orvel_full_text(l.session);
+    st[1] = run_once(other, b);
+    alone[1] = orvel_full_text(other);
+    for (int round = 0; round < 2; ++round) {
+        std::thread t0([&] { st[0] = run_once(l.session, a); });
+        std::thread t1([&] { st[1] = run_once(other, b); });
+        t0.join();
+        t1.join();
+        for (orvel_status s : st) EXPECT_TRUE(s == ORVEL_STATUS_OK || s == ORVEL_STATUS_OUTPUT_TRUNCATED) << s;
+        EXPECT_EQ(orvel_full_text(l.session), alone[0]);
+        EXPECT_EQ(orvel_full_text(other), alone[1]);
+    }
+    orvel_session_free(other);
 }
 
 } // namespace
