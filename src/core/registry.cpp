@@ -24,6 +24,9 @@ extern const Arch arch;
 namespace orvel::sensevoice {
 extern const Arch arch;
 }
+namespace orvel::funasr_nano {
+extern const Arch arch;
+}
 namespace orvel::gigaam {
 extern const Arch arch;
 }
@@ -70,7 +73,7 @@ const Entry kArchs[] = {
     {"moonshine", &moonshine::arch},
     {"moonshine_streaming", &moonshine_streaming::arch},
     {"sensevoice", &sensevoice::arch},
-    {"funasr_nano", nullptr},
+    {"funasr_nano", &funasr_nano::arch},
     {"gigaam", &gigaam::arch},
     {"granite_speech", &granite::arch},
     {"granite_speech_nar", &granite_nar::arch},

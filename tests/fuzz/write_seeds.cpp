@@ -13,6 +13,7 @@
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "qwen3_asr_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
@@ -318,6 +319,10 @@ int main(int argc, char** argv) {
     // A complete Granite Speech model, so mutations reach the weight
     // catalogue, the folding and the packing.
     if (!orvel::test::make_granite_fixture(orvel::test::GraniteGeometry{}).write(dir / "granite_speech_full.gguf"))
+        return 1;
+    ++n;
+    // A complete Fun-ASR-Nano model, so mutations reach the weight catalogue.
+    if (!orvel::test::make_funasr_nano_fixture(orvel::test::FunAsrNanoGeometry{}).write(dir / "funasr_nano_full.gguf"))
         return 1;
     ++n;
     orvel::test::FixtureSpec bare;
