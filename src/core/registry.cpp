@@ -33,6 +33,9 @@ extern const Arch arch;
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
+namespace orvel::voxtral_realtime {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -52,7 +55,7 @@ const Entry kArchs[] = {
     {"canary", &canary::arch},
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", nullptr},
-    {"voxtral_realtime", nullptr},
+    {"voxtral_realtime", &voxtral_realtime::arch},
     {"canary_qwen", nullptr},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},
