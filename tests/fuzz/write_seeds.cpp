@@ -11,6 +11,7 @@
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
 #include "qwen3_asr_fixture.h"
+#include "voxtral_realtime_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -257,6 +258,11 @@ int main(int argc, char** argv) {
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
+        return 1;
+    ++n;
+    // A complete Voxtral Realtime model, so mutations reach the weight
+    // catalogue and the front-end checks.
+    if (!orvel::test::make_voxtral_rt_fixture(orvel::test::VoxtralRtGeometry{}).write(dir / "voxtral_realtime_full.gguf"))
         return 1;
     ++n;
     orvel::test::FixtureSpec bare;
