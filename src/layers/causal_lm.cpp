@@ -589,7 +589,8 @@ orvel_status run_batched_step_loop(orvel_session* session, ggml_backend_sched_t 
         }
     }
     while (any) {
-        if (session->abort_callback != nullptr && session->abort_callback(session->abort_user_data)) {
+        if (state.poll_abort && session->abort_callback != nullptr &&
+            session->abort_callback(session->abort_user_data)) {
             session->aborted = true;
             return ORVEL_STATUS_ABORTED;
         }
@@ -603,8 +604,10 @@ orvel_status run_batched_step_loop(orvel_session* session, ggml_backend_sched_t 
         ggml_backend_tensor_set(io.pos, fed_pos.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.pos64, fed_row.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS)
+        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph compute failed", fn);
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        }
         ggml_backend_tensor_get(io.argmax, argmax.data(), 0, nb * sizeof(int32_t));
         ++steps;
         any = false;

@@ -157,6 +157,7 @@ struct StepBatchedState {
     std::vector<uint8_t> active;          // 0: the sequence is not decoded
     std::vector<int32_t> first_tokens;    // the token each prefill produced
     std::vector<int32_t> start_positions; // where that token is fed (the prompt length)
+    bool poll_abort = true;               // ask the session's abort callback before every step
 };
 
 struct StepLoopStats {

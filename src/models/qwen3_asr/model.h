@@ -71,8 +71,6 @@ public:
     orvel::SessionBackends sched_backends;
     orvel::causal_lm::KvCache kv;
     orvel::causal_lm::KvCache kv_batched;
-    int32_t batched_n_seq = 0;
-    int32_t batched_n_ctx = 0;
     std::vector<float> mel;
     std::vector<float> enc_out;
     bool enc_flash = false;

@@ -39,22 +39,13 @@ orvel_status prefill_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const
 void finalize_utterance(orvel_session::ResultSet& out, const QwenAsrModel& m, std::vector<int32_t> tokens,
                         bool hinted, int64_t n_samples);
 
-// Host argmax with ggml's rule: of equal maxima the last wins.
-int32_t argmax_last(const float* v, int64_t n);
-
 // The decoder context a session may use: its own request when it asks for
 // less than the model's, else the model's.
 int32_t decoder_context(const QwenAsrSession& s, const QwenAsrHParams& hp);
-
-// The smallest of 1024, 2048, ... that holds need positions.
-int32_t cache_rows_for(int64_t need);
 
 // Scheduler graph size for every graph a session computes, and the
 // session's scheduler (its backends created on first use); null on failure.
 size_t sched_nodes(const QwenAsrHParams& hp);
 ggml_backend_sched_t session_sched(QwenAsrSession& s, const QwenAsrModel& m, const char* tag);
-
-// One segment's end in milliseconds: n samples at the front-end's rate.
-int64_t segment_end_ms(int64_t n_samples, int32_t sample_rate);
 
 } // namespace orvel::qwen3_asr

@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_run.h"
 #include "layers/threads.h"
 #include "models/qwen3_asr/decoder.h"
 #include "models/qwen3_asr/encoder.h"
@@ -23,6 +24,7 @@ namespace orvel::qwen3_asr {
 namespace {
 
 constexpr size_t kMiB = 1048576;
+constexpr const char* kTag = "qwen3_asr run_batch";
 
 int32_t ctx_mib(size_t base_mib, size_t bytes) {
     return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
@@ -40,16 +42,6 @@ orvel_session::ResultSet empty_result(orvel_status status) {
     orvel_session::ResultSet r;
     r.status = status;
     return r;
-}
-
-bool alloc_or_log(ggml_backend_sched_t sched, ggml_cgraph* g, const char* what) {
-    ggml_backend_sched_reset(sched);
-    if (ggml_backend_sched_alloc_graph(sched, g)) return true;
-    log_msg(ORVEL_LOG_LEVEL_ERROR,
-            "qwen3_asr run_batch: %s graph allocation failed \xe2\x80\x94 out of memory. Lower "
-            "orvel_session_params.n_ctx or the batch size.",
-            what);
-    return false;
 }
 
 // Each utterance through the offline run, from a clean slate: a truncation
@@ -160,9 +152,9 @@ orvel_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const 
     const EncoderGraphBatched g =
         build_encoder_graph_batched(s.compute_ctx, m.weights, hp, n_chunks_max, n, s.enc_flash);
     if (g.graph == nullptr || g.out == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_t sched = session_sched(s, m, "qwen3_asr run_batch");
+    ggml_backend_sched_t sched = session_sched(s, m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_or_log(sched, g.graph, "encoder")) return ORVEL_STATUS_OUT_OF_MEMORY;
+    if (const orvel_status a = lm_run::alloc_graph(sched, g.graph, kTag, "encoder"); a != ORVEL_STATUS_OK) return a;
 
     const size_t M = static_cast<size_t>(hp.enc_num_mel_bins), W = 2 * static_cast<size_t>(hp.enc_n_window);
     const size_t block = M * W, per_utt = block * static_cast<size_t>(n_chunks_max);
@@ -233,9 +225,9 @@ orvel_status prefill_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const
     const PrefillGraphBatched g =
         build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, T_max, T_enc_max, n, s.dec_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_t sched = session_sched(s, m, "qwen3_asr run_batch");
+    ggml_backend_sched_t sched = session_sched(s, m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_or_log(sched, g.graph, "prefill")) return ORVEL_STATUS_OUT_OF_MEMORY;
+    if (const orvel_status a = lm_run::alloc_graph(sched, g.graph, kTag, "prefill"); a != ORVEL_STATUS_OK) return a;
 
     const size_t T = static_cast<size_t>(T_max), H = static_cast<size_t>(hp.dec_hidden);
     {
@@ -261,16 +253,10 @@ orvel_status prefill_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const
         ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
     }
     {
-        std::vector<int32_t> pos(T);
-        for (size_t i = 0; i < T; ++i) pos[i] = static_cast<int32_t>(i);
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
         std::vector<int64_t> rows(T * B);
         for (size_t i = 0; i < T * B; ++i) rows[i] = static_cast<int64_t>(i % T);
         ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-        const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-        std::vector<ggml_fp16_t> mask(T * T, ninf);
-        for (size_t i = 0; i < T; ++i) std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(i * T), i + 1, zero);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        lm_run::set_prompt_inputs(g.positions, g.mask, T_max);
     }
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -291,7 +277,7 @@ void finalize_utterance(orvel_session::ResultSet& out, const QwenAsrModel& m, st
     orvel_session::SegmentEntry seg;
     seg.text = out.text;
     seg.t0_ms = 0;
-    seg.t1_ms = segment_end_ms(n_samples, m.hparams.sample_rate);
+    seg.t1_ms = lm_run::segment_end_ms(n_samples, m.hparams.sample_rate);
     out.segments.push_back(std::move(seg));
 }
 
@@ -351,28 +337,12 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         return ORVEL_STATUS_OK;
     }
 
-    const int32_t K = cache_rows_for(static_cast<int64_t>(T_prompt_max) + k_max_new_tokens);
+    const int32_t K = lm_run::cache_rows_for(static_cast<int64_t>(T_prompt_max) + k_max_new_tokens);
     const int32_t n_kv = std::min(K, n_ctx);
-    const ggml_type kv_type = s.precision == ORVEL_PRECISION_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-    if (s.kv_batched.k != nullptr && s.batched_n_seq == n && s.batched_n_ctx == n_kv && s.kv_batched.k->type == kv_type) {
-        ggml_backend_buffer_clear(s.kv_batched.buffer, 0);
-        s.kv_batched.n_past = 0;
-        s.kv_batched.n_past_aux = 0;
-    } else {
-        s.kv_batched.free();
-        s.batched_n_seq = 0;
-        s.batched_n_ctx = 0;
-        if (!causal_lm::kv_init_batched(s.kv_batched, m->backends.primary, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n, kv_type)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR,
-                    "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) \xe2\x80\x94 "
-                    "out of memory. Lower orvel_session_params.n_ctx or the batch size.",
-                    n_kv, n);
-            return ORVEL_STATUS_OUT_OF_MEMORY;
-        }
-        s.batched_n_seq = n;
-        s.batched_n_ctx = n_kv;
-    }
+    const lm_run::CacheShape shape{hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                   lm_run::cache_type(s.precision)};
+    st = lm_run::ensure_cache_batched(s.kv_batched, m->backends.primary, n_kv, n, shape, kTag);
+    if (st != ORVEL_STATUS_OK) return st;
 
     const int64_t t_prefill = ggml_time_us();
     std::vector<int32_t> first;
@@ -391,9 +361,10 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_t sched = session_sched(s, *m, "qwen3_asr run_batch");
+    ggml_backend_sched_t sched = session_sched(s, *m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    if (!alloc_or_log(sched, sg.graph, "step")) return ORVEL_STATUS_OUT_OF_MEMORY;
+    st = lm_run::alloc_graph(sched, sg.graph, kTag, "step");
+    if (st != ORVEL_STATUS_OK) return st;
     configure_sched_n_threads(sched, s.n_threads);
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> truncated;

@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "layers/lm_run.h"
 #include "models/qwen3_asr/decoder.h"
 #include "models/qwen3_asr/prompt.h"
 #include "models/qwen3_asr/run.h"
@@ -124,10 +125,10 @@ TEST(QwenAsrPrompt, HeaderParsing) {
 
 TEST(QwenAsrDecoder, HostArgmaxKeepsTheLastOfEqualMaxima) {
     const float a[] = {1.0f, 3.0f, 2.0f, 3.0f, -1.0f};
-    EXPECT_EQ(orvel::qwen3_asr::argmax_last(a, 5), 3);
-    EXPECT_EQ(orvel::qwen3_asr::argmax_last(a, 1), 0);
+    EXPECT_EQ(orvel::lm_run::argmax_last(a, 5), 3);
+    EXPECT_EQ(orvel::lm_run::argmax_last(a, 1), 0);
     const float b[] = {-INFINITY, -INFINITY};
-    EXPECT_EQ(orvel::qwen3_asr::argmax_last(b, 2), 1);
+    EXPECT_EQ(orvel::lm_run::argmax_last(b, 2), 1);
 }
 
 // A loaded fixture with a decoder cache of its own shape and the session's
@@ -284,7 +285,7 @@ void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t prefi
     orvel::debug::pop_name_prefix();
     std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, ggml_nbytes(pg.logits));
-    std::vector<float> fed = {static_cast<float>(orvel::qwen3_asr::argmax_last(logits.data(), hp.dec_vocab_size))};
+    std::vector<float> fed = {static_cast<float>(orvel::lm_run::argmax_last(logits.data(), hp.dec_vocab_size))};
 
     ASSERT_EQ(orvel::qwen3_asr::reset_compute_ctx(s, 8), ORVEL_STATUS_OK);
     const int32_t n_kv = r.cache.n_ctx;
@@ -307,7 +308,7 @@ void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t prefi
         step_logits.insert(step_logits.end(), logits.begin(), logits.end());
         int32_t next = -1;
         ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-        EXPECT_EQ(next, orvel::qwen3_asr::argmax_last(logits.data(), hp.dec_vocab_size));
+        EXPECT_EQ(next, orvel::lm_run::argmax_last(logits.data(), hp.dec_vocab_size));
         fed.push_back(static_cast<float>(next));
     }
     ASSERT_TRUE(orvel::test::write_npy(r.l.dir / (prefix + "fed.npy"), fed.data(), {static_cast<int64_t>(fed.size())}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/lm_run.h"
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/run.h"
 #include "qwen3_asr_rig.h"
@@ -231,7 +232,7 @@ TEST(QwenAsrRun, LongClipSegmentEnd) {
     orvel_segment_init(&seg);
     ASSERT_EQ(orvel_get_segment(l.session, 0, &seg), ORVEL_STATUS_OK);
     EXPECT_EQ(seg.t1_ms, 200000);
-    EXPECT_EQ(orvel::qwen3_asr::segment_end_ms(3'000'000'000LL, 16000), 187'500'000);
+    EXPECT_EQ(orvel::lm_run::segment_end_ms(3'000'000'000LL, 16000), 187'500'000);
 }
 
 TEST(QwenAsrRun, AbortAndShortInput) {

@@ -164,7 +164,7 @@ TEST(QwenAsrBatch, BatchedMatchesSingleRuns) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(log.contains("(all phases batched x" + std::to_string(c.clips.size()) + ")")) << log.joined();
         ASSERT_NE(l.qs().kv_batched.k, nullptr);
-        EXPECT_EQ(l.qs().batched_n_seq, static_cast<int32_t>(c.clips.size()));
+        EXPECT_EQ(l.qs().kv_batched.n_batch, static_cast<int32_t>(c.clips.size()));
         for (const Result& r : got) {
             if (r.status == ORVEL_STATUS_OUTPUT_TRUNCATED) {
                 EXPECT_TRUE(l.session->truncated);
@@ -280,7 +280,7 @@ TEST(QwenAsrBatch, CacheKeptForOneShapeAndAbortInTheLoop) {
     EXPECT_EQ(l.qs().kv_batched.buffer, first);
     EXPECT_EQ(again[0].text, cycle());
     batch(l.session, {a, b, a});
-    EXPECT_EQ(l.qs().batched_n_seq, 3);
+    EXPECT_EQ(l.qs().kv_batched.n_batch, 3);
     EXPECT_EQ(l.qs().kv_batched.n_batch, 3);
 
     int calls = 0;
