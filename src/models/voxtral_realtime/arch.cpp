@@ -1,6 +1,7 @@
 #include "core/arch.h"
 
 #include "models/voxtral_realtime/model.h"
+#include "models/voxtral_realtime/run.h"
 
 namespace orvel::voxtral_realtime {
 
@@ -8,8 +9,8 @@ const orvel::Arch arch = {
     "voxtral_realtime",
     &load,
     &init_context,
-    nullptr, // run
-    nullptr, // run_batch
+    &run,
+    &run_batch,
     nullptr, // stream_validate
     nullptr, // stream_begin
     nullptr, // stream_feed

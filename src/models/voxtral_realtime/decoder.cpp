@@ -77,14 +77,6 @@ size_t graph_ctx_bytes(size_t nodes) {
     return 2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + (1u << 16);
 }
 
-int32_t argmax_last(const float* v, int64_t n) {
-    if (v == nullptr || n < 1) return -1;
-    int64_t best = 0;
-    for (int64_t i = 1; i < n; ++i)
-        if (v[i] >= v[best]) best = i;
-    return static_cast<int32_t>(best);
-}
-
 std::vector<float> time_embedding(int32_t delay, const std::vector<float>& inv_freq, int32_t hidden) {
     std::vector<float> t(hidden > 0 ? static_cast<size_t>(hidden) : 0, 0.0f);
     const size_t half = inv_freq.size();

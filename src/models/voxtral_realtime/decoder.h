@@ -95,10 +95,6 @@ struct StepGraphBatched {
 // Bytes of tensor metadata a context needs for a graph of that many nodes.
 size_t graph_ctx_bytes(size_t nodes);
 
-// The index of the largest value; of equal maxima the last, as ggml's
-// argmax keeps it. -1 for an empty row.
-int32_t argmax_last(const float* v, int64_t n);
-
 // The sinusoidal time embedding of a delay: cos(delay * f_i) then
 // sin(delay * f_i), zero-filled to `hidden`.
 std::vector<float> time_embedding(int32_t delay, const std::vector<float>& inv_freq, int32_t hidden);

@@ -14,6 +14,7 @@
 
 #include "core/debug.h"
 #include "core/family_setup.h"
+#include "layers/lm_run.h"
 #include "models/voxtral_realtime/decoder.h"
 #include "voxtral_realtime_rig.h"
 
@@ -132,8 +133,8 @@ TEST(VoxtralRtDecoder, TimeEmbeddingAndArgmaxTieRule) {
         std::vector<float> v;
         int32_t want;
     };
-    const Case cases[] = {{{1, 3, 3}, 2}, {{5}, 0}, {{}, -1}, {{2, 1}, 0}, {{0, 0, 0, 0}, 3}, {{-1, 4, 4, 2}, 2}};
-    for (const Case& c : cases) EXPECT_EQ(vr::argmax_last(c.v.data(), static_cast<int64_t>(c.v.size())), c.want);
+    const Case cases[] = {{{1, 3, 3}, 2}, {{5}, 0}, {{2, 1}, 0}, {{0, 0, 0, 0}, 3}, {{-1, 4, 4, 2}, 2}};
+    for (const Case& c : cases) EXPECT_EQ(orvel::lm_run::argmax_last(c.v.data(), static_cast<int64_t>(c.v.size())), c.want);
 }
 
 TEST(VoxtralRtDecoder, AdaScalesOncePerDelayAndClearedByAFailure) {
@@ -243,8 +244,11 @@ TEST(VoxtralRtDecoder, StepsAndVerifyEqualAnAllRowPrefill) {
         SCOPED_TRACE(flash ? "flash" : "softmax");
         const Rows all = prefill(l, l.s().kv, ids, audio, flash, true);
         ASSERT_EQ(all.logits.size(), static_cast<size_t>(T) * V);
-        if (flash) flash_rows = all.logits;
-        else EXPECT_LT(max_abs_diff(all.logits, flash_rows), 1e-5);
+        if (flash) {
+            flash_rows = all.logits;
+        } else {
+            EXPECT_LT(max_abs_diff(all.logits, flash_rows), 1e-5);
+        }
 
         const Rows last = prefill(l, l.s().kv, head, audio_head, flash, false);
         EXPECT_LT(max_abs_diff(last.logits, slice(all.logits, P - 1, 1, V)), 1e-5);
@@ -253,7 +257,7 @@ TEST(VoxtralRtDecoder, StepsAndVerifyEqualAnAllRowPrefill) {
             const Rows r = step(l, l.s().kv, {ids[static_cast<size_t>(i)]}, slice(audio, i, 1, h), i, n_kv, flash);
             const auto want = slice(all.logits, i, 1, V);
             EXPECT_LT(max_abs_diff(r.logits, want), 1e-5);
-            EXPECT_EQ(r.argmax[0], vr::argmax_last(want.data(), V));
+            EXPECT_EQ(r.argmax[0], orvel::lm_run::argmax_last(want.data(), V));
         }
 
         prefill(l, l.s().kv, head, audio_head, flash, false);
@@ -263,7 +267,7 @@ TEST(VoxtralRtDecoder, StepsAndVerifyEqualAnAllRowPrefill) {
         ASSERT_EQ(v.argmax.size(), static_cast<size_t>(T - P));
         for (int32_t i = P; i < T; ++i) {
             const auto want = slice(all.logits, i, 1, V);
-            EXPECT_EQ(v.argmax[static_cast<size_t>(i - P)], vr::argmax_last(want.data(), V)) << i;
+            EXPECT_EQ(v.argmax[static_cast<size_t>(i - P)], orvel::lm_run::argmax_last(want.data(), V)) << i;
         }
     }
 }
@@ -314,7 +318,7 @@ TEST(VoxtralRtDecoder, BatchedGraphsEqualSingleSequences) {
         for (int b = 0; b < B; ++b) {
             const auto want = slice(singles[b].logits, T - 1, 1, V);
             EXPECT_LT(max_abs_diff(slice(logits, b, 1, V), want), 1e-5) << b;
-            EXPECT_EQ(am[static_cast<size_t>(b)], vr::argmax_last(want.data(), V)) << b;
+            EXPECT_EQ(am[static_cast<size_t>(b)], orvel::lm_run::argmax_last(want.data(), V)) << b;
         }
     }
     {
@@ -344,7 +348,7 @@ TEST(VoxtralRtDecoder, BatchedGraphsEqualSingleSequences) {
         for (int b = 0; b < B; ++b) {
             const auto want = slice(singles[b].logits, T, 1, V);
             EXPECT_LT(max_abs_diff(slice(logits, b, 1, V), want), 1e-5) << b;
-            EXPECT_EQ(am[static_cast<size_t>(b)], vr::argmax_last(want.data(), V)) << b;
+            EXPECT_EQ(am[static_cast<size_t>(b)], orvel::lm_run::argmax_last(want.data(), V)) << b;
         }
     }
     kvb.free();
@@ -375,7 +379,9 @@ TEST(VoxtralRtDecoder, NamedBlockOutputs) {
         EXPECT_STREQ(ggml_get_name(pg.block_first), "dec.block.0.out");
         EXPECT_STREQ(ggml_get_name(pg.block_mid), c.names[c.names.size() > 1 ? 1 : 0].c_str());
         EXPECT_EQ(pg.block_last != nullptr, c.has_last);
-        if (c.has_last) EXPECT_STREQ(ggml_get_name(pg.block_last), c.names.back().c_str());
+        if (c.has_last) {
+            EXPECT_STREQ(ggml_get_name(pg.block_last), c.names.back().c_str());
+        }
         EXPECT_NE(ggml_graph_get_tensor(pg.graph, "dec.logits_raw"), nullptr);
         EXPECT_EQ(pg.logits->ne[0], l.hp().vocab_size);
     }
@@ -495,7 +501,7 @@ TEST(VoxtralRtDecoder, TiedLogitsGiveTheLastId) {
     const auto audio = random_values(static_cast<size_t>(T + 3) * h, 4);
     const Rows p = prefill(l, l.s().kv, std::vector<int32_t>(ids.begin(), ids.begin() + T),
                            slice(audio, 0, T, h), true, false);
-    EXPECT_EQ(vr::argmax_last(p.logits.data(), V), V - 1);
+    EXPECT_EQ(orvel::lm_run::argmax_last(p.logits.data(), V), V - 1);
     const Rows s = step(l, l.s().kv, {ids[T]}, slice(audio, T, 1, h), T, 16, true);
     EXPECT_EQ(s.argmax, std::vector<int32_t>{V - 1});
     const Rows v = step(l, l.s().kv, {ids[T], ids[T + 1], ids[T + 2]}, slice(audio, T, 3, h), T, 16, false);

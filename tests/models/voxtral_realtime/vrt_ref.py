@@ -195,5 +195,8 @@ def parse(line):
     args = {}
     for p in parts[3:]:
         k, v = p.split("=", 1)
-        args[k] = float(v) if k in ("tol", "eps", "theta") else int(v)
+        try:
+            args[k] = int(v)
+        except ValueError:
+            args[k] = float(v)
     return Path(parts[0]), Path(parts[1]), parts[2], args
