@@ -2,6 +2,7 @@
 
 #include "models/voxtral_realtime/model.h"
 #include "models/voxtral_realtime/run.h"
+#include "models/voxtral_realtime/stream.h"
 
 namespace orvel::voxtral_realtime {
 
@@ -11,12 +12,12 @@ const orvel::Arch arch = {
     &init_context,
     &run,
     &run_batch,
-    nullptr, // stream_validate
-    nullptr, // stream_begin
-    nullptr, // stream_feed
-    nullptr, // stream_finalize
-    nullptr, // stream_reset
-    nullptr, // accepts_ext_kind
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
+    &accepts_ext_kind,
     nullptr, // run_validate
 };
 

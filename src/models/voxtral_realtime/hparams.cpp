@@ -1,5 +1,6 @@
 #include "models/voxtral_realtime/hparams.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "core/kv.h"
@@ -85,7 +86,8 @@ orvel_status check_bounds(const HParams& hp) {
         {d + "n_kv_heads", hp.dec_n_kv_heads, 1, kMaxWidth},
         {d + "head_dim", hp.dec_head_dim, 1, kMaxWidth},
         {d + "n_heads * head_dim", static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim, 1, kMaxWidth},
-        {d + "sliding_window", hp.dec_sliding_window, 1, kMaxPositions},
+        // Sizes nothing by itself: the stream's ring holds min(window, positions).
+        {d + "sliding_window", hp.dec_sliding_window, 1, INT32_MAX},
         {d + "max_position_embeddings", hp.dec_max_position_embeddings, 1, kMaxPositions},
         {d + "vocab_size", hp.vocab_size, 1, kMaxVocab},
         {t + "default_num_delay_tokens", hp.default_num_delay_tokens, 0, kMaxDelayTokens},
