@@ -6,7 +6,7 @@
 
 namespace orvel::test {
 
-std::vector<std::string> voxtral_rt_fixture_vocab() {
+std::vector<std::string> voxtral_rt_fixture_vocab(int32_t vocab_size) {
     std::vector<std::string> toks;
     for (int i = 0; i < 33; ++i) toks.push_back("<ctl_" + std::to_string(i) + ">");
     toks[0] = "<unk>";
@@ -14,12 +14,13 @@ std::vector<std::string> voxtral_rt_fixture_vocab() {
     toks[kVoxtralRtEos] = "</s>";
     toks[kVoxtralRtPad] = "[STREAMING_PAD]";
     for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
+    for (int32_t i = static_cast<int32_t>(toks.size()); i < vocab_size; ++i) toks.push_back("t" + std::to_string(i));
     return toks;
 }
 
 FixtureSpec make_voxtral_rt_fixture(const VoxtralRtGeometry& g) {
     FixtureSpec f("voxtral_realtime", g.variant);
-    const auto vocab = voxtral_rt_fixture_vocab();
+    const auto vocab = voxtral_rt_fixture_vocab(g.vocab_size);
     const int32_t V = static_cast<int32_t>(vocab.size());
     std::vector<int32_t> types(vocab.size(), 1);
     for (int i = 0; i < 33; ++i) types[static_cast<size_t>(i)] = 3;

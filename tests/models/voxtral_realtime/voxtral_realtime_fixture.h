@@ -36,13 +36,15 @@ struct VoxtralRtGeometry {
     ggml_type matrix_type = GGML_TYPE_F32;
     ggml_type conv_type = GGML_TYPE_F32;
     float weight_scale = 0.3f;
+    // Pieces "t<i>" appended up to this vocabulary size (0: the 289 base pieces).
+    int32_t vocab_size = 0;
 };
 
 constexpr int32_t kVoxtralRtBos = 1;
 constexpr int32_t kVoxtralRtEos = 2;
 constexpr int32_t kVoxtralRtPad = 32;
 
-std::vector<std::string> voxtral_rt_fixture_vocab();
+std::vector<std::string> voxtral_rt_fixture_vocab(int32_t vocab_size = 0);
 
 FixtureSpec make_voxtral_rt_fixture(const VoxtralRtGeometry& g);
 
