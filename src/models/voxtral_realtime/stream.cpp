@@ -30,8 +30,10 @@ bool poll_abort(Session& s) {
     return true;
 }
 
-orvel_status fresh_ctx(Session& s, int32_t mib) {
-    if (reset_compute_ctx(s, mib) == ORVEL_STATUS_OK) return ORVEL_STATUS_OK;
+// A pass builds four graphs every interval: each context is sized by its
+// graph's node budget, not by the offline run's generous fixed sizes.
+orvel_status fresh_ctx(Session& s, size_t nodes) {
+    if (reset_compute_ctx(s, stream_ctx_mib(nodes)) == ORVEL_STATUS_OK) return ORVEL_STATUS_OK;
     log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
     return ORVEL_STATUS_OUT_OF_MEMORY;
 }
@@ -69,7 +71,7 @@ orvel_status encode_frames(Session& s, const Model& m, const std::vector<float>&
     const int64_t t_emb = ggml_time_us();
     std::vector<float> embedded;
     {
-        ORVEL_TRY(fresh_ctx(s, 64));
+        ORVEL_TRY(fresh_ctx(s, kEmbedderChunkNodes));
         const EmbedderChunkGraph g = build_embedder_chunk_graph(s.compute_ctx, m.weights, hp, k);
         if (g.graph == nullptr || g.out == nullptr) return kBad;
         // Frames c ... c + k - 1, frame-major, from the mel-major window.
@@ -109,7 +111,7 @@ orvel_status encode_frames(Session& s, const Model& m, const std::vector<float>&
             s.ring_fill = write = keep;
         }
         const int32_t read_start = std::max(0, write - W + 1), read_len = write + n_new - read_start;
-        ORVEL_TRY(fresh_ctx(s, 256));
+        ORVEL_TRY(fresh_ctx(s, kEncoderChunkNodes));
         const EncoderChunkGraph g = build_encoder_chunk_graph(s.compute_ctx, m.weights, hp, s.enc_ring, n_new, write,
                                                               read_start, read_len, s.enc_flash);
         if (g.graph == nullptr || g.proj_out == nullptr) return kBad;
@@ -156,7 +158,7 @@ orvel_status prefill(Session& s, const Model& m, bool dump) {
     kv.n_past = kv.n_past_aux = 0;
     std::vector<int32_t> prompt(static_cast<size_t>(P), m.specials.streaming_pad);
     prompt[0] = m.specials.bos;
-    ORVEL_TRY(fresh_ctx(s, 64));
+    ORVEL_TRY(fresh_ctx(s, kPrefillNodes));
     const PrefillGraph g = build_prefill_graph(s.compute_ctx, m.weights, hp, kv, s.ada_scales, P, s.dec_flash, false);
     if (g.graph == nullptr || g.logits == nullptr) return kBad;
     const bool ok = stream_run_graph(
@@ -188,7 +190,7 @@ orvel_status decode(Session& s, const Model& m, bool final, bool dump) {
     const HParams& hp = m.hparams;
     const int32_t n_kv = s.kv.n_ctx, W = hp.dec_sliding_window, cap = hp.dec_max_position_embeddings;
     const int32_t P = HParams::prompt_len(s.stream_delay);
-    ORVEL_TRY(fresh_ctx(s, 64));
+    ORVEL_TRY(fresh_ctx(s, kStepNodes));
     const StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, s.ada_scales, n_kv, s.dec_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return kBad;
     if (s.sched_backends.ensure(m.backends, "voxtral_realtime") != ORVEL_STATUS_OK) return kBad;
@@ -258,6 +260,10 @@ void log_timing(const Session& s, const Model& m) {
 }
 
 } // namespace
+
+int32_t stream_ctx_mib(size_t nodes) {
+    return static_cast<int32_t>((graph_ctx_bytes(nodes) + (size_t{1} << 20) - 1) >> 20);
+}
 
 int32_t enc_chunk_frames(const HParams& hp) {
     const int32_t ds = std::max(hp.downsample_factor, 1);

@@ -20,6 +20,8 @@ constexpr int32_t kDefaultIntervalMs = 1000;
 constexpr int32_t kMinEncRingRows = 1536;
 constexpr int32_t kMaxEncChunk = 512;
 
+// MiB of the compute context a pass builds a graph of `nodes` in.
+int32_t stream_ctx_mib(size_t nodes);
 // Frames per encoder chunk: the largest multiple of ds up to 512.
 int32_t enc_chunk_frames(const HParams& hp);
 // Rows of the encoder ring: room for the window and a whole chunk.

@@ -16,6 +16,7 @@
 #include "core/family_setup.h"
 #include "layers/lm_run.h"
 #include "models/voxtral_realtime/decoder.h"
+#include "models/voxtral_realtime/stream.h"
 #include "voxtral_realtime_rig.h"
 
 namespace {
@@ -467,10 +468,10 @@ TEST(VoxtralRtDecoder, DeepestDecoderFitsTheGraphs) {
         EXPECT_LT(ggml_graph_n_nodes(gf), static_cast<int>(budget));
     };
     for (bool flash : {true, false}) {
-        ASSERT_EQ(vr::reset_compute_ctx(l.s(), 64), ORVEL_STATUS_OK);
+        ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::stream_ctx_mib(vr::kPrefillNodes)), ORVEL_STATUS_OK);
         fits(vr::build_prefill_graph(l.s().compute_ctx, l.m().weights, hp, l.s().kv, ada, 40, flash, true).graph,
              vr::kPrefillNodes);
-        ASSERT_EQ(vr::reset_compute_ctx(l.s(), 64), ORVEL_STATUS_OK);
+        ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::stream_ctx_mib(vr::kStepNodes)), ORVEL_STATUS_OK);
         fits(vr::build_step_graph(l.s().compute_ctx, l.m().weights, hp, l.s().kv, ada, 64, flash).graph,
              vr::kStepNodes);
         ASSERT_EQ(vr::reset_compute_ctx(l.s(), 64), ORVEL_STATUS_OK);

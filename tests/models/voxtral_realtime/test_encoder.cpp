@@ -12,6 +12,7 @@
 
 #include "core/debug.h"
 #include "models/voxtral_realtime/encoder.h"
+#include "models/voxtral_realtime/stream.h"
 #include "voxtral_realtime_rig.h"
 
 namespace {
@@ -357,7 +358,8 @@ TEST(VoxtralRtEncoder, DeepestEncoderFitsTheGraphs) {
         const auto b = vr::build_encoder_graph_batched(l.s().compute_ctx, l.m().weights, hp, 40, 2, flash);
         ASSERT_NE(b.graph, nullptr);
         EXPECT_LT(ggml_graph_n_nodes(b.graph), static_cast<int>(vr::kEncoderNodes));
-        ASSERT_EQ(vr::reset_compute_ctx(l.s(), 64), ORVEL_STATUS_OK);
+        // In the context a stream pass gives it.
+        ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::stream_ctx_mib(vr::kEncoderChunkNodes)), ORVEL_STATUS_OK);
         const auto c = vr::build_encoder_chunk_graph(l.s().compute_ctx, l.m().weights, hp, ring, 8, 8, 0, 16, flash);
         ASSERT_NE(c.graph, nullptr);
         EXPECT_LT(ggml_graph_n_nodes(c.graph), static_cast<int>(vr::kEncoderChunkNodes));

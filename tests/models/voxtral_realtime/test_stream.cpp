@@ -208,6 +208,25 @@ TEST(VoxtralRtStream, WhenAFeedRunsAPass) {
     orvel_stream_reset(l.session);
 }
 
+// The delay conditioning is computed once per delay: two offline runs share
+// it, a stream of another delay recomputes it, the next offline run again.
+TEST(VoxtralRtStream, ConditioningFollowsTheDelay) {
+    Loaded l;
+    open_geometry(l, VoxtralRtGeometry{});
+    const auto a = speechlike(12000, 8);
+    ASSERT_EQ(orvel_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), ORVEL_STATUS_OK);
+    const ggml_backend_buffer_t first = l.s().ada_buf;
+    ASSERT_EQ(orvel_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), ORVEL_STATUS_OK);
+    EXPECT_EQ(l.s().ada_buf, first);
+    EXPECT_EQ(l.s().ada_delay, 6);
+    Ext x(15);
+    ASSERT_EQ(begin(l.session, &x.rec), ORVEL_STATUS_OK);
+    EXPECT_EQ(l.s().ada_delay, 15);
+    orvel_stream_reset(l.session);
+    ASSERT_EQ(orvel_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), ORVEL_STATUS_OK);
+    EXPECT_EQ(l.s().ada_delay, 6);
+}
+
 // Clips under the decoder window decode the offline tokens whatever the
 // feed slicing and the interval.
 TEST(VoxtralRtStream, EqualsOffline) {
@@ -299,7 +318,7 @@ TEST(VoxtralRtStream, BoundedOverLongStreams) {
         Loaded l;
         open_spec(l, spec);
         std::vector<std::string> lines;
-        for (int minutes : {1, 4}) {
+        for (int minutes : {1, 10}) {
             ASSERT_EQ(begin(l.session, nullptr), ORVEL_STATUS_OK);
             const auto second = speechlike(16000, 9);
             LogCapture log;
