@@ -471,6 +471,21 @@ typedef struct orvel_moonshine_streaming_stream_ext {
 ORVEL_API orvel_moonshine_streaming_stream_ext* orvel_moonshine_streaming_stream_ext_init(
     orvel_moonshine_streaming_stream_ext* p);
 
+/* Voxtral Realtime live streams: the transcription delay and how much new
+ * audio arrives between two passes. -1 in a field selects the default (the
+ * model's delay; 1000 ms); the delay must be 1 ... 15 or 30, the interval -1
+ * or more (0 runs a pass on every feed). */
+typedef struct orvel_voxtral_realtime_stream_ext {
+    uint64_t struct_size; /* 24 */
+    uint32_t kind;        /* "VRST" */
+    uint32_t reserved;
+    int32_t num_delay_tokens;
+    int32_t process_interval_ms;
+} orvel_voxtral_realtime_stream_ext;
+/* Writes the defaults (every byte) and returns p; a null p is returned as is. */
+ORVEL_API orvel_voxtral_realtime_stream_ext* orvel_voxtral_realtime_stream_ext_init(
+    orvel_voxtral_realtime_stream_ext* p);
+
 /* Whisper decoding options, passed as the run extension. */
 typedef enum orvel_whisper_prompt_condition {
     ORVEL_WHISPER_PROMPT_FIRST_SEGMENT = 0, /* the prompt conditions the first window and starts the history */

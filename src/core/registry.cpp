@@ -42,6 +42,9 @@ extern const Arch arch;
 namespace orvel::canary_qwen {
 extern const Arch arch;
 }
+namespace orvel::voxtral_realtime {
+extern const Arch arch;
+}
 namespace orvel::granite_nar {
 extern const Arch arch;
 }
@@ -67,7 +70,7 @@ const Entry kArchs[] = {
     {"canary", &canary::arch},
     {"qwen3_asr", &qwen3_asr::arch},
     {"voxtral", &voxtral::arch},
-    {"voxtral_realtime", nullptr},
+    {"voxtral_realtime", &voxtral_realtime::arch},
     {"canary_qwen", &canary_qwen::arch},
     {"whisper", &whisper::arch},
     {"moonshine", &moonshine::arch},

@@ -15,6 +15,7 @@
 #include "moonshine_fixture.h"
 #include "funasr_nano_fixture.h"
 #include "qwen3_asr_fixture.h"
+#include "voxtral_realtime_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -323,6 +324,11 @@ int main(int argc, char** argv) {
     ++n;
     // A complete Fun-ASR-Nano model, so mutations reach the weight catalogue.
     if (!orvel::test::make_funasr_nano_fixture(orvel::test::FunAsrNanoGeometry{}).write(dir / "funasr_nano_full.gguf"))
+        return 1;
+    ++n;
+    // A complete Voxtral Realtime model, so mutations reach the weight
+    // catalogue and the front-end checks.
+    if (!orvel::test::make_voxtral_rt_fixture(orvel::test::VoxtralRtGeometry{}).write(dir / "voxtral_realtime_full.gguf"))
         return 1;
     ++n;
     orvel::test::FixtureSpec bare;
