@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "llm_bench_common.h"
 #include "models/voxtral_realtime/model.h"
 #include "models/voxtral_realtime/run.h"
 #include "orvel.h"
@@ -133,11 +134,8 @@ int main(int argc, char** argv) {
             if (!f.write(dir / "m.gguf")) return 1;
             if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
         }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        if (model == nullptr) return 1;
         auto& m = *static_cast<vr::Model*>(model);
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);
         const int steps = static_cast<int>(fr.T_out) - (33 + g.delay);
@@ -184,11 +182,8 @@ int main(int argc, char** argv) {
                     "dec_ms", "torch_ms", "x_torch");
         std::vector<int32_t> tokens;
         for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n);
+            if (s == nullptr) return 1;
             orvel::bench::Best b;
             orvel_run_params rp;
             orvel_run_params_init(&rp);
@@ -232,11 +227,8 @@ int main(int argc, char** argv) {
 
         // A live stream, one second per feed, at the last thread count.
         {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n_max;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n_max);
+            if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
             if (orvel_stream_begin(s, nullptr, nullptr) != ORVEL_STATUS_OK) return 1;
             const std::vector<float> second = orvel::bench::speech_like(16000, 5);
@@ -285,11 +277,8 @@ int main(int argc, char** argv) {
         // Draft-and-verify against greedy, random then repeating weights.
         for (const bool rep : {false, true}) {
             if (rep) make_repeating(m);
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n_max;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n_max);
+            if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
             std::string greedy_text;
             std::printf("%-5s %s weights, %d threads: %7s %6s %8s %10s %s\n", prec, rep ? "repeating" : "random", n_max,
