@@ -219,8 +219,8 @@ inline bool time_batch(orvel_model* model, int n, const std::vector<std::vector<
 
 // The batch line of F16 weights, for clips of audio_ms each.
 inline void print_batch_line(int b, int n, double batch_ms, double single_ms, double audio_ms) {
-    std::printf("F16   batch of %d at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: %.2fx\n", b, n, batch_ms,
-                batch_ms / (b * audio_ms), b, single_ms, single_ms / batch_ms);
+    std::printf("F16   batch of %d at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: %.2fx\n", b, n,
+                batch_ms, batch_ms / (b * audio_ms), b, single_ms, single_ms / batch_ms);
 }
 
 // "1,2,3" -> {1, 2, 3}.
