@@ -297,13 +297,11 @@ int main(int argc, char** argv) {
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            double batch_ms = 0, single_ms = 0;
-            if (!orvel::bench::time_batch(model, n, orvel::bench::batch_clips(B, seconds), repeat, batch_ms, single_ms))
-                return 1;
-            orvel::bench::print_batch_line(B, n, batch_ms, single_ms, audio_ms);
-            const std::vector<int32_t> ids = orvel::bench::parse_id_list(ref_ids);
-            const std::string ref_text = fm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            orvel::bench::print_transcript_check(our_text, ref_text, ids.size());
+            const bool ok = orvel::bench::batch_and_transcript(
+                model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
+                    return fm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                });
+            if (!ok) return 1;
         }
         orvel_model_free(model);
     }

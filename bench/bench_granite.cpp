@@ -167,30 +167,23 @@ int main(int argc, char** argv) {
         }
 
         if (type != GGML_TYPE_F16) orvel_log_set(nullptr, nullptr);
-        orvel::bench::print_phase_header();
-        for (int n : threads) {
-            const Phases& o = ours[n];
-            const Phases* row = orvel::bench::print_phase_row(prec, n, o, ref, audio_ms);
-            if (row == nullptr) continue;
-            const Phases& t = *row;
-            std::printf("      real-time factors: mel %.4f / %.4f, encoder+projector %.4f / %.4f, prompt pass %.4f / "
-                        "%.4f (ours / torch)\n",
-                        o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms, t.enc / audio_ms, o.prefill / audio_ms,
-                        t.prefill / audio_ms);
-            orvel::bench::print_phase_ratios("encoder+projector", o, t);
-        }
+        orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms, "encoder+projector",
+                                        [&](const Phases& o, const Phases& t) {
+                                            std::printf("      real-time factors: mel %.4f / %.4f, encoder+projector "
+                                                        "%.4f / %.4f, prompt pass %.4f / %.4f (ours / torch)\n",
+                                                        o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms,
+                                                        t.enc / audio_ms, o.prefill / audio_ms, t.prefill / audio_ms);
+                                        });
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            double batch_ms = 0, single_ms = 0;
-            if (!orvel::bench::time_batch(model, n, orvel::bench::batch_clips(B, seconds), repeat, batch_ms, single_ms))
-                return 1;
+            const bool ok = orvel::bench::batch_and_transcript(
+                model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
+                    return gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                });
             orvel_log_set(nullptr, nullptr);
-            orvel::bench::print_batch_line(B, n, batch_ms, single_ms, audio_ms);
-            const std::vector<int32_t> ids = orvel::bench::parse_id_list(ref_ids);
-            const std::string ref_text = gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            orvel::bench::print_transcript_check(our_text, ref_text, ids.size());
+            if (!ok) return 1;
         }
         orvel_model_free(model);
     }

@@ -111,39 +111,19 @@ int main(int argc, char** argv) {
 
         std::map<int, Phases> ours;
         std::string our_ids;
-        {
-            orvel::bench::StepLoopPerf perf;
-            const orvel::bench::PerfDebug<orvel::bench::StepLoopPerf> debug(perf);
-            for (int n : threads) {
-                Phases r;
-                if (!orvel::bench::time_phases(model, n, pcm, repeat, r, &our_ids,
-                                               [&](Phases& p, const orvel_timings&, double) {
-                                                   orvel::bench::take_perf(p, perf);
-                                               }))
-                    return 1;
-                ours[n] = r;
-            }
-        }
+        if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours, &our_ids))
+            return 1;
 
-        orvel::bench::print_phase_header();
-        for (int n : threads) {
-            const Phases& o = ours[n];
-            const Phases* row = orvel::bench::print_phase_row(prec, n, o, ref, audio_ms);
-            if (row == nullptr) continue;
-            const Phases& t = *row;
-            orvel::bench::print_phase_ratios("encoder", o, t);
-        }
+        orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            double batch_ms = 0, single_ms = 0;
-            if (!orvel::bench::time_batch(model, n, orvel::bench::batch_clips(B, seconds), repeat, batch_ms, single_ms))
-                return 1;
-            orvel::bench::print_batch_line(B, n, batch_ms, single_ms, audio_ms);
-            const std::vector<int32_t> ids = orvel::bench::parse_id_list(ref_ids);
-            const std::string ref_text = qm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            orvel::bench::print_transcript_check(our_ids, ref_text, ids.size());
+            const bool ok = orvel::bench::batch_and_transcript(
+                model, n, B, seconds, repeat, ref_ids, our_ids, [&](const std::vector<int32_t>& ids) {
+                    return qm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                });
+            if (!ok) return 1;
         }
         orvel_model_free(model);
     }

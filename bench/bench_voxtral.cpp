@@ -157,19 +157,8 @@ int main(int argc, char** argv) {
             }
 
             std::map<int, Phases> ours;
-            {
-                orvel::bench::StepLoopPerf perf;
-                const orvel::bench::PerfDebug<orvel::bench::StepLoopPerf> debug(perf);
-                for (int n : threads) {
-                    Phases r;
-                    if (!orvel::bench::time_phases(model, n, pcm, repeat, r, nullptr,
-                                                   [&](Phases& p, const orvel_timings&, double) {
-                                                       orvel::bench::take_perf(p, perf);
-                                                   }))
-                        return 1;
-                    ours[n] = r;
-                }
-            }
+            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours, nullptr))
+                return 1;
 
             std::printf("%.0f s clip (%lld chunks, %d audio rows, budget %d tokens):\n", lengths[c],
                         static_cast<long long>(n_chunks), N, L);

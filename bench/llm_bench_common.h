@@ -111,6 +111,23 @@ template <class Perf> void take_perf(Phases& r, const Perf& perf) {
     r.steps = perf.steps;
 }
 
+// time_phases at each thread count, the decoder's phases from the perf
+// report Perf captures; *text, when given, takes the last transcript.
+template <class Perf>
+bool time_perf_phases(orvel_model* model, const std::vector<int>& threads, const std::vector<float>& pcm, int repeat,
+                      std::map<int, Phases>& ours, std::string* text) {
+    Perf perf;
+    const PerfDebug<Perf> debug(perf);
+    for (int n : threads) {
+        Phases r;
+        if (!time_phases(model, n, pcm, repeat, r, text,
+                         [&](Phases& p, const orvel_timings&, double) { take_perf(p, perf); }))
+            return false;
+        ours[n] = r;
+    }
+    return true;
+}
+
 // Runs the reference command; each line "row N mel_ms=.. enc_ms=..
 // prefill_ms=.. step_ms=.. steps=.. [ids=a,b,..]" (the ids when with_ids)
 // goes to on_row(N, phases, ids) with wall = the sum of the phases, every
@@ -176,6 +193,25 @@ inline void print_phase_ratios(const char* encoder, const Phases& o, const Phase
                 t.prefill / o.prefill, t.step / o.step, t.wall / o.wall);
 }
 
+// The whole table: each thread count's row and, where the reference has
+// one, extra(ours, reference) and the ratios line.
+template <class Extra>
+void print_phase_table(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
+                       const std::map<int, Phases>& ref, double audio_ms, const char* encoder, Extra extra) {
+    print_phase_header();
+    for (int n : threads) {
+        const Phases& o = ours[n];
+        const Phases* t = print_phase_row(prec, n, o, ref, audio_ms);
+        if (t == nullptr) continue;
+        extra(o, *t);
+        print_phase_ratios(encoder, o, *t);
+    }
+}
+inline void print_phase_table(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
+                              const std::map<int, Phases>& ref, double audio_ms) {
+    print_phase_table(prec, threads, ours, ref, audio_ms, "encoder", [](const Phases&, const Phases&) {});
+}
+
 // b clips of `seconds` each, seeds 11, 12, ...
 inline std::vector<std::vector<float>> batch_clips(int b, double seconds) {
     std::vector<std::vector<float>> clips;
@@ -238,6 +274,20 @@ inline std::vector<int32_t> parse_id_list(const std::string& csv) {
 inline void print_transcript_check(const std::string& ours, const std::string& ref_text, size_t n_ids) {
     std::printf("F16   transcript vs torch: %s (%zu reference ids)\n", ours == ref_text ? "same text" : "differs",
                 n_ids);
+}
+
+// The F16 tail of a run: a batch of b clips of `seconds` against single runs
+// at n threads, then whether our transcript is the text decode(ids) of the
+// reference's greedy ids. False when the batch fails.
+template <class Decode>
+bool batch_and_transcript(orvel_model* model, int n, int b, double seconds, int repeat, const std::string& ref_ids,
+                          const std::string& ours, Decode decode) {
+    double batch_ms = 0, single_ms = 0;
+    if (!time_batch(model, n, batch_clips(b, seconds), repeat, batch_ms, single_ms)) return false;
+    print_batch_line(b, n, batch_ms, single_ms, seconds * 1000.0);
+    const std::vector<int32_t> ids = parse_id_list(ref_ids);
+    print_transcript_check(ours, decode(ids), ids.size());
+    return true;
 }
 
 } // namespace orvel::bench
