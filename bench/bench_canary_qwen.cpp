@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
         gp.matrix_type = type;
         {
             const orvel::test::FixtureSpec f = orvel::test::make_canary_qwen_fixture(gp);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
         if (model == nullptr) return 1;

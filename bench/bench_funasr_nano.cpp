@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
                 const std::vector<float> v = f.tensor(first).values;
                 f.remove_tensor(first).add_tensor_data(first, ne, v, GGML_TYPE_F16);
             }
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
         if (model == nullptr) return 1;

@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
             std::vector<float> bias(static_cast<size_t>(gp.bpe_classes), 0.0f);
             bias[0] = -10.0f;
             f.set_tensor_values("enc.ctc_bpe.bias", bias);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
         if (model == nullptr) return 1;

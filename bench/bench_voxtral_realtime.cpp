@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
         gp.matrix_type = type;
         {
             const orvel::test::FixtureSpec f = orvel::test::make_voxtral_rt_fixture(gp);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
         if (model == nullptr) return 1;
@@ -188,19 +187,7 @@ int main(int argc, char** argv) {
             orvel_run_params rp;
             orvel_run_params_init(&rp);
             rp.n_draft = 0;
-            for (int r = 0; r < repeat + 1; ++r) {
-                const auto t0 = Clock::now();
-                if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp) != ORVEL_STATUS_OK) return 1;
-                const double wall = ms_since(t0);
-                orvel_timings t;
-                orvel_timings_init(&t);
-                orvel_get_timings(s, &t);
-                if (r == 0) continue;
-                b.wall = std::min(b.wall, wall);
-                b.mel = std::min<double>(b.mel, t.mel_ms);
-                b.enc = std::min<double>(b.enc, t.encode_ms);
-                b.dec = std::min<double>(b.dec, t.decode_ms);
-            }
+            if (!orvel::bench::time_runs(s, pcm, repeat, b, &rp)) return 1;
             std::string text;
             auto& vs = *static_cast<vr::Session*>(s);
             vr::forward_buffer(vs, m, pcm.data(), static_cast<int>(pcm.size()), g.delay, false, 0, text, &tokens);

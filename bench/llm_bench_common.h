@@ -16,6 +16,7 @@
 
 #include "bench_common.h"
 #include "orvel.h"
+#include "support/gguf_writer.h"
 
 namespace orvel::bench {
 
@@ -27,6 +28,12 @@ inline orvel_model* load_cpu_model(const std::filesystem::path& file) {
     orvel_model* model = nullptr;
     if (orvel_model_load_file(file.c_str(), &lp, &model) != ORVEL_STATUS_OK) return nullptr;
     return model;
+}
+
+// Writes f to dir/m.gguf and, when npy, its weights as .npy files for the
+// reference; false when either fails.
+inline bool write_fixture(const orvel::test::FixtureSpec& f, const std::filesystem::path& dir, bool npy) {
+    return f.write(dir / "m.gguf") && (!npy || f.write_npy(dir));
 }
 
 // A session of model on n threads; nullptr when it does not open.
