@@ -23,6 +23,7 @@ import torch.nn.functional as F
 import torchaudio
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import torch_sensevoice  # noqa: E402  (the SAN-M blocks and their positions)
 from torch_lm import Decoder, attention, count, lin, load_weights, options, timed_rows  # noqa: E402
 
 root = Path(sys.argv[1])
@@ -44,34 +45,13 @@ hd = W["dec.layers.0.attn.q_norm.weight"].shape[0]
 EPS, THETA, AD_EPS = 1e-6, float(opts["theta"]), float(opts["ad_eps"])
 
 
-def positions(T, d):
-    half = d // 2
-    inv = torch.exp(-math.log(10000.0) * torch.arange(half, dtype=torch.float32) / (half - 1))
-    ang = torch.arange(1, T + 1, dtype=torch.float32)[:, None] * inv[None, :]
-    pe = torch.zeros(T, d)
-    pe[:, :half] = torch.sin(ang)
-    pe[:, half:2 * half] = torch.cos(ang)
-    return pe
-
-
 def sanm_block(p, x, residual):
-    d = W[p + ".attn.out.weight"].shape[0]
-    xn = F.layer_norm(x, (x.shape[-1],), W[p + ".norm_attn.weight"], W[p + ".norm_attn.bias"], eps=1e-12)
-    q, k, v = lin(xn, W[p + ".attn.qkv.weight"], W[p + ".attn.qkv.bias"]).split(d, dim=-1)
-    mem = F.conv1d(v.T[None], W[p + ".attn.fsmn.weight"], padding=(kernel - 1) // 2, groups=d)[0].T + v
-    T = x.shape[0]
-    qh, kh, vh = (t.reshape(T, enc_heads, d // enc_heads).transpose(0, 1) for t in (q, k, v))
-    att = attention(qh, kh, vh).transpose(0, 1).reshape(T, d)
-    a = lin(att, W[p + ".attn.out.weight"], W[p + ".attn.out.bias"]) + mem
-    y = x + a if residual else a
-    yn = F.layer_norm(y, (d,), W[p + ".norm_ffn.weight"], W[p + ".norm_ffn.bias"], eps=1e-12)
-    return y + lin(F.relu(lin(yn, W[p + ".ffn.fc1.weight"], W[p + ".ffn.fc1.bias"])), W[p + ".ffn.fc2.weight"],
-                   W[p + ".ffn.fc2.bias"])
+    return torch_sensevoice.block(W, p, x, enc_heads, kernel, residual)
 
 
 def encode(x):
     d = W["enc.after_norm.weight"].shape[0]
-    x = x * math.sqrt(d) + positions(x.shape[0], x.shape[1])
+    x = x * math.sqrt(d) + torch_sensevoice.positions(x.shape[0], x.shape[1])
     x = sanm_block("enc.encoders0.0", x, False)
     for i in range(n_blocks - 1):
         x = sanm_block(f"enc.encoders.{i}", x, True)
