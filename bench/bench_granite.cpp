@@ -108,11 +108,8 @@ int main(int argc, char** argv) {
         if (tiny && type == GGML_TYPE_Q8_0) break; // the tiny widths are not whole Q8_0 blocks
         orvel::test::GraniteGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_granite_fixture(gp);
-            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
-        }
-        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_granite_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
         const auto& gm = *static_cast<orvel::granite::GraniteModel*>(model);
         const auto& hp = gm.hparams;

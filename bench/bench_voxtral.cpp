@@ -110,11 +110,8 @@ int main(int argc, char** argv) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_voxtral_fixture(gp);
-            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
-        }
-        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_voxtral_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
         const auto& vm = *static_cast<orvel::voxtral::VoxtralModel*>(model);
         const orvel::voxtral::ChunkGeometry geo = orvel::voxtral::chunk_geometry(vm.hparams);

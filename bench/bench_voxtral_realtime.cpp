@@ -129,11 +129,8 @@ int main(int argc, char** argv) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralRtGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_voxtral_rt_fixture(gp);
-            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
-        }
-        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_voxtral_rt_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
         auto& m = *static_cast<vr::Model*>(model);
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
@@ -34,6 +35,16 @@ inline orvel_model* load_cpu_model(const std::filesystem::path& file) {
 // reference; false when either fails.
 inline bool write_fixture(const orvel::test::FixtureSpec& f, const std::filesystem::path& dir, bool npy) {
     return f.write(dir / "m.gguf") && (!npy || f.write_npy(dir));
+}
+
+// write_fixture, then the written model on the CPU; f is gone before the
+// model loads, so that the two never share the memory. nullptr on failure.
+inline orvel_model* load_fixture(orvel::test::FixtureSpec f, const std::filesystem::path& dir, bool npy) {
+    {
+        const orvel::test::FixtureSpec spec = std::move(f);
+        if (!write_fixture(spec, dir, npy)) return nullptr;
+    }
+    return load_cpu_model(dir / "m.gguf");
 }
 
 // A session of model on n threads; nullptr when it does not open.
