@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "canary_qwen_fixture.h"
 #include "llm_bench_common.h"
@@ -76,8 +74,7 @@ int main(int argc, char** argv) {
     const int32_t base = static_cast<int32_t>(orvel::test::canary_qwen_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_canary_qwen_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("canary_qwen");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("canary_qwen offline: %.0f s audio; encoder %d of 32 blocks x %d wide, %d heads, FFN %d, kernel %d, "

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "funasr_nano_fixture.h"
 #include "layers/lm_run.h"
@@ -174,8 +172,7 @@ int main(int argc, char** argv) {
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
     const int32_t eos = orvel::test::funasr_nano_fixture_piece("<|im_end|>", g.extra_pieces);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_funasr_nano_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("funasr_nano");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("funasr_nano offline%s: %.0f s audio; encoder %d + %d SAN-M blocks of %d, %d heads, FFN %d, FSMN "

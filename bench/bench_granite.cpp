@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "granite_fixture.h"
 #include "llm_bench_common.h"
@@ -85,8 +83,7 @@ int main(int argc, char** argv) {
     g.extra_pieces.insert(g.extra_pieces.begin(), "zq");
     g.merges = {"z q"};
     const int32_t vocab = static_cast<int32_t>(orvel::test::granite_fixture_vocab(g.extra_pieces).size());
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_granite_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("granite");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("granite_speech offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, block %d, "

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "granite_nar_fixture.h"
 #include "llm_bench_common.h"
@@ -72,8 +70,7 @@ int main(int argc, char** argv) {
     g.conv_type = GGML_TYPE_F16;
     const int32_t vocab = static_cast<int32_t>(orvel::test::granite_nar_fixture_vocab(g.extra_pieces).size());
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_granite_nar_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("granite_nar");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("granite_nar offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, blocks of %d frames, "

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "llm_bench_common.h"
 #include "models/qwen3_asr/encoder.h"
@@ -60,8 +58,7 @@ int main(int argc, char** argv) {
     const int32_t base = static_cast<int32_t>(orvel::test::qwen3_asr_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_qwen3_asr_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("qwen3_asr");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("qwen3_asr offline: %.0f s audio; encoder %d blocks x %d wide, %d heads, FFN %d, stem %d, %d mels, "

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "llm_bench_common.h"
 #include "models/voxtral/model.h"
@@ -91,8 +89,7 @@ int main(int argc, char** argv) {
     const int32_t base = static_cast<int32_t>(orvel::test::voxtral_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_voxtral_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("voxtral");
     std::printf("voxtral offline: encoder %d blocks x %d wide, %d heads, FFN %d, %d mels, %d positions, factor %d; "
                 "decoder %d layers x %d wide, %d query / %d KV heads of %d, SwiGLU %d, vocab %d%s\n",
                 g.enc_layers, g.d_model, g.enc_heads, g.ffn_dim, g.num_mels, g.max_source_positions, g.downsample,

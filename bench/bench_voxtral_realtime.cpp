@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "llm_bench_common.h"
 #include "models/voxtral_realtime/model.h"
@@ -112,8 +110,7 @@ int main(int argc, char** argv) {
         g.dec_heads = 8;
         g.dec_kv_heads = 4;
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_voxtral_rt_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("voxtral_rt");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("voxtral_realtime offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, FFN %d, %d mels, "

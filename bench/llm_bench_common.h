@@ -15,11 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
 namespace orvel::bench {
+
+// A fresh folder orvel_bench_<name>_<pid> under the temporary one, for the
+// fixture and what the reference reads.
+inline std::filesystem::path scratch_dir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_" + name + "_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 // The model file on the CPU backend; nullptr when it does not load.
 inline orvel_model* load_cpu_model(const std::filesystem::path& file) {
