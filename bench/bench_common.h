@@ -64,11 +64,13 @@ struct Best {
     int32_t tokens = 0;
 };
 
-// repeat + 1 runs of pcm on s, the first a warm-up; false when a run fails.
-inline bool time_runs(orvel_session* s, const std::vector<float>& pcm, int repeat, Best& b) {
+// repeat + 1 runs of pcm on s (with rp, when given), the first a warm-up;
+// false when a run fails.
+inline bool time_runs(orvel_session* s, const std::vector<float>& pcm, int repeat, Best& b,
+                      const orvel_run_params* rp = nullptr) {
     for (int r = 0; r < repeat + 1; ++r) {
         const auto t0 = Clock::now();
-        if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr) != ORVEL_STATUS_OK) return false;
+        if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), rp) != ORVEL_STATUS_OK) return false;
         const double wall = ms_since(t0);
         orvel_timings t;
         orvel_timings_init(&t);

@@ -18,13 +18,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "funasr_nano_fixture.h"
 #include "layers/lm_run.h"
 #include "layers/sanm.h"
 #include "layers/threads.h"
+#include "llm_bench_common.h"
 #include "models/funasr_nano/decoder.h"
 #include "models/funasr_nano/encoder.h"
 #include "models/funasr_nano/model.h"
@@ -173,8 +172,7 @@ int main(int argc, char** argv) {
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
     const int32_t eos = orvel::test::funasr_nano_fixture_piece("<|im_end|>", g.extra_pieces);
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_funasr_nano_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("funasr_nano");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("funasr_nano offline%s: %.0f s audio; encoder %d + %d SAN-M blocks of %d, %d heads, FFN %d, FSMN "
@@ -206,14 +204,10 @@ int main(int argc, char** argv) {
                 const std::vector<float> v = f.tensor(first).values;
                 f.remove_tensor(first).add_tensor_data(first, ne, v, GGML_TYPE_F16);
             }
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        if (model == nullptr) return 1;
         const auto& fm = *static_cast<fn::FunAsrNanoModel*>(model);
 
         if (type == GGML_TYPE_F16) {
@@ -261,11 +255,8 @@ int main(int argc, char** argv) {
         std::map<int, Phases> ours;
         std::string our_text;
         for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n);
+            if (s == nullptr) return 1;
             auto& fs = *static_cast<fn::FunAsrNanoSession*>(s);
             Phases best;
             for (int i = 0; i < repeat + 1; ++i) {
@@ -302,44 +293,11 @@ int main(int argc, char** argv) {
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            std::vector<std::vector<float>> clips;
-            for (int b = 0; b < B; ++b)
-                clips.push_back(orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 11 + b));
-            std::vector<const float*> ptrs;
-            std::vector<int32_t> counts;
-            for (const auto& c : clips) {
-                ptrs.push_back(c.data());
-                counts.push_back(static_cast<int32_t>(c.size()));
-            }
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-            double batch_ms = 1e30, single_ms = 1e30;
-            for (int i = 0; i < repeat + 1; ++i) {
-                auto t0 = Clock::now();
-                if (orvel_run_batch(s, ptrs.data(), counts.data(), B, nullptr) != ORVEL_STATUS_OK) return 1;
-                const double bm = ms_since(t0);
-                t0 = Clock::now();
-                for (int b = 0; b < B; ++b) orvel_run(s, ptrs[b], counts[b], nullptr);
-                const double sm = ms_since(t0);
-                if (i == 0) continue;
-                batch_ms = std::min(batch_ms, bm);
-                single_ms = std::min(single_ms, sm);
-            }
-            orvel_session_free(s);
-            std::printf("F16   batch of %d at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: %.2fx\n", B, n,
-                        batch_ms, batch_ms / (B * audio_ms), B, single_ms, single_ms / batch_ms);
-            std::vector<int32_t> ids;
-            for (const char* c = ref_ids.c_str(); *c != '\0';) {
-                char* end = nullptr;
-                ids.push_back(static_cast<int32_t>(std::strtol(c, &end, 10)));
-                c = *end == ',' ? end + 1 : end;
-            }
-            const std::string ref_text = fm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            std::printf("F16   transcript vs torch: %s (%zu reference ids)\n",
-                        our_text == ref_text ? "same text" : "differs", ids.size());
+            const bool ok = orvel::bench::batch_and_transcript(
+                model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
+                    return fm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                });
+            if (!ok) return 1;
         }
         orvel_model_free(model);
     }

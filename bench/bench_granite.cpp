@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "granite_fixture.h"
+#include "llm_bench_common.h"
 #include "models/granite/encoder.h"
 #include "models/granite/model.h"
 #include "models/granite/prompt.h"
@@ -29,13 +28,7 @@
 
 namespace {
 
-using orvel::bench::Clock;
-using orvel::bench::ms_since;
-
-struct Phases {
-    double wall = 1e30, mel = 1e30, enc = 1e30, prefill = 1e30, step = 1e30;
-    int steps = 0;
-};
+using orvel::bench::Phases;
 
 orvel::test::GraniteGeometry real_geometry() {
     orvel::test::GraniteGeometry g;
@@ -90,8 +83,7 @@ int main(int argc, char** argv) {
     g.extra_pieces.insert(g.extra_pieces.begin(), "zq");
     g.merges = {"z q"};
     const int32_t vocab = static_cast<int32_t>(orvel::test::granite_fixture_vocab(g.extra_pieces).size());
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_granite_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("granite");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("granite_speech offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, block %d, "
@@ -113,16 +105,9 @@ int main(int argc, char** argv) {
         if (tiny && type == GGML_TYPE_Q8_0) break; // the tiny widths are not whole Q8_0 blocks
         orvel::test::GraniteGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_granite_fixture(gp);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
-        }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_granite_fixture(gp), dir, type == GGML_TYPE_F16);
+        if (model == nullptr) return 1;
         const auto& gm = *static_cast<orvel::granite::GraniteModel*>(model);
         const auto& hp = gm.hparams;
 
@@ -153,23 +138,7 @@ int main(int argc, char** argv) {
                           prefix.size(), static_cast<double>(g.embedding_multiplier),
                           static_cast<double>(g.attention_multiplier), static_cast<double>(g.residual_multiplier),
                           static_cast<double>(g.logits_scaling));
-            if (FILE* p = popen(cmd, "r")) {
-                static char line[1 << 16];
-                while (std::fgets(line, sizeof line, p) != nullptr) {
-                    int n = 0;
-                    Phases r;
-                    static char ids_buf[1 << 15];
-                    if (std::sscanf(line, "row %d mel_ms=%lf enc_ms=%lf prefill_ms=%lf step_ms=%lf steps=%d ids=%32767s",
-                                    &n, &r.mel, &r.enc, &r.prefill, &r.step, &r.steps, ids_buf) == 7) {
-                        r.wall = r.mel + r.enc + r.prefill + r.step * r.steps;
-                        ref[n] = r;
-                        ref_ids = ids_buf;
-                    } else {
-                        std::printf("  torch: %s", line);
-                    }
-                }
-                pclose(p);
-            }
+            orvel::bench::read_phase_reference(cmd, ref, ref_ids);
         }
 
         // Every run stops at the cap: its warning would drown the table.
@@ -177,97 +146,37 @@ int main(int argc, char** argv) {
         std::map<int, Phases> ours;
         std::string our_text;
         for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
             Phases r;
-            for (int i = 0; i < repeat + 1; ++i) {
-                const auto t0 = Clock::now();
-                const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-                const double wall = ms_since(t0);
-                if (st != ORVEL_STATUS_OK && st != ORVEL_STATUS_OUTPUT_TRUNCATED) return 1;
-                orvel_timings t;
-                orvel_timings_init(&t);
-                orvel_get_timings(s, &t);
-                if (i == 0) continue;
-                r.wall = std::min(r.wall, wall);
-                r.mel = std::min<double>(r.mel, t.mel_ms);
-                r.enc = std::min<double>(r.enc, t.encode_ms);
-                r.prefill = std::min<double>(r.prefill, t.decode_ms);
-                r.steps = 255;
-                r.step = std::min(r.step, (wall - t.mel_ms - t.encode_ms - t.decode_ms) / r.steps);
-            }
-            our_text = orvel_full_text(s) != nullptr ? orvel_full_text(s) : "";
+            // Our prompt pass is the decode time; each step, the rest of the run past it.
+            if (!orvel::bench::time_phases(model, n, pcm, repeat, r, &our_text,
+                                           [](Phases& p, const orvel_timings& t, double wall) {
+                                               p.prefill = std::min<double>(p.prefill, t.decode_ms);
+                                               p.steps = 255;
+                                               p.step = std::min(p.step, (wall - t.mel_ms - t.encode_ms - t.decode_ms) /
+                                                                             p.steps);
+                                           }))
+                return 1;
             ours[n] = r;
-            orvel_session_free(s);
         }
 
         if (type != GGML_TYPE_F16) orvel_log_set(nullptr, nullptr);
-        std::printf("%-5s %-4s %9s %9s %9s %10s %9s %9s %9s %9s %8s\n", "prec", "thr", "total_ms", "RTF", "enc_RTF",
-                    "prefill_ms", "step_ms", "torch_ms", "t_enc", "t_step", "x_torch");
-        for (int n : threads) {
-            const Phases& o = ours[n];
-            if (ref.count(n) == 0) {
-                std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f   (no reference row)\n", prec, n, o.wall,
-                            o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step);
-                continue;
-            }
-            const Phases& t = ref[n];
-            std::printf("%-5s %-4d %9.1f %9.4f %9.4f %10.1f %9.2f %9.1f %9.1f %9.2f %8.2f\n", prec, n, o.wall,
-                        o.wall / audio_ms, o.enc / audio_ms, o.prefill, o.step, t.wall, t.enc, t.step,
-                        t.wall / o.wall);
-            std::printf("      real-time factors: mel %.4f / %.4f, encoder+projector %.4f / %.4f, prompt pass %.4f / "
-                        "%.4f (ours / torch)\n",
-                        o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms, t.enc / audio_ms, o.prefill / audio_ms,
-                        t.prefill / audio_ms);
-            std::printf("      ratios vs torch: encoder+projector %.2fx, prefill %.2fx, per step %.2fx, total %.2fx\n",
-                        t.enc / o.enc, t.prefill / o.prefill, t.step / o.step, t.wall / o.wall);
-        }
+        orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms, "encoder+projector",
+                                        [&](const Phases& o, const Phases& t) {
+                                            std::printf("      real-time factors: mel %.4f / %.4f, encoder+projector "
+                                                        "%.4f / %.4f, prompt pass %.4f / %.4f (ours / torch)\n",
+                                                        o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms,
+                                                        t.enc / audio_ms, o.prefill / audio_ms, t.prefill / audio_ms);
+                                        });
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            std::vector<std::vector<float>> clips;
-            for (int b = 0; b < B; ++b)
-                clips.push_back(orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 11 + b));
-            std::vector<const float*> ptrs;
-            std::vector<int32_t> counts;
-            for (const auto& c : clips) {
-                ptrs.push_back(c.data());
-                counts.push_back(static_cast<int32_t>(c.size()));
-            }
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-            double batch_ms = 1e30, single_ms = 1e30;
-            for (int i = 0; i < repeat + 1; ++i) {
-                auto t0 = Clock::now();
-                if (orvel_run_batch(s, ptrs.data(), counts.data(), B, nullptr) != ORVEL_STATUS_OK) return 1;
-                const double bm = ms_since(t0);
-                t0 = Clock::now();
-                for (int b = 0; b < B; ++b) orvel_run(s, ptrs[b], counts[b], nullptr);
-                const double sm = ms_since(t0);
-                if (i == 0) continue;
-                batch_ms = std::min(batch_ms, bm);
-                single_ms = std::min(single_ms, sm);
-            }
-            orvel_session_free(s);
+            const bool ok = orvel::bench::batch_and_transcript(
+                model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
+                    return gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                });
             orvel_log_set(nullptr, nullptr);
-            std::printf("F16   batch of %d at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: %.2fx\n", B, n,
-                        batch_ms, batch_ms / (B * audio_ms), B, single_ms, single_ms / batch_ms);
-            std::vector<int32_t> ids;
-            for (const char* c = ref_ids.c_str(); *c != '\0';) {
-                char* end = nullptr;
-                ids.push_back(static_cast<int32_t>(std::strtol(c, &end, 10)));
-                c = *end == ',' ? end + 1 : end;
-            }
-            const std::string ref_text = gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            std::printf("F16   transcript vs torch: %s (%zu reference ids)\n",
-                        our_text == ref_text ? "same text" : "differs", ids.size());
+            if (!ok) return 1;
         }
         orvel_model_free(model);
     }

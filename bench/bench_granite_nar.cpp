@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
 #include "granite_nar_fixture.h"
+#include "llm_bench_common.h"
 #include "models/granite_nar/encoder.h"
 #include "models/granite_nar/model.h"
 #include "orvel.h"
@@ -71,8 +70,7 @@ int main(int argc, char** argv) {
     g.conv_type = GGML_TYPE_F16;
     const int32_t vocab = static_cast<int32_t>(orvel::test::granite_nar_fixture_vocab(g.extra_pieces).size());
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_granite_nar_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("granite_nar");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("granite_nar offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, blocks of %d frames, "
@@ -96,14 +94,10 @@ int main(int argc, char** argv) {
             std::vector<float> bias(static_cast<size_t>(gp.bpe_classes), 0.0f);
             bias[0] = -10.0f;
             f.set_tensor_values("enc.ctc_bpe.bias", bias);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
+            if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
+        if (model == nullptr) return 1;
         const auto& gm = *static_cast<orvel::granite_nar::GraniteNarModel*>(model);
         const auto& hp = gm.hparams;
 
@@ -138,11 +132,8 @@ int main(int argc, char** argv) {
         std::printf("%-5s %-4s %9s %9s %9s %9s %9s %9s %9s %9s %8s\n", "prec", "thr", "total_ms", "RTF", "mel_RTF",
                     "enc_RTF", "dec_RTF", "torch_ms", "t_enc", "t_dec", "x_torch");
         for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n);
+            if (s == nullptr) return 1;
             orvel::bench::Best o;
             if (!orvel::bench::time_runs(s, pcm, repeat, o)) return 1;
             const std::string text = orvel_full_text(s) != nullptr ? orvel_full_text(s) : "";

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
+#include "llm_bench_common.h"
 #include "models/voxtral/model.h"
 #include "models/voxtral/prompt.h"
 #include "models/voxtral/run.h"
@@ -30,25 +29,7 @@
 
 namespace {
 
-using orvel::bench::Clock;
-using orvel::bench::ms_since;
-
-struct Phases {
-    double wall = 1e30, mel = 1e30, enc = 1e30, prefill = 1e30, step = 1e30;
-    int steps = 0;
-};
-
-// The phase report of a run with ORVEL_PERF_DEBUG set.
-struct PerfCapture {
-    double prefill = 0, step = 0;
-    int steps = 0;
-    static void cb(orvel_log_level, const char* text, void* self) {
-        auto* p = static_cast<PerfCapture*>(self);
-        if (const char* a = std::strstr(text, "prefill_compute")) std::sscanf(a, "prefill_compute %lf", &p->prefill);
-        if (const char* b = std::strstr(text, "step_loop"))
-            std::sscanf(b, "step_loop %*f ms (%d steps, %lf ms/step)", &p->steps, &p->step);
-    }
-};
+using orvel::bench::Phases;
 
 std::vector<double> parse_list(const std::string& s) {
     std::vector<double> out;
@@ -108,8 +89,7 @@ int main(int argc, char** argv) {
     const int32_t base = static_cast<int32_t>(orvel::test::voxtral_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_voxtral_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("voxtral");
     std::printf("voxtral offline: encoder %d blocks x %d wide, %d heads, FFN %d, %d mels, %d positions, factor %d; "
                 "decoder %d layers x %d wide, %d query / %d KV heads of %d, SwiGLU %d, vocab %d%s\n",
                 g.enc_layers, g.d_model, g.enc_heads, g.ffn_dim, g.num_mels, g.max_source_positions, g.downsample,
@@ -127,16 +107,9 @@ int main(int argc, char** argv) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_voxtral_fixture(gp);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
-        }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_voxtral_fixture(gp), dir, type == GGML_TYPE_F16);
+        if (model == nullptr) return 1;
         const auto& vm = *static_cast<orvel::voxtral::VoxtralModel*>(model);
         const orvel::voxtral::ChunkGeometry geo = orvel::voxtral::chunk_geometry(vm.hparams);
 
@@ -171,55 +144,14 @@ int main(int argc, char** argv) {
                                         std::to_string(g.enc_heads) + " heads=" + std::to_string(g.dec_heads) +
                                         " kv_heads=" + std::to_string(g.dec_kv_heads) +
                                         " k=" + std::to_string(g.downsample) + " steps=" + std::to_string(L);
-                if (FILE* p = popen(cmd.c_str(), "r")) {
-                    static char line[1 << 16];
-                    while (std::fgets(line, sizeof line, p) != nullptr) {
-                        int n = 0;
-                        Phases r;
-                        if (std::sscanf(line, "row %d mel_ms=%lf enc_ms=%lf prefill_ms=%lf step_ms=%lf steps=%d", &n,
-                                        &r.mel, &r.enc, &r.prefill, &r.step, &r.steps) == 6) {
-                            r.wall = r.mel + r.enc + r.prefill + r.step * r.steps;
-                            ref[{c, n}] = r;
-                        } else {
-                            std::printf("  torch: %s", line);
-                        }
-                    }
-                    pclose(p);
-                }
+                orvel::bench::read_phase_reference(cmd, false, [&](int n, const Phases& r, const std::string&) {
+                    ref[{c, n}] = r;
+                });
             }
 
-            setenv("ORVEL_PERF_DEBUG", "1", 1);
-            PerfCapture perf;
-            orvel_log_set(&PerfCapture::cb, &perf);
             std::map<int, Phases> ours;
-            for (int n : threads) {
-                orvel_session_params sp;
-                orvel_session_params_init(&sp);
-                sp.n_threads = n;
-                orvel_session* s = nullptr;
-                if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-                Phases r;
-                for (int i = 0; i < repeat + 1; ++i) {
-                    const auto t0 = Clock::now();
-                    const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-                    const double wall = ms_since(t0);
-                    if (st != ORVEL_STATUS_OK && st != ORVEL_STATUS_OUTPUT_TRUNCATED) return 1;
-                    orvel_timings t;
-                    orvel_timings_init(&t);
-                    orvel_get_timings(s, &t);
-                    if (i == 0) continue;
-                    r.wall = std::min(r.wall, wall);
-                    r.mel = std::min<double>(r.mel, t.mel_ms);
-                    r.enc = std::min<double>(r.enc, t.encode_ms);
-                    r.prefill = std::min(r.prefill, perf.prefill);
-                    r.step = std::min(r.step, perf.step);
-                    r.steps = perf.steps;
-                }
-                ours[n] = r;
-                orvel_session_free(s);
-            }
-            orvel_log_set(nullptr, nullptr);
-            unsetenv("ORVEL_PERF_DEBUG");
+            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours, nullptr))
+                return 1;
 
             std::printf("%.0f s clip (%lld chunks, %d audio rows, budget %d tokens):\n", lengths[c],
                         static_cast<long long>(n_chunks), N, L);
@@ -237,41 +169,17 @@ int main(int argc, char** argv) {
                 std::printf("%-5s %-4d %9.1f %9.4f %9.4f %9.4f %10.2f %9.1f %9.2f %8.2f\n", prec, n, o.wall,
                             o.wall / audio_ms, o.enc / audio_ms, o.prefill / audio_ms, o.step, t.wall, t.step,
                             t.wall / o.wall);
-                std::printf("      ratios vs torch: encoder %.2fx, prefill %.2fx, per step %.2fx, total %.2fx\n",
-                            t.enc / o.enc, t.prefill / o.prefill, t.step / o.step, t.wall / o.wall);
+                orvel::bench::print_phase_ratios("encoder", o, t);
             }
         }
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 4;
-            std::vector<std::vector<float>> batch;
-            for (int b = 0; b < B; ++b)
-                batch.push_back(orvel::bench::speech_like(static_cast<int64_t>(lengths[0] * 16000.0), 11 + b));
-            std::vector<const float*> ptrs;
-            std::vector<int32_t> counts;
-            for (const auto& c : batch) {
-                ptrs.push_back(c.data());
-                counts.push_back(static_cast<int32_t>(c.size()));
-            }
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
-            double batch_ms = 1e30, single_ms = 1e30;
-            for (int i = 0; i < repeat + 1; ++i) {
-                auto t0 = Clock::now();
-                if (orvel_run_batch(s, ptrs.data(), counts.data(), B, nullptr) != ORVEL_STATUS_OK) return 1;
-                const double bm = ms_since(t0);
-                t0 = Clock::now();
-                for (int b = 0; b < B; ++b) orvel_run(s, ptrs[b], counts[b], nullptr);
-                const double sm = ms_since(t0);
-                if (i == 0) continue;
-                batch_ms = std::min(batch_ms, bm);
-                single_ms = std::min(single_ms, sm);
-            }
-            orvel_session_free(s);
+            double batch_ms = 0, single_ms = 0;
+            if (!orvel::bench::time_batch(model, n, orvel::bench::batch_clips(B, lengths[0]), repeat, batch_ms,
+                                          single_ms))
+                return 1;
             std::printf("F16   batch of %d x %.0f s at %d threads: %.1f ms (RTF %.4f) vs %d single runs %.1f ms: "
                         "%.2fx\n",
                         B, lengths[0], n, batch_ms, batch_ms / (B * lengths[0] * 1000.0), B, single_ms,

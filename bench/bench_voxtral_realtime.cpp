@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "bench_common.h"
+#include "llm_bench_common.h"
 #include "models/voxtral_realtime/model.h"
 #include "models/voxtral_realtime/run.h"
 #include "orvel.h"
@@ -111,8 +110,7 @@ int main(int argc, char** argv) {
         g.dec_heads = 8;
         g.dec_kv_heads = 4;
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_voxtral_rt_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = orvel::bench::scratch_dir("voxtral_rt");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
     const double audio_ms = seconds * 1000.0;
     std::printf("voxtral_realtime offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, FFN %d, %d mels, "
@@ -128,16 +126,9 @@ int main(int argc, char** argv) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralRtGeometry gp = g;
         gp.matrix_type = type;
-        {
-            const orvel::test::FixtureSpec f = orvel::test::make_voxtral_rt_fixture(gp);
-            if (!f.write(dir / "m.gguf")) return 1;
-            if (type == GGML_TYPE_F16 && !f.write_npy(dir)) return 1;
-        }
-        orvel_model_load_params lp;
-        orvel_model_load_params_init(&lp);
-        lp.backend = ORVEL_BACKEND_CPU;
-        orvel_model* model = nullptr;
-        if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        orvel_model* model =
+            orvel::bench::load_fixture(orvel::test::make_voxtral_rt_fixture(gp), dir, type == GGML_TYPE_F16);
+        if (model == nullptr) return 1;
         auto& m = *static_cast<vr::Model*>(model);
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);
         const int steps = static_cast<int>(fr.T_out) - (33 + g.delay);
@@ -184,28 +175,13 @@ int main(int argc, char** argv) {
                     "dec_ms", "torch_ms", "x_torch");
         std::vector<int32_t> tokens;
         for (int n : threads) {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n);
+            if (s == nullptr) return 1;
             orvel::bench::Best b;
             orvel_run_params rp;
             orvel_run_params_init(&rp);
             rp.n_draft = 0;
-            for (int r = 0; r < repeat + 1; ++r) {
-                const auto t0 = Clock::now();
-                if (orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp) != ORVEL_STATUS_OK) return 1;
-                const double wall = ms_since(t0);
-                orvel_timings t;
-                orvel_timings_init(&t);
-                orvel_get_timings(s, &t);
-                if (r == 0) continue;
-                b.wall = std::min(b.wall, wall);
-                b.mel = std::min<double>(b.mel, t.mel_ms);
-                b.enc = std::min<double>(b.enc, t.encode_ms);
-                b.dec = std::min<double>(b.dec, t.decode_ms);
-            }
+            if (!orvel::bench::time_runs(s, pcm, repeat, b, &rp)) return 1;
             std::string text;
             auto& vs = *static_cast<vr::Session*>(s);
             vr::forward_buffer(vs, m, pcm.data(), static_cast<int>(pcm.size()), g.delay, false, 0, text, &tokens);
@@ -232,11 +208,8 @@ int main(int argc, char** argv) {
 
         // A live stream, one second per feed, at the last thread count.
         {
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n_max;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n_max);
+            if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
             if (orvel_stream_begin(s, nullptr, nullptr) != ORVEL_STATUS_OK) return 1;
             const std::vector<float> second = orvel::bench::speech_like(16000, 5);
@@ -285,11 +258,8 @@ int main(int argc, char** argv) {
         // Draft-and-verify against greedy, random then repeating weights.
         for (const bool rep : {false, true}) {
             if (rep) make_repeating(m);
-            orvel_session_params sp;
-            orvel_session_params_init(&sp);
-            sp.n_threads = n_max;
-            orvel_session* s = nullptr;
-            if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return 1;
+            orvel_session* s = orvel::bench::open_session(model, n_max);
+            if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
             std::string greedy_text;
             std::printf("%-5s %s weights, %d threads: %7s %6s %8s %10s %s\n", prec, rep ? "repeating" : "random", n_max,

@@ -14,34 +14,27 @@ size. Per thread count prints the pinning line, then
 """
 import math
 import sys
-import time
 from pathlib import Path
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import blas_threads  # noqa: E402
-
-torch.set_grad_enabled(False)
+from torch_lm import Decoder, count, lin, load_weights, options, stft_mel, timed_rows  # noqa: E402
 
 root = Path(sys.argv[1])
-opts = dict(a.split("=", 1) for a in sys.argv[2:])
-threads = [int(t) for t in opts.get("threads", "1,8").split(",")]
-repeat = int(opts.get("repeat", "2"))
+opts, threads, repeat = options(sys.argv[2:])
 enc_heads, C, Pm = int(opts["enc_heads"]), int(opts["context"]), int(opts["max_pos"])
 prj_heads, window, nq = int(opts["prj_heads"]), int(opts["window"]), int(opts["nq"])
 H, Hkv = int(opts["heads"]), int(opts["kv_heads"])
 prefix, n_steps = int(opts["prefix"]), int(opts["steps"])
 EMB, ATTN, RES, LOGITS = (float(opts[k]) for k in ("emb", "attn", "res", "logits"))
-W = {p.stem: torch.from_numpy(np.load(p).astype(np.float32)) for p in root.glob("*.npy")}
+W = load_weights(root)
 rows = W.pop("rows")
 ids = W.pop("ids").to(torch.int64)
 audio = W.pop("audio")
-n_enc = sum(1 for k in W if k.startswith("enc.blocks.") and k.endswith(".attn.q.weight"))
-n_prj = sum(1 for k in W if k.startswith("proj.qformer.blocks.") and k.endswith(".ffn.up.weight"))
-n_dec = sum(1 for k in W if k.startswith("dec.blocks.") and k.endswith(".attn.q.weight"))
+n_enc = count(W, "enc.blocks.")
+n_prj = count(W, "proj.qformer.blocks.", ".ffn.up.weight")
 E = W["dec.token_embd.weight"].shape[1]
 hd = E // H
 EPS, THETA = 1e-5, 10000.0
@@ -49,10 +42,6 @@ for i in range(n_enc):
     p = f"enc.blocks.{i}.conv."
     W[p + "scale"] = W[p + "bn.weight"] / torch.sqrt(W[p + "bn.running_var"] + 1e-5)
     W[p + "shift"] = W[p + "bn.bias"] - W[p + "bn.running_mean"] * W[p + "scale"]
-
-
-def lin(x, w, b=None):
-    return F.linear(x, w, b)
 
 
 def ln(x, p, eps=1e-5):
@@ -129,99 +118,11 @@ def project(enc):
     return lin(x.reshape(nw * nq, -1), W["proj.linear.weight"], W["proj.linear.bias"])
 
 
-def rms(x, w):
-    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + EPS) * w
-
-
-inv_rope = THETA ** (-2.0 * torch.arange(hd // 2, dtype=torch.float32) / hd)
-
-
-def rope(x, pos):
-    ang = pos[:, None].float() * inv_rope[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., : hd // 2], x[..., hd // 2:]
-    return torch.cat([x1 * c - x2 * s, x2 * c + x1 * s], -1)
-
-
-def layer(x, il, pos, cache):
-    p = f"dec.blocks.{il}."
-    N = x.shape[0]
-    h = rms(x, W[p + "norm_attn.weight"])
-    q = rope(lin(h, W[p + "attn.q.weight"]).view(N, H, hd), pos)
-    k = rope(lin(h, W[p + "attn.k.weight"]).view(N, Hkv, hd), pos)
-    v = lin(h, W[p + "attn.v.weight"]).view(N, Hkv, hd)
-    if cache[il] is not None:
-        k = torch.cat([cache[il][0], k])
-        v = torch.cat([cache[il][1], v])
-    cache[il] = (k, v)
-    G = H // Hkv
-    kr = k.repeat_interleave(G, dim=1).transpose(0, 1)
-    vr = v.repeat_interleave(G, dim=1).transpose(0, 1)
-    s = torch.matmul(q.transpose(0, 1), kr.transpose(1, 2)) * ATTN
-    if N > 1:
-        m = kr.shape[1]
-        s = s.masked_fill(torch.ones(N, m, dtype=torch.bool).triu(m - N + 1), float("-inf"))
-    a = torch.matmul(torch.softmax(s, dim=-1), vr)
-    y = x + RES * lin(a.transpose(0, 1).reshape(N, H * hd), W[p + "attn.o.weight"])
-    f = rms(y, W[p + "norm_ffn.weight"])
-    return y + RES * lin(F.silu(lin(f, W[p + "ffn.gate.weight"])) * lin(f, W[p + "ffn.up.weight"]),
-                         W[p + "ffn.down.weight"])
-
-
-head_w = W.get("dec.output.weight", W["dec.token_embd.weight"])
-
-
-def head(x):
-    logits = lin(rms(x, W["dec.output_norm.weight"]), head_w)[-1] / LOGITS
-    return int(torch.nonzero(logits == logits.max())[-1])  # the last of equal maxima
-
-
-def prefill(aud, cache):
-    Et = W["dec.token_embd.weight"]
-    R = aud.shape[0]
-    x = torch.cat([Et[ids[:prefix]], aud, Et[ids[prefix + R:]]]) * EMB
-    pos = torch.arange(x.shape[0])
-    for il in range(n_dec):
-        x = layer(x, il, pos, cache)
-    return head(x)
-
-
-def steps(first, T, cache):
-    Et = W["dec.token_embd.weight"]
-    out = [first]
-    for p in range(T, T + n_steps - 1):
-        x = Et[out[-1]][None] * EMB
-        pos = torch.tensor([p])
-        for il in range(n_dec):
-            x = layer(x, il, pos, cache)
-        out.append(head(x))
-    return out
-
-
+dec = Decoder(W, H, Hkv, hd, EPS, THETA, head_w=W.get("dec.output.weight", W["dec.token_embd.weight"]), emb=EMB,
+              attn_scale=ATTN, res=RES, logits=LOGITS, full_head=True)
 n_mels = rows.shape[1] // 2
 fb = torch.rand(n_mels, 257)
 win = torch.hann_window(400)
-for n in threads:
-    print(blas_threads.pin(n), flush=True)
-    best = [1e30] * 4
-    out = []
-    for r in range(repeat + 1):
-        t0 = time.perf_counter()
-        spec = torch.stft(audio, 512, 160, win_length=400, window=win, center=True, pad_mode="reflect",
-                          return_complex=True)
-        _ = torch.log10(torch.clamp(fb @ spec.abs() ** 2, min=1e-10))
-        t1 = time.perf_counter()
-        aud = project(encode(rows))
-        t2 = time.perf_counter()
-        cache = [None] * n_dec
-        first = prefill(aud, cache)
-        t3 = time.perf_counter()
-        out = steps(first, len(ids), cache)
-        t4 = time.perf_counter()
-        if r == 0:
-            continue
-        per = (t4 - t3) * 1e3 / max(1, n_steps - 1)
-        best = [min(best[0], (t1 - t0) * 1e3), min(best[1], (t2 - t1) * 1e3), min(best[2], (t3 - t2) * 1e3),
-                min(best[3], per)]
-    print(f"row {n} mel_ms={best[0]:.1f} enc_ms={best[1]:.1f} prefill_ms={best[2]:.1f} step_ms={best[3]:.3f} "
-          f"steps={n_steps - 1} ids={','.join(map(str, out))}", flush=True)
+timed_rows(threads, repeat,
+           [("mel", lambda _: stft_mel(audio, fb, win, 512)), ("enc", lambda _: project(encode(rows)))], dec, ids,
+           prefix, n_steps)

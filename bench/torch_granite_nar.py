@@ -18,30 +18,26 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import blas_threads  # noqa: E402
-
-torch.set_grad_enabled(False)
+from torch_lm import count, load_weights, options  # noqa: E402
 
 root = Path(sys.argv[1])
-o = dict(a.split("=", 1) for a in sys.argv[2:])
-threads = [int(t) for t in o.get("threads", "1,8").split(",")]
-repeat = int(o.get("repeat", "2"))
+o, threads, repeat = options(sys.argv[2:])
 L, nh, C, M, K = (int(o[k]) for k in ("L", "heads", "C", "M", "K"))
 indices = [int(k) for k in o["indices"].split(",")]
 window, blank_id, eos = int(o["window"]), int(o["blank"]), int(o["eos"])
 prj_heads, Wn, ds = int(o["prj_heads"]), int(o["block"]), int(o["ds"])
 nq, nkv = int(o["dec_heads"]), int(o["dec_kv"])
 em, lsc, am, rm = (float(o[k]) for k in ("em", "ls", "am", "rm"))
-W = {p.stem: torch.from_numpy(np.load(p).astype(np.float32)) for p in root.glob("*.npy")}
+W = load_weights(root)
 mel = W.pop("mel")
 audio = W.pop("audio")
-n_prj = sum(1 for k in W if k.startswith("prj.blocks.") and k.endswith(".norm_attn.weight"))
-n_dec = sum(1 for k in W if k.startswith("dec.blocks.") and k.endswith(".norm_attn.weight"))
+n_prj = count(W, "prj.blocks.", ".norm_attn.weight")
+n_dec = count(W, "dec.blocks.", ".norm_attn.weight")
 hd = W["enc.blocks.0.attn_rel_pos_emb.weight"].shape[1]
 dhd = W["dec.blocks.0.attn.q.weight"].shape[0] // nq
 RMS_EPS, PRJ_EPS, THETA = 1e-6, 1e-5, 10000.0

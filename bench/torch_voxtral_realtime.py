@@ -16,27 +16,23 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import blas_threads  # noqa: E402
-
-torch.set_grad_enabled(False)
+from torch_lm import count, load_weights, options  # noqa: E402
 
 root = Path(sys.argv[1])
-opts = dict(a.split("=", 1) for a in sys.argv[2:])
-threads = [int(t) for t in opts.get("threads", "1,8").split(",")]
-repeat = int(opts.get("repeat", "2"))
+opts, threads, repeat = options(sys.argv[2:])
 EH, WIN, DS = int(opts["enc_heads"]), int(opts["window"]), int(opts["ds"])
 H, Hkv = int(opts["heads"]), int(opts["kv_heads"])
 delay, n_steps = int(opts["delay"]), int(opts["steps"])
-W = {p.stem: torch.from_numpy(np.load(p).astype(np.float32)) for p in root.glob("*.npy")}
+W = load_weights(root)
 mel = W.pop("mel")
 audio_pcm = W.pop("audio")
-n_enc = sum(1 for k in W if k.startswith("enc.blocks.") and k.endswith(".attn.q.weight"))
-n_dec = sum(1 for k in W if k.startswith("dec.blocks.") and k.endswith(".attn.q.weight"))
+n_enc = count(W, "enc.blocks.")
+n_dec = count(W, "dec.blocks.")
 E = W["dec.token_embd.weight"]
 hid = E.shape[1]
 ehd = W["enc.blocks.0.attn.q.weight"].shape[0] // EH
