@@ -292,7 +292,9 @@ inline std::vector<int32_t> parse_id_list(const std::string& csv) {
     std::vector<int32_t> ids;
     for (const char* c = csv.c_str(); *c != '\0';) {
         char* end = nullptr;
-        ids.push_back(static_cast<int32_t>(std::strtol(c, &end, 10)));
+        const long v = std::strtol(c, &end, 10);
+        if (end == c) break; // not a number: the list ends here rather than spinning on it
+        ids.push_back(static_cast<int32_t>(v));
         c = *end == ',' ? end + 1 : end;
     }
     return ids;
