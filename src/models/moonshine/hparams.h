@@ -21,7 +21,9 @@ constexpr int32_t kMaxLayers = 64;
 constexpr int32_t kMaxWidth = 8192;
 constexpr int32_t kMaxFfn = 65536;
 constexpr int32_t kMaxVocab = 1 << 21;
-constexpr int32_t kMaxPositions = 65536;
+// The offline decode runs up to this many steps when no end-of-stream comes;
+// real models hold a few hundred positions.
+constexpr int32_t kMaxPositions = 4096;
 constexpr int32_t kMaxHeadPadMultiple = 256;
 constexpr int32_t kMaxStemKernel = 4096;
 constexpr int32_t kMaxStemStride = 4096;
