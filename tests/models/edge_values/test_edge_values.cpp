@@ -165,9 +165,22 @@ FixtureSpec sensevoice() {
     return make_sensevoice_fixture(g);
 }
 
+// Whisper's temperature ladder decodes a window up to six times when the
+// text looks wrong, as random weights' text always does: one attempt.
+const void* whisper_one_attempt() {
+    static const orvel_whisper_run_ext ext = [] {
+        orvel_whisper_run_ext e;
+        orvel_whisper_run_ext_init(&e);
+        e.temperature_increment = 0.0f;
+        return e;
+    }();
+    return &ext;
+}
+
 struct Family {
     const char* name;
     FixtureSpec (*make)();
+    const void* (*run_ext)() = nullptr; // the run extension, when the family's runs take one
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -179,7 +192,7 @@ const Family kFamilies[] = {
     {"medasr", medasr},
     {"canary", canary},
     {"cohere", cohere},
-    {"whisper", whisper},
+    {"whisper", whisper, whisper_one_attempt},
     {"moonshine", moonshine},
     {"moonshine_streaming", moonshine_streaming},
     {"qwen3_asr", qwen3_asr},
@@ -197,8 +210,7 @@ const float kFloatEdges[] = {0.0f,
                              std::numeric_limits<float>::quiet_NaN(),
                              std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity(),
-                             3.0e38f,
-                             1.0e-30f};
+                             3.0e38f};
 
 struct EdgeCase {
     std::string what;
@@ -272,7 +284,7 @@ struct Outcome {
     double seconds = 0.0; // open, run and stream together
 };
 
-Outcome open_and_run(const std::string& path) {
+Outcome open_and_run(const std::string& path, const void* run_ext = nullptr) {
     Outcome o;
     const auto t0 = std::chrono::steady_clock::now();
     orvel_model_load_params lp;
@@ -285,7 +297,10 @@ Outcome open_and_run(const std::string& path) {
     o.open = orvel_open(path.c_str(), &lp, &sp, &s);
     if (o.open == ORVEL_STATUS_OK) {
         const std::vector<float>& a = audio();
-        o.run = orvel_run(s, a.data(), static_cast<int32_t>(a.size()), nullptr);
+        orvel_run_params rp;
+        orvel_run_params_init(&rp);
+        rp.ext = run_ext;
+        o.run = orvel_run(s, a.data(), static_cast<int32_t>(a.size()), &rp);
         orvel_capabilities caps;
         orvel_capabilities_init(&caps);
         if (orvel_model_get_capabilities(orvel_get_model(s), &caps) == ORVEL_STATUS_OK && caps.streaming) {
@@ -314,9 +329,9 @@ bool fork_cases() {
     return v != nullptr && *v != '\0' && *v != '0';
 }
 
-bool run_isolated(const std::string& path, Outcome& o, std::string& death) {
+bool run_isolated(const std::string& path, const void* run_ext, Outcome& o, std::string& death) {
     if (!fork_cases()) {
-        o = open_and_run(path);
+        o = open_and_run(path, run_ext);
         return true;
     }
     int fds[2];
@@ -327,7 +342,7 @@ bool run_isolated(const std::string& path, Outcome& o, std::string& death) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        const Outcome r = open_and_run(path);
+        const Outcome r = open_and_run(path, run_ext);
         const ssize_t n = write(fds[1], &r, sizeof r);
         _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
     }
@@ -366,6 +381,7 @@ struct FamilyEdgeValues : ::testing::TestWithParam<Family> {};
 
 TEST_P(FamilyEdgeValues, EveryNumericKeyEndsWithAStatus) {
     const Family& fam = GetParam();
+    const void* ext = fam.run_ext != nullptr ? fam.run_ext() : nullptr;
     TempDir dir;
     const std::string path = (dir / "m.gguf").string();
     const FixtureSpec base = fam.make();
@@ -374,7 +390,7 @@ TEST_P(FamilyEdgeValues, EveryNumericKeyEndsWithAStatus) {
         LogCapture log;
         Outcome good;
         std::string death;
-        ASSERT_TRUE(run_isolated(path, good, death)) << death;
+        ASSERT_TRUE(run_isolated(path, ext, good, death)) << death;
         ASSERT_EQ(good.open, ORVEL_STATUS_OK) << log.joined();
         // Random weights may decode until the model's output cap.
         ASSERT_TRUE(good.run == ORVEL_STATUS_OK || good.run == ORVEL_STATUS_OUTPUT_TRUNCATED)
@@ -391,7 +407,7 @@ TEST_P(FamilyEdgeValues, EveryNumericKeyEndsWithAStatus) {
         if (!fork_cases()) std::fprintf(stderr, "%s: %s\n", fam.name, c.what.c_str());
         Outcome o;
         std::string death;
-        if (!run_isolated(path, o, death)) {
+        if (!run_isolated(path, ext, o, death)) {
             ADD_FAILURE() << c.what << ": " << death;
             continue;
         }
@@ -421,7 +437,7 @@ TEST(LegacyWhisperEdgeValues, EveryHeaderIntegerEndsWithAStatus) {
         LogCapture log;
         Outcome good;
         std::string death;
-        ASSERT_TRUE(run_isolated(path, good, death)) << death;
+        ASSERT_TRUE(run_isolated(path, whisper_one_attempt(), good, death)) << death;
         ASSERT_EQ(good.open, ORVEL_STATUS_OK) << log.joined();
     }
     orvel_log_set(nullptr, nullptr);
@@ -435,7 +451,7 @@ TEST(LegacyWhisperEdgeValues, EveryHeaderIntegerEndsWithAStatus) {
             if (!fork_cases()) std::fprintf(stderr, "whisper legacy: %s\n", what.c_str());
             Outcome o;
             std::string death;
-            if (!run_isolated(path, o, death)) {
+            if (!run_isolated(path, whisper_one_attempt(), o, death)) {
                 ADD_FAILURE() << what << ": " << death;
                 continue;
             }

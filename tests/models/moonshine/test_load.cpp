@@ -85,6 +85,8 @@ TEST(MoonshineLoad, RefusalsNameTheirCause) {
         // bounds that keep ggml's asserts and the integer arithmetic safe
         {"stride 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.strides", {4, 0, 2}); },
          "moonshine: stt.moonshine.conv_stem.strides[1] = 0 is out of range [1, 4096]"},
+        {"total stride 8", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.strides", {2, 2, 2}); },
+         "moonshine: stt.moonshine.conv_stem.strides [2, 2, 2] give a total stride of 8, below 16"},
         {"kernel 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.kernel_sizes", {0, 4, 3}); },
          "moonshine: stt.moonshine.conv_stem.kernel_sizes[0] = 0 is out of range [1, 4096]"},
         {"middle channels 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.channels", {24, 0, 24}); },
