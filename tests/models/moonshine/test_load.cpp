@@ -111,7 +111,7 @@ TEST(MoonshineLoad, RefusalsNameTheirCause) {
         {"group norm eps negative", [](FixtureSpec& f) { f.set_f32(P + "conv_stem.groupnorm_eps", -1.0f); },
          "moonshine: stt.moonshine.conv_stem.groupnorm_eps = -1 is out of range"},
         {"positions 70000", [](FixtureSpec& f) { f.set_u32(P + "decoder.max_position_embeddings", 70000); },
-         "moonshine: stt.moonshine.decoder.max_position_embeddings = 70000 is out of range [1, 4096]"},
+         "moonshine: stt.moonshine.decoder.max_position_embeddings = 70000 is out of range [1, 1024]"},
         {"head padding 300", [](FixtureSpec& f) { f.set_u32(P + "pad_head_dim_to_multiple_of", 300); },
          "moonshine: stt.moonshine.pad_head_dim_to_multiple_of = 300 is out of range [0, 256]"},
         {"65 encoder layers", [](FixtureSpec& f) { f.set_u32(P + "encoder.n_layers", 65); },
