@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,7 @@ struct Outcome {
     orvel_status open = ORVEL_STATUS_OK;
     orvel_status run = ORVEL_STATUS_OK;
     orvel_status stream = ORVEL_STATUS_OK;
+    bool streamed = false;
     double seconds = 0.0; // open, run and stream together
 };
 
@@ -304,6 +307,7 @@ Outcome open_and_run(const std::string& path, const void* run_ext = nullptr) {
         orvel_capabilities caps;
         orvel_capabilities_init(&caps);
         if (orvel_model_get_capabilities(orvel_get_model(s), &caps) == ORVEL_STATUS_OK && caps.streaming) {
+            o.streamed = true;
             o.stream = orvel_stream_begin(s, nullptr, nullptr);
             if (o.stream == ORVEL_STATUS_OK) {
                 const int32_t half = static_cast<int32_t>(a.size() / 2);
@@ -399,7 +403,7 @@ TEST_P(FamilyEdgeValues, EveryNumericKeyEndsWithAStatus) {
     orvel_log_set(nullptr, nullptr);
     const std::vector<EdgeCase> cases = edge_cases(base);
     ASSERT_FALSE(cases.empty());
-    int opened = 0;
+    int opened = 0, streamed = 0;
     double slowest = 0.0;
     std::string slowest_case;
     for (const EdgeCase& c : cases) {
@@ -416,13 +420,14 @@ TEST_P(FamilyEdgeValues, EveryNumericKeyEndsWithAStatus) {
         EXPECT_TRUE(known_status(o.run)) << c.what << ": run status " << o.run;
         EXPECT_TRUE(known_status(o.stream)) << c.what << ": stream status " << o.stream;
         if (o.open == ORVEL_STATUS_OK) ++opened;
+        if (o.streamed) ++streamed;
         if (o.seconds > slowest) {
             slowest = o.seconds;
             slowest_case = c.what;
         }
     }
-    std::printf("%s: %zu cases, %d opened; slowest %.2f s (%s)\n", fam.name, cases.size(), opened, slowest,
-                slowest_case.c_str());
+    std::printf("%s: %zu cases, %d opened, %d streamed; slowest %.2f s (%s)\n", fam.name, cases.size(), opened,
+                streamed, slowest, slowest_case.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyEdgeValues, ::testing::ValuesIn(kFamilies),
