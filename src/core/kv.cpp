@@ -1,6 +1,7 @@
 #include "core/kv.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
@@ -211,6 +212,11 @@ orvel_status check_kv_range_f(const char* tag, const char* key, double value, do
     if (!std::isnan(value) && value >= lo && value <= hi) return ORVEL_STATUS_OK;
     log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s = %g is out of range [%g, %g]", tag, key, value, lo, hi);
     return ORVEL_STATUS_GGUF_LOAD_ERROR;
+}
+
+orvel_status check_min_hop(const char* tag, int64_t hop_length) {
+    if (hop_length < 1) return ORVEL_STATUS_OK;
+    return check_kv_range(tag, "stt.frontend.hop_length", hop_length, kMinHopLength, INT32_MAX);
 }
 
 orvel_status load_fail(const char* fmt, ...) {

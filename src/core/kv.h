@@ -46,6 +46,18 @@ orvel_status read_languages_kv(const gguf_context* ctx, orvel_model& model);
 orvel_status check_kv_range(const char* tag, const char* key, int64_t value, int64_t lo, int64_t hi);
 // The same for floating-point values; NaN is always out of range.
 orvel_status check_kv_range_f(const char* tag, const char* key, double value, double lo, double hi);
+// The largest finite float: [-kMaxFiniteF32, kMaxFiniteF32] refuses NaN and
+// the infinities only, [kMinPositiveF32, kMaxFiniteF32] also zero and below.
+constexpr double kMaxFiniteF32 = 3.4028234663852886e38;
+constexpr double kMinPositiveF32 = 1.401298464324817e-45;
+
+// Every frame a front-end makes is encoder work: a hop below 1 ms of the
+// 16 kHz input (16 samples) would let a file make a second of audio cost as
+// much as ten or more; real front-ends hop 10 ms (160). 0 when hop_length is
+// at least kMinHopLength or below 1 (left to the front-end's own check), else
+// the range message for "stt.frontend.hop_length" and 4.
+constexpr int64_t kMinHopLength = 16;
+orvel_status check_min_hop(const char* tag, int64_t hop_length);
 
 // printf-style: logs the text at error level and returns 4, so a reader can
 // say `return load_fail(...)` on any check a model file fails.

@@ -8,18 +8,22 @@
 
 #include "canary_fixture.h"
 #include "canary_qwen_fixture.h"
+#include "cohere_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
 #include "granite_fixture.h"
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
+#include "models/whisper/whisper_bin_fixture.h"
 #include "moonshine_fixture.h"
-#include "funasr_nano_fixture.h"
+#include "mss_fixture.h"
+#include "parakeet_fixture.h"
 #include "qwen3_asr_fixture.h"
-#include "voxtral_realtime_fixture.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "voxtral_fixture.h"
+#include "voxtral_realtime_fixture.h"
 
 // A whole Whisper model small enough to be a seed: every key and tensor the
 // loader reads, so mutations reach the checks past the metadata.
@@ -52,7 +56,7 @@ bool write_whisper_seed(const std::filesystem::path& path) {
         .set_u32("stt.frontend.sample_rate", 16000)
         .set_u32("stt.frontend.n_fft", n_fft)
         .set_u32("stt.frontend.win_length", n_fft)
-        .set_u32("stt.frontend.hop_length", 4)
+        .set_u32("stt.frontend.hop_length", 16)
         .set_str("stt.frontend.window", "hann")
         .set_str("stt.frontend.normalize", "whisper_logmel")
         .set_u32("stt.frontend.n_samples", 32)
@@ -98,92 +102,10 @@ bool write_whisper_seed(const std::filesystem::path& path) {
     return f.write(path);
 }
 
-// A complete legacy Whisper file (English-only vocabulary, every width 1,
-// one layer each): it loads, so mutations reach every record, the renaming,
-// the catalogue and the payload streaming. About 170 KB, most of it the
-// filterbank and the token table.
+// A complete legacy Whisper file: it loads, so mutations reach every record,
+// the renaming, the catalogue and the payload streaming.
 bool write_whisper_bin_seed(const std::filesystem::path& path) {
-    std::string b;
-    const auto i32 = [&](int32_t v) {
-        for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xFFu));
-    };
-    const auto f32 = [&](float v) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        i32(static_cast<int32_t>(u));
-    };
-    const int32_t vocab = 51864, d = 1, F = 4, ctx = 4, mels = 80;
-    i32(0x67676d6c);
-    for (int32_t v : {vocab, ctx, d, 1, 1, ctx, d, 1, 1, mels, 1}) i32(v);
-    i32(mels);
-    i32(201);
-    for (int i = 0; i < mels * 201; ++i) f32(i % 201 == i / 201 ? 0.5f : 0.0f);
-    const char* pieces[] = {"a", "b", " the", ""};
-    i32(4);
-    for (const char* p : pieces) {
-        i32(static_cast<int32_t>(std::strlen(p)));
-        b += p;
-    }
-    int n = 0;
-    const auto tensor = [&](const std::string& name, std::vector<int32_t> ne, ggml_type type) {
-        i32(static_cast<int32_t>(ne.size()));
-        i32(static_cast<int32_t>(name.size()));
-        i32(type);
-        int64_t count = 1;
-        for (int32_t e : ne) {
-            i32(e);
-            count *= e;
-        }
-        b += name;
-        for (int64_t i = 0; i < count; ++i) {
-            const float v = 0.01f * static_cast<float>((n + i) % 7);
-            if (type == GGML_TYPE_F16) {
-                const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-                b.append(reinterpret_cast<const char*>(&h), sizeof h);
-            } else {
-                f32(v);
-            }
-        }
-        ++n;
-    };
-    tensor("encoder.positional_embedding", {d, ctx}, GGML_TYPE_F32);
-    tensor("encoder.conv1.weight", {3, mels, d}, GGML_TYPE_F16);
-    tensor("encoder.conv1.bias", {1, d}, GGML_TYPE_F32);
-    tensor("encoder.conv2.weight", {3, d, d}, GGML_TYPE_F32);
-    tensor("encoder.conv2.bias", {1, d}, GGML_TYPE_F32);
-    tensor("encoder.ln_post.weight", {d}, GGML_TYPE_F32);
-    tensor("encoder.ln_post.bias", {d}, GGML_TYPE_F32);
-    tensor("decoder.positional_embedding", {d, ctx}, GGML_TYPE_F32);
-    tensor("decoder.token_embedding.weight", {d, vocab}, GGML_TYPE_F16);
-    tensor("decoder.ln.weight", {d}, GGML_TYPE_F32);
-    tensor("decoder.ln.bias", {d}, GGML_TYPE_F32);
-    const auto block = [&](const std::string& p, bool cross) {
-        tensor(p + "attn_ln.weight", {d}, GGML_TYPE_F32);
-        tensor(p + "attn_ln.bias", {d}, GGML_TYPE_F32);
-        for (const char* a : cross ? std::vector<const char*>{"attn.", "cross_attn."} : std::vector<const char*>{"attn."}) {
-            const std::string q = p + a;
-            if (std::string(a) == "cross_attn.") {
-                tensor(p + "cross_attn_ln.weight", {d}, GGML_TYPE_F32);
-                tensor(p + "cross_attn_ln.bias", {d}, GGML_TYPE_F32);
-            }
-            tensor(q + "query.weight", {d, d}, GGML_TYPE_F16);
-            tensor(q + "query.bias", {d}, GGML_TYPE_F32);
-            tensor(q + "key.weight", {d, d}, GGML_TYPE_F32);
-            tensor(q + "value.weight", {d, d}, GGML_TYPE_F32);
-            tensor(q + "value.bias", {d}, GGML_TYPE_F32);
-            tensor(q + "out.weight", {d, d}, GGML_TYPE_F32);
-            tensor(q + "out.bias", {d}, GGML_TYPE_F32);
-        }
-        tensor(p + "mlp_ln.weight", {d}, GGML_TYPE_F32);
-        tensor(p + "mlp_ln.bias", {d}, GGML_TYPE_F32);
-        tensor(p + "mlp.0.weight", {d, F}, GGML_TYPE_F32);
-        tensor(p + "mlp.0.bias", {F}, GGML_TYPE_F32);
-        tensor(p + "mlp.2.weight", {F, d}, GGML_TYPE_F32);
-        tensor(p + "mlp.2.bias", {d}, GGML_TYPE_F32);
-    };
-    block("encoder.blocks.0.", false);
-    block("decoder.blocks.0.", true);
-    return orvel::test::write_file(path, b);
+    return orvel::test::write_file(path, orvel::test::whisper_bin_bytes());
 }
 
 int main(int argc, char** argv) {
@@ -244,7 +166,7 @@ int main(int argc, char** argv) {
         g.num_mels = 4;
         g.n_fft = 16;
         g.win_length = 16;
-        g.hop_length = 8;
+        g.hop_length = 16;
         g.pred_hidden = 4;
         g.joint_hidden = 4;
         g.classes = 3;
@@ -281,6 +203,31 @@ int main(int argc, char** argv) {
         g.dec_head_dim = 4;
         if (!orvel::test::make_granite_nar_fixture(g).write(dir / "granite_nar_full.gguf")) return 1;
         ++n;
+    }
+    {
+        // Complete Parakeet, Cohere ASR and Moonshine Streaming models, so
+        // that the load-and-run fuzzer starts every family from a file that
+        // opens and runs.
+        orvel::test::ParakeetGeometry p;
+        p.n_layers = 1;
+        p.d_model = 8;
+        p.d_ff = 8;
+        p.num_mels = 8;
+        if (!orvel::test::make_parakeet_fixture(p).write(dir / "parakeet_tdt.gguf")) return 1;
+        orvel::test::CanaryGeometry c;
+        c.enc_layers = 1;
+        c.dec_layers = 1;
+        c.enc_d = c.dec_d = 8;
+        c.enc_ff = c.dec_ff = 8;
+        if (!orvel::test::make_cohere_fixture(c).write(dir / "cohere_full.gguf")) return 1;
+        orvel::test::MssGeometry m;
+        m.n_layers_enc = 1;
+        m.n_layers_dec = 1;
+        m.windows = {4, 1};
+        m.frame_len = 80;
+        m.max_pos = 128;
+        if (!orvel::test::make_mss_fixture(m).write(dir / "moonshine_streaming_full.gguf")) return 1;
+        n += 3;
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 
 namespace orvel::test {
 
@@ -79,6 +80,49 @@ bool FixtureSpec::has_key(const std::string& key) const {
         if (kv.key == key) return true;
     }
     return false;
+}
+
+std::vector<FixtureSpec::NumericKey> FixtureSpec::numeric_keys() const {
+    std::vector<NumericKey> out;
+    for (const Kv& kv : kvs_) {
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, uint32_t>) out.push_back({kv.key, GGUF_TYPE_UINT32, 0});
+                else if constexpr (std::is_same_v<T, int32_t>) out.push_back({kv.key, GGUF_TYPE_INT32, 0});
+                else if constexpr (std::is_same_v<T, uint64_t>) out.push_back({kv.key, GGUF_TYPE_UINT64, 0});
+                else if constexpr (std::is_same_v<T, float>) out.push_back({kv.key, GGUF_TYPE_FLOAT32, 0});
+                else if constexpr (std::is_same_v<T, std::vector<int32_t>>)
+                    out.push_back({kv.key, GGUF_TYPE_INT32, v.size()});
+                else if constexpr (std::is_same_v<T, std::vector<uint32_t>>)
+                    out.push_back({kv.key, GGUF_TYPE_UINT32, v.size()});
+                else if constexpr (std::is_same_v<T, std::vector<float>>)
+                    out.push_back({kv.key, GGUF_TYPE_FLOAT32, v.size()});
+            },
+            kv.value);
+    }
+    return out;
+}
+
+FixtureSpec& FixtureSpec::set_arr_element(const std::string& key, size_t i, int64_t v) {
+    for (Kv& kv : kvs_) {
+        if (kv.key != key) continue;
+        if (auto* a = std::get_if<std::vector<int32_t>>(&kv.value); a != nullptr && i < a->size())
+            (*a)[i] = static_cast<int32_t>(static_cast<uint32_t>(v));
+        else if (auto* b = std::get_if<std::vector<uint32_t>>(&kv.value); b != nullptr && i < b->size())
+            (*b)[i] = static_cast<uint32_t>(v);
+        else if (auto* c = std::get_if<std::vector<float>>(&kv.value); c != nullptr && i < c->size())
+            (*c)[i] = static_cast<float>(v);
+    }
+    return *this;
+}
+
+FixtureSpec& FixtureSpec::set_arr_element(const std::string& key, size_t i, float v) {
+    for (Kv& kv : kvs_) {
+        if (kv.key != key) continue;
+        if (auto* c = std::get_if<std::vector<float>>(&kv.value); c != nullptr && i < c->size()) (*c)[i] = v;
+    }
+    return *this;
 }
 
 TensorSpec& FixtureSpec::fill(TensorSpec& t, const std::vector<float>& values) {

@@ -52,6 +52,20 @@ public:
     FixtureSpec& remove_tensor(const std::string& name);
     bool has_key(const std::string& key) const;
 
+    // The numeric keys as stored, for tables that set each to hostile values:
+    // the type of the value or of an array's elements (UINT32, INT32, UINT64
+    // or FLOAT32) and an array's length (0 for a single value).
+    struct NumericKey {
+        std::string key;
+        gguf_type type;
+        size_t n = 0;
+    };
+    std::vector<NumericKey> numeric_keys() const;
+    // Element i of a numeric array, converted to the element type as a cast
+    // would (so -1 in a UINT32 array is 0xFFFFFFFF); other keys are left alone.
+    FixtureSpec& set_arr_element(const std::string& key, size_t i, int64_t v);
+    FixtureSpec& set_arr_element(const std::string& key, size_t i, float v);
+
     // Seeded uniform values in [-scale, scale]; the seed defaults to one
     // derived from the name, so a tensor's data does not depend on the order
     // in which tensors are added.

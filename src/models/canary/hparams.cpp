@@ -69,7 +69,9 @@ orvel_status read_languages(const gguf_context* ctx, CanaryHParams& hp, IdList& 
     return ORVEL_STATUS_OK;
 }
 
-bool is_pow2_or_zero(int32_t v) { return (v & (v - 1)) == 0; }
+// A negative value (a UINT32 past 2^31) is neither; v - 1 is taken only when
+// it cannot overflow.
+bool is_pow2_or_zero(int32_t v) { return v == 0 || (v > 0 && (v & (v - 1)) == 0); }
 
 orvel_status validate(const CanaryHParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
@@ -236,7 +238,8 @@ orvel_status read_canary_hparams(const gguf_context* ctx, CanaryHParams& hp) {
     set_frontend(hp, fk);
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp, ids);
+    ORVEL_TRY(check_bounds(hp, ids));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 int64_t canary_max_audio_ms(const EncDecHParams& hp) {

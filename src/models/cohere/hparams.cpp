@@ -119,7 +119,8 @@ orvel_status read_cohere_hparams(const gguf_context* ctx, CohereHParams& hp) {
     hp.encoder_decoder_proj = true;
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 int64_t cohere_max_audio_ms(const CohereHParams& hp) { return canary::canary_max_audio_ms(hp); }

@@ -141,7 +141,8 @@ orvel_status read_gigaam_hparams(const gguf_context* ctx, GigaamHParams& hp) {
     }
 
     ORVEL_TRY(read_frontend(ctx, hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::gigaam

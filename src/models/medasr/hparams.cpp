@@ -30,7 +30,7 @@ orvel_status check_bounds(const MedAsrHParams& hp) {
         const char* key;
         int64_t value, lo, hi;
     } ranges[] = {
-        {"stt.medasr.encoder.n_layers", hp.n_layers, 0, kMaxLayers},
+        {"stt.medasr.encoder.n_layers", hp.n_layers, 1, kMaxLayers},
         {"stt.medasr.encoder.hidden", hp.hidden, 1, kMaxWidth},
         {"stt.medasr.encoder.intermediate", hp.intermediate, 1, kMaxWidth},
         {"stt.medasr.encoder.conv_kernel", hp.conv_kernel, 1, kMaxKernel},
@@ -44,6 +44,22 @@ orvel_status check_bounds(const MedAsrHParams& hp) {
     for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
     // ggml's CPU layer norm asserts a non-negative epsilon (NaN included).
     ORVEL_TRY(check_kv_range_f(kTag, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, 0.0, 1.0));
+    // The residual weights scale every block's sums; a theta of 0, below or
+    // not finite gives the rotary embedding no frequencies; the log floor
+    // (1e-5 in real models) is a clamp before the logarithm.
+    const struct {
+        const char* key;
+        float value;
+        double lo, hi;
+    } floats[] = {
+        {"stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0, -kMaxFiniteF32, kMaxFiniteF32},
+        {"stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1, -kMaxFiniteF32, kMaxFiniteF32},
+        {"stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0, -kMaxFiniteF32, kMaxFiniteF32},
+        {"stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1, -kMaxFiniteF32, kMaxFiniteF32},
+        {"stt.medasr.encoder.rope_theta", hp.rope_theta, kMinPositiveF32, kMaxFiniteF32},
+        {"stt.frontend.log_clamp_min", hp.log_clamp_min, 0.0, kMaxFiniteF32},
+    };
+    for (const auto& f : floats) ORVEL_TRY(check_kv_range_f(kTag, f.key, f.value, f.lo, f.hi));
     // The first projection reads num_mel_bins values per frame from features
     // of num_mels bands; ggml aborts on the mismatch.
     if (hp.num_mel_bins != hp.num_mels) {
@@ -115,7 +131,8 @@ orvel_status read_medasr_hparams(const gguf_context* g, MedAsrHParams& hp) {
     ORVEL_TRY(f32(g, "stt.frontend.log_clamp_min", hp.log_clamp_min));
     ORVEL_TRY(f32(g, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
     ORVEL_TRY(f32(g, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams& hp) {

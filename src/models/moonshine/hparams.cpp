@@ -75,6 +75,14 @@ orvel_status check_bounds(const MoonshineHParams& hp) {
         {"stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id, 0, hp.vocab_size - 1},
     };
     for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    // The stem's total stride is its hop: the encoder gets one frame per that
+    // many samples (real models: 64 x 3 x 2 = 384), and the same floor as a
+    // mel front-end's hop keeps a second of audio to at most 1000 frames.
+    const int64_t stride = static_cast<int64_t>(hp.conv_strides[0]) * hp.conv_strides[1] * hp.conv_strides[2];
+    if (stride < kMinHopLength)
+        return load_fail("moonshine: stt.moonshine.conv_stem.strides [%d, %d, %d] give a total stride of %lld, below %lld",
+                         hp.conv_strides[0], hp.conv_strides[1], hp.conv_strides[2], static_cast<long long>(stride),
+                         static_cast<long long>(kMinHopLength));
     ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor, 1e-30, 1.0));
     ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.rope_theta", hp.rope_theta, 1e-30, 3.4e38));
     ORVEL_TRY(check_kv_range_f(kTag, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, 1e-30, 3.4e38));

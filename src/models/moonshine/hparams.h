@@ -21,7 +21,11 @@ constexpr int32_t kMaxLayers = 64;
 constexpr int32_t kMaxWidth = 8192;
 constexpr int32_t kMaxFfn = 65536;
 constexpr int32_t kMaxVocab = 1 << 21;
-constexpr int32_t kMaxPositions = 65536;
+// The offline decode runs up to this many steps when no end of stream comes,
+// and nothing in the file (the positions are rotary) backs the count: real
+// models hold a few hundred, and a thousand steps of a real-size decoder
+// take seconds, not minutes.
+constexpr int32_t kMaxPositions = 1024;
 constexpr int32_t kMaxHeadPadMultiple = 256;
 constexpr int32_t kMaxStemKernel = 4096;
 constexpr int32_t kMaxStemStride = 4096;

@@ -336,7 +336,8 @@ orvel_status read_parakeet_hparams(const gguf_context* ctx, ParakeetHParams& hp)
     if (has_key(ctx, "stt.parakeet.prompt.num_prompts")) ORVEL_TRY(read_prompt(ctx, hp));
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 MelConfig make_mel_config(const ParakeetHParams& hp) {

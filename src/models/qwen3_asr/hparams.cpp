@@ -98,6 +98,11 @@ orvel_status check_bounds(const QwenAsrHParams& hp) {
         {"stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id, 0, static_cast<int64_t>(hp.dec_vocab_size) - 1},
     };
     for (const auto& r : ranges) ORVEL_TRY(check_kv_range(kTag, r.key, r.value, r.lo, r.hi));
+    // ggml's RMS norm asserts a non-negative epsilon (NaN fails it too); real
+    // models use 1e-6. A theta of 0, below or not finite has no frequencies.
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps, 0.0, 1.0));
+    ORVEL_TRY(check_kv_range_f(kTag, "stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta, kMinPositiveF32,
+                               kMaxFiniteF32));
     // ggml's CPU RoPE rotates pairs of values.
     if (hp.dec_head_dim % 2 != 0) return load_fail("qwen3_asr: decoder head_dim (%d) must be even", hp.dec_head_dim);
     // The position table's increment is ln(10000) / (d_model / 2 - 1).
@@ -177,7 +182,8 @@ orvel_status read_qwen3_asr_hparams(const gguf_context* ctx, QwenAsrHParams& hp)
     ORVEL_TRY(read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::qwen3_asr

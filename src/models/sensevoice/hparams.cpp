@@ -112,7 +112,8 @@ orvel_status read_sensevoice_hparams(const gguf_context* ctx, SenseVoiceHParams&
     ORVEL_TRY(u32(ctx, "stt.frontend.lfr_m", hp.lfr_m));
     ORVEL_TRY(u32(ctx, "stt.frontend.lfr_n", hp.lfr_n));
     ORVEL_TRY(validate(hp));
-    return check_bounds(ctx, hp);
+    ORVEL_TRY(check_bounds(ctx, hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::sensevoice

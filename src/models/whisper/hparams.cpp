@@ -204,7 +204,8 @@ orvel_status read_whisper_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     ORVEL_TRY(read_keys(ctx, hp));
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.fe_hop_length);
 }
 
 } // namespace orvel::whisper

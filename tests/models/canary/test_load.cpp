@@ -108,6 +108,10 @@ TEST(CanaryLoad, RefusalTable) {
          kBad, "canary: unsupported prompt_format \"whisper\" (only \"canary\" and \"canary2\")"},
         // front-end numbers the power-of-two test lets through
         {"n_fft 0", [] { return base().set_u32("stt.frontend.n_fft", 0); }, kBad, "canary: n_fft = 0"},
+        {"n_fft 2^31", [] { return base().set_u32("stt.frontend.n_fft", 0x80000000u); }, kBad,
+         "canary: frontend n_fft (-2147483648) must be a power of 2"},
+        {"hop 8", [] { return base().set_u32("stt.frontend.hop_length", 8); }, kBad,
+         "canary: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"hop 0", [] { return base().set_u32("stt.frontend.hop_length", 0); }, kBad, "canary: hop_length = 0"},
         {"window longer than n_fft", [] { return base().set_u32("stt.frontend.win_length", 1024); }, kBad,
          "canary: win_length = 1024"},

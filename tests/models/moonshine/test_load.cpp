@@ -85,6 +85,8 @@ TEST(MoonshineLoad, RefusalsNameTheirCause) {
         // bounds that keep ggml's asserts and the integer arithmetic safe
         {"stride 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.strides", {4, 0, 2}); },
          "moonshine: stt.moonshine.conv_stem.strides[1] = 0 is out of range [1, 4096]"},
+        {"total stride 8", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.strides", {2, 2, 2}); },
+         "moonshine: stt.moonshine.conv_stem.strides [2, 2, 2] give a total stride of 8, below 16"},
         {"kernel 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.kernel_sizes", {0, 4, 3}); },
          "moonshine: stt.moonshine.conv_stem.kernel_sizes[0] = 0 is out of range [1, 4096]"},
         {"middle channels 0", [](FixtureSpec& f) { f.set_arr_u32(P + "conv_stem.channels", {24, 0, 24}); },
@@ -109,7 +111,7 @@ TEST(MoonshineLoad, RefusalsNameTheirCause) {
         {"group norm eps negative", [](FixtureSpec& f) { f.set_f32(P + "conv_stem.groupnorm_eps", -1.0f); },
          "moonshine: stt.moonshine.conv_stem.groupnorm_eps = -1 is out of range"},
         {"positions 70000", [](FixtureSpec& f) { f.set_u32(P + "decoder.max_position_embeddings", 70000); },
-         "moonshine: stt.moonshine.decoder.max_position_embeddings = 70000 is out of range [1, 65536]"},
+         "moonshine: stt.moonshine.decoder.max_position_embeddings = 70000 is out of range [1, 1024]"},
         {"head padding 300", [](FixtureSpec& f) { f.set_u32(P + "pad_head_dim_to_multiple_of", 300); },
          "moonshine: stt.moonshine.pad_head_dim_to_multiple_of = 300 is out of range [0, 256]"},
         {"65 encoder layers", [](FixtureSpec& f) { f.set_u32(P + "encoder.n_layers", 65); },

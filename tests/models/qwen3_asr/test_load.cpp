@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -118,6 +119,17 @@ TEST(QwenAsrHParams, MutationsAreRefusedWithTheirMessage) {
         {"max_position_embeddings huge",
          [](FixtureSpec& f) { f.set_u32(D + "max_position_embeddings", 1u << 30); },
          "qwen3_asr: stt.qwen3_asr.decoder.max_position_embeddings = 1073741824 is out of range"},
+        // floats the graphs use: ggml's RMS norm asserts on a negative or NaN epsilon
+        {"rms_norm_eps -1", [](FixtureSpec& f) { f.set_f32(D + "rms_norm_eps", -1.0f); },
+         "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = -1 is out of range [0, 1]"},
+        {"rms_norm_eps NaN", [](FixtureSpec& f) { f.set_f32(D + "rms_norm_eps", std::nanf("")); },
+         "qwen3_asr: stt.qwen3_asr.decoder.rms_norm_eps = nan is out of range"},
+        {"rope_theta 0", [](FixtureSpec& f) { f.set_f32(D + "rope_theta", 0.0f); },
+         "qwen3_asr: stt.qwen3_asr.decoder.rope_theta = 0 is out of range"},
+        {"rope_theta inf", [](FixtureSpec& f) { f.set_f32(D + "rope_theta", INFINITY); },
+         "qwen3_asr: stt.qwen3_asr.decoder.rope_theta = inf is out of range"},
+        {"hop_length 8", [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 8); },
+         "qwen3_asr: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         // the front-end configuration, before the override tables and the build
         {"hop_length 0", [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 0); }, "qwen3_asr: hop_length = 0"},
         {"win_length past n_fft with an override window",
