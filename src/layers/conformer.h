@@ -110,7 +110,26 @@ struct BlockParams {
     // as it takes, see host_gemm::takes).
     int64_t rows_first = 0;
     int64_t rows_count = 0;
+    // Outside the host attention's one operator, long inputs compute their
+    // attention in blocks of query rows (a table per block, not one
+    // [T_kv, T_q, heads] table), so memory grows linearly with the length.
+    // The graph and its context must then be sized with row_block_nodes and
+    // row_block_ctx_bytes; without it one table is made, whatever its size.
+    bool row_blocks = false;
 };
+
+// Graph nodes (and tensors) the row-blocked attention of n_layers square
+// blocks may add over T frames in a batch of B; 0 where one table fits.
+int64_t row_block_nodes(int64_t T, int64_t n_heads, int64_t B, int64_t n_layers);
+// Graph context bytes that many more nodes need (tensor records, graph slots).
+size_t row_block_ctx_bytes(int64_t nodes);
+
+namespace testing {
+// Score floats one attention table may hold before the queries go in row
+// blocks (0 restores the default); returns the previous value. Process-wide;
+// tests only, set between graphs.
+int64_t set_row_block_floats(int64_t n);
+} // namespace testing
 
 // Receives the block's running output after each stage ("after_ff1",
 // "after_attn", "after_conv", "after_ff2", "out").

@@ -161,6 +161,24 @@ void dump_encoder_taps(const EncoderBuild& eb) {
     }
 }
 
+namespace {
+
+// The pre-encoder's three stride-2 stages give at most ceil(n / 8) frames.
+int64_t encoder_frames_bound(int64_t n_mel_frames) { return n_mel_frames / 8 + 1; }
+
+} // namespace
+
+size_t encoder_graph_nodes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch) {
+    return kEncoderGraphNodes + static_cast<size_t>(conformer::row_block_nodes(
+                                    encoder_frames_bound(n_mel_frames), hp.n_heads, std::max<int64_t>(1, n_batch),
+                                    hp.n_layers));
+}
+
+size_t encoder_ctx_bytes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch, size_t base) {
+    return base + conformer::row_block_ctx_bytes(static_cast<int64_t>(encoder_graph_nodes(hp, n_mel_frames, n_batch)) -
+                                                 static_cast<int64_t>(kEncoderGraphNodes));
+}
+
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
@@ -259,6 +277,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
 
     conformer::BlockParams bp = block_params_for(hp, kv_type, policy);
+    bp.row_blocks = true; // the graph is sized for them (encoder_graph_nodes)
     bp.att_mask_mode = chunked ? 1 : 0;
     bp.att_chunk_mask = eb.chunked_mask_in;
     bp.att_pad_mask = eb.attn_pad_mask_in;
@@ -331,7 +350,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
     ggml_set_output(out);
     eb.out = out;
-    eb.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    eb.graph_nodes = encoder_graph_nodes(hp, n_mel_frames, B);
+    eb.graph = ggml_new_graph_custom(ctx, eb.graph_nodes, false);
     if (eb.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         eb.out = nullptr;

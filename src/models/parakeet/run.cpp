@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -68,10 +69,10 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     s.mel_us = ggml_time_us() - t0;
 
     s.free_compute_ctx();
-    s.compute_ctx = new_graph_ctx(kComputeCtxBytes);
+    s.compute_ctx = new_graph_ctx(encoder_ctx_bytes(hp, n_mel_frames, 1, kComputeCtxBytes));
     if (s.compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: the graph context could not be allocated (out of memory)");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
     }
 
     const int32_t kv_type = kv_cast_type_for(s.precision);
@@ -83,16 +84,13 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     // model's plan, so two sessions of one model never share a backend.
     const orvel_status bst = s.sched_backends.ensure(m.backends, "parakeet run");
     if (bst != ORVEL_STATUS_OK) return bst;
-    ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
+    ggml_backend_sched_t sched = s.sched_backends.sched(eb.graph_nodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_new failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    const orvel_status ast = alloc_compute_graph(sched, eb.graph, "parakeet run", audio_seconds(n, hp.sample_rate), "encoder");
+    if (ast != ORVEL_STATUS_OK) return ast;
 
     // The features are mel-major [n_mels][frames], the graph input's layout.
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) {
