@@ -129,6 +129,9 @@ namespace testing {
 // blocks (0 restores the default); returns the previous value. Process-wide;
 // tests only, set between graphs.
 int64_t set_row_block_floats(int64_t n);
+// First-stage floats the pre-encoder holds before it goes in pieces (0
+// restores the default); returns the previous value. As above.
+int64_t set_pre_encode_piece_floats(int64_t n);
 } // namespace testing
 
 // Receives the block's running output after each stage ("after_ff1",
@@ -204,5 +207,15 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
 ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
                               const ConvPolicy& policy, const char* name_prefix = nullptr,
                               const char* family_tag = nullptr, PreEncodeValidMasks* masks = nullptr);
+
+// build_pre_encode for one utterance (no valid masks) that, past a bounded
+// first-stage size, goes over the features in pieces of output frames and
+// joins them, so its memory stays bounded at any length; each frame as the
+// whole form gives it. Causal stages and batches keep the whole form.
+ggml_tensor* build_pre_encode_pieces(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                                     const ConvPolicy& policy, const char* name_prefix = nullptr,
+                                     const char* family_tag = nullptr);
+// Graph nodes (and tensors) the pieces add over n_mel_frames; 0 for one piece.
+int64_t pre_encode_piece_nodes(int64_t n_mel_frames, int64_t n_mels, int64_t channels);
 
 } // namespace orvel::conformer

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/backends.h"
 #include "core/debug.h"
 #include "core/log.h"
@@ -86,11 +87,11 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
         for (ggml_tensor* t : {eg.pre_encode_out, eg.block0_out, eg.mid_out, eg.last_out, eg.native, eg.final})
             if (t != nullptr) debug::mark_tensor_for_dump(t);
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder graph allocation failed \xe2\x80\x94 out of memory.", tag);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(
+            sched, eg.graph, tag,
+            audio_seconds(static_cast<long long>(n_frames) * std::max(hp.hop_length, 1), hp.sample_rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     if (dump) debug::dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
     if (eg.pos_emb_in != nullptr) {

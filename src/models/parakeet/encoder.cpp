@@ -169,9 +169,12 @@ int64_t encoder_frames_bound(int64_t n_mel_frames) { return n_mel_frames / 8 + 1
 } // namespace
 
 size_t encoder_graph_nodes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch) {
-    return kEncoderGraphNodes + static_cast<size_t>(conformer::row_block_nodes(
-                                    encoder_frames_bound(n_mel_frames), hp.n_heads, std::max<int64_t>(1, n_batch),
-                                    hp.n_layers));
+    const int64_t B = std::max<int64_t>(1, n_batch);
+    const int64_t pieces =
+        B == 1 ? conformer::pre_encode_piece_nodes(n_mel_frames, hp.num_mels, hp.subsampling_channels) : 0;
+    return kEncoderGraphNodes + static_cast<size_t>(pieces) +
+           static_cast<size_t>(
+               conformer::row_block_nodes(encoder_frames_bound(n_mel_frames), hp.n_heads, B, hp.n_layers));
 }
 
 size_t encoder_ctx_bytes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch, size_t base) {
@@ -226,8 +229,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     // Causal stages pad one frame on the right too, so a padded batch needs
     // the stage masks in both styles.
     const bool want_masks = batch_padded;
-    ggml_tensor* x =
-        conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet", want_masks ? &masks : nullptr);
+    // One utterance goes through the pre-encoder in pieces once it is long
+    // (and not traced: the pieces' stages carry no names to dump).
+    ggml_tensor* x = want_masks || debug::enabled()
+                         ? conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet",
+                                                       want_masks ? &masks : nullptr)
+                         : conformer::build_pre_encode_pieces(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet");
     if (x == nullptr) {
         eb.mel_in = nullptr;
         return eb;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -620,11 +621,9 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet stream: sched_new failed");
         return ORVEL_STATUS_BACKEND_ERROR;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet stream: alloc_graph failed");
-        return ORVEL_STATUS_BACKEND_ERROR;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, eb.graph, "parakeet stream", -1.0, "chunk");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(eb.mel_in, mel_chunk, 0, static_cast<size_t>(ggml_nelements(eb.mel_in)) * sizeof(float));
 
     const int32_t c = static_cast<int32_t>(eb.out->ne[1]);

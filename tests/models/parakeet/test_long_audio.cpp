@@ -1,6 +1,6 @@
 // Long inputs through orvel_run on a tiny model: past one tile of the host
-// attention and through the row-blocked graph (ORVEL_NO_FLASH), the run
-// equals the untiled form's, and the compute buffer grows with the length,
+// attention, with the pre-encoder in pieces and through the row-blocked
+// graph (ORVEL_NO_FLASH), the run equals the untiled, whole form's, and the compute buffer grows with the length,
 // not its square. A graph that cannot be allocated is out of memory (7),
 // with the audio's length and the buffer it asked for in the message.
 #include <gtest/gtest.h>
@@ -134,6 +134,16 @@ TEST(ParakeetLongAudio, TiledAndRowBlockedAttentionEqualTheUntiledRun) {
         orvel::host_attention::testing::set_tile_keys(prev);
         EXPECT_LE(rel_diff(tiled.enc, untiled.enc), 1e-5);
         EXPECT_EQ(tiled.ids, untiled.ids);
+    }
+    {
+        // The pre-encoder over the features in pieces of 64 output frames.
+        const int64_t prev = orvel::conformer::testing::set_pre_encode_piece_floats(1 << 12);
+        const RunOut pieces_half = run(l.session, audio, half);
+        const RunOut pieces = run(l.session, audio, full);
+        orvel::conformer::testing::set_pre_encode_piece_floats(prev);
+        EXPECT_LE(rel_diff(pieces.enc, tiled.enc), 1e-5);
+        EXPECT_EQ(pieces.ids, tiled.ids);
+        EXPECT_LE(static_cast<double>(pieces.buffer), 2.3 * static_cast<double>(pieces_half.buffer));
     }
 
     // The plain graph in row blocks (small ones, so there are many).
