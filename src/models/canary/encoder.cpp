@@ -47,6 +47,12 @@ size_t encoder_graph_nodes(const EncDecHParams& hp) {
     return std::max(kEncoderNodesFloor, n * kNodesPerEncoderBlock + 1024);
 }
 
+size_t encoder_graph_nodes(const EncDecHParams& hp, int64_t n_mel_frames) {
+    const int64_t frames = n_mel_frames / std::max(hp.subsampling_factor, 1) + 1;
+    return encoder_graph_nodes(hp) +
+           static_cast<size_t>(conformer::row_block_nodes(frames, hp.enc_n_heads, 1, hp.enc_n_layers));
+}
+
 size_t cross_kv_graph_nodes(const EncDecHParams& hp, bool batched) {
     const size_t n = hp.dec_n_layers > 0 ? static_cast<size_t>(hp.dec_n_layers) : 0;
     return std::max(batched ? kCrossBatchedNodesFloor : kCrossNodesFloor, n * kNodesPerCrossLayer + 64);
@@ -159,6 +165,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     bp.conv_context_left = -1;
     bp.conv_context_right = -1;
     bp.conv_norm_is_ln = false;
+    bp.row_blocks = true; // the graph is sized for them (encoder_graph_nodes)
 
     const size_t n = w.blocks.size();
     const size_t mid = style.mid_before_half ? (n / 2 >= 1 ? n / 2 - 1 : 0) : n / 2;
@@ -193,7 +200,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     ggml_set_output(x);
     eg.final = x;
 
-    eg.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp), false);
+    eg.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp, n_mel_frames), false);
     if (eg.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: ggml_new_graph_custom failed", tag);
         return EncoderGraph{};

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/conformer.h"
 #include "layers/threads.h"
 #include "models/canary/decoder.h"
 #include "models/canary/encoder.h"
@@ -65,7 +66,9 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
     const bool dump = offline && debug::enabled();
     const bool keep_tables = offline;
     const char* tag = offline ? style.run_tag : style.encode_tag;
-    if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp))) {
+    const size_t nodes = encoder_graph_nodes(hp, n_frames);
+    if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp),
+                         conformer::row_block_ctx_bytes(static_cast<int64_t>(nodes - encoder_graph_nodes(hp))))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag,
                 offline ? style.encoder_ctx_oom : style.batch_encode_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
@@ -79,6 +82,8 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_backend_sched_t sched = session_sched(s, m, hp, tag);
+    // A long input's graph may outgrow the session's usual size.
+    if (sched != nullptr && nodes > sched_nodes(hp)) sched = s.sched_backends.sched(nodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -163,9 +168,9 @@ bool poll_abort(orvel_session& s) {
     return false;
 }
 
-bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes, size_t extra_bytes) {
     s.free_compute_ctx();
-    s.compute_ctx = new_graph_ctx(std::max(mib * kMiB, graph_ctx_bytes(nodes)));
+    s.compute_ctx = new_graph_ctx(std::max(mib * kMiB, graph_ctx_bytes(nodes)) + extra_bytes);
     return s.compute_ctx != nullptr;
 }
 
