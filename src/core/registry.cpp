@@ -33,6 +33,9 @@ extern const Arch arch;
 namespace orvel::moonshine_streaming {
 extern const Arch arch;
 }
+namespace orvel::granite_nar {
+extern const Arch arch;
+}
 
 namespace orvel {
 
@@ -61,7 +64,7 @@ const Entry kArchs[] = {
     {"funasr_nano", nullptr},
     {"gigaam", &gigaam::arch},
     {"granite_speech", nullptr},
-    {"granite_speech_nar", nullptr},
+    {"granite_speech_nar", &granite_nar::arch},
     {"medasr", &medasr::arch},
 };
 

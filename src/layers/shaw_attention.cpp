@@ -134,4 +134,37 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     return w.out_b != nullptr ? ggml_add(ctx, out, w.out_b) : out;
 }
 
+std::vector<float> stack_frame_pairs(const float* mel, int32_t n_mels, int64_t stride, int32_t n_frames,
+                                     int32_t* rows) {
+    const int32_t T = n_frames > 0 ? n_frames / 2 : 0;
+    if (rows != nullptr) *rows = T;
+    if (mel == nullptr || n_mels < 1 || T < 1) return {};
+    const int64_t M = n_mels, W = 2 * M;
+    std::vector<float> out(static_cast<size_t>(T) * static_cast<size_t>(W));
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t half = 0; half < 2; ++half)
+            for (int64_t m = 0; m < M; ++m)
+                out[static_cast<size_t>(i * W + half * M + m)] = mel[static_cast<size_t>(m * stride + 2 * i + half)];
+    return out;
+}
+
+std::vector<int32_t> attention_distances(int32_t context_size, int32_t max_pos_emb) {
+    if (context_size < 1) return {};
+    const int64_t C = context_size;
+    std::vector<int32_t> d(static_cast<size_t>(C * C));
+    for (int64_t i = 0; i < C; ++i)
+        for (int64_t j = 0; j < C; ++j) d[static_cast<size_t>(i * C + j)] = static_cast<int32_t>(max_pos_emb + i - j);
+    return d;
+}
+
+std::vector<float> last_block_mask(int32_t context_size, int32_t real) {
+    if (context_size < 1) return {};
+    const int64_t C = context_size;
+    std::vector<float> m(static_cast<size_t>(C * C), 0.0f);
+    if (real <= 0 || real >= context_size) return m;
+    for (int64_t i = 0; i < C; ++i)
+        for (int64_t j = real; j < C; ++j) m[static_cast<size_t>(i * C + j)] = -INFINITY;
+    return m;
+}
+
 } // namespace orvel::granite_conformer

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 
@@ -32,5 +33,22 @@ struct ShawAttnWeights {
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& weights, int32_t n_heads,
                              int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps);
+
+// The host side of the Granite Speech encoders.
+
+// Rows of two stacked frames from mel-major features (n_mels rows `stride`
+// floats apart, n_frames used): row i holds frame 2i's bins, then frame
+// 2i + 1's. An odd last frame is dropped; *rows receives n_frames / 2.
+std::vector<float> stack_frame_pairs(const float* mel, int32_t n_mels, int64_t stride, int32_t n_frames,
+                                     int32_t* rows);
+
+// dist_idx for shaw_block_attn: entry query * C + key = max_pos_emb + query -
+// key, the row of a table of 2 * max_pos_emb + 1 rows. Empty for C < 1.
+std::vector<int32_t> attention_distances(int32_t context_size, int32_t max_pos_emb);
+
+// One block's C x C mask (key fastest) when only its first `real` frames
+// exist: -inf for keys at or past `real`, else 0; all zeros when real <= 0
+// or real >= C. Empty for C < 1.
+std::vector<float> last_block_mask(int32_t context_size, int32_t real);
 
 } // namespace orvel::granite_conformer

@@ -8,6 +8,7 @@
 
 #include "canary_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "moonshine_fixture.h"
 #include "qwen3_asr_fixture.h"
@@ -253,6 +254,27 @@ int main(int argc, char** argv) {
         // checks and the weight catalogue, not only the first missing key.
         const orvel::test::MoonshineGeometry g;
         if (!orvel::test::make_moonshine_fixture(g).write(dir / "moonshine_full.gguf")) return 1;
+        ++n;
+    }
+    // A complete Granite Speech NAR model: mutations reach the geometry
+    // checks and the weight catalogue.
+    {
+        orvel::test::GraniteNarGeometry g;
+        g.enc_hidden = 8;
+        g.enc_head_dim = 4;
+        g.num_mels = 4;
+        g.char_classes = 3;
+        g.bpe_classes = 6;
+        g.ff_mult = 1;
+        g.conv_expansion = 1;
+        g.max_pos_emb = 4;
+        g.context = 3;
+        g.prj_hidden = 8;
+        g.prj_mlp_ratio = 1;
+        g.dec_hidden = 8;
+        g.intermediate = 8;
+        g.dec_head_dim = 4;
+        if (!orvel::test::make_granite_nar_fixture(g).write(dir / "granite_nar_full.gguf")) return 1;
         ++n;
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.

@@ -27,6 +27,15 @@ lm_run::StepIO single_io(const LmScriptedStep& step) {
 
 bool always(void*) { return true; }
 
+lm_run::StepOpts opts_at(int32_t start, int32_t max_new, bool poll = false) {
+    lm_run::StepOpts o;
+    o.start = start;
+    o.eos = EOS;
+    o.max_new = max_new;
+    o.poll_abort = poll;
+    return o;
+}
+
 TEST(LmRunStepLoop, StopsAtEosCapAndContext) {
     struct Case {
         const char* what;
@@ -49,10 +58,7 @@ TEST(LmRunStepLoop, StopsAtEosCapAndContext) {
         causal_lm::KvCache kv;
         kv.n_past = c.start;
         std::vector<int32_t> tokens = {7};
-        lm_run::StepOpts opts;
-        opts.start = c.start;
-        opts.eos = EOS;
-        opts.max_new = c.max_new;
+        const lm_run::StepOpts opts = opts_at(c.start, c.max_new);
         int32_t steps = -1;
         ASSERT_EQ(lm_run::step_loop(&session, step.sched, single_io(step), opts, tokens, kv, &steps),
                   ORVEL_STATUS_OK);
@@ -80,11 +86,7 @@ TEST(LmRunStepLoop, AbortPollOnlyWhenAsked) {
         session.abort_callback = always;
         causal_lm::KvCache kv;
         std::vector<int32_t> tokens = {7};
-        lm_run::StepOpts opts;
-        opts.start = 2;
-        opts.eos = EOS;
-        opts.max_new = 256;
-        opts.poll_abort = poll;
+        const lm_run::StepOpts opts = opts_at(2, 256, poll);
         EXPECT_EQ(lm_run::step_loop(&session, step.sched, single_io(step), opts, tokens, kv),
                   poll ? ORVEL_STATUS_ABORTED : ORVEL_STATUS_OK);
         EXPECT_EQ(session.aborted, poll);
@@ -97,10 +99,7 @@ TEST(LmRunStepLoop, AbortPollOnlyWhenAsked) {
     orvel_session session;
     causal_lm::KvCache kv;
     std::vector<int32_t> tokens = {7};
-    lm_run::StepOpts opts;
-    opts.start = 2;
-    opts.eos = EOS;
-    opts.max_new = 256;
+    const lm_run::StepOpts opts = opts_at(2, 256);
     LogCapture log;
     EXPECT_EQ(lm_run::step_loop(&session, step.sched, single_io(step), opts, tokens, kv),
               ORVEL_STATUS_GGUF_LOAD_ERROR);
