@@ -161,6 +161,36 @@ TEST(ParakeetLongAudio, TiledAndRowBlockedAttentionEqualTheUntiledRun) {
     EXPECT_EQ(graph.ids, tiled.ids);
 }
 
+// Limited attention context widens the position table to every distance a
+// query can see, a table per query row: in row blocks (with the host
+// operator reading each block's table, and in the plain graph) the run equals
+// the one-table graph's.
+TEST(ParakeetLongAudio, LimitedContextInRowBlocksEqualsOneTable) {
+    TempDir dir;
+    const std::vector<float> audio = long_audio(2000 * kFrameSamples);
+    for (const bool no_flash : {false, true}) {
+        SCOPED_TRACE(no_flash ? "plain graph" : "host operator");
+        if (no_flash) setenv("ORVEL_NO_FLASH", "1", 1);
+        RunOut out[2];
+        for (int blocked = 0; blocked < 2; ++blocked) {
+            ParakeetGeometry g;
+            g.n_layers = 1;
+            g.head = "ctc";
+            g.att_left = 64;
+            g.att_right = 32;
+            const int64_t prev = orvel::conformer::testing::set_row_block_floats(blocked ? 1 << 16 : 0);
+            Loaded l;
+            open(make_parakeet_fixture(g), dir, l);
+            if (l.session != nullptr) out[blocked] = run(l.session, audio, static_cast<int32_t>(audio.size()));
+            orvel::conformer::testing::set_row_block_floats(prev);
+        }
+        if (no_flash) unsetenv("ORVEL_NO_FLASH");
+        EXPECT_LE(rel_diff(out[1].enc, out[0].enc), 1e-5);
+        EXPECT_EQ(out[1].ids, out[0].ids);
+        EXPECT_LT(out[1].buffer, out[0].buffer) << "the blocks hold less than the whole table";
+    }
+}
+
 // Under a compute-buffer cap the encoder graph cannot fit: 7, the message
 // naming the audio and the buffer asked for; without the cap the same
 // session runs.
