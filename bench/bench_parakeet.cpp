@@ -185,6 +185,7 @@ int long_main(int argc, char** argv) {
 
     std::printf("parakeet offline, long audio: %d blocks x %d wide, %s weights, %d threads, cpu backend\n",
                 g.n_layers, g.d_model, prec.c_str(), threads);
+    std::fflush(stdout); // before the children fork
     // The rate the prediction scales: a 20 s run, best of two.
     double rate = 0; // encoder FLOP per ms
     for (int i = 0; i < 2; ++i) {
@@ -193,6 +194,7 @@ int long_main(int argc, char** argv) {
         rate = std::max(rate, encoder_flops(g, frames(20.0), pre_in) / r.enc);
     }
     std::printf("20 s run: encoder %.1f GFLOP/s\n", rate / 1e6);
+    std::fflush(stdout);
     std::printf("%-8s %8s %11s %11s %11s %11s %8s %8s %9s\n", "minutes", "frames", "total_ms", "enc_ms",
                 "enc_pred_ms", "enc/pred", "dec_ms", "tokens", "peak_MB");
     for (const std::string& m : minutes) {
@@ -207,6 +209,7 @@ int long_main(int argc, char** argv) {
         }
         std::printf("%-8s %8.0f %11.0f %11.0f %11.0f %11.2f %8.0f %8d %9.0f\n", m.c_str(), frames(seconds), r.wall,
                     r.enc, pred, r.enc / pred, r.dec, r.tokens, r.peak_mb);
+        std::fflush(stdout); // a row as soon as its run ends: the long ones take a while
     }
     std::filesystem::remove_all(dir);
     return 0;
