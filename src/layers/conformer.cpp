@@ -42,10 +42,17 @@ constexpr int64_t kMinBlockRows = 16;
 constexpr int64_t kBlockTensors = 48;
 constexpr size_t kTensorRecordBytes = 512;
 
-// Query rows per block for tables `width` columns wide.
-int64_t rows_per_block(int64_t width, int64_t H, int64_t B) {
+// At most this many blocks per attention: each block is some 48 graph
+// nodes, and a scheduler reserves some 20 KB per node of its graph size, so
+// the node count must stay bounded too. Past kMaxRowBlocks blocks (8192
+// frames at 8 heads) a block's table grows again, as T^2 / kMaxRowBlocks.
+constexpr int64_t kMaxRowBlocks = 64;
+
+// Query rows per block of T_q rows for tables `width` columns wide.
+int64_t rows_per_block(int64_t width, int64_t H, int64_t B, int64_t Tq) {
     const int64_t row_floats = std::max<int64_t>(1, width) * H * B;
-    return std::max<int64_t>(kMinBlockRows, g_row_block_floats.load(std::memory_order_relaxed) / row_floats);
+    const int64_t by_size = g_row_block_floats.load(std::memory_order_relaxed) / row_floats;
+    return std::max({kMinBlockRows, by_size, (Tq + kMaxRowBlocks - 1) / kMaxRowBlocks});
 }
 
 } // namespace
@@ -609,7 +616,7 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
     const int64_t table_width = std::max(P_rows, width);
     const bool blocked =
         params.row_blocks && Tq * table_width * H * B > g_row_block_floats.load(std::memory_order_relaxed);
-    const int64_t block_rows = blocked ? rows_per_block(table_width, H, B) : Tq;
+    const int64_t block_rows = blocked ? rows_per_block(table_width, H, B, Tq) : Tq;
     if (block_rows >= Tq) return project_out(attend_rows(0, Tq));
     const int64_t n_blocks = (Tq + block_rows - 1) / block_rows;
     const size_t need = static_cast<size_t>(n_blocks * kBlockTensors) * kTensorRecordBytes;
@@ -637,7 +644,7 @@ int64_t row_block_nodes(int64_t T, int64_t n_heads, int64_t B, int64_t n_layers)
     // widened table is no wider.
     const int64_t width = (2 * T - 1 + 15) / 16 * 16;
     if (T * width * n_heads * B <= g_row_block_floats.load(std::memory_order_relaxed)) return 0;
-    const int64_t rows = rows_per_block(width, n_heads, B);
+    const int64_t rows = rows_per_block(width, n_heads, B, T);
     return n_layers * ((T + rows - 1) / rows) * kBlockTensors;
 }
 

@@ -272,6 +272,7 @@ constexpr int64_t kPieceFloats = int64_t{1} << 24;
 std::atomic<int64_t> g_piece_floats{kPieceFloats}; // a test may lower it
 constexpr int64_t kMinPieceFrames = 64;
 constexpr int64_t kPieceTensors = 96;
+constexpr int64_t kMaxPieces = 256;
 
 // Output frames of one piece, or 0 when the whole input fits.
 int64_t piece_frames(int64_t n_mel_frames, int64_t n_mels, int64_t channels) {
@@ -279,7 +280,8 @@ int64_t piece_frames(int64_t n_mel_frames, int64_t n_mels, int64_t channels) {
     const int64_t out_frames = (n_mel_frames + 7) / 8;
     const int64_t budget = g_piece_floats.load(std::memory_order_relaxed);
     if (out_frames * per_frame <= 2 * budget) return 0;
-    return std::max(kMinPieceFrames, budget / per_frame);
+    // At most kMaxPieces pieces: the graph's node count stays bounded.
+    return std::max({kMinPieceFrames, budget / per_frame, (out_frames + kMaxPieces - 1) / kMaxPieces});
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "layers/graph.h"
 
 #include "layers/host_conv.h"
@@ -85,6 +86,12 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
     const int64_t C = scale->ne[0];
     ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
     return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
+}
+
+size_t graph_size_for(const ggml_context* ctx, size_t outside, size_t floor) {
+    size_t n = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    return std::max(floor, n + outside);
 }
 
 } // namespace orvel::graph

@@ -34,4 +34,9 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
 // x [T, C, ...] * scale[C] + shift[C]: a batch norm folded at load.
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 
+// Graph size for the nodes made in ctx so far: one slot per tensor of ctx
+// (every node and every leaf made there), `outside` more for leaves from
+// other contexts (weights), at least `floor`.
+size_t graph_size_for(const ggml_context* ctx, size_t outside, size_t floor);
+
 } // namespace orvel::graph

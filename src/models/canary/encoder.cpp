@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_ops.h"
 
 namespace orvel::canary {
@@ -200,7 +201,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     ggml_set_output(x);
     eg.final = x;
 
-    eg.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp, n_mel_frames), false);
+    // Sized for the nodes made (row blocks only where this input took them):
+    // a scheduler reserves memory by its graph size.
+    eg.graph = ggml_new_graph_custom(ctx, graph::graph_size_for(ctx, 64 * (n + 2), encoder_graph_nodes(hp)), false);
     if (eg.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: ggml_new_graph_custom failed", tag);
         return EncoderGraph{};

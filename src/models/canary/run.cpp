@@ -83,7 +83,8 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
     }
     ggml_backend_sched_t sched = session_sched(s, m, hp, tag);
     // A long input's graph may outgrow the session's usual size.
-    if (sched != nullptr && nodes > sched_nodes(hp)) sched = s.sched_backends.sched(nodes);
+    const size_t graph_nodes = static_cast<size_t>(ggml_graph_size(eg.graph));
+    if (sched != nullptr && graph_nodes > sched_nodes(hp)) sched = s.sched_backends.sched(graph_nodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;

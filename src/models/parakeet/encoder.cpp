@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -357,7 +358,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
     ggml_set_output(out);
     eb.out = out;
-    eb.graph_nodes = encoder_graph_nodes(hp, n_mel_frames, B);
+    // Sized for the nodes made (row blocks and pieces only where this input
+    // took them): a scheduler reserves memory by its graph size.
+    eb.graph_nodes = graph::graph_size_for(ctx, 64 * (w.blocks.size() + 2), kEncoderGraphNodes);
     eb.graph = ggml_new_graph_custom(ctx, eb.graph_nodes, false);
     if (eb.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: ggml_new_graph_custom failed");

@@ -61,8 +61,10 @@ struct BufferedStreamMaskOverride {
 
 constexpr size_t kEncoderGraphNodes = 8192;
 
-// Graph nodes of the encoder over n_mel_frames in a batch of n_batch: the
-// fixed count plus what the row-blocked attention of long inputs adds.
+// Graph nodes the encoder over n_mel_frames in a batch of n_batch may need
+// (the fixed count plus what the pre-encoder's pieces and the row-blocked
+// attention of a long input add), to size its context; the graph itself is
+// sized for the nodes it has (EncoderBuild::graph_nodes).
 size_t encoder_graph_nodes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch);
 // Graph context bytes for that graph: `base` plus the blocks' records.
 size_t encoder_ctx_bytes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch, size_t base);
