@@ -20,6 +20,8 @@ namespace orvel::parakeet {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4194304;
+// Features kept between runs for reuse: up to about five minutes of audio.
+constexpr size_t kKeptMelFloats = size_t{1} << 22;
 
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
@@ -100,6 +102,9 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     }
     upload(eb.mel_in, s.mel);
     debug::dump_tensor("enc.mel.in", eb.mel_in, "encoder.mel");
+    // The graph holds its own copy: a long file's features (some 3 MB a
+    // minute) need not stay beside it while the encoder runs.
+    if (s.mel.size() > kKeptMelFloats) std::vector<float>().swap(s.mel);
 
     if (eb.prompt_one_hot_in != nullptr) {
         const int32_t id = resolve_prompt_id(hp, params.language);
