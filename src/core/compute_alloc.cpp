@@ -22,7 +22,7 @@ void format_bytes(size_t n, char* out, size_t len) {
     else std::snprintf(out, len, "%.1f KB", b / 1024.0);
 }
 
-orvel_status report(size_t need, size_t cap, const char* tag, double audio_s, const char* what) {
+orvel_status report(size_t need, size_t cap, const char* tag, double audio_s, const char* what, const char* hint) {
     char size[32];
     format_bytes(need, size, sizeof size);
     char whose[64];
@@ -40,13 +40,12 @@ orvel_status report(size_t need, size_t cap, const char* tag, double audio_s, co
         char secs[32];
         if (audio_s >= 10.0) std::snprintf(secs, sizeof secs, "%.0f", audio_s);
         else std::snprintf(secs, sizeof secs, "%.1f", audio_s);
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "%s: %s s of audio needs %s of compute buffer%s, %s (out of memory). Split the audio into shorter "
-                "parts.",
-                t, secs, size, whose, limit);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s s of audio needs %s of compute buffer%s, %s (out of memory). %s", t,
+                secs, size, whose, limit, hint != nullptr ? hint : "Split the audio into shorter parts.");
     } else {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: the%s%s graph needs %s of compute buffer, %s (out of memory).", t,
-                what != nullptr ? " " : "", what != nullptr ? what : "", size, limit);
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: the%s%s graph needs %s of compute buffer, %s (out of memory).%s%s", t,
+                what != nullptr ? " " : "", what != nullptr ? what : "", size, limit, hint != nullptr ? " " : "",
+                hint != nullptr ? hint : "");
     }
     return ORVEL_STATUS_OUT_OF_MEMORY;
 }
@@ -88,17 +87,17 @@ size_t compute_graph_bytes(ggml_backend_sched_t sched, ggml_cgraph* graph) {
 }
 
 orvel_status alloc_compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, double audio_s,
-                                 const char* what) {
+                                 const char* what, const char* hint) {
     if (sched == nullptr || graph == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     const size_t cap = g_cap.load(std::memory_order_relaxed);
     if (cap > 0) {
         const size_t need = compute_graph_bytes(sched, graph);
-        if (need > cap) return report(need, cap, tag, audio_s, what);
+        if (need > cap) return report(need, cap, tag, audio_s, what, hint);
     }
     ggml_backend_sched_reset(sched);
     if (ggml_backend_sched_alloc_graph(sched, graph)) return ORVEL_STATUS_OK;
     forget_layout(sched);
-    return report(compute_graph_bytes(sched, graph), 0, tag, audio_s, what);
+    return report(compute_graph_bytes(sched, graph), 0, tag, audio_s, what, hint);
 }
 
 namespace testing {

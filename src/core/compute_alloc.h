@@ -18,10 +18,10 @@ inline double audio_seconds(long long n_samples, int rate) {
 // Resets `sched` and allocates `graph` on it. When the allocation fails (or
 // the graph needs more than a test's cap) it logs, once,
 // "<tag>: <s> s of audio needs <size> of compute buffer for its <what> graph"
-// (without the audio when audio_s < 0, "the" graph when what is null) and
-// returns 7.
+// (without the audio when audio_s < 0, "the" graph when what is null; `hint`,
+// when given, replaces the closing advice) and returns 7.
 orvel_status alloc_compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, double audio_s,
-                                 const char* what = nullptr);
+                                 const char* what = nullptr, const char* hint = nullptr);
 
 // The compute buffer `graph` needs, laid out for the scheduler's first
 // backend (the scheduler itself is left as it was).

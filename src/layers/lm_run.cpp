@@ -99,7 +99,8 @@ orvel_status ensure_cache_batched(causal_lm::KvCache& kv, ggml_backend_t backend
 
 orvel_status alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what,
                          double audio_s) {
-    return alloc_compute_graph(sched, graph, tag, audio_s, what);
+    return alloc_compute_graph(sched, graph, tag, audio_s, what,
+                               "Lower orvel_session_params.n_ctx or shorten the audio.");
 }
 
 orvel_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* tag,
