@@ -533,9 +533,11 @@ orvel_status ensure_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, i
             ggml_build_forward_expand(gf, ggml_cpy(ctx, p, s->pos_proj[l]));
         }
         if (st == ORVEL_STATUS_OK) {
+            // Out of memory here is no error of the stream: its windows then
+            // make their projections themselves (the caller warns).
             ggml_backend_sched_reset(sched);
             if (!ggml_backend_sched_alloc_graph(sched, gf)) {
-                st = ORVEL_STATUS_BACKEND_ERROR;
+                st = ORVEL_STATUS_OUT_OF_MEMORY;
             } else {
                 ggml_backend_tensor_set(pe, s->pos_table.data(), 0, static_cast<size_t>(P * d) * sizeof(float));
                 configure_sched_n_threads(sched, s->n_threads);
