@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kComputeCtxBytes = 4194304;
 // Features kept between runs for reuse: up to about five minutes of audio.
 constexpr size_t kKeptMelFloats = size_t{1} << 22;
+// A compute buffer kept for the next run while the decoder runs.
+constexpr size_t kKeptComputeBytes = size_t{256} << 20;
 
 void dump_if(const char* name, const ggml_tensor* t, const char* stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
@@ -170,6 +172,15 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
         ggml_backend_tensor_get(eb.final, fin.data(), 0, fin.size() * sizeof(float));
         const int64_t shape[2] = {T, d};
         debug::dump_host_f32("dec.enc_out", fin.data(), static_cast<int64_t>(fin.size()), shape, 2, "decoder.enc_out");
+    }
+
+    // A long file's compute buffer (the encoder's activations) is given back
+    // before the decoder runs on the host copy, so the two never add up.
+    size_t buffer = 0;
+    for (ggml_backend_t b : s.sched_backends.backends()) buffer += ggml_backend_sched_get_buffer_size(sched, b);
+    if (buffer > kKeptComputeBytes) {
+        s.enc_out = nullptr;
+        s.sched_backends.drop_sched();
     }
 
     return decode_and_populate(s, m, params, s.enc_out_host.data(), static_cast<int32_t>(T), static_cast<int32_t>(d),
