@@ -10,6 +10,11 @@
 //   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
 //                        [backends=cpu,accel,auto] [types=F32,F16,Q8_0]
 // The machine may be shared: every time is the minimum over the repeats.
+// Long audio in one orvel_run, each length in a process of its own so that
+// its peak resident memory is its own, beside the encoder time its operation
+// count predicts at the rate of a 20 s run (attention grows with the square
+// of the length, the rest linearly):
+//   orvel_bench_parakeet long [minutes=10,30,60] [threads=8] [type=F16] [layers=17] [d_model=512]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orvel.h"
@@ -73,9 +80,145 @@ double encoder_flops(const orvel::test::ParakeetGeometry& g, double T, double pr
     return g.n_layers * per_block + 2 * T * pre_in * d;
 }
 
+// The benchmark's model of geometry g with `prec` weights written to path.
+bool write_model(const orvel::test::ParakeetGeometry& g, const std::string& prec, float blank_bias,
+                 const std::filesystem::path& path, const std::filesystem::path* npy_dir) {
+    orvel::test::ParakeetGeometry gp = g;
+    if (prec == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+    if (prec == "Q8_0") {
+        gp.matrix_type = GGML_TYPE_Q8_0;
+        gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
+    }
+    orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(gp);
+    // Weights drawn at one scale would leave the 3x3 convolutions (9 inputs
+    // each) too weak and the constant biases, times sqrt(d), would make
+    // every frame alike; the decoder would then emit ten tokens on every
+    // frame or none at all.
+    auto scale = [&](const std::string& name, float k) {
+        std::vector<float> v = f.tensor(name).values;
+        for (float& x : v) x *= k;
+        f.set_tensor_values(name, v);
+    };
+    for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
+    for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
+        scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
+    // the blank a little ahead, so that many frames emit nothing
+    orvel::bench::raise_blank_bias(f, g, blank_bias);
+    if (!f.write(path)) return false;
+    return npy_dir == nullptr || f.write_npy(*npy_dir);
+}
+
+struct LongRun {
+    double wall = 0, enc = 0, dec = 0;
+    int32_t tokens = 0;
+    double peak_mb = 0;
+    int status = -1;
+};
+
+// One run of `seconds` of audio in a child process: its times and its peak
+// resident memory (the audio, its features, the model and the run).
+LongRun run_in_child(const std::filesystem::path& model_path, double seconds, int threads) {
+    int fd[2];
+    LongRun r;
+    if (pipe(fd) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        LongRun c;
+        const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
+        orvel_model_load_params lp;
+        orvel_model_load_params_init(&lp);
+        lp.backend = ORVEL_BACKEND_CPU;
+        orvel_model* model = nullptr;
+        orvel_session* s = nullptr;
+        orvel_session_params sp;
+        orvel_session_params_init(&sp);
+        sp.n_threads = threads;
+        c.status = orvel_model_load_file(model_path.c_str(), &lp, &model);
+        if (c.status == ORVEL_STATUS_OK) c.status = orvel_session_init(model, &sp, &s);
+        if (c.status == ORVEL_STATUS_OK) {
+            const auto t0 = Clock::now();
+            c.status = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+            c.wall = ms_since(t0);
+            orvel_timings t;
+            orvel_timings_init(&t);
+            orvel_get_timings(s, &t);
+            c.enc = t.encode_ms;
+            c.dec = t.decode_ms;
+            c.tokens = orvel_n_tokens(s);
+        }
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        c.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+        if (write(fd[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c)) _exit(1);
+        _exit(0);
+    }
+    close(fd[1]);
+    if (pid > 0) {
+        if (read(fd[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) r.status = -1;
+        int wst = 0;
+        waitpid(pid, &wst, 0);
+    }
+    close(fd[0]);
+    return r;
+}
+
+int long_main(int argc, char** argv) {
+    auto split = [](const std::string& list) {
+        std::vector<std::string> out;
+        std::stringstream ss(list);
+        for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+        return out;
+    };
+    const std::vector<std::string> minutes = split(argc > 2 ? argv[2] : "10,30,60");
+    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 8;
+    const std::string prec = argc > 4 ? argv[4] : "F16";
+    const int layers = argc > 5 ? std::atoi(argv[5]) : 17;
+    const int d_model = argc > 6 ? std::atoi(argv[6]) : 512;
+    const orvel::test::ParakeetGeometry g = orvel::bench::real_geometry(layers, d_model);
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_parakeet_long_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "model.gguf";
+    if (!write_model(g, prec, 1.3f, path, nullptr)) return 1;
+    const double pre_in = g.subsampling_channels * orvel::test::parakeet_fixture_freq_out(g.num_mels, false);
+    auto frames = [](double seconds) { return std::ceil(seconds * 100.0 / 8.0); };
+
+    std::printf("parakeet offline, long audio: %d blocks x %d wide, %s weights, %d threads, cpu backend\n",
+                g.n_layers, g.d_model, prec.c_str(), threads);
+    std::fflush(stdout); // before the children fork
+    // The rate the prediction scales: a 20 s run, best of two.
+    double rate = 0; // encoder FLOP per ms
+    for (int i = 0; i < 2; ++i) {
+        const LongRun r = run_in_child(path, 20.0, threads);
+        if (r.status != ORVEL_STATUS_OK || r.enc <= 0) return 1;
+        rate = std::max(rate, encoder_flops(g, frames(20.0), pre_in) / r.enc);
+    }
+    std::printf("20 s run: encoder %.1f GFLOP/s\n", rate / 1e6);
+    std::fflush(stdout);
+    std::printf("%-8s %8s %11s %11s %11s %11s %8s %8s %9s\n", "minutes", "frames", "total_ms", "enc_ms",
+                "enc_pred_ms", "enc/pred", "dec_ms", "tokens", "peak_MB");
+    for (const std::string& m : minutes) {
+        const double seconds = std::atof(m.c_str()) * 60.0;
+        if (seconds <= 0) continue;
+        const LongRun r = run_in_child(path, seconds, threads);
+        const double pred = encoder_flops(g, frames(seconds), pre_in) / rate;
+        if (r.status != ORVEL_STATUS_OK) {
+            std::printf("%-8s run failed: %s (peak %.0f MB)\n", m.c_str(),
+                        orvel_status_string(static_cast<orvel_status>(r.status)), r.peak_mb);
+            continue;
+        }
+        std::printf("%-8s %8.0f %11.0f %11.0f %11.0f %11.2f %8.0f %8d %9.0f\n", m.c_str(), frames(seconds), r.wall,
+                    r.enc, pred, r.enc / pred, r.dec, r.tokens, r.peak_mb);
+        std::fflush(stdout); // a row as soon as its run ends: the long ones take a while
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "long") return long_main(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int layers = argc > 2 ? std::atoi(argv[2]) : 17;
     const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
@@ -106,31 +249,9 @@ int main(int argc, char** argv) {
     int64_t enc_frames = 0;
     bool npy_written = false;
     for (const std::string& prec : types) {
-        orvel::test::ParakeetGeometry gp = g;
-        if (prec == "F16") gp.matrix_type = gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
-        if (prec == "Q8_0") {
-            gp.matrix_type = GGML_TYPE_Q8_0;
-            gp.conv_type = gp.pointwise_type = GGML_TYPE_F16;
-        }
-        orvel::test::FixtureSpec f = orvel::test::make_parakeet_fixture(gp);
-        // Weights drawn at one scale would leave the 3x3 convolutions (9 inputs
-        // each) too weak and the constant biases, times sqrt(d), would make
-        // every frame alike; the decoder would then emit ten tokens on every
-        // frame or none at all.
-        auto scale = [&](const std::string& name, float k) {
-            std::vector<float> v = f.tensor(name).values;
-            for (float& x : v) x *= k;
-            f.set_tensor_values(name, v);
-        };
-        for (const char* n : {"conv.0", "conv.2", "conv.5"}) scale(std::string("enc.pre_encode.") + n + ".weight", 8.0f);
-        for (const char* n : {"conv.0", "conv.2", "conv.3", "conv.5", "conv.6", "out"})
-            scale(std::string("enc.pre_encode.") + n + ".bias", 0.0f);
-        // the blank a little ahead, so that many frames emit nothing
-        orvel::bench::raise_blank_bias(f, g, blank_bias);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
-        if (!f.write(path)) return 1;
         // The reference runs the first type's weights in float32.
-        if (!npy_written && !f.write_npy(dir)) return 1;
+        if (!write_model(g, prec, blank_bias, path, npy_written ? nullptr : &dir)) return 1;
         npy_written = true;
 
         for (const std::string& be : backends) {

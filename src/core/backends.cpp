@@ -355,6 +355,12 @@ ggml_backend_sched_t SessionBackends::sched(size_t graph_size) {
     return sched_;
 }
 
+void SessionBackends::drop_sched() {
+    if (sched_ != nullptr) ggml_backend_sched_free(sched_);
+    sched_ = nullptr;
+    sched_graph_size_ = 0;
+}
+
 void SessionBackends::release() {
     if (sched_ != nullptr) ggml_backend_sched_free(sched_);
     sched_ = nullptr;

@@ -90,6 +90,9 @@ public:
     // The scheduler, created on first use and again when a larger graph
     // size is asked for; null when there are no backends or creation fails.
     ggml_backend_sched_t sched(size_t graph_size);
+    // Frees the scheduler and its compute buffers, the backends kept; the
+    // next sched() makes a new one.
+    void drop_sched();
     void release();
 
     ggml_backend_t primary() const { return primary_; }

@@ -1,10 +1,12 @@
 #include "layers/conformer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/env.h"
 #include "layers/graph.h"
@@ -28,6 +30,30 @@ namespace {
 // Scores below this count as masked; soft-max then sees a finite floor so a
 // row with every key masked cannot turn into NaN.
 constexpr float kMaskedFloor = -1e30f;
+
+// Score floats (width x rows x heads x items) one attention table may hold
+// before the queries go in blocks of rows (a test may lower it), and the
+// fewest rows per block.
+constexpr int64_t kRowBlockFloats = int64_t{1} << 24;
+std::atomic<int64_t> g_row_block_floats{kRowBlockFloats};
+constexpr int64_t kMinBlockRows = 16;
+// Graph tensors one row block may make (a generous count), and the context
+// bytes of one tensor record with its graph slots.
+constexpr int64_t kBlockTensors = 48;
+constexpr size_t kTensorRecordBytes = 512;
+
+// At most this many blocks per attention: each block is some 48 graph
+// nodes, and a scheduler reserves some 20 KB per node of its graph size, so
+// the node count must stay bounded too. Past kMaxRowBlocks blocks (8192
+// frames at 8 heads) a block's table grows again, as T^2 / kMaxRowBlocks.
+constexpr int64_t kMaxRowBlocks = 64;
+
+// Query rows per block of T_q rows for tables `width` columns wide.
+int64_t rows_per_block(int64_t width, int64_t H, int64_t B, int64_t Tq) {
+    const int64_t row_floats = std::max<int64_t>(1, width) * H * B;
+    const int64_t by_size = g_row_block_floats.load(std::memory_order_relaxed) / row_floats;
+    return std::max({kMinBlockRows, by_size, (Tq + kMaxRowBlocks - 1) / kMaxRowBlocks});
+}
 
 } // namespace
 
@@ -502,63 +528,129 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
     if (P_rows > P) pos = ggml_pad(ctx, pos, 0, static_cast<int>(P_rows - P), 0, 0);
     else if (!ggml_is_contiguous(pos)) pos = ggml_cont(ctx, pos);
 
-    ggml_tensor* Q4 = ggml_reshape_4d(ctx, Q, dh, H, Tq, B);
-    ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
-
-    ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, Tq, H, B]
-    if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
-        bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
-    if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
-    if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
-
-    bd = skewed_scores(ctx, bd, Tkv, first_col); // [Tkv, Tq, H, B]
-    if (host_att) {
-        host_attention::Inputs in;
-        in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
-        in.chunk_mask = chunk_mask;
-        in.pad_mask = pad_mask;
-        in.scale = scale;
-        if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
-    }
-
-    ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
-    if (!ggml_is_contiguous(K)) K = ggml_cont(ctx, K);
-    if (!ggml_is_contiguous(V)) V = ggml_cont(ctx, V);
-    ggml_tensor* K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, K, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
-    ggml_tensor* V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, V, dh, H, Tkv, B), 0, 2, 1, 3);
-    if (chunk_mask != nullptr) bd = ggml_add(ctx, bd, chunk_mask);
-    if (pad_mask != nullptr) bd = ggml_add(ctx, bd, pad_mask);
+    if (!ggml_is_contiguous(Q)) Q = ggml_cont(ctx, Q);
+    ggml_tensor* K4 = nullptr;
+    ggml_tensor* V4 = nullptr;
+    ggml_tensor* vt = nullptr;
     // Every source of -inf; without one no row can be fully masked.
     const bool may_mask_rows = limited || has_chunk || params.att_pad_mask != nullptr;
 
-    ggml_tensor* out = nullptr;
-    if (use_flash) {
-        // The flash kernel wants a contiguous mask; adding a mask above already made one.
-        if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
-        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
-        int32_t kv_type = params.kv_cast_type;
-        if (kv_type == kKvCastAuto) kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
-        if (kv_type != 0) {
-            K4 = ggml_cast(ctx, K4, static_cast<ggml_type>(kv_type));
-            V4 = ggml_cast(ctx, V4, static_cast<ggml_type>(kv_type));
+    // Attention of query rows [r0, r0 + n) as [D, n, B]: their position
+    // scores and score table only, the keys and values shared.
+    auto attend_rows = [&](int64_t r0, int64_t n) -> ggml_tensor* {
+        const bool whole = r0 == 0 && n == Tq;
+        ggml_tensor* Q4 = whole ? ggml_reshape_4d(ctx, Q, dh, H, Tq, B)
+                                : ggml_view_4d(ctx, Q, dh, H, n, B, static_cast<size_t>(dh) * sizeof(float), Q->nb[1],
+                                               Q->nb[2], static_cast<size_t>(r0) * Q->nb[1]);
+        ggml_tensor* cm = chunk_mask;
+        ggml_tensor* pm = pad_mask;
+        if (!whole)
+            for (ggml_tensor** m : {&cm, &pm})
+                if (*m != nullptr && (*m)->ne[1] > 1) *m = rows_of(ctx, *m, r0, n);
+        ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
+
+        ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, n, H, B]
+        if (drop_first > 0 || drop_last > 0 || (limited && P_rows > P))
+            bd = cols(ctx, bd, drop_first, P - drop_first - drop_last);
+        if (add_first > 0) bd = ggml_concat(ctx, neg_inf_block(ctx, add_first, bd), bd, 0);
+        if (add_last > 0) bd = ggml_concat(ctx, bd, neg_inf_block(ctx, add_last, bd), 0);
+
+        // Row r0 + i reads from column first_col - (r0 + i) on.
+        bd = skewed_scores(ctx, bd, Tkv, first_col - r0); // [Tkv, n, H, B]
+        if (host_att) {
+            host_attention::Inputs in;
+            in.q = whole ? Q : ggml_view_3d(ctx, Q, D, n, B, Q->nb[1], Q->nb[2], static_cast<size_t>(r0) * Q->nb[1]);
+            in.bias_u = view.pos_bias_u, in.k = K, in.v = V, in.pos = bd;
+            in.chunk_mask = cm;
+            in.pad_mask = pm;
+            in.scale = scale;
+            if (ggml_tensor* att = host_attention::attend(ctx, in)) return att;
         }
-        out = ggml_flash_attn_ext(ctx, Qu, K4, V4, mask, scale, 0.0f, 0.0f); // [dh, H, Tq, B]
-    } else {
-        ggml_tensor* s = ggml_add(ctx, host_gemm::mul_mat(ctx, K4, Qu, host), bd); // [Tkv, Tq, H, B]
-        if (may_mask_rows) s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
-        ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
-        // A row with every key masked comes out uniform over the floor;
-        // zero it, as flash attention does.
-        if (may_mask_rows) p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, V4)); // [Tkv, dh, H, B]
-        out = host_gemm::mul_mat(ctx, vt, p, host);                 // [dh, Tq, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // [dh, H, Tq, B]
+
+        ggml_tensor* Qu = ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_u), 0, 2, 1, 3);
+        if (K4 == nullptr) {
+            ggml_tensor* Kc = ggml_is_contiguous(K) ? K : ggml_cont(ctx, K);
+            ggml_tensor* Vc = ggml_is_contiguous(V) ? V : ggml_cont(ctx, V);
+            K4 = ggml_permute(ctx, ggml_reshape_4d(ctx, Kc, dh, H, Tkv, B), 0, 2, 1, 3); // [dh, Tkv, H, B]
+            V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, Vc, dh, H, Tkv, B), 0, 2, 1, 3);
+            if (use_flash) {
+                int32_t kv_type = params.kv_cast_type;
+                if (kv_type == kKvCastAuto)
+                    kv_type = view.k_w != nullptr && view.k_w->type != GGML_TYPE_F32 ? GGML_TYPE_F16 : 0;
+                if (kv_type != 0) {
+                    K4 = ggml_cast(ctx, K4, static_cast<ggml_type>(kv_type));
+                    V4 = ggml_cast(ctx, V4, static_cast<ggml_type>(kv_type));
+                }
+            } else {
+                vt = ggml_cont(ctx, ggml_transpose(ctx, V4)); // [Tkv, dh, H, B]
+            }
+        }
+        if (cm != nullptr) bd = ggml_add(ctx, bd, cm);
+        if (pm != nullptr) bd = ggml_add(ctx, bd, pm);
+
+        ggml_tensor* out = nullptr;
+        if (use_flash) {
+            // The flash kernel wants a contiguous mask; adding a mask above already made one.
+            if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+            ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+            out = ggml_flash_attn_ext(ctx, Qu, K4, V4, mask, scale, 0.0f, 0.0f); // [dh, H, n, B]
+        } else {
+            ggml_tensor* s = ggml_add(ctx, host_gemm::mul_mat(ctx, K4, Qu, host), bd); // [Tkv, n, H, B]
+            if (may_mask_rows) s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
+            ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
+            // A row with every key masked comes out uniform over the floor;
+            // zero it, as flash attention does.
+            if (may_mask_rows)
+                p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
+            out = host_gemm::mul_mat(ctx, vt, p, host);               // [dh, n, H, B]
+            out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)); // [dh, H, n, B]
+        }
+        return ggml_reshape_3d(ctx, out, D, n, B);
+    };
+
+    // A whole table per head is [width, T_q] floats: where the caller sized
+    // its graph for it, past g_row_block_floats the queries go in blocks of
+    // rows, so memory grows with the length and not with its square. The
+    // blocks join in a balanced tree of concatenations, each row copied about
+    // log2(blocks) times.
+    const int64_t table_width = std::max(P_rows, width);
+    const bool blocked =
+        params.row_blocks && Tq * table_width * H * B > g_row_block_floats.load(std::memory_order_relaxed);
+    const int64_t block_rows = blocked ? rows_per_block(table_width, H, B, Tq) : Tq;
+    if (block_rows >= Tq) return project_out(attend_rows(0, Tq));
+    const int64_t n_blocks = (Tq + block_rows - 1) / block_rows;
+    const size_t need = static_cast<size_t>(n_blocks * kBlockTensors) * kTensorRecordBytes;
+    if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need) {
+        std::fprintf(stderr, "conformer rel_pos_mhsa: %lld row blocks of attention do not fit the graph context\n",
+                     static_cast<long long>(n_blocks));
+        return nullptr;
     }
-    out = ggml_reshape_3d(ctx, out, D, Tq, B);
-    return project_out(out);
+    std::vector<ggml_tensor*> parts;
+    for (int64_t r0 = 0; r0 < Tq; r0 += block_rows) parts.push_back(attend_rows(r0, std::min(block_rows, Tq - r0)));
+    while (parts.size() > 1) {
+        std::vector<ggml_tensor*> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    return project_out(parts[0]);
 }
 
 } // namespace
+
+int64_t row_block_nodes(int64_t T, int64_t n_heads, int64_t B, int64_t n_layers) {
+    if (T < 1 || n_heads < 1 || B < 1 || n_layers < 1) return 0;
+    // Square tables: 2T - 1 distances, padded to 16; the limited rule's
+    // widened table is no wider.
+    const int64_t width = (2 * T - 1 + 15) / 16 * 16;
+    if (T * width * n_heads * B <= g_row_block_floats.load(std::memory_order_relaxed)) return 0;
+    const int64_t rows = rows_per_block(width, n_heads, B, T);
+    return n_layers * ((T + rows - 1) / rows) * kBlockTensors;
+}
+
+size_t row_block_ctx_bytes(int64_t nodes) {
+    return nodes > 0 ? static_cast<size_t>(nodes) * kTensorRecordBytes + (size_t{1} << 20) : 0;
+}
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_src, ggml_tensor* pos_emb, const BlockView& view,
                           const BlockParams& params, ggml_tensor* q_src, ggml_tensor* k_full, ggml_tensor* v_full) {
@@ -692,5 +784,11 @@ void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int
         }
     }
 }
+
+namespace testing {
+
+int64_t set_row_block_floats(int64_t n) { return g_row_block_floats.exchange(n > 0 ? n : kRowBlockFloats); }
+
+} // namespace testing
 
 } // namespace orvel::conformer

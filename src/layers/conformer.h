@@ -111,7 +111,29 @@ struct BlockParams {
     // as it takes, see host_gemm::takes).
     int64_t rows_first = 0;
     int64_t rows_count = 0;
+    // Outside the host attention's one operator, long inputs compute their
+    // attention in blocks of query rows (a table per block, not one
+    // [T_kv, T_q, heads] table), so memory grows linearly with the length.
+    // The graph and its context must then be sized with row_block_nodes and
+    // row_block_ctx_bytes; without it one table is made, whatever its size.
+    bool row_blocks = false;
 };
+
+// Graph nodes (and tensors) the row-blocked attention of n_layers square
+// blocks may add over T frames in a batch of B; 0 where one table fits.
+int64_t row_block_nodes(int64_t T, int64_t n_heads, int64_t B, int64_t n_layers);
+// Graph context bytes that many more nodes need (tensor records, graph slots).
+size_t row_block_ctx_bytes(int64_t nodes);
+
+namespace testing {
+// Score floats one attention table may hold before the queries go in row
+// blocks (0 restores the default); returns the previous value. Process-wide;
+// tests only, set between graphs.
+int64_t set_row_block_floats(int64_t n);
+// First-stage floats the pre-encoder holds before it goes in pieces (0
+// restores the default); returns the previous value. As above.
+int64_t set_pre_encode_piece_floats(int64_t n);
+} // namespace testing
 
 // Receives the block's running output after each stage ("after_ff1",
 // "after_attn", "after_conv", "after_ff2", "out").
@@ -192,5 +214,14 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
 // 2k + 1 (a last odd column stays 0), inv_freq[k] = 10000^(-2k / d).
 void fill_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int64_t n_pos,
                     int64_t centre);
+// build_pre_encode for one utterance (no valid masks) that, past a bounded
+// first-stage size, goes over the features in pieces of output frames and
+// joins them, so its memory stays bounded at any length; each frame as the
+// whole form gives it. Causal stages and batches keep the whole form.
+ggml_tensor* build_pre_encode_pieces(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                                     const ConvPolicy& policy, const char* name_prefix = nullptr,
+                                     const char* family_tag = nullptr);
+// Graph nodes (and tensors) the pieces add over n_mel_frames; 0 for one piece.
+int64_t pre_encode_piece_nodes(int64_t n_mel_frames, int64_t n_mels, int64_t channels);
 
 } // namespace orvel::conformer

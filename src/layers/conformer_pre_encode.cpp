@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "core/log.h"
 #include "layers/conformer.h"
@@ -259,5 +262,84 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     if (view.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, view.out_b, view.out_b->ne[0], 1, 1, 1));
     return name(y, "out");
 }
+
+namespace {
+
+// First-stage floats (channels x bins / 2 x 4 frames per output frame) the
+// pre-encoder may hold at once before it goes over the features in pieces,
+// the fewest output frames per piece, and the graph tensors one piece makes.
+constexpr int64_t kPieceFloats = int64_t{1} << 24;
+std::atomic<int64_t> g_piece_floats{kPieceFloats}; // a test may lower it
+constexpr int64_t kMinPieceFrames = 64;
+constexpr int64_t kPieceTensors = 96;
+constexpr int64_t kMaxPieces = 256;
+
+// Output frames of one piece, or 0 when the whole input fits.
+int64_t piece_frames(int64_t n_mel_frames, int64_t n_mels, int64_t channels) {
+    const int64_t per_frame = std::max<int64_t>(1, 4 * ((n_mels + 1) / 2) * channels);
+    const int64_t out_frames = (n_mel_frames + 7) / 8;
+    const int64_t budget = g_piece_floats.load(std::memory_order_relaxed);
+    if (out_frames * per_frame <= 2 * budget) return 0;
+    // At most kMaxPieces pieces: the graph's node count stays bounded.
+    return std::max({kMinPieceFrames, budget / per_frame, (out_frames + kMaxPieces - 1) / kMaxPieces});
+}
+
+} // namespace
+
+int64_t pre_encode_piece_nodes(int64_t n_mel_frames, int64_t n_mels, int64_t channels) {
+    const int64_t k = piece_frames(n_mel_frames, n_mels, channels);
+    if (k == 0) return 0;
+    return ((n_mel_frames + 7) / 8 / k + 2) * kPieceTensors;
+}
+
+ggml_tensor* build_pre_encode_pieces(ggml_context* ctx, const PreEncodeView& view, ggml_tensor* features,
+                                     const ConvPolicy& policy, const char* name_prefix, const char* family_tag) {
+    // Three stride-2 stages of kernel 3 and padding 1: output frame t reads
+    // mel frames 8t - 7 .. 8t + 7. A piece read from mel frame 8a - 16 on
+    // gives frames a - 2 .. of which the first two saw the piece's zero
+    // padding; it ends on a multiple of 8 frames, where no stage pads. The
+    // causal stages pad one frame on the right and keep the whole form.
+    const int64_t T = features != nullptr ? features->ne[0] : 0;
+    const int64_t k = features != nullptr && view.conv0_w != nullptr && !policy.causal && features->ne[3] == 1
+                          ? piece_frames(T, features->ne[1], view.conv0_w->ne[3])
+                          : 0;
+    if (k == 0) return build_pre_encode(ctx, view, features, policy, name_prefix, family_tag, nullptr);
+    const int64_t n_out = (T + 7) / 8; // ceil(ceil(ceil(T / 2) / 2) / 2)
+    std::vector<ggml_tensor*> parts;
+    for (int64_t a = 0; a < n_out; a += k) {
+        const int64_t b = std::min(n_out, a + k);
+        const int64_t skip = std::min<int64_t>(a, 2);
+        const int64_t m0 = 8 * (a - skip), m1 = b == n_out ? T : 8 * b;
+        ggml_tensor* piece = ggml_view_4d(ctx, features, m1 - m0, features->ne[1], features->ne[2], features->ne[3],
+                                          features->nb[1], features->nb[2], features->nb[3],
+                                          static_cast<size_t>(m0) * features->nb[0]);
+        ggml_tensor* y = build_pre_encode(ctx, view, piece, policy, nullptr, family_tag, nullptr); // [d, n, 1]
+        if (y == nullptr) return nullptr;
+        if (y->ne[1] != skip + (b - a)) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: pre_encode piece gave %lld frames, not %lld",
+                    family_tag != nullptr ? family_tag : "conformer", static_cast<long long>(y->ne[1]),
+                    static_cast<long long>(skip + b - a));
+            return nullptr;
+        }
+        parts.push_back(ggml_view_3d(ctx, y, y->ne[0], b - a, y->ne[2], y->nb[1], y->nb[2],
+                                     static_cast<size_t>(skip) * y->nb[1]));
+    }
+    while (parts.size() > 1) {
+        std::vector<ggml_tensor*> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 1));
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    ggml_tensor* out = parts[0];
+    if (!ggml_is_contiguous(out)) out = ggml_cont(ctx, out);
+    if (name_prefix != nullptr) ggml_format_name(out, "%s.out", name_prefix);
+    return out;
+}
+
+namespace testing {
+
+int64_t set_pre_encode_piece_floats(int64_t n) { return g_piece_floats.exchange(n > 0 ? n : kPieceFloats); }
+
+} // namespace testing
 
 } // namespace orvel::conformer

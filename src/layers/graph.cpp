@@ -98,4 +98,10 @@ int32_t ctx_mib(size_t base_mib, size_t bytes) {
     return static_cast<int32_t>(std::max(base_mib, (bytes + kMiB - 1) / kMiB));
 }
 
+size_t graph_size_for(const ggml_context* ctx, size_t outside, size_t floor) {
+    size_t n = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    return std::max(floor, n + outside);
+}
+
 } // namespace orvel::graph

@@ -42,5 +42,9 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
 size_t ctx_bytes(size_t nodes);
 // `bytes` in whole MiB, at least base_mib: the size a compute context is asked for.
 int32_t ctx_mib(size_t base_mib, size_t bytes);
+// Graph size for the nodes made in ctx so far: one slot per tensor of ctx
+// (every node and every leaf made there), `outside` more for leaves from
+// other contexts (weights), at least `floor`.
+size_t graph_size_for(const ggml_context* ctx, size_t outside, size_t floor);
 
 } // namespace orvel::graph

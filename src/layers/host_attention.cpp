@@ -1,6 +1,7 @@
 #include "layers/host_attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,7 @@ int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
 int64_t pos_columns(int64_t Tq, int64_t Tkv) { return Tq + Tkv - 1; }
 
 // Each compute thread keeps its own scratch between graphs; its size is
-// bounded by the limits takes() checks.
+// bounded by one pass's bounds (or one tile's), whatever the input's length.
 struct Scratch {
     std::vector<float> buf;
     float* get(size_t n) {
@@ -169,13 +170,14 @@ struct RowTerms {
     float max[kRows];
 };
 
-// Values of head h in item b as blocks of 16 lanes, each [T_kv][16] and
-// contiguous in keys (rows of the model's width would share a handful of L1
-// sets); lanes past d_head are zeros.
-ORVEL_SIMD_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
-    const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
-    for (int64_t j = 0; j < op.Tkv; ++j) {
-        const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + j * op.v_nb1) + h * dh;
+// Values j0 .. j0 + n of head h in item b as blocks of 16 lanes, each
+// [T_pad][16] and contiguous in keys (rows of the model's width would share a
+// handful of L1 sets); lanes past d_head are zeros.
+ORVEL_SIMD_TARGET void pack_value_rows(const Op& op, int64_t b, int64_t h, int64_t j0, int64_t n, int64_t T_pad,
+                                       float* packed) {
+    const int64_t dh = op.dh;
+    for (int64_t j = 0; j < n; ++j) {
+        const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + (j0 + j) * op.v_nb1) + h * dh;
         for (int64_t d0 = 0; d0 < dh; d0 += 16) {
             float* out = packed + (d0 / 16) * T_pad * 16 + j * 16;
             if (d0 + 16 <= dh) {
@@ -186,6 +188,11 @@ ORVEL_SIMD_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* pa
             }
         }
     }
+}
+
+// All of head h's values, blocks padded_keys(T_kv) long.
+ORVEL_SIMD_TARGET void pack_values(const Op& op, int64_t b, int64_t h, float* packed) {
+    pack_value_rows(op, b, h, 0, op.Tkv, padded_keys(op.Tkv), packed);
 }
 
 // s[r][0..15] = scale * (sum_d qu[r][d] * panel[d][0..15] + pos + masks) for
@@ -427,15 +434,197 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     }
 }
 
+// One key tile's soft-max terms for a row whose scores s[0 .. T_pad) are
+// done: exp(x - mx) in place, their sum returned; zeros when mx is -inf.
+ORVEL_SIMD_TARGET float exp_row_sum(float* s, int64_t T_pad, float mx) {
+    if (!(mx > -INFINITY)) {
+        std::fill(s, s + T_pad, 0.0f);
+        return 0.0f;
+    }
+    const __m256 vm = _mm256_set1_ps(mx);
+    __m256 vsum = _mm256_setzero_ps();
+    for (int64_t j = 0; j < T_pad; j += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
+        _mm256_store_ps(s + j, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    return hsum8(vsum);
+}
+
+// Query rows per job of the tiled pass: a job walks every key tile once for
+// this many rows, so a tile's packing is shared by all of them.
+constexpr int64_t kTiledRows = 8 * kRows;
+
+// The pass for inputs past one tile: keys (and the position columns the
+// operator makes) in tiles of `tile`, each query row keeping its running
+// maximum, sum and weighted values across the tiles, so the scratch stays
+// bounded whatever the length.
+ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int nth) {
+    const int64_t n_blocks = (op.Tq + kTiledRows - 1) / kTiledRows;
+    const int64_t jobs = op.B * op.H * n_blocks;
+    const int64_t jb0 = jobs * ith / nth, jb1 = jobs * (ith + 1) / nth;
+    if (jb0 >= jb1) return;
+    const int64_t dh = op.dh, dh16 = (dh + 15) / 16 * 16;
+    thread_local Scratch scratch;
+    const size_t keys_n = static_cast<size_t>(tile * dh);
+    const size_t vals_n = static_cast<size_t>(dh16 * tile);
+    const size_t qu_n = static_cast<size_t>(kTiledRows * dh16);
+    const size_t s_n = static_cast<size_t>(kRows * tile);
+    const size_t acc_n = static_cast<size_t>(kTiledRows * dh16);
+    const size_t tmp_n = static_cast<size_t>(kRows * dh16);
+    const int64_t ld_g = padded_keys(tile + kNR - 1) + kKP;
+    const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
+    const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
+    const size_t qv_n = op.own_pos ? qu_n : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
+    float* vals = keys + keys_n;
+    float* qu = vals + vals_n;
+    float* s = qu + qu_n;
+    float* acc = s + s_n;
+    float* tmp = acc + acc_n;
+    float* run_max = tmp + tmp_n;
+    float* run_sum = run_max + kTiledRows;
+    float* ones = run_sum + kTiledRows;
+    float* alpha = ones + kTiledRows;
+    float* proj = alpha + kTiledRows;
+    float* qv = proj + proj_n;
+    float* g = qv + qv_n;
+    std::fill(ones, ones + kTiledRows, 1.0f);
+    RowTerms rt;
+    rt.n_masks = op.n_masks;
+    rt.scale = op.scale;
+    for (int64_t job = jb0; job < jb1; ++job) {
+        const int64_t blk = job % n_blocks, bh = job / n_blocks;
+        const int64_t h = bh % op.H, b = bh / op.H;
+        const int64_t i0 = blk * kTiledRows, R = std::min(kTiledRows, op.Tq - i0);
+        const float* bu = op.bias_u + h * dh;
+        const float* bv = op.own_pos ? op.bias_v + h * dh : nullptr;
+        for (int64_t r = 0; r < R; ++r) {
+            const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
+            for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bu[d];
+            if (op.own_pos)
+                for (int64_t d = 0; d < dh; ++d) qv[r * dh + d] = qr[d] + bv[d];
+        }
+        std::fill(acc, acc + R * dh16, 0.0f);
+        std::fill(run_max, run_max + R, -INFINITY);
+        std::fill(run_sum, run_sum + R, 0.0f);
+        for (int64_t k0 = 0; k0 < op.Tkv; k0 += tile) {
+            const int64_t n = std::min(tile, op.Tkv - k0), n_pad = padded_keys(n);
+            pack_panels(op.k + b * op.k_nb2 + static_cast<size_t>(h * dh) * sizeof(float) + k0 * op.k_nb1, op.k_nb1,
+                        n, dh, keys);
+            pack_value_rows(op, b, h, k0, n, n_pad, vals);
+            // The job's rows read columns pos_first - i + j for this tile's
+            // keys: R + n - 1 of them, packed from the last row's first.
+            if (op.own_pos) {
+                const int64_t c_first = op.pos_first - (i0 + R - 1) + k0;
+                pack_panels(op.proj + c_first * op.proj_nb1 + h * op.proj_nb2, op.proj_nb1, R + n - 1, dh, proj);
+            }
+            rt.Tkv = n;
+            for (int64_t rb = 0; rb < R; rb += kRows) {
+                const int64_t rows = std::min(kRows, R - rb);
+                const float* qub = qu + rb * dh;
+                if (op.own_pos) {
+                    // Job row li reads packed column (R - 1 - li) + j, as the
+                    // one-pass form's row i reads (T_q - 1) - i + j.
+                    const float* qvb = qv + rb * dh;
+                    for (int64_t r0 = 0; r0 < rows; r0 += kNR) {
+                        const int64_t nr = std::min(kNR, rows - r0);
+                        const int64_t c0 = R - rb - r0 - nr, g0 = c0 / kKP * kKP;
+                        const int64_t width = c0 - g0 + n + nr - 1;
+                        for (int64_t p0 = 0; p0 < width; p0 += kKP)
+                            dot_tile_n(nr, dh, proj + (g0 + p0) * dh, qvb + r0 * dh, g + r0 * ld_g + p0, ld_g);
+                        for (int64_t r = r0; r < r0 + nr; ++r)
+                            rt.pos[r] = g + r * ld_g + (c0 - g0) + (r0 + nr - 1 - r);
+                    }
+                }
+                for (int64_t r = 0; r < rows; ++r) {
+                    const int64_t i = i0 + rb + r;
+                    if (!op.own_pos)
+                        rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 +
+                                                                   b * op.pos_nb3) +
+                                    k0;
+                    for (int m = 0; m < op.n_masks; ++m) {
+                        const Mask& mk = op.masks[m];
+                        rt.mask[m][r] = reinterpret_cast<const float*>(mk.data + (i % mk.ne1) * mk.nb1 +
+                                                                       (h % mk.ne2) * mk.nb2 + (b % mk.ne3) * mk.nb3) +
+                                        k0;
+                    }
+                    rt.max[r] = -INFINITY;
+                }
+                for (int64_t j = 0; j < n; j += kKP)
+                    for (int64_t r0 = 0; r0 < rows; r0 += kNR)
+                        score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qub + r0 * dh, s + r0 * n_pad + j,
+                                     n_pad, rt, r0, j);
+                // The running soft-max: what the earlier tiles gathered is
+                // rescaled to the new maximum before this tile's terms add.
+                for (int64_t r = 0; r < rows; ++r) {
+                    float& mx = run_max[rb + r];
+                    const float m_new = std::max(mx, rt.max[r]);
+                    const float sum = exp_row_sum(s + r * n_pad, n_pad, m_new);
+                    alpha[r] = m_new > -INFINITY ? std::exp(mx - m_new) : 1.0f;
+                    run_sum[rb + r] = run_sum[rb + r] * alpha[r] + sum;
+                    mx = m_new;
+                }
+                for (int64_t d0 = 0; d0 < dh; d0 += 16) {
+                    const float* vb = vals + (d0 / 16) * n_pad * 16;
+                    for (int64_t r0 = 0; r0 < rows; r0 += kNR)
+                        value_tile_n<true>(std::min(kNR, rows - r0), n, s + r0 * n_pad, n_pad, vb, 16, ones,
+                                           reinterpret_cast<char*>(tmp + r0 * dh16 + d0), dh16 * sizeof(float));
+                }
+                for (int64_t r = 0; r < rows; ++r) {
+                    float* a = acc + (rb + r) * dh16;
+                    const float* t = tmp + r * dh16;
+                    const __m256 al = _mm256_set1_ps(alpha[r]);
+                    for (int64_t d = 0; d < dh16; d += 8)
+                        _mm256_store_ps(a + d, _mm256_fmadd_ps(_mm256_load_ps(a + d), al, _mm256_load_ps(t + d)));
+                }
+            }
+        }
+        char* oh = op.out + b * op.out_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
+        for (int64_t r = 0; r < R; ++r) {
+            float* o = reinterpret_cast<float*>(oh + (i0 + r) * op.out_nb1);
+            const float inv = run_sum[r] > 0.0f ? 1.0f / run_sum[r] : 0.0f;
+            const float* a = acc + r * dh16;
+            for (int64_t d = 0; d < dh; ++d) o[d] = a[d] * inv;
+        }
+    }
+}
+
 // The same processor features as the packed product.
 bool cpu_ok() { return host_gemm::available(); }
 
 #else
 
 void run_share(const Op&, int, int) {}
+void run_share_tiled(const Op&, int64_t, int, int) {}
 bool cpu_ok() { return false; }
 
 #endif
+
+// Keys per tile set by a test (0: the one-pass bounds).
+std::atomic<long long> g_tile_keys{0};
+
+// The one-pass bounds on keys and on packed key floats, or the test's tile.
+void pass_bounds(int64_t dh, int64_t& max_keys, int64_t& key_floats) {
+    const long long t = g_tile_keys.load(std::memory_order_relaxed);
+    max_keys = t > 0 ? t : kMaxKeys;
+    key_floats = t > 0 ? t * dh : kMaxKeyFloats;
+}
+
+// True when the whole key range fits the one-pass form's scratch.
+bool one_pass(int64_t Tq, int64_t Tkv, int64_t dh, bool own_pos) {
+    int64_t max_keys = 0, key_floats = 0;
+    pass_bounds(dh, max_keys, key_floats);
+    if (Tkv > max_keys || padded_keys(Tkv) * dh > key_floats) return false;
+    return !own_pos || (Tq <= max_keys && padded_keys(pos_columns(Tq, Tkv)) * dh <= 2 * key_floats);
+}
+
+// Keys per tile of the tiled pass: as many as one pass takes, in panels.
+int64_t tile_keys(int64_t dh) {
+    int64_t max_keys = 0, key_floats = 0;
+    pass_bounds(dh, max_keys, key_floats);
+    return std::max<int64_t>(kKP, std::min(max_keys, key_floats / dh) / kKP * kKP);
+}
 
 // The scale travels in the operator's user pointer as float bits, the mask
 // count above them, then whether the operator makes its position scores and
@@ -487,7 +676,8 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
         mk.nb1 = t->nb[1], mk.nb2 = t->nb[2], mk.nb3 = t->nb[3];
         mk.ne1 = t->ne[1], mk.ne2 = t->ne[2], mk.ne3 = t->ne[3];
     }
-    run_share(op, ith, nth);
+    if (one_pass(op.Tq, op.Tkv, op.dh, op.own_pos)) run_share(op, ith, nth);
+    else run_share_tiled(op, tile_keys(op.dh), ith, nth);
 }
 
 bool f32_rows(const ggml_tensor* t) { return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
@@ -507,7 +697,7 @@ bool takes(const Inputs& in) {
     if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1 || H < 1 || in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)
         return false;
     if (dh > kMaxHeadDim || H > D || D != dh * H) return false;
-    if (Tkv < 1 || Tkv > kMaxKeys || padded_keys(Tkv) * dh > kMaxKeyFloats) return false;
+    if (Tkv < 1) return false;
     for (const ggml_tensor* t : {in.k, in.v})
         if (t->ne[0] != D || t->ne[1] != Tkv || t->ne[2] != B || t->ne[3] != 1) return false;
     if (own_pos) {
@@ -516,7 +706,6 @@ bool takes(const Inputs& in) {
             in.bias_v->ne[1] != H || in.bias_v->ne[2] != 1 || in.bias_v->ne[3] != 1)
             return false;
         if (p->ne[0] != dh || p->ne[2] != H || p->ne[3] != 1) return false;
-        if (Tq > kMaxKeys || padded_keys(pos_columns(Tq, Tkv)) * dh > 2 * kMaxKeyFloats) return false;
         if (in.pos_first < Tq - 1 || in.pos_first > kMaxPosFirst || in.pos_first > p->ne[1] - Tkv) return false;
     } else if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) {
         return false;
@@ -541,5 +730,13 @@ ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
                           GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first));
 }
+
+namespace testing {
+
+long long set_tile_keys(long long n) {
+    return g_tile_keys.exchange(n > 0 ? (n + kKP - 1) / kKP * kKP : 0);
+}
+
+} // namespace testing
 
 } // namespace orvel::host_attention

@@ -15,8 +15,11 @@ struct ggml_tensor;
 
 namespace orvel::host_attention {
 
-// Largest key count and head width, and their product, the operator takes;
-// longer inputs keep ggml's attention.
+// Largest key count, and key count times head width, of one pass over every
+// key; longer inputs go through the keys (and the position columns the
+// operator makes) in tiles of that size, each query row keeping a running
+// soft-max, so the operator's memory stays bounded at any length. Heads
+// wider than kMaxHeadDim keep ggml's attention.
 constexpr long long kMaxKeys = 8192;
 constexpr long long kMaxHeadDim = 256;
 constexpr long long kMaxKeyFloats = 1 << 19;
@@ -52,5 +55,12 @@ bool takes(const Inputs& in);
 // as [d_model, T_q, B]; a row whose every key is masked gives zeros. Null
 // when takes() is false.
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in);
+
+namespace testing {
+// Keys per tile from now on (rounded up to a panel of 16; 0 restores the
+// one-pass bounds); returns the previous setting. Process-wide; tests only,
+// set between graphs.
+long long set_tile_keys(long long n);
+} // namespace testing
 
 } // namespace orvel::host_attention

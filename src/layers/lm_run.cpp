@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/compute_alloc.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "layers/threads.h"
@@ -96,14 +97,10 @@ orvel_status ensure_cache_batched(causal_lm::KvCache& kv, ggml_backend_t backend
     return ORVEL_STATUS_OUT_OF_MEMORY;
 }
 
-orvel_status alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what) {
-    ggml_backend_sched_reset(sched);
-    if (ggml_backend_sched_alloc_graph(sched, graph)) return ORVEL_STATUS_OK;
-    log_msg(ORVEL_LOG_LEVEL_ERROR,
-            "%s: %s graph allocation failed \xe2\x80\x94 out of memory. Lower orvel_session_params.n_ctx or shorten "
-            "the audio.",
-            tag, what);
-    return ORVEL_STATUS_OUT_OF_MEMORY;
+orvel_status alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what,
+                         double audio_s) {
+    return alloc_compute_graph(sched, graph, tag, audio_s, what,
+                               "Lower orvel_session_params.n_ctx or shorten the audio.");
 }
 
 orvel_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* tag,

@@ -62,8 +62,10 @@ orvel_status ensure_cache_batched(causal_lm::KvCache& kv, ggml_backend_t backend
                                   const CacheShape& shape, const char* tag);
 
 // Resets the scheduler and allocates `graph` on it: 7 with a message naming
-// `what` ("prefill", "step", ...) when it does not fit.
-orvel_status alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what);
+// `what` ("prefill", "step", ...), the compute buffer asked for and, when
+// audio_s >= 0, the audio's length, when it does not fit.
+orvel_status alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const char* tag, const char* what,
+                         double audio_s = -1.0);
 // Sets the scheduler's threads and computes `graph`: 4 with a message on failure.
 orvel_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int32_t n_threads, const char* tag,
                            const char* what);

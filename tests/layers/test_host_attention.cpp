@@ -221,6 +221,74 @@ TEST(HostAttention, MatchesDoublePrecision) {
     }
 }
 
+// Sets the operator's key tile for one scope.
+struct TileKeys {
+    long long prev;
+    explicit TileKeys(long long n) : prev(orvel::host_attention::testing::set_tile_keys(n)) {}
+    ~TileKeys() { orvel::host_attention::testing::set_tile_keys(prev); }
+};
+
+void expect_near_reference(const Problem& p, int threads, double tol) {
+    const auto got = run(p, threads);
+    const auto want = reference(p);
+    ASSERT_EQ(got.size(), want.size());
+    int bad = 0;
+    for (size_t e = 0; e < got.size(); ++e) {
+        if (!(std::fabs(got[e] - want[e]) <= tol * (1.0 + std::fabs(want[e]))) && bad++ < 5)
+            ADD_FAILURE() << "element " << e << ": " << got[e] << " vs " << want[e];
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// Keys (and own position columns) past one tile: the running soft-max
+// across tiles against the double-precision table, at the real tile past
+// the one-pass bound and at small tiles whose edges fall inside a query's
+// masks, its batch padding and its own position columns.
+TEST(HostAttention, TiledKeysMatchDoublePrecision) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    struct Case {
+        const char* what;
+        long long tile; // 0: the one-pass bounds
+        int64_t D, H, Tq, Tkv, B;
+        bool chunk, pad;
+        int threads;
+        int64_t proj_extra = -1, shift = 0;
+    } cases[] = {
+        {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
+        {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
+        {"own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0},
+        {"own position scores, queries past the bound", 0, 8, 1, 8300, 20, 1, false, false, 3, 0, 0},
+        {"heads of 64, three tiles and a partial one", 48, 512, 8, 53, 160, 1, false, false, 3},
+        {"heads of 24 (a partial value vector)", 16, 72, 3, 19, 19, 1, false, false, 2},
+        {"tile edge inside a chunk mask with a dead row", 32, 128, 2, 30, 30, 1, true, false, 4},
+        {"a padded item whose last tile is all padding", 16, 64, 2, 20, 40, 3, false, true, 3},
+        {"own position scores, many row blocks", 32, 64, 4, 450, 450, 1, false, false, 4, 0, 0},
+        {"own position scores, a longer table read from inside", 16, 64, 4, 29, 29, 1, false, false, 3, 9, 4},
+        {"own position scores, padded batch with a chunk mask", 16, 48, 3, 26, 26, 2, true, true, 3, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TileKeys tk(c.tile);
+        Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
+        if (c.proj_extra >= 0)
+            use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
+        if (c.chunk) {
+            p.chunk.assign(static_cast<size_t>(c.Tq * c.Tkv), -INFINITY);
+            for (int64_t i = 0; i < c.Tq; ++i)
+                for (int64_t j = std::max<int64_t>(0, i / 4 * 4 - 4); j < std::min(c.Tkv, i / 4 * 4 + 6); ++j)
+                    p.chunk[i * c.Tkv + j] = 0.0f;
+            for (int64_t j = 0; j < c.Tkv; ++j) p.chunk[5 * c.Tkv + j] = -INFINITY;
+        }
+        if (c.pad) {
+            // Item b keeps its first T_kv - (T_kv / 2) * b / (B - 1) keys.
+            p.pad.assign(static_cast<size_t>(c.B * c.Tkv), 0.0f);
+            for (int64_t b = 1; b < c.B; ++b)
+                for (int64_t j = c.Tkv - c.Tkv / 2 * b / (c.B - 1); j < c.Tkv; ++j) p.pad[b * c.Tkv + j] = -INFINITY;
+        }
+        expect_near_reference(p, c.threads, 2e-5);
+    }
+}
+
 // A query row's result is the same bits whatever else is computed with it.
 TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
@@ -320,9 +388,9 @@ TEST(HostAttention, RefusesWhatItCannotBound) {
         bool ok;
     } cases[] = {
         {"ordinary", 64, 4, 10, GGML_TYPE_F32, true},
-        {"more keys than the bound", 64, 4, orvel::host_attention::kMaxKeys + 1, GGML_TYPE_F32, false},
+        {"more keys than one pass takes (tiled)", 64, 4, orvel::host_attention::kMaxKeys + 1, GGML_TYPE_F32, true},
         {"heads wider than the bound", 2 * orvel::host_attention::kMaxHeadDim, 1, 4, GGML_TYPE_F32, false},
-        {"keys times width past the scratch bound", 256, 1, 4096, GGML_TYPE_F32, false},
+        {"keys times width past one pass's scratch (tiled)", 256, 1, 4096, GGML_TYPE_F32, true},
         {"F16 queries", 64, 4, 10, GGML_TYPE_F16, false},
     };
     for (const Case& c : cases) {

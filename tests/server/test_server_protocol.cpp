@@ -132,6 +132,46 @@ TEST(ServerServe, ConversationOverOneSession) {
     EXPECT_EQ(orvel_stream_get_state(r.session), ORVEL_STREAM_IDLE);
 }
 
+// One session serves one stream at a time: a feed or finalize of an id that
+// is not the open stream's gets an error line and its audio never reaches
+// the open stream, whose final holds its own audio alone; a begin ends the
+// running stream and opens its own.
+TEST(ServerServe, OnlyTheOpenStreamsIdReachesIt) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string out;
+        int64_t fed;
+    } cases[] = {
+        {"interleaved ids",
+         msg(1, 1) + msg(2, 1, samples(1600)) + msg(2, 2, samples(1600, 5000.0f)) + msg(3, 2) +
+             msg(2, 1, samples(1600, 1600.0f)) + msg(3, 1) + msg(2, 2, samples(1600, 5000.0f)),
+         "QK>{\"sid\":1,\"committed\":\"\",\"tentative\":\"w1\"}\n"
+         "QK>{\"sid\":2,\"error\":\"stream 2 is not open\"}\n"
+         "QK>{\"sid\":2,\"error\":\"stream 2 is not open\"}\n"
+         "QK>{\"sid\":1,\"committed\":\"w1\",\"tentative\":\" w2\"}\n"
+         "QK>{\"sid\":1,\"final\":\"w1 w2\"}\n",
+         3200},
+        {"a begin ends the running stream",
+         msg(1, 1) + msg(2, 1, samples(1600)) + msg(1, 3) + msg(2, 1, samples(1600, 5000.0f)) +
+             msg(2, 3, samples(1600, 1600.0f)) + msg(3, 3),
+         "QK>{\"sid\":1,\"committed\":\"\",\"tentative\":\"w1\"}\n"
+         "QK>{\"sid\":1,\"error\":\"stream 1 is not open\"}\n"
+         // (the scripted family numbers its words across streams)
+         "QK>{\"sid\":3,\"committed\":\"w1\",\"tentative\":\" w2\"}\n"
+         "QK>{\"sid\":3,\"final\":\"w1 w2\"}\n",
+         3200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamRig r;
+        const Result res = serve(r.session, c.input);
+        EXPECT_EQ(res.code, 0);
+        EXPECT_EQ(res.out, kReady + c.out);
+        EXPECT_EQ(r.s().samples_fed, c.fed) << "audio of another id reached the open stream";
+    }
+}
+
 TEST(ServerServe, BeginPayloadSetsChunkAndRightContext) {
     struct Case {
         const char* what;

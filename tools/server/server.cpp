@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -141,12 +142,24 @@ bool read_payload(FILE* in, FILE* err, std::vector<float>& buf, uint32_t len) {
     return true;
 }
 
+// While a stream runs, a feed or finalize of another id must not reach it:
+// the audio of two speakers would end up in one text.
+bool refuse_other_stream(Out& out, orvel_session* session, long long sid, long long open_sid) {
+    if (orvel_stream_get_state(session) != ORVEL_STREAM_STREAMING || sid == open_sid) return false;
+    char text[64];
+    std::snprintf(text, sizeof text, "stream %lld is not open", sid);
+    out.string(sid, "error", text);
+    return true;
+}
+
 void dispatch(Out& out, orvel_session* session, uint32_t type, long long sid, const std::vector<float>& buf,
-              uint32_t len) {
+              uint32_t len, long long& open_sid) {
     const float* samples = buf.data();
+    if ((type == kFeed || type == kFinalize) && refuse_other_stream(out, session, sid, open_sid)) return;
     switch (type) {
     case kBegin: {
         orvel_stream_reset(session);
+        open_sid = sid;
         int chunk = kDefaultMs;
         int right = kDefaultMs;
         if (len >= 8) {
@@ -251,13 +264,14 @@ int run_serve(orvel_session* session, FILE* in, FILE* out, FILE* err) {
     Out o(out);
     o.ready();
     std::vector<float> buf;
+    long long open_sid = -1;
     unsigned char header[kHeaderBytes];
     while (std::fread(header, 1, kHeaderBytes, in) == kHeaderBytes) {
         const uint32_t type = read_le32(header);
         const long long sid = read_le32(header + 4);
         const uint32_t len = read_le32(header + 8);
         if (!read_payload(in, err, buf, len)) break;
-        dispatch(o, session, type, sid, buf, len);
+        dispatch(o, session, type, sid, buf, len, open_sid);
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_ops.h"
 
 namespace orvel::canary {
@@ -45,6 +46,12 @@ const GraphStyle kCanaryGraphs{};
 size_t encoder_graph_nodes(const EncDecHParams& hp) {
     const size_t n = hp.enc_n_layers > 0 ? static_cast<size_t>(hp.enc_n_layers) : 0;
     return std::max(kEncoderNodesFloor, n * kNodesPerEncoderBlock + 1024);
+}
+
+size_t encoder_graph_nodes(const EncDecHParams& hp, int64_t n_mel_frames) {
+    const int64_t frames = n_mel_frames / std::max(hp.subsampling_factor, 1) + 1;
+    return encoder_graph_nodes(hp) +
+           static_cast<size_t>(conformer::row_block_nodes(frames, hp.enc_n_heads, 1, hp.enc_n_layers));
 }
 
 size_t cross_kv_graph_nodes(const EncDecHParams& hp, bool batched) {
@@ -159,6 +166,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     bp.conv_context_left = -1;
     bp.conv_context_right = -1;
     bp.conv_norm_is_ln = false;
+    bp.row_blocks = true; // the graph is sized for them (encoder_graph_nodes)
 
     const size_t n = w.blocks.size();
     const size_t mid = style.mid_before_half ? (n / 2 >= 1 ? n / 2 - 1 : 0) : n / 2;
@@ -193,7 +201,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
     ggml_set_output(x);
     eg.final = x;
 
-    eg.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp), false);
+    // Sized for the nodes made (row blocks only where this input took them):
+    // a scheduler reserves memory by its graph size.
+    eg.graph = ggml_new_graph_custom(ctx, graph::graph_size_for(ctx, 64 * (n + 2), encoder_graph_nodes(hp)), false);
     if (eg.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: ggml_new_graph_custom failed", tag);
         return EncoderGraph{};

@@ -63,6 +63,9 @@ struct CrossKvGraph {
 // Graph sizes: the fixed floors, raised for deep models so that every node
 // fits (ggml aborts on a full graph).
 size_t encoder_graph_nodes(const EncDecHParams& hp);
+// The encoder graph over n_mel_frames: the above plus what the row-blocked
+// attention of a long input adds (see conformer::row_block_nodes).
+size_t encoder_graph_nodes(const EncDecHParams& hp, int64_t n_mel_frames);
 size_t cross_kv_graph_nodes(const EncDecHParams& hp, bool batched);
 // Bytes of a no-allocation context holding a graph of `nodes` nodes and as
 // many tensors.

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/backends.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/conformer.h"
 #include "layers/threads.h"
 #include "models/canary/decoder.h"
 #include "models/canary/encoder.h"
@@ -64,7 +66,9 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
     const bool dump = offline && debug::enabled();
     const bool keep_tables = offline;
     const char* tag = offline ? style.run_tag : style.encode_tag;
-    if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp))) {
+    const size_t nodes = encoder_graph_nodes(hp, n_frames);
+    if (!new_compute_ctx(s, 8, encoder_graph_nodes(hp),
+                         conformer::row_block_ctx_bytes(static_cast<int64_t>(nodes - encoder_graph_nodes(hp))))) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: %s \xe2\x80\x94 out of memory.", tag,
                 offline ? style.encoder_ctx_oom : style.batch_encode_ctx_oom);
         return ORVEL_STATUS_OUT_OF_MEMORY;
@@ -78,6 +82,9 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_backend_sched_t sched = session_sched(s, m, hp, tag);
+    // A long input's graph may outgrow the session's usual size.
+    const size_t graph_nodes = static_cast<size_t>(ggml_graph_size(eg.graph));
+    if (sched != nullptr && graph_nodes > sched_nodes(hp)) sched = s.sched_backends.sched(graph_nodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_backend_sched_new failed", tag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -86,11 +93,11 @@ orvel_status encode(EncDecSession& s, const EncDecModel& m, const EncDecHParams&
         for (ggml_tensor* t : {eg.pre_encode_out, eg.block0_out, eg.mid_out, eg.last_out, eg.native, eg.final})
             if (t != nullptr) debug::mark_tensor_for_dump(t);
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder graph allocation failed \xe2\x80\x94 out of memory.", tag);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(
+            sched, eg.graph, tag,
+            audio_seconds(static_cast<long long>(n_frames) * std::max(hp.hop_length, 1), hp.sample_rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, mel.size() * sizeof(float));
     if (dump) debug::dump_tensor("enc.mel.in", eg.mel_in, "encoder.mel");
     if (eg.pos_emb_in != nullptr) {
@@ -162,9 +169,9 @@ bool poll_abort(orvel_session& s) {
     return false;
 }
 
-bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes) {
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes, size_t extra_bytes) {
     s.free_compute_ctx();
-    s.compute_ctx = new_graph_ctx(std::max(mib * kMiB, graph_ctx_bytes(nodes)));
+    s.compute_ctx = new_graph_ctx(std::max(mib * kMiB, graph_ctx_bytes(nodes)) + extra_bytes);
     return s.compute_ctx != nullptr;
 }
 

@@ -65,9 +65,9 @@ orvel_status run_batch_all(EncDecSession& s, const EncDecModel& m, const EncDecH
 bool poll_abort(orvel_session& s);
 
 // A fresh context in the session for the next graph: `mib` MiB, or more when
-// a graph of `nodes` nodes needs it (deep models). False when it cannot be
-// allocated.
-bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes);
+// a graph of `nodes` nodes needs it (deep models), plus extra_bytes. False
+// when it cannot be allocated.
+bool new_compute_ctx(EncDecSession& s, size_t mib, size_t nodes, size_t extra_bytes = 0);
 
 // One utterance's encoder output copied to the host as T_enc rows of the
 // decoder width; encode_us accumulates the computation time.

@@ -1,5 +1,6 @@
 #include "models/gigaam/encoder.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,9 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
     return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
 }
 
+constexpr int64_t kPlainTableFloats = int64_t{1} << 24;
+std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
+
 // Rotary self-attention of one block: x (d, T', B) is the normalised input.
 // residual + the attention of a; with `host` the projections run in
 // host_gemm's packed product, the bias and the residual added as its sums are
@@ -66,8 +70,12 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
     ggml_tensor* V = heads(host_gemm::linear(ctx, b.linear_v_w, a, b.linear_v_b, host));
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
 
+    // A score table past g_plain_table_floats would make memory grow with the
+    // square of the length: one utterance then takes flash attention on any
+    // backend (it holds no table).
+    const bool long_input = T * T * h * B > g_plain_table_floats.load(std::memory_order_relaxed);
     ggml_tensor* o = nullptr;
-    if (flash && pad_mask == nullptr) {
+    if ((flash || long_input) && pad_mask == nullptr) {
         o = ggml_flash_attn_ext(ctx, Q, K, V, nullptr, scale, 0.0f, 0.0f); // (e, h, T', B)
         ggml_prec_set_acc(o, GGML_PREC_F32);
     } else {
@@ -212,5 +220,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     ggml_build_forward_expand(eb.graph, out);
     return eb;
 }
+
+namespace testing {
+
+int64_t set_plain_table_floats(int64_t n) { return g_plain_table_floats.exchange(n > 0 ? n : kPlainTableFloats); }
+
+} // namespace testing
 
 } // namespace orvel::gigaam

@@ -47,4 +47,11 @@ constexpr size_t kComputeCtxBytes = 0x400000;
 EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, const GigaamHParams& hp, int n_frames,
                                  const char* backend_name, int batch, bool with_masks);
 
+namespace testing {
+// Score floats (T x T x heads x items) past which one utterance's attention
+// takes the flash form on the CPU too (0 restores the default); returns the
+// previous value. Process-wide; tests only.
+int64_t set_plain_table_floats(int64_t n);
+} // namespace testing
+
 } // namespace orvel::gigaam

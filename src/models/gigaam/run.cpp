@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -72,12 +73,11 @@ orvel_status prepare_encoder(GigaamSession* s, GigaamModel* m, int T, int n, boo
                                        "into shorter segments (see orvel_capabilities.max_audio_ms).");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(*sched);
-    if (!ggml_backend_sched_alloc_graph(*sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam run: encoder graph allocation failed — out of memory. Split long "
-                                       "audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    // The longest item's length names the audio.
+    return alloc_compute_graph(
+        *sched, eb.graph, "gigaam run",
+        audio_seconds(static_cast<long long>(T) * std::max(m->hparams.hop_length, 1), m->hparams.sample_rate),
+        "encoder");
     return ORVEL_STATUS_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -126,11 +127,10 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
         log_msg(ORVEL_LOG_LEVEL_ERROR, "granite_nar run: sched_new failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "granite_nar run: encoder graph allocation failed \xe2\x80\x94 out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast =
+            alloc_compute_graph(sched, eg.graph, "granite_nar run", audio_seconds(n_samples, hp.sample_rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     {
         ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, ggml_nbytes(eg.mel_in));
         const std::vector<int32_t> dists = precompute_attention_dists(hp.enc_context_size, hp.enc_max_pos_emb);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -53,11 +54,13 @@ orvel_status prepare_encoder(MedAsrSession& s, const MedAsrModel& m, int32_t T, 
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", kOomSched);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s", kOomGraph);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    // The longest item's length names the audio.
+    if (const orvel_status ast = alloc_compute_graph(
+            sched, eb.graph, "medasr run",
+            audio_seconds(static_cast<long long>(T) * std::max(m.hparams.hop_length, 1), m.hparams.sample_rate),
+            "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
 
     // The features buffer was sized from the same T and batch as the graph.
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) return ORVEL_STATUS_GGUF_LOAD_ERROR;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -66,11 +67,10 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
     if (eg.audio_in == nullptr || eg.out == nullptr || eg.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, m, "moonshine run");
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: encoder graph allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast =
+            alloc_compute_graph(sched, eg.graph, "moonshine run", audio_seconds(n, hp.sample_rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     upload_encoder_inputs(eg, samples, n);
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, eg.graph) != GGML_STATUS_SUCCESS) {
@@ -116,11 +116,9 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
     }
     MoonshineCrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.weights, hp, s.kv, T_enc);
     if (cg.graph == nullptr || cg.enc_in == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: cross_kv graph allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, cg.graph, "moonshine run", -1.0, "cross_kv");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(cg.enc_in, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, cg.graph) != GGML_STATUS_SUCCESS) {
@@ -165,11 +163,9 @@ orvel_status run_inner(MoonshineSession& s, const MoonshineModel& m, const float
             log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: build_step_graph failed");
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
         }
-        ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, sg.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine run: step graph allocation failed — out of memory.");
-            return ORVEL_STATUS_OUT_OF_MEMORY;
-        }
+        if (const orvel_status ast = alloc_compute_graph(sched, sg.graph, "moonshine run", -1.0, "step");
+            ast != ORVEL_STATUS_OK)
+            return ast;
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
         const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
         for (int32_t i = 0; i < n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = zero;
@@ -226,11 +222,8 @@ orvel_status compute_decoder_step(orvel_session& s, MoonshineKvCache& kv, ggml_b
                                   const MoonshineDecoderGraph& g, const char* tag, bool (*dump_block)(int32_t, int32_t),
                                   int32_t& n_past, int32_t token, bool is_first, const char* dump_name,
                                   int32_t& next) {
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", tag);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, g.graph, tag, -1.0, "step"); ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(g.tok_in, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_in, &n_past, 0, sizeof n_past);
     configure_sched_n_threads(sched, s.n_threads);

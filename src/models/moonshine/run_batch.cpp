@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -42,11 +43,9 @@ bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* x, in
     if (eg.audio_in == nullptr || eg.out == nullptr || eg.graph == nullptr) return false;
     ggml_backend_sched_t sched = session_sched(s, m, "moonshine run_batch");
     if (sched == nullptr) return false;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine encode: encoder graph allocation failed — out of memory.");
+    if (alloc_compute_graph(sched, eg.graph, "moonshine run_batch", audio_seconds(n, m.hparams.sample_rate),
+                            "encoder") != ORVEL_STATUS_OK)
         return false;
-    }
     upload_encoder_inputs(eg, x, n);
     configure_sched_n_threads(sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
@@ -168,11 +167,9 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
     }
     MoonshineCrossKvGraph cg = job.cross(ctx);
     if (cg.graph == nullptr || cg.enc_in == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, cg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: cross_kv graph allocation failed — out of memory.", job.tag);
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, cg.graph, job.tag, -1.0, "cross_kv");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     {
         const size_t per = static_cast<size_t>(d) * static_cast<size_t>(T_max);
         std::vector<float> packed(per * static_cast<size_t>(n), 0.0f);
@@ -211,11 +208,7 @@ orvel_status decode_batch_lockstep(orvel_session& s, MoonshineKvCache& kv, ggml_
         }
         MoonshineBatchedStepGraph g = job.step(step_ctx, k);
         if (g.graph == nullptr || g.argmax == nullptr) return false;
-        ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step graph allocation failed — out of memory.", job.tag);
-            return false;
-        }
+        if (alloc_compute_graph(sched, g.graph, job.tag, -1.0, "step") != ORVEL_STATUS_OK) return false;
         ggml_backend_tensor_set(g.cross_mask_in, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
         io.tok = g.tok_in;
         io.pos = g.pos_in;

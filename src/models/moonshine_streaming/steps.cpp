@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml.h"
@@ -80,12 +81,10 @@ orvel_status encode_window_to_host(MoonshineStreamingSession& s, const Moonshine
     if (eg.audio_in == nullptr || eg.out == nullptr || eg.graph == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, m);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eg.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR,
-                "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, eg.graph, "moonshine_streaming encode_window",
+                                                     audio_seconds(n, hp.sample_rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(eg.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
     std::vector<float> mask;
     for (size_t i = 0; i < eg.mask_in.size(); ++i) {

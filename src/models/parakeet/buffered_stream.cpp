@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -167,9 +168,11 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
     }
     EncoderBuild eb;
     ggml_backend_sched_t sched = nullptr;
+    // Every window's graph fits the full window's (no window is longer).
+    const size_t window_nodes = encoder_graph_nodes(hp, full_n / std::max<int64_t>(hp.hop_length, 1) + 2, 1);
     if (reuse) {
         eb = s->buf_graph;
-        sched = s->sched_backends.sched(kEncoderGraphNodes);
+        sched = s->sched_backends.sched(window_nodes);
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     } else {
         const int32_t kv_type = kv_cast_type_for(s->precision);
@@ -177,7 +180,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
                          const std::vector<ggml_tensor*>* pos_proj, const EncoderRows* out_rows) {
             s->free_compute_ctx();
             ggml_init_params ip{};
-            ip.mem_size = kComputeCtxBytes;
+            ip.mem_size = encoder_ctx_bytes(hp, frames, 1, kComputeCtxBytes);
             ip.mem_buffer = nullptr;
             ip.no_alloc = true;
             s->compute_ctx = ggml_init(ip);
@@ -191,7 +194,7 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
         };
         if (s->sched_backends.ensure(m->backends, "parakeet buffered") != ORVEL_STATUS_OK)
             return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        sched = s->sched_backends.sched(kEncoderGraphNodes);
+        sched = s->sched_backends.sched(window_nodes);
         if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
         // Until windows are full each one is a graph of a new, larger shape,
         // for which the scheduler would free its buffer and map a larger one
@@ -239,7 +242,9 @@ orvel_status emit_buffered_chunk(ParakeetSession* s, ParakeetModel* m, int64_t b
             }
         }
         ggml_backend_sched_reset(sched);
-        if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        const orvel_status ast =
+            alloc_compute_graph(sched, eb.graph, "parakeet buffered", audio_seconds(n, hp.sample_rate), "window");
+        if (ast != ORVEL_STATUS_OK) return ast;
     }
 
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s->mel.size())) return ORVEL_STATUS_GGUF_LOAD_ERROR;

@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
+#include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -161,6 +162,27 @@ void dump_encoder_taps(const EncoderBuild& eb) {
     }
 }
 
+namespace {
+
+// The pre-encoder's three stride-2 stages give at most ceil(n / 8) frames.
+int64_t encoder_frames_bound(int64_t n_mel_frames) { return n_mel_frames / 8 + 1; }
+
+} // namespace
+
+size_t encoder_graph_nodes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch) {
+    const int64_t B = std::max<int64_t>(1, n_batch);
+    const int64_t pieces =
+        B == 1 ? conformer::pre_encode_piece_nodes(n_mel_frames, hp.num_mels, hp.subsampling_channels) : 0;
+    return kEncoderGraphNodes + static_cast<size_t>(pieces) +
+           static_cast<size_t>(
+               conformer::row_block_nodes(encoder_frames_bound(n_mel_frames), hp.n_heads, B, hp.n_layers));
+}
+
+size_t encoder_ctx_bytes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch, size_t base) {
+    return base + conformer::row_block_ctx_bytes(static_cast<int64_t>(encoder_graph_nodes(hp, n_mel_frames, n_batch)) -
+                                                 static_cast<int64_t>(kEncoderGraphNodes));
+}
+
 EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, const ParakeetHParams& hp,
                                  int32_t n_mel_frames, int32_t kv_type, const char* backend_name,
                                  const BufferedStreamMaskOverride* override_mask, int32_t n_batch, bool padded,
@@ -208,8 +230,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     // Causal stages pad one frame on the right too, so a padded batch needs
     // the stage masks in both styles.
     const bool want_masks = batch_padded;
-    ggml_tensor* x =
-        conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet", want_masks ? &masks : nullptr);
+    // One utterance goes through the pre-encoder in pieces once it is long
+    // (and not traced: the pieces' stages carry no names to dump).
+    ggml_tensor* x = want_masks || debug::enabled()
+                         ? conformer::build_pre_encode(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet",
+                                                       want_masks ? &masks : nullptr)
+                         : conformer::build_pre_encode_pieces(ctx, pv, eb.mel_in, policy, "enc.pre_encode", "parakeet");
     if (x == nullptr) {
         eb.mel_in = nullptr;
         return eb;
@@ -259,6 +285,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
 
     conformer::BlockParams bp = block_params_for(hp, kv_type, policy);
+    bp.row_blocks = true; // the graph is sized for them (encoder_graph_nodes)
     bp.att_mask_mode = chunked ? 1 : 0;
     bp.att_chunk_mask = eb.chunked_mask_in;
     bp.att_pad_mask = eb.attn_pad_mask_in;
@@ -331,7 +358,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     }
     ggml_set_output(out);
     eb.out = out;
-    eb.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    // Sized for the nodes made (row blocks and pieces only where this input
+    // took them): a scheduler reserves memory by its graph size.
+    eb.graph_nodes = graph::graph_size_for(ctx, 64 * (w.blocks.size() + 2), kEncoderGraphNodes);
+    eb.graph = ggml_new_graph_custom(ctx, eb.graph_nodes, false);
     if (eb.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         eb.out = nullptr;

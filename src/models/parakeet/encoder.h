@@ -40,6 +40,8 @@ struct EncoderBuild {
     // (0 unless the graph was built for some rows only).
     int64_t frames = 0;
     int64_t out_first = 0;
+    // The graph's size, for the scheduler that allocates it.
+    size_t graph_nodes = 0;
 };
 
 // The output rows a buffered window reads: [first, first + count), or every
@@ -58,6 +60,14 @@ struct BufferedStreamMaskOverride {
 };
 
 constexpr size_t kEncoderGraphNodes = 8192;
+
+// Graph nodes the encoder over n_mel_frames in a batch of n_batch may need
+// (the fixed count plus what the pre-encoder's pieces and the row-blocked
+// attention of a long input add), to size its context; the graph itself is
+// sized for the nodes it has (EncoderBuild::graph_nodes).
+size_t encoder_graph_nodes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch);
+// Graph context bytes for that graph: `base` plus the blocks' records.
+size_t encoder_ctx_bytes(const ParakeetHParams& hp, int64_t n_mel_frames, int64_t n_batch, size_t base);
 
 // kv_type: 0 F32, 1 F16, 42 automatic. n_batch < 2 is one item; padded
 // matters only with n_batch >= 2. A null mel_in, out or graph means failure

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -19,6 +20,10 @@ namespace orvel::parakeet {
 namespace {
 
 constexpr size_t kComputeCtxBytes = 4194304;
+// Features kept between runs for reuse: up to about five minutes of audio.
+constexpr size_t kKeptMelFloats = size_t{1} << 22;
+// A compute buffer kept for the next run while the decoder runs.
+constexpr size_t kKeptComputeBytes = size_t{256} << 20;
 
 using debug::dump_if;
 
@@ -66,10 +71,10 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     s.mel_us = ggml_time_us() - t0;
 
     s.free_compute_ctx();
-    s.compute_ctx = new_graph_ctx(kComputeCtxBytes);
+    s.compute_ctx = new_graph_ctx(encoder_ctx_bytes(hp, n_mel_frames, 1, kComputeCtxBytes));
     if (s.compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: the graph context could not be allocated (out of memory)");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
     }
 
     const int32_t kv_type = kv_cast_type_for(s.precision);
@@ -81,16 +86,13 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     // model's plan, so two sessions of one model never share a backend.
     const orvel_status bst = s.sched_backends.ensure(m.backends, "parakeet run");
     if (bst != ORVEL_STATUS_OK) return bst;
-    ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
+    ggml_backend_sched_t sched = s.sched_backends.sched(eb.graph_nodes);
     if (sched == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_new failed");
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    const orvel_status ast = alloc_compute_graph(sched, eb.graph, "parakeet run", audio_seconds(n, hp.sample_rate), "encoder");
+    if (ast != ORVEL_STATUS_OK) return ast;
 
     // The features are mel-major [n_mels][frames], the graph input's layout.
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) {
@@ -100,6 +102,9 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
     }
     upload(eb.mel_in, s.mel);
     debug::dump_tensor("enc.mel.in", eb.mel_in, "encoder.mel");
+    // The graph holds its own copy: a long file's features (some 3 MB a
+    // minute) need not stay beside it while the encoder runs.
+    if (s.mel.size() > kKeptMelFloats) std::vector<float>().swap(s.mel);
 
     if (eb.prompt_one_hot_in != nullptr) {
         const int32_t id = resolve_prompt_id(hp, params.language);
@@ -165,6 +170,15 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
         ggml_backend_tensor_get(eb.final, fin.data(), 0, fin.size() * sizeof(float));
         const int64_t shape[2] = {T, d};
         debug::dump_host_f32("dec.enc_out", fin.data(), static_cast<int64_t>(fin.size()), shape, 2, "decoder.enc_out");
+    }
+
+    // A long file's compute buffer (the encoder's activations) is given back
+    // before the decoder runs on the host copy, so the two never add up.
+    size_t buffer = 0;
+    for (ggml_backend_t b : s.sched_backends.backends()) buffer += ggml_backend_sched_get_buffer_size(sched, b);
+    if (buffer > kKeptComputeBytes) {
+        s.enc_out = nullptr;
+        s.sched_backends.drop_sched();
     }
 
     return decode_and_populate(s, m, params, s.enc_out_host.data(), static_cast<int32_t>(T), static_cast<int32_t>(d),

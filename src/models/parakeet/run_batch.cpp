@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -129,13 +130,13 @@ orvel_status encode_group(ParakeetSession& s, const ParakeetModel& m, const orve
 
     s.free_compute_ctx();
     ggml_init_params ip{};
-    ip.mem_size = kComputeCtxBytes;
+    ip.mem_size = encoder_ctx_bytes(hp, T_max, n, kComputeCtxBytes);
     ip.mem_buffer = nullptr;
     ip.no_alloc = true;
     s.compute_ctx = ggml_init(ip);
     if (s.compute_ctx == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: the graph context could not be allocated (out of memory)");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
     }
     const int32_t kv_type = kv_cast_type_for(s.precision);
     EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.weights, hp, T_max, kv_type, m.backend_name.c_str(),
@@ -144,10 +145,13 @@ orvel_status encode_group(ParakeetSession& s, const ParakeetModel& m, const orve
 
     const orvel_status bst = s.sched_backends.ensure(m.backends, "parakeet run_batch");
     if (bst != ORVEL_STATUS_OK) return bst;
-    ggml_backend_sched_t sched = s.sched_backends.sched(kEncoderGraphNodes);
+    ggml_backend_sched_t sched = s.sched_backends.sched(eb.graph_nodes);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    // The longest item's length names the audio.
+    const orvel_status ast = alloc_compute_graph(
+        sched, eb.graph, "parakeet run_batch",
+        audio_seconds(static_cast<long long>(T_max) * std::max(hp.hop_length, 1), hp.sample_rate), "batched encoder");
+    if (ast != ORVEL_STATUS_OK) return ast;
 
     if (ggml_nelements(eb.mel_in) != static_cast<int64_t>(s.mel.size())) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet run_batch: mel input holds %lld values but the features are %zu",

@@ -334,8 +334,10 @@ orvel_status stream_finalize(orvel_session* session, orvel_stream_update* update
         // but still owes the frames after the last decoded chunk: the
         // look-ahead it consumed and the frame the front-end's padding adds
         // at the end. The final window decodes whatever is past its left
-        // context, so it runs whenever the stream holds audio.
-        if (held > 0) {
+        // context, so it runs whenever the stream holds audio. Less than one
+        // hop of it makes no feature frame: such a stream ends empty, as one
+        // with no audio does.
+        if (held >= std::max<int64_t>(m->hparams.hop_length, 1)) {
             if (poll_abort(s)) return ORVEL_STATUS_ABORTED;
             const orvel_status st = emit_buffered_chunk(s, m, std::max<int64_t>(remaining, 0), true);
             if (st != ORVEL_STATUS_OK) return st;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -532,9 +533,11 @@ orvel_status ensure_pos_proj_cache(ParakeetSession* s, const ParakeetModel* m, i
             ggml_build_forward_expand(gf, ggml_cpy(ctx, p, s->pos_proj[l]));
         }
         if (st == ORVEL_STATUS_OK) {
+            // Out of memory here is no error of the stream: its windows then
+            // make their projections themselves (the caller warns).
             ggml_backend_sched_reset(sched);
             if (!ggml_backend_sched_alloc_graph(sched, gf)) {
-                st = ORVEL_STATUS_BACKEND_ERROR;
+                st = ORVEL_STATUS_OUT_OF_MEMORY;
             } else {
                 ggml_backend_tensor_set(pe, s->pos_table.data(), 0, static_cast<size_t>(P * d) * sizeof(float));
                 configure_sched_n_threads(sched, s->n_threads);
@@ -620,11 +623,9 @@ orvel_status emit_streaming_chunk(ParakeetSession* s, const ParakeetModel* m, co
         log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet stream: sched_new failed");
         return ORVEL_STATUS_BACKEND_ERROR;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, eb.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "parakeet stream: alloc_graph failed");
-        return ORVEL_STATUS_BACKEND_ERROR;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sched, eb.graph, "parakeet stream", -1.0, "chunk");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(eb.mel_in, mel_chunk, 0, static_cast<size_t>(ggml_nelements(eb.mel_in)) * sizeof(float));
 
     const int32_t c = static_cast<int32_t>(eb.out->ne[1]);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -102,12 +103,10 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
                                        "long audio into shorter segments (see orvel_capabilities.max_audio_ms).");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice run: encoder graph allocation failed \xe2\x80\x94 out of memory. "
-                                       "Split long audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    if (const orvel_status ast =
+            alloc_compute_graph(sched, g.graph, "sensevoice run", audio_seconds(n_samples, rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
 
     ggml_backend_tensor_set(g.features, s->features.data(), 0, s->features.size() * sizeof(float));
     upload_prefix_rows(g, hp, params);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -125,12 +126,12 @@ orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
                                        "long audio into shorter segments (see orvel_capabilities.max_audio_ms).");
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice run: encoder graph allocation failed \xe2\x80\x94 out of memory. "
-                                       "Split long audio into shorter segments (see orvel_capabilities.max_audio_ms).");
-        return ORVEL_STATUS_OUT_OF_MEMORY;
-    }
+    // The longest item's length names the audio.
+    const int32_t longest = *std::max_element(n_samples, n_samples + B);
+    if (const orvel_status ast =
+            alloc_compute_graph(sched, g.graph, "sensevoice run_batch", audio_seconds(longest, rate), "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
 
     ggml_backend_tensor_set(g.features, s.features.data(), 0, s.features.size() * sizeof(float));
     upload_prefix_rows(g, hp, params);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/backends.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -118,8 +119,9 @@ orvel_status detect_language_token(WhisperSession* s, WhisperModel* m, int T_enc
     ggml_set_output(g.logits_raw);
     ggml_backend_sched_t sc = s->sched_backends.sched(kSchedGraphNodes);
     if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sc);
-    if (!ggml_backend_sched_alloc_graph(sc, g.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    if (const orvel_status ast = alloc_compute_graph(sc, g.graph, "whisper run", -1.0, "language detection");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(g.token_ids, &sot_token, 0, sizeof sot_token);
     if (ggml_nbytes(g.encoder_out) != n * sizeof(float)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_tensor_set(g.encoder_out, s->enc_out_host.data(), 0, n * sizeof(float));
@@ -225,11 +227,9 @@ orvel_status Run::prepare_cache(int T_enc) {
     ggml_backend_sched_t sc = sched();
     if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     t0 = now_us();
-    ggml_backend_sched_reset(sc);
-    if (!ggml_backend_sched_alloc_graph(sc, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: alloc_graph failed (cross_kv)");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sc, g.graph, "whisper run", -1.0, "cross_kv");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     s->timings.cross_alloc.add(now_us() - t0);
     t0 = now_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(sc, g.graph);
@@ -309,11 +309,9 @@ orvel_status Run::prompt_pass(const std::vector<int32_t>& prefix, size_t sot_ind
     ggml_backend_sched_t sc = sched();
     if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     t0 = now_us();
-    ggml_backend_sched_reset(sc);
-    if (!ggml_backend_sched_alloc_graph(sc, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: alloc_graph failed (prompt)");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    if (const orvel_status ast = alloc_compute_graph(sc, g.graph, "whisper run", -1.0, "prompt");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(g.token_ids, prefix.data(), 0, prefix.size() * sizeof(int32_t));
     std::vector<int32_t> pos(prefix.size());
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
@@ -403,10 +401,9 @@ Outcome Run::decode_steps(size_t n_prefix, int T_enc, bool dump_step, int32_t ma
             return Outcome::Failed;
         }
         s->timings.step_build.add(now_us() - t0);
-        ggml_backend_sched_reset(sc);
-        if (!ggml_backend_sched_alloc_graph(sc, sg.graph)) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: sched_alloc_graph failed (step)");
-            fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (const orvel_status ast = alloc_compute_graph(sc, sg.graph, "whisper run", -1.0, "step");
+            ast != ORVEL_STATUS_OK) {
+            fail = ast;
             return Outcome::Failed;
         }
         mask.assign(static_cast<size_t>(n_kv), kNegInf);
@@ -468,9 +465,9 @@ Outcome Run::decode_steps(size_t n_prefix, int T_enc, bool dump_step, int32_t ma
             }
             s->timings.step_build.add(now_us() - t0);
             t0 = now_us();
-            ggml_backend_sched_reset(sc);
-            if (!ggml_backend_sched_alloc_graph(sc, g.graph)) {
-                fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
+            if (const orvel_status ast = alloc_compute_graph(sc, g.graph, "whisper run", -1.0, "step");
+                ast != ORVEL_STATUS_OK) {
+                fail = ast;
                 return Outcome::Failed;
             }
             const int32_t pos = past;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/backends.h"
 #include "core/debug.h"
 #include "core/env.h"
@@ -208,8 +209,9 @@ orvel_status Batch::build_step() {
     if (g_.graph == nullptr || g_.output == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sc = s_->sched_backends.sched(kSchedGraphNodes);
     if (sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(sc);
-    if (!ggml_backend_sched_alloc_graph(sc, g_.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    if (const orvel_status ast = alloc_compute_graph(sc, g_.graph, "whisper run_batch", -1.0, "batched step");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     if (g_.cross_mask != nullptr) {
         if (ggml_nbytes(g_.cross_mask) != cross16_.size() * sizeof(ggml_fp16_t)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_tensor_set(g_.cross_mask, cross16_.data(), 0, cross16_.size() * sizeof(ggml_fp16_t));
@@ -511,8 +513,9 @@ orvel_status Batch::run(const float* const* samples, const int* n_samples, int n
         WhisperDecoderGraph g = build_cross_kv_graph_batched(s_->compute_ctx, m_->weights, m_->hparams, kv, max_T_, n);
         ggml_backend_sched_t sc = s_->sched_backends.sched(kSchedGraphNodes);
         if (g.graph == nullptr || g.encoder_out == nullptr || sc == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        ggml_backend_sched_reset(sc);
-        if (!ggml_backend_sched_alloc_graph(sc, g.graph)) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+        if (const orvel_status ast = alloc_compute_graph(sc, g.graph, "whisper run_batch", -1.0, "batched cross_kv");
+            ast != ORVEL_STATUS_OK)
+            return ast;
         const size_t d = static_cast<size_t>(m_->hparams.dec_d_model);
         const size_t per = static_cast<size_t>(max_T_) * d;
         std::vector<float> all(per * static_cast<size_t>(n), 0.0f);

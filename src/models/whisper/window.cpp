@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -78,11 +79,10 @@ orvel_status run_whisper_encoder_on_window(WhisperSession* s, WhisperModel* m, c
     }
     configure_sched_n_threads(sched, s->n_threads);
     t0 = ggml_time_us();
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    }
+    // A window is at most 30 s of audio whatever the file's length.
+    if (const orvel_status ast = alloc_compute_graph(sched, g.graph, "whisper run", -1.0, "encoder");
+        ast != ORVEL_STATUS_OK)
+        return ast;
     ggml_backend_tensor_set(g.input, mel, 0, static_cast<size_t>(n_mels) * static_cast<size_t>(n_frames) * sizeof(float));
     s->timings.enc_alloc.add(ggml_time_us() - t0);
     t0 = ggml_time_us();

@@ -6,10 +6,15 @@
 // runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/debug.h"
+#include "layers/conformer.h"
+#include "models/canary/model.h"
 #include "models/canary/prompt.h"
 #include "models/canary/run.h"
 #include "run_rig.h"
@@ -271,6 +276,36 @@ TEST(CanaryRun, NoParametersTranscribeEnglishWithPunctuation) {
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.text, b.text);
     EXPECT_NE(a.text, c.text); // another prompt, another greedy path
+}
+
+// Outside the host attention (ORVEL_NO_FLASH) a long input's attention goes
+// in blocks of query rows: the encoder output equals the one-table graph's
+// within float rounding, and so does the text.
+TEST(CanaryRun, RowBlockedAttentionEqualsOneTable) {
+    SKIP_WHEN_DUMPING();
+    setenv("ORVEL_NO_FLASH", "1", 1);
+    const std::vector<float> pcm = audio(8 * 16000);
+    std::vector<float> enc[2];
+    std::string text[2];
+    for (int blocked = 0; blocked < 2; ++blocked) {
+        const int64_t prev = orvel::conformer::testing::set_row_block_floats(blocked ? 1 << 10 : 0);
+        Model m;
+        const Outcome o = run_once(m, pcm);
+        orvel::conformer::testing::set_row_block_floats(prev);
+        EXPECT_EQ(o.status, ORVEL_STATUS_OK);
+        enc[blocked] = static_cast<orvel::canary::EncDecSession*>(m.session)->enc_out_host;
+        text[blocked] = o.text;
+    }
+    unsetenv("ORVEL_NO_FLASH");
+    ASSERT_EQ(enc[0].size(), enc[1].size());
+    ASSERT_FALSE(enc[0].empty());
+    double diff = 0.0, mx = 0.0;
+    for (size_t i = 0; i < enc[0].size(); ++i) {
+        diff = std::max(diff, static_cast<double>(std::fabs(enc[0][i] - enc[1][i])));
+        mx = std::max(mx, static_cast<double>(std::fabs(enc[0][i])));
+    }
+    EXPECT_LE(diff, 1e-5 * mx);
+    EXPECT_EQ(text[0], text[1]);
 }
 
 TEST(CanaryRun, KvCacheReusedForAnEqualLength) {

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "ggml-backend.h"
 #include "core/model.h"
 #include "gigaam_fixture.h"
+#include "models/gigaam/encoder.h"
 #include "models/gigaam/model.h"
 #include "models/gigaam/run.h"
 #include "support/abort_once.h"
@@ -179,6 +181,39 @@ TEST(GigaamRun, LongAudioWarnsAndDecodes) {
     log.clear();
     orvel::gigaam::warn_if_long(o.gm(), 3000000);
     EXPECT_TRUE(log.contains("gigaam run: audio is 187.5 s")) << log.joined();
+}
+
+// Past a bounded score table one utterance's attention takes the flash form
+// on the CPU as well: the same encoder output within float rounding, and a
+// compute buffer that grows with the length, not its square.
+TEST(GigaamRun, LongInputsKeepMemoryLinear) {
+    Opened o;
+    open(o, GigaamGeometry{});
+    const std::vector<float> pcm = speech_like(60 * 16000, 4);
+    ASSERT_EQ(orvel_run(o.session, pcm.data(), 30 * 16000, nullptr), ORVEL_STATUS_OK);
+    const std::vector<float> table = o.gs().enc_out;
+    const int64_t prev = orvel::gigaam::testing::set_plain_table_floats(1 << 10);
+    Opened f;
+    open(f, GigaamGeometry{});
+    const orvel_status st30 = orvel_run(f.session, pcm.data(), 30 * 16000, nullptr);
+    const std::vector<float> flash = f.gs().enc_out;
+    ggml_backend_sched_t sched = f.gs().sched_backends.sched(1);
+    size_t b30 = 0;
+    for (ggml_backend_t b : f.gs().sched_backends.backends()) b30 += ggml_backend_sched_get_buffer_size(sched, b);
+    const orvel_status st60 = orvel_run(f.session, pcm.data(), 60 * 16000, nullptr);
+    size_t b60 = 0;
+    for (ggml_backend_t b : f.gs().sched_backends.backends()) b60 += ggml_backend_sched_get_buffer_size(sched, b);
+    orvel::gigaam::testing::set_plain_table_floats(prev);
+    ASSERT_EQ(st30, ORVEL_STATUS_OK);
+    ASSERT_EQ(st60, ORVEL_STATUS_OK);
+    ASSERT_EQ(flash.size(), table.size());
+    double diff = 0.0, mx = 0.0;
+    for (size_t i = 0; i < flash.size(); ++i) {
+        diff = std::max(diff, static_cast<double>(std::fabs(flash[i] - table[i])));
+        mx = std::max(mx, static_cast<double>(std::fabs(table[i])));
+    }
+    EXPECT_LE(diff, 1e-4 * mx);
+    EXPECT_LE(static_cast<double>(b60), 2.3 * static_cast<double>(b30)) << b30 << " then " << b60;
 }
 
 TEST(GigaamRun, WithoutBlocksRunsFail) {

@@ -437,6 +437,34 @@ TEST(ParakeetStreamWindows, FinalizeDecodesEveryEncoderFrame) {
     }
 }
 
+// A stream of less than one hop of audio (a detector's blip) makes no
+// feature frame: it finalizes with an empty text, as a stream of no audio
+// does; one hop and more finalize as before.
+TEST(ParakeetStreamWindows, StreamsShorterThanOneHopEndEmpty) {
+    Stream st(orvel::test::stream_fixture_geometry());
+    ASSERT_EQ(st.load_status, ORVEL_STATUS_OK) << st.log;
+    struct Case {
+        const char* what;
+        size_t n;
+    } cases[] = {{"no audio", 0}, {"one sample", 1}, {"100 samples", 100}, {"one short of a hop", 159},
+                 {"one hop", 160}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> pcm = audio(std::max<size_t>(c.n, 1), 5);
+        ASSERT_EQ(begin_buffered(st.session, -1, -1, -1), ORVEL_STATUS_OK);
+        if (c.n > 0) ASSERT_EQ(feed(st.session, pcm.data(), c.n), ORVEL_STATUS_OK);
+        orvel_stream_update u;
+        orvel_stream_update_init(&u);
+        ASSERT_EQ(orvel_stream_finalize(st.session, &u), ORVEL_STATUS_OK);
+        orvel_stream_text text;
+        orvel_stream_text_init(&text);
+        ASSERT_EQ(orvel_stream_get_text(st.session, &text), ORVEL_STATUS_OK);
+        if (c.n < 160) EXPECT_STREQ(text.text != nullptr ? text.text : "", "");
+        EXPECT_EQ(u.pending_ms, 0);
+        orvel_stream_reset(st.session);
+    }
+}
+
 // The same audio gives the same tokens however it is cut into feeds.
 TEST(ParakeetStreamWindows, ResultDoesNotDependOnHowFeedsAreSliced) {
     Stream st(orvel::test::stream_fixture_geometry());

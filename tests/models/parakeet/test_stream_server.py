@@ -83,6 +83,47 @@ def serve(model, pcm):
     return s7[-1]["final"]
 
 
+def interleaved(model, pcm, other):
+    """Two ids fed in turn: the other id's feeds and finalize are refused, and
+    the open stream's final holds its own audio alone."""
+    half = len(pcm) // 2
+    msgs = b"".join([
+        frame(1, 1),
+        frame(2, 1, pcm[:half].tobytes()),
+        frame(2, 2, other.tobytes()),
+        frame(2, 1, pcm[half:].tobytes()),
+        frame(3, 2),
+        frame(3, 1),
+    ])
+    p = subprocess.run([SERVER, model, "--serve"], input=msgs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=300)
+    check(p.returncode == 0, "interleaved: exit %d, stderr %r" % (p.returncode, p.stderr))
+    objs = parse(p.stdout)
+    s2 = [o for o in objs if o.get("sid") == 2]
+    check(s2 == [{"sid": 2, "error": "stream 2 is not open"}] * 2,
+          "interleaved: the other id's feed and finalize are error lines: %r" % s2)
+    s1 = [o for o in objs if o.get("sid") == 1]
+    check(len(s1) >= 1 and "final" in s1[-1], "interleaved: stream 1 ends with its final line")
+    return s1[-1]["final"] if s1 else None
+
+
+def shorter_than_a_hop(model):
+    """A stream of fewer samples than one hop ends with an empty final text in
+    both modes, as a stream of none does."""
+    for n in (0, 1, 100, 159):
+        pcm = speech_like(n, 3)
+        p = subprocess.run([SERVER, model], input=pcm.tobytes(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        check(p.returncode == 0, "plain, %d samples: exit %d, stderr %r" % (n, p.returncode, p.stderr))
+        check(parse(p.stdout)[-1:] == [{"final": ""}], "plain, %d samples: an empty final line" % n)
+        msgs = frame(1, 4) + (frame(2, 4, pcm.tobytes()) if n else b"") + frame(3, 4)
+        p = subprocess.run([SERVER, model, "--serve"], input=msgs, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        check(p.returncode == 0, "serve, %d samples: exit %d" % (n, p.returncode))
+        check(parse(p.stdout)[1:] == [{"sid": 4, "final": ""}], "serve, %d samples: one empty final line: %r" %
+              (n, p.stdout))
+
+
 def main():
     base = os.environ.get("ORVEL_TEST_TMP")
     if base:
@@ -95,6 +136,9 @@ def main():
     b = serve(model, pcm)
     check(a == b, "the same audio gives the same final text in both modes (%r, %r)" % (a, b))
     check(a != "", "the fixture's stream decodes some text")
+    c = interleaved(model, pcm, audio(1.5, seed=11))
+    check(c == a, "interleaved: stream 1's final is its own audio's text (%r, alone %r)" % (c, a))
+    shorter_than_a_hop(model)
     shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         sys.exit(1)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_alloc.h"
 #include "core/debug.h"
 #include "core/model.h"
 #include "models/sensevoice/model.h"
@@ -199,6 +200,38 @@ TEST(SenseVoiceRun, ShortInputLongAudioAndAbort) {
     orvel_set_abort_callback(l.session, abort_always, nullptr);
     const std::vector<float> pcm = speech_like(8000, 4);
     EXPECT_EQ(orvel_run(l.session, pcm.data(), 8000, nullptr), ORVEL_STATUS_ABORTED);
+}
+
+// An encoder graph that cannot be allocated is out of memory (7), its
+// message naming the audio and the compute buffer asked for, for one run and
+// a batch; the session runs once the memory is there.
+TEST(SenseVoiceRun, AGraphThatCannotBeAllocatedIsOutOfMemory) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const std::vector<float> pcm = speech_like(32000, 5);
+    const float* one[1] = {pcm.data()};
+    const int n[1] = {32000};
+    struct Case {
+        const char* what;
+        bool batch;
+        const char* msg;
+    } cases[] = {
+        {"one run", false, "sensevoice run: 2.0 s of audio needs "},
+        {"a batch of one", true, " s of audio needs "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        const size_t prev = orvel::testing::set_compute_buffer_cap(8 * 1024);
+        const orvel_status st =
+            c.batch ? orvel_run_batch(l.session, one, n, 1, nullptr) : orvel_run(l.session, pcm.data(), 32000, nullptr);
+        orvel::testing::set_compute_buffer_cap(prev);
+        EXPECT_EQ(st, ORVEL_STATUS_OUT_OF_MEMORY) << log.joined();
+        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        EXPECT_TRUE(log.contains(" of compute buffer for its encoder graph, more than the 8.0 KB allowed")) << log.joined();
+        EXPECT_EQ(orvel_run(l.session, pcm.data(), 32000, nullptr), ORVEL_STATUS_OK);
+    }
 }
 
 } // namespace
