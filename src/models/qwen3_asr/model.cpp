@@ -7,6 +7,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
@@ -85,37 +86,16 @@ orvel_status find_chat_tokens(QwenAsrModel& m) {
     return ORVEL_STATUS_OK;
 }
 
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const QwenAsrHParams& hp,
-                                     MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    return ORVEL_STATUS_OK;
-}
-
 } // namespace
 
 QwenAsrModel::QwenAsrModel() { arch = &orvel::qwen3_asr::arch; }
 
 QwenAsrModel::~QwenAsrModel() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 QwenAsrSession::~QwenAsrSession() {
-    kv.free();
-    kv_batched.free();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -126,11 +106,7 @@ void apply_family_invariants(orvel_model& model) {
 }
 
 orvel_status reset_compute_ctx(QwenAsrSession& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -173,7 +149,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     MelConfig mel = make_mel_config(hp);
     st = MelFrontend::validate(mel, kTag);
     if (st != ORVEL_STATUS_OK) return st;
-    st = read_frontend_overrides(meta, loader.path.c_str(), hp, mel);
+    st = load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                         mel);
     if (st != ORVEL_STATUS_OK) return st;
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);

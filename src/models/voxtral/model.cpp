@@ -7,6 +7,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
@@ -71,37 +72,16 @@ orvel_status check_chunk_geometry(const VoxtralHParams& hp) {
     return ORVEL_STATUS_OK;
 }
 
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const VoxtralHParams& hp,
-                                     MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return kBad;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return kBad;
-    return ORVEL_STATUS_OK;
-}
-
 } // namespace
 
 VoxtralModel::VoxtralModel() { arch = &orvel::voxtral::arch; }
 
 VoxtralModel::~VoxtralModel() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 VoxtralSession::~VoxtralSession() {
-    kv.free();
-    kv_batched.free();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -146,11 +126,7 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
 }
 
 orvel_status reset_compute_ctx(VoxtralSession& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return kBad;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : kBad;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -180,7 +156,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     MelConfig mel = make_mel_config(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
     ORVEL_TRY(check_chunk_geometry(hp));
-    ORVEL_TRY(read_frontend_overrides(meta, loader.path.c_str(), hp, mel));
+    ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                              mel));
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "core/family_setup.h"
@@ -36,18 +37,6 @@ MelConfig make_mel_config(const HParams& hp) {
     return c;
 }
 
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const HParams& hp, MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return kBad;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return kBad;
-    return ORVEL_STATUS_OK;
-}
-
 // The ids the graphs look up must be rows of the embedding.
 orvel_status copy_specials(Model& m) {
     HParams& hp = m.hparams;
@@ -72,11 +61,7 @@ orvel_status copy_specials(Model& m) {
 Model::Model() { arch = &orvel::voxtral_realtime::arch; }
 
 Model::~Model() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 void Session::free_ada() {
@@ -89,13 +74,9 @@ void Session::free_ada() {
 }
 
 Session::~Session() {
-    kv.free();
-    kv_batched.free();
     enc_ring.free();
     free_ada();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -108,11 +89,7 @@ void apply_family_invariants(orvel_model& model) {
 }
 
 orvel_status reset_compute_ctx(Session& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return kBad;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : kBad;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -145,7 +122,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // constructor throws on what validate refuses).
     MelConfig mel = make_mel_config(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
-    ORVEL_TRY(read_frontend_overrides(meta, loader.path.c_str(), hp, mel));
+    ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                              mel));
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);
     } catch (const std::exception& e) {
