@@ -20,22 +20,6 @@ namespace {
 constexpr const char* kTag = "granite";
 constexpr float kBatchNormEps = 1e-5f;
 
-MelConfig make_mel_config(const GraniteHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
-
 } // namespace
 
 GraniteModel::GraniteModel() { arch = &orvel::granite::arch; }
@@ -175,7 +159,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // Validated before the override tensors, whose expected sizes are
     // products of these values, and before the front-end is built (its
     // constructor throws on what validate refuses).
-    MelConfig mel = make_mel_config(hp);
+    MelConfig mel = mel_config_of(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
     ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
                                               mel));

@@ -20,22 +20,6 @@ namespace {
 
 constexpr const char* kTag = "qwen3_asr";
 
-MelConfig make_mel_config(const QwenAsrHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
-
 // The longest audio whose encoder rows fit the decoder context beside the
 // prompt and the generated tokens, from the real chunk geometry: front-end
 // frames, then whole chunks, then the rows of a partial last chunk.
@@ -146,7 +130,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // Validated before the override tensors, whose expected sizes are
     // products of these values, and before the front-end is built (its
     // constructor throws on what validate refuses).
-    MelConfig mel = make_mel_config(hp);
+    MelConfig mel = mel_config_of(hp);
     st = MelFrontend::validate(mel, kTag);
     if (st != ORVEL_STATUS_OK) return st;
     st = load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,

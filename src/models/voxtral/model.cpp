@@ -19,22 +19,6 @@ namespace {
 constexpr const char* kTag = "voxtral";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
 
-MelConfig make_mel_config(const VoxtralHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
-
 // The context-limit data, from the same chunk figures as the longest audio.
 void publish_limits(VoxtralModel& m) {
     const VoxtralHParams& hp = m.hparams;
@@ -153,7 +137,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // Validated before the chunk geometry (which divides by the hop), the
     // override tensors (whose expected sizes are products of these values)
     // and the front-end (whose constructor throws on what validate refuses).
-    MelConfig mel = make_mel_config(hp);
+    MelConfig mel = mel_config_of(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
     ORVEL_TRY(check_chunk_geometry(hp));
     ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,

@@ -20,18 +20,7 @@ constexpr const char* kTag = "voxtral_realtime";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
 
 MelConfig make_mel_config(const HParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
+    MelConfig c = mel_config_of(hp);
     c.global_log_mel_max = hp.global_log_mel_max;
     c.log_floor = 0.0f;
     return c;
