@@ -54,4 +54,13 @@ orvel_status load_common::read_mel_overrides(const gguf_context* meta, const cha
     return ORVEL_STATUS_OK;
 }
 
+orvel_status load_common::find_pieces(const Tokenizer& tok, std::initializer_list<TokenPiece> pieces, const char* tag,
+                                      const char* what) {
+    for (const TokenPiece& p : pieces) {
+        *p.id = tok.find(p.piece);
+        if (*p.id < 0) return load_fail("%s: %s \"%s\" not in tokenizer", tag, what, p.piece);
+    }
+    return ORVEL_STATUS_OK;
+}
+
 } // namespace orvel

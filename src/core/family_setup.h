@@ -4,6 +4,8 @@
 // than its parameters at creation.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -39,6 +41,17 @@ void adopt_primary_backend(orvel_model& model, const BackendPlan& plan);
 // one is there but of the wrong type or size.
 orvel_status read_mel_overrides(const gguf_context* meta, const char* path, int32_t num_mels, int32_t n_fft,
                                 int32_t win_length, const char* tag, MelConfig& mel);
+
+// A special token the family looks up by its piece.
+struct TokenPiece {
+    const char* piece;
+    int32_t* id;
+};
+
+// Each piece's id in `tok`: 0, or 3 with "<tag>: <what> \"<piece>\" not in
+// tokenizer" for the first one missing.
+orvel_status find_pieces(const Tokenizer& tok, std::initializer_list<TokenPiece> pieces, const char* tag,
+                         const char* what);
 
 // A host copy of an F32 tensor in a backend buffer.
 std::vector<float> read_backend_f32(const ggml_tensor* t);

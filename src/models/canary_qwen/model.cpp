@@ -177,20 +177,12 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
 }
 
 orvel_status resolve_chat_tokens(const orvel::Tokenizer& tok, ChatTokens& chat) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {
-        {"<|im_start|>", &chat.im_start},
-        {"<|im_end|>", &chat.im_end},
-        {"user", &chat.user},
-        {"assistant", &chat.assistant},
-    };
-    for (const auto& p : pieces) {
-        *p.id = tok.find(p.piece);
-        if (*p.id < 0) return load_fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", p.piece);
-    }
-    return ORVEL_STATUS_OK;
+    return load_common::find_pieces(tok,
+                                    {{"<|im_start|>", &chat.im_start},
+                                     {"<|im_end|>", &chat.im_end},
+                                     {"user", &chat.user},
+                                     {"assistant", &chat.assistant}},
+                                    "canary_qwen", "chat-template piece");
 }
 
 orvel_status build_static_prompt_segments(CanaryQwenModel& model) {

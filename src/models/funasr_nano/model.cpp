@@ -41,21 +41,14 @@ void publish_limits(FunAsrNanoModel& m) {
 }
 
 orvel_status find_chat_tokens(FunAsrNanoModel& m) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {
-        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
-        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
-    };
-    for (const auto& p : pieces) {
-        *p.id = m.tok.find(p.piece);
-        if (*p.id < 0) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano: chat-template piece \"%s\" not in tokenizer", p.piece);
-            return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return ORVEL_STATUS_OK;
+    return load_common::find_pieces(m.tok,
+                                    {{"<|im_start|>", &m.chat.im_start},
+                                     {"<|im_end|>", &m.chat.im_end},
+                                     {"\xC4\x8A", &m.chat.newline},
+                                     {"system", &m.chat.system},
+                                     {"user", &m.chat.user},
+                                     {"assistant", &m.chat.assistant}},
+                                    kTag, "chat-template piece");
 }
 
 } // namespace
