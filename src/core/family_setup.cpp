@@ -5,6 +5,8 @@
 #include "core/backends.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "core/weights.h"
+#include "frontend/mel.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "text/tokenizer.h"
@@ -37,6 +39,28 @@ std::vector<float> load_common::read_backend_f32(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
+}
+
+orvel_status load_common::read_mel_overrides(const gguf_context* meta, const char* path, int32_t num_mels,
+                                             int32_t n_fft, int32_t win_length, const char* tag, MelConfig& mel) {
+    const size_t n_bins = static_cast<size_t>(n_fft) / 2 + 1;
+    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
+                                                      static_cast<size_t>(num_mels) * n_bins, tag,
+                                                      mel.filterbank_override);
+    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(win_length), tag,
+                                             mel.window_override);
+    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return ORVEL_STATUS_OK;
+}
+
+orvel_status load_common::find_pieces(const Tokenizer& tok, std::initializer_list<TokenPiece> pieces, const char* tag,
+                                      const char* what) {
+    for (const TokenPiece& p : pieces) {
+        *p.id = tok.find(p.piece);
+        if (*p.id < 0) return load_fail("%s: %s \"%s\" not in tokenizer", tag, what, p.piece);
+    }
+    return ORVEL_STATUS_OK;
 }
 
 } // namespace orvel

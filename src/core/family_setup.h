@@ -4,6 +4,8 @@
 // than its parameters at creation.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -12,12 +14,14 @@
 #include "orvel.h"
 
 struct ggml_tensor;
+struct gguf_context;
 
 namespace orvel {
 
 class Loader;
 class Tokenizer;
 struct BackendPlan;
+struct MelConfig;
 
 namespace load_common {
 
@@ -31,6 +35,23 @@ orvel_status read_model_header(const Loader& loader, const char* default_variant
 // Records the plan's primary backend, which the weights were loaded on, as
 // the model's.
 void adopt_primary_backend(orvel_model& model, const BackendPlan& plan);
+
+// The file's own mel filterbank (num_mels x (n_fft / 2 + 1)) and window
+// (win_length), when it carries them, into `mel`'s overrides. 0, or 3 when
+// one is there but of the wrong type or size.
+orvel_status read_mel_overrides(const gguf_context* meta, const char* path, int32_t num_mels, int32_t n_fft,
+                                int32_t win_length, const char* tag, MelConfig& mel);
+
+// A special token the family looks up by its piece.
+struct TokenPiece {
+    const char* piece;
+    int32_t* id;
+};
+
+// Each piece's id in `tok`: 0, or 3 with "<tag>: <what> \"<piece>\" not in
+// tokenizer" for the first one missing.
+orvel_status find_pieces(const Tokenizer& tok, std::initializer_list<TokenPiece> pieces, const char* tag,
+                         const char* what);
 
 // A host copy of an F32 tensor in a backend buffer.
 std::vector<float> read_backend_f32(const ggml_tensor* t);

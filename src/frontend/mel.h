@@ -29,6 +29,25 @@ struct MelConfig {
     std::vector<float> window_override;
 };
 
+// The front end of a family whose hyper-parameters carry the usual mel keys
+// under these names (num_mels for n_mels); the rest keep their defaults.
+template <class HParams>
+MelConfig mel_config_of(const HParams& hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
 // The n-point forward DFT of real x into out (n interleaved complex values),
 // twiddles from tables of table_len entries (every sub-length divides it).
 // x must have n floats of scratch after it, out 8n floats in all.

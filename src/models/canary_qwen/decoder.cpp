@@ -11,28 +11,9 @@ namespace orvel::canary_qwen {
 
 using graph::named;
 
+using lm_graph::input;
+
 namespace {
-
-constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
-// A layer adds about fifty nodes; the margin covers the embedding and head.
-constexpr size_t kNodesPerLayer = 64;
-constexpr size_t kNodesFixed = 256;
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* final_norm(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-}
-
-// The tied head: one logit per vocabulary row.
-ggml_tensor* head(ggml_context* ctx, const CanaryQwenWeights& w, ggml_tensor* rows) {
-    return graph::mul_mat_acc32(ctx, w.token_embd, rows);
-}
 
 bool layers_match(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
     return hp.dec_n_layers >= 1 && w.dec_blocks.size() == static_cast<size_t>(hp.dec_n_layers);
@@ -41,11 +22,11 @@ bool layers_match(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
 } // namespace
 
 size_t prefill_graph_nodes(const CanaryQwenHParams& hp) {
-    return std::max(kPrefillNodes, kNodesPerLayer * static_cast<size_t>(std::max(hp.dec_n_layers, 0)) + kNodesFixed);
+    return lm_graph::node_budget(lm_graph::kPrefillNodes, hp.dec_n_layers);
 }
 
 size_t step_graph_nodes(const CanaryQwenHParams& hp) {
-    return std::max(kStepNodes, kNodesPerLayer * static_cast<size_t>(std::max(hp.dec_n_layers, 0)) + kNodesFixed);
+    return lm_graph::node_budget(lm_graph::kStepNodes, hp.dec_n_layers);
 }
 
 causal_lm::BlockView block_view(const DecBlockSlots& b) {
@@ -73,6 +54,26 @@ causal_lm::BlockParams block_params(const CanaryQwenHParams& hp) {
     p.rms_eps = hp.rms_norm_eps;
     p.rope_theta = hp.rope_theta;
     return p;
+}
+
+lm_graph::Lm lm_of(const CanaryQwenWeights& w, const CanaryQwenHParams& hp) {
+    lm_graph::Lm lm;
+    lm.token_embd = w.token_embd;
+    lm.output_norm = w.output_norm;
+    lm.head = w.token_embd; // tied: one logit per vocabulary row
+    lm.rms_eps = hp.rms_norm_eps;
+    lm.hidden = hp.dec_hidden;
+    lm.vocab = hp.vocab_size;
+    lm.params = block_params(hp);
+    lm.blocks.reserve(w.dec_blocks.size());
+    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.dec_n_layers, 0)));
+    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
+    lm.prefill_nodes = prefill_graph_nodes(hp);
+    lm.step_nodes = step_graph_nodes(hp);
+    lm.tag = "canary_qwen";
+    lm.dump_step_logits = true;
+    lm.keep_batched_logits = true;
+    return lm;
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
@@ -130,15 +131,15 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     if (emb->type != GGML_TYPE_F32) x = graph::to_f32(ctx, x);
     g.injected = named(x, "dec.audio_injected");
 
-    const causal_lm::BlockParams params = block_params(hp);
+    const lm_graph::Lm lm = lm_of(w, hp);
     const int32_t L = hp.dec_n_layers;
     char name[64];
     for (int32_t il = 0; il < L; ++il) {
         causal_lm::BlockOpts opts;
         opts.flash = options.flash;
         opts.last_row_only = options.last_row_only && il == L - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache, il,
-                                     T_prompt, g.attn_mask, g.positions, opts);
+        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T_prompt,
+                                     g.attn_mask, g.positions, opts);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen decoder: layer %d failed", il);
             return PrefillGraph{};
@@ -152,12 +153,12 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
             if (il == L - 1) g.last_out = x;
         }
     }
-    ggml_tensor* normed = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
+    ggml_tensor* normed = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
     g.out_before_head = normed;
     ggml_tensor* row = normed;
     if (!options.last_row_only)
         row = ggml_cont(ctx, ggml_view_2d(ctx, normed, E, 1, normed->nb[1], (T - 1) * normed->nb[1]));
-    ggml_tensor* logits = ggml_reshape_1d(ctx, head(ctx, w, row), hp.vocab_size);
+    ggml_tensor* logits = ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.vocab_size);
     g.logits = g.logits_raw = named(logits, "dec.logits_raw.gen0");
     ggml_set_output(g.logits);
 
@@ -172,49 +173,11 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
 
 StepGraph build_step_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                            const causal_lm::KvCache& cache, int32_t max_n_kv, bool flash) {
-    StepGraph g;
-    g.max_n_kv = max_n_kv;
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return g;
-    }
-    if (cache.k == nullptr || cache.v == nullptr || !layers_match(w, hp)) {
+    if (ctx != nullptr && max_n_kv > 0 && !layers_match(w, hp)) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: kv_cache not initialized");
-        return g;
+        return StepGraph{};
     }
-    if (max_n_kv > cache.n_ctx) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                cache.n_ctx);
-        return g;
-    }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, step_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
-        return g;
-    }
-    g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_tensor* x = graph::to_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.input_id));
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache, il,
-                                  max_n_kv, g.mask, g.position, g.kv_idx, flash);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step: layer %d build failed", il);
-            return StepGraph{};
-        }
-    }
-    g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, final_norm(ctx, w, hp, x)), hp.vocab_size), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    debug::mark_tensor_for_dump(g.logits);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step(ctx, lm_of(w, hp), cache, max_n_kv, flash);
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w,
@@ -226,40 +189,7 @@ PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const CanaryQ
         log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen prefill(batched): invalid arg");
         return g;
     }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, prefill_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen prefill(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    const int64_t E = hp.dec_hidden;
-    g.input_ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), "prefill.input_ids");
-    const int64_t TB = static_cast<int64_t>(T) * B;
-    g.audio_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, TB), "prefill.audio_rows");
-    g.token_scale = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, TB), "prefill.token_scale");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "prefill.positions");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "prefill.mask");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), "prefill.kv_idx");
-    g.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), "prefill.last_idx");
-    // ggml_get_rows pairs a 2-D id tensor's rows with the table's third
-    // dimension, so the ids go in as one run of T * B.
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, TB));
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, graph::to_f32(ctx, emb), g.token_scale), g.audio_rows);
-    x = ggml_reshape_3d(ctx, x, E, T, B);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params,
-                                             cache, il, T, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) return PrefillGraphBatched{};
-    }
-    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), E, B);
-    g.logits = named(head(ctx, w, final_norm(ctx, w, hp, last)), "prefill.logits");
-    g.argmax = named(ggml_argmax(ctx, g.logits), "prefill.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_prefill_batched(ctx, lm_of(w, hp), cache, T, A, B);
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
@@ -270,29 +200,7 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryQwenWei
         log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step(batched): invalid arg");
         return g;
     }
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, step_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "canary_qwen step(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.positions");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.mask");
-    ggml_tensor* x = graph::to_f32(ctx, ggml_get_rows(ctx, w.token_embd, g.input_ids)); // [E, B]
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache,
-                                          il, n_kv, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) return StepGraphBatched{};
-    }
-    g.logits = named(head(ctx, w, final_norm(ctx, w, hp, x)), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, g.logits), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step_batched(ctx, lm_of(w, hp), cache, n_kv, B);
 }
 
 } // namespace orvel::canary_qwen

@@ -10,6 +10,7 @@
 
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_graph.h"
 #include "models/canary_qwen/hparams.h"
 #include "models/canary_qwen/weights.h"
 
@@ -39,42 +40,11 @@ struct PrefillOptions {
     bool last_row_only = true; // the final norm and head for the last prompt row only
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr; // I32 [1]
-    ggml_tensor* position = nullptr; // I32 [1]
-    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
-    ggml_tensor* mask = nullptr;     // F16 [max_n_kv, 1]
-    ggml_tensor* argmax = nullptr;   // I32 [1]
-    ggml_tensor* logits = nullptr;   // F32 [vocab]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using StepGraph = lm_graph::StepGraph;
 
-struct PrefillGraphBatched {
-    ggml_tensor* input_ids = nullptr;   // I32 [T, B], zero-padded
-    ggml_tensor* audio_rows = nullptr;  // F32 [hidden, T * B]: audio at placeholder positions, 0 elsewhere
-    ggml_tensor* token_scale = nullptr; // F32 [1, T * B]: 0 at placeholder positions, 1 elsewhere
-    ggml_tensor* positions = nullptr;   // I32 [T], shared
-    ggml_tensor* mask = nullptr;        // F16 [T, T], shared causal mask
-    ggml_tensor* kv_idx = nullptr;      // I64 [T, B]
-    ggml_tensor* last_idx = nullptr;    // I32 [1, B]: each prompt's last row
-    ggml_tensor* logits = nullptr;      // F32 [vocab, B]
-    ggml_tensor* argmax = nullptr;      // I32 [B]
-    ggml_cgraph* graph = nullptr;
-};
+using PrefillGraphBatched = lm_graph::PrefillGraphBatched;
 
-// The first four handles, argmax and graph are the shared step loop's record.
-struct StepGraphBatched {
-    ggml_tensor* input_ids = nullptr; // I32 [B]
-    ggml_tensor* positions = nullptr; // I32 [B]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1, B]
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1, 1, B]
-    ggml_tensor* logits = nullptr;    // F32 [vocab, B]
-    ggml_tensor* argmax = nullptr;    // I32 [B]
-    ggml_cgraph* graph = nullptr;
-
-    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
-};
+using StepGraphBatched = lm_graph::StepGraphBatched;
 
 // Node budgets of the decoder graphs: the fixed sizes, or more for models
 // deep enough to need it (a full graph aborts in ggml).
@@ -83,6 +53,8 @@ size_t step_graph_nodes(const CanaryQwenHParams& hp);
 
 causal_lm::BlockView block_view(const DecBlockSlots& b);
 causal_lm::BlockParams block_params(const CanaryQwenHParams& hp);
+// The decoder for the shared graph builders.
+lm_graph::Lm lm_of(const CanaryQwenWeights& w, const CanaryQwenHParams& hp);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, const CanaryQwenHParams& hp,
                                  const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_audio, int32_t prefix_len,

@@ -8,6 +8,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
@@ -148,22 +149,14 @@ orvel_status promote_to_f32(ggml_backend_t backend, ggml_type from, const std::v
 CanaryQwenModel::CanaryQwenModel() { arch = &orvel::canary_qwen::arch; }
 
 CanaryQwenModel::~CanaryQwenModel() {
-    packed.free();
     load_common::free_ctx_and_buffer(lin_f32_ctx, lin_f32_buf);
     load_common::free_ctx_and_buffer(conv_f32_ctx, conv_f32_buf);
     load_common::free_ctx_and_buffer(fused_bn_ctx, fused_bn_buf);
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 CanaryQwenSession::~CanaryQwenSession() {
-    kv.free();
-    kv_batched.free();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
-    sched_backends.release();
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -184,20 +177,12 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams& hp) {
 }
 
 orvel_status resolve_chat_tokens(const orvel::Tokenizer& tok, ChatTokens& chat) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {
-        {"<|im_start|>", &chat.im_start},
-        {"<|im_end|>", &chat.im_end},
-        {"user", &chat.user},
-        {"assistant", &chat.assistant},
-    };
-    for (const auto& p : pieces) {
-        *p.id = tok.find(p.piece);
-        if (*p.id < 0) return load_fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", p.piece);
-    }
-    return ORVEL_STATUS_OK;
+    return load_common::find_pieces(tok,
+                                    {{"<|im_start|>", &chat.im_start},
+                                     {"<|im_end|>", &chat.im_end},
+                                     {"user", &chat.user},
+                                     {"assistant", &chat.assistant}},
+                                    "canary_qwen", "chat-template piece");
 }
 
 orvel_status build_static_prompt_segments(CanaryQwenModel& model) {
@@ -275,11 +260,7 @@ orvel_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel& model) {
 }
 
 orvel_status reset_ctx(CanaryQwenSession& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {

@@ -65,8 +65,8 @@ orvel_status prefill_batched(CanaryQwenSession& s, const CanaryQwenModel& m, con
         }
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
-    ggml_backend_tensor_set(g.audio_rows, rows.data(), 0, ggml_nbytes(g.audio_rows));
-    ggml_backend_tensor_set(g.token_scale, scale.data(), 0, ggml_nbytes(g.token_scale));
+    ggml_backend_tensor_set(g.audio_dense, rows.data(), 0, ggml_nbytes(g.audio_dense));
+    ggml_backend_tensor_set(g.keep_mask, scale.data(), 0, ggml_nbytes(g.keep_mask));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
     std::vector<int64_t> kv_rows(Tn * Bn);
     for (size_t i = 0; i < kv_rows.size(); ++i) kv_rows[i] = static_cast<int64_t>(i % Tn);

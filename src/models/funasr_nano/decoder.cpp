@@ -1,5 +1,6 @@
 #include "models/funasr_nano/decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/debug.h"
@@ -11,26 +12,7 @@ namespace orvel::funasr_nano {
 
 using graph::named;
 
-namespace {
-
-ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* final_norm(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-}
-
-// The tied head: one logit per embedding row.
-ggml_tensor* head(ggml_context* ctx, const FunAsrNanoWeights& w, ggml_tensor* rows) {
-    return graph::mul_mat_acc32(ctx, w.token_embd, rows);
-}
-
-bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
-} // namespace
+using lm_graph::input;
 
 size_t prefill_ctx_bytes() { return graph_ctx_bytes(kPrefillNodes); }
 size_t step_ctx_bytes() { return graph_ctx_bytes(kStepNodes); }
@@ -44,6 +26,24 @@ causal_lm::BlockParams block_params(const FunAsrNanoHParams& hp) {
     p.rms_eps = hp.rms_norm_eps;
     p.rope_theta = hp.rope_theta;
     return p;
+}
+
+lm_graph::Lm lm_of(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
+    lm_graph::Lm lm;
+    lm.token_embd = w.token_embd;
+    lm.output_norm = w.output_norm;
+    lm.head = w.token_embd; // tied: one logit per embedding row
+    lm.rms_eps = hp.rms_norm_eps;
+    lm.hidden = hp.hidden_size;
+    lm.vocab = hp.vocab_size;
+    lm.params = block_params(hp);
+    lm.blocks.reserve(w.dec_blocks.size());
+    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.n_layers, 0)));
+    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(w.dec_blocks[il].view());
+    lm.prefill_nodes = kPrefillNodes;
+    lm.step_nodes = kStepNodes;
+    lm.tag = "funasr_nano";
+    return lm;
 }
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
@@ -65,7 +65,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
                 T_audio, suffix_len, T_prompt);
         return g;
     }
-    if (!cache_ready(cache)) {
+    if (!lm_graph::cache_ready(cache)) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano decoder: kv_cache not initialized");
         return g;
     }
@@ -75,10 +75,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
         return g;
     }
     const int64_t H = hp.hidden_size, T = T_prompt;
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
-    if (T_audio > 0) g.audio_in = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_audio), "dec.audio_in");
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
-    g.attn_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
+    g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
+    if (T_audio > 0) g.audio_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T_audio), "dec.audio_in");
+    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
+    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), "dec.attn_mask");
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillNodes, false);
     if (gf == nullptr) {
@@ -91,20 +91,12 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     ggml_tensor* x = emb;
     if (T_audio > 0) {
         // The placeholders' embeddings are looked up and dropped.
-        x = g.audio_in;
-        if (prefix_len > 0) {
-            ggml_tensor* pre = ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0));
-            x = ggml_concat(ctx, pre, x, 1);
-        }
-        if (suffix_len > 0) {
-            const size_t off = static_cast<size_t>(prefix_len + T_audio) * emb->nb[1];
-            x = ggml_concat(ctx, x, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1], off)), 1);
-        }
+        x = lm_graph::splice_audio(ctx, emb, g.audio_in, prefix_len, T_audio, suffix_len);
     }
-    if (x == emb || x == g.audio_in) x = ggml_cont(ctx, x); // its own name
+    if (x == emb) x = ggml_cont(ctx, x); // its own name
     g.with_audio = named(x, "dec.inputs_embeds.with_audio");
 
-    const causal_lm::BlockParams params = block_params(hp);
+    const lm_graph::Lm lm = lm_of(w, hp);
     const int32_t L = hp.n_layers;
     char name[64];
     for (int32_t il = 0; il < L; ++il) {
@@ -113,8 +105,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
         opts.last_row_only = keep_last_only && il == L - 1;
         opts.slot_base = 0;
         opts.slot_stride = 1;
-        x = causal_lm::block_prefill(ctx, gf, x, w.dec_blocks[static_cast<size_t>(il)].view(), params, cache, il,
-                                     T_prompt, g.attn_mask, g.positions, opts);
+        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T_prompt,
+                                     g.attn_mask, g.positions, opts);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano decoder: block %d failed", il);
             return g;
@@ -126,14 +118,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
             g.block_last_out = named(x, name);
         }
     }
-    ggml_tensor* normed = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
+    ggml_tensor* normed = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
     g.out_before_head = normed;
     ggml_tensor* row = normed;
     if (!keep_last_only) {
         const size_t off = static_cast<size_t>(T - 1) * normed->nb[1];
         row = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1], off));
     }
-    g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, row), hp.vocab_size), "dec.logits_raw.prefill");
+    g.logits = named(ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.vocab_size), "dec.logits_raw.prefill");
     ggml_set_output(g.logits);
 
     ggml_tensor* const taps[] = {g.tok_emb, g.with_audio, g.block0_out, g.block_last_out, g.out_before_head};
@@ -147,128 +139,30 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
 
 StepGraph build_step_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                            const causal_lm::KvCache& cache, int n_kv, bool flash) {
-    StepGraph g;
-    g.n_kv = n_kv;
-    if (ctx == nullptr || n_kv <= 0) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step: kv_cache not initialized");
-        return g;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    g.input_id = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepNodes, false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, w.dec_blocks[static_cast<size_t>(il)].view(), params, cache, il, n_kv,
-                                  g.mask, g.position, g.kv_idx, flash);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step: block %d build failed", il);
-            return g;
-        }
-    }
-    g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, final_norm(ctx, w, hp, x)), hp.vocab_size), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step(ctx, lm_of(w, hp), cache, n_kv, flash);
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w,
                                                 const FunAsrNanoHParams& hp, const causal_lm::KvCache& cache,
                                                 int T_max, int T_audio_max, int B, bool flash) {
     PrefillGraphBatched g;
-    g.T_max = T_max;
-    g.T_audio_max = T_audio_max;
-    g.B = B;
     if (!flash || ctx == nullptr || T_max < 1 || T_audio_max < 1 || B < 1 || cache.k == nullptr ||
         cache.n_batch != B || cache.n_ctx < T_max) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano prefill(batched): invalid arg");
         return g;
     }
-    const int64_t H = hp.hidden_size, T = T_max;
-    g.input_ids = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), nullptr);
-    g.audio = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * B), nullptr);
-    g.text_mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * B), nullptr);
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), nullptr);
-    g.mask = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), nullptr);
-    g.kv_idx = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), nullptr);
-    g.last_idx = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), nullptr);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillNodes, false);
-    if (gf == nullptr) return g;
-    // get_rows pairs a 2-D id tensor's rows with the table's third
-    // dimension, so the ids go in as one run of T * B.
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.input_ids, T * B));
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, emb, g.text_mask), g.audio);
-    x = ggml_reshape_3d(ctx, x, H, T, B);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, w.dec_blocks[static_cast<size_t>(il)].view(), params, cache,
-                                             il, T_max, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano prefill(batched): block %d failed", il);
-            return g;
-        }
-    }
-    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-    g.logits = head(ctx, w, final_norm(ctx, w, hp, last));
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_prefill_batched(ctx, lm_of(w, hp), cache, T_max, T_audio_max, B);
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                                           const causal_lm::KvCache& cache, int n_kv, int B, bool flash) {
     StepGraphBatched g;
-    g.n_kv = n_kv;
-    g.B = B;
     if (!flash || ctx == nullptr || n_kv < 1 || B < 1 || cache.k == nullptr || cache.n_batch != B ||
         cache.n_ctx < n_kv) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step(batched): invalid arg");
         return g;
     }
-    g.input_ids = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), nullptr);
-    g.positions = input(ctx, ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), nullptr);
-    g.kv_idx = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), nullptr);
-    g.mask = input(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), nullptr);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepNodes, false);
-    if (gf == nullptr) return g;
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_ids); // [H, B]
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, w.dec_blocks[static_cast<size_t>(il)].view(), params, cache, il,
-                                          n_kv, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano step(batched): block %d build failed", il);
-            return g;
-        }
-    }
-    g.logits = head(ctx, w, final_norm(ctx, w, hp, x));
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step_batched(ctx, lm_of(w, hp), cache, n_kv, B);
 }
 
 } // namespace orvel::funasr_nano

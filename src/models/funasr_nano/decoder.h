@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_graph.h"
 #include "models/funasr_nano/hparams.h"
 #include "models/funasr_nano/weights.h"
 
@@ -32,53 +33,19 @@ struct PrefillGraph {
     int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr; // I32 [1]
-    ggml_tensor* position = nullptr; // I32 [1]
-    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
-    ggml_tensor* mask = nullptr;     // F16 [n_kv, 1]
-    ggml_tensor* argmax = nullptr;   // I32 [1]
-    ggml_tensor* logits = nullptr;   // F32 [vocab]
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
+using StepGraph = lm_graph::StepGraph;
 
-struct PrefillGraphBatched {
-    ggml_tensor* input_ids = nullptr; // I32 [T_max, B]
-    ggml_tensor* audio = nullptr;     // F32 [hidden, T_max * B]: audio rows in place, zeros elsewhere
-    ggml_tensor* text_mask = nullptr; // F32 [1, T_max * B]: 1 at text rows, 0 at audio rows
-    ggml_tensor* positions = nullptr; // I32 [T_max], shared
-    ggml_tensor* mask = nullptr;      // F16 [T_max, T_max], shared causal mask
-    ggml_tensor* kv_idx = nullptr;    // I64 [T_max, B]
-    ggml_tensor* last_idx = nullptr;  // I32 [1, B]: each prompt's last row
-    ggml_tensor* logits = nullptr;    // F32 [vocab, B]
-    ggml_tensor* argmax = nullptr;    // I32 [B]
-    ggml_cgraph* graph = nullptr;
-    int32_t T_max = 0;
-    int32_t T_audio_max = 0;
-    int32_t B = 0;
-};
+using PrefillGraphBatched = lm_graph::PrefillGraphBatched;
 
-// Its tensors but the logits are the shared step loop's record.
-struct StepGraphBatched {
-    ggml_tensor* input_ids = nullptr; // I32 [B]
-    ggml_tensor* positions = nullptr; // I32 [B]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1, B]
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1, 1, B]
-    ggml_tensor* logits = nullptr;    // F32 [vocab, B]
-    ggml_tensor* argmax = nullptr;    // I32 [B]
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-    int32_t B = 0;
-
-    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
-};
+using StepGraphBatched = lm_graph::StepGraphBatched;
 
 // Compute-context bytes of the prompt and step graphs (metadata only).
 size_t prefill_ctx_bytes();
 size_t step_ctx_bytes();
 
 causal_lm::BlockParams block_params(const FunAsrNanoHParams& hp);
+// The decoder for the shared graph builders.
+lm_graph::Lm lm_of(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp,
                                  const causal_lm::KvCache& cache, int T_prompt, int T_audio, int prefix_len,

@@ -8,6 +8,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
@@ -40,21 +41,14 @@ void publish_limits(FunAsrNanoModel& m) {
 }
 
 orvel_status find_chat_tokens(FunAsrNanoModel& m) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {
-        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
-        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
-    };
-    for (const auto& p : pieces) {
-        *p.id = m.tok.find(p.piece);
-        if (*p.id < 0) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano: chat-template piece \"%s\" not in tokenizer", p.piece);
-            return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return ORVEL_STATUS_OK;
+    return load_common::find_pieces(m.tok,
+                                    {{"<|im_start|>", &m.chat.im_start},
+                                     {"<|im_end|>", &m.chat.im_end},
+                                     {"\xC4\x8A", &m.chat.newline},
+                                     {"system", &m.chat.system},
+                                     {"user", &m.chat.user},
+                                     {"assistant", &m.chat.assistant}},
+                                    kTag, "chat-template piece");
 }
 
 } // namespace
@@ -62,19 +56,11 @@ orvel_status find_chat_tokens(FunAsrNanoModel& m) {
 FunAsrNanoModel::FunAsrNanoModel() { arch = &orvel::funasr_nano::arch; }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 FunAsrNanoSession::~FunAsrNanoSession() {
-    kv.free();
-    kv_batched.free();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -87,11 +73,7 @@ void apply_family_invariants(orvel_model& model) {
 size_t graph_ctx_bytes(size_t nodes) { return graph::ctx_bytes(nodes); }
 
 orvel_status reset_compute_ctx(FunAsrNanoSession& session, size_t bytes) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (bytes == 0) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    session.compute_ctx = new_graph_ctx(bytes);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return lm_session::reset_graph_ctx(session.compute_ctx, bytes);
 }
 
 ggml_backend_sched_t session_sched(FunAsrNanoSession& session, const FunAsrNanoModel& model, const char* tag) {

@@ -67,8 +67,8 @@ orvel_status prefill_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, con
         last[static_cast<size_t>(b)] = static_cast<int32_t>(x.prompt.size()) - 1;
     }
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, ggml_nbytes(pg.audio));
-    ggml_backend_tensor_set(pg.text_mask, text.data(), 0, ggml_nbytes(pg.text_mask));
+    ggml_backend_tensor_set(pg.audio_dense, audio.data(), 0, ggml_nbytes(pg.audio_dense));
+    ggml_backend_tensor_set(pg.keep_mask, text.data(), 0, ggml_nbytes(pg.keep_mask));
     lm_run::set_prompt_inputs(pg.positions, pg.mask, T_max);
     ggml_backend_tensor_set(pg.kv_idx, kv_rows.data(), 0, ggml_nbytes(pg.kv_idx));
     ggml_backend_tensor_set(pg.last_idx, last.data(), 0, ggml_nbytes(pg.last_idx));

@@ -12,6 +12,7 @@
 
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_graph.h"
 #include "models/granite/hparams.h"
 #include "models/granite/weights.h"
 
@@ -36,50 +37,16 @@ struct PrefillGraph {
     int32_t n_suffix = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr; // I32 [1]
-    ggml_tensor* position = nullptr; // I32 [1]
-    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
-    ggml_tensor* mask = nullptr;     // F16 [max_n_kv, 1]
-    ggml_tensor* argmax = nullptr;   // I32 [1]
-    ggml_tensor* logits = nullptr;   // F32 [V]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
+using StepGraph = lm_graph::StepGraph;
 
-struct PrefillGraphBatched {
-    ggml_tensor* input_ids = nullptr;   // I32 [T, B]
-    ggml_tensor* audio_dense = nullptr; // F32 [E, T * B]
-    ggml_tensor* keep_mask = nullptr;   // F32 [1, T * B]: 0 where an audio row goes
-    ggml_tensor* positions = nullptr;   // I32 [T], shared
-    ggml_tensor* mask = nullptr;        // F16 [T, T], shared
-    ggml_tensor* kv_idx = nullptr;      // I64 [T, B]
-    ggml_tensor* last_idx = nullptr;    // I32 [1, B]: each prompt's last row
-    ggml_tensor* logits = nullptr;      // F32 [V, B]
-    ggml_tensor* argmax = nullptr;      // I32 [B]
-    ggml_cgraph* graph = nullptr;
-    int32_t T = 0;
-    int32_t n_audio_max = 0;
-    int32_t n_batch = 0;
-};
+using PrefillGraphBatched = lm_graph::PrefillGraphBatched;
 
-// The first four handles, argmax and graph are the shared step loop's record.
-struct StepGraphBatched {
-    ggml_tensor* input_ids = nullptr; // I32 [B]
-    ggml_tensor* positions = nullptr; // I32 [B]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1, B]
-    ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1, 1, B]
-    ggml_tensor* argmax = nullptr;    // I32 [B]
-    ggml_tensor* logits = nullptr;    // F32 [V, B]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-
-    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
-};
+using StepGraphBatched = lm_graph::StepGraphBatched;
 
 causal_lm::BlockView block_view(const GraniteDecBlock& b);
 causal_lm::BlockParams block_params(const GraniteHParams& hp);
+// The decoder for the shared graph builders.
+lm_graph::Lm lm_of(const GraniteWeights& w, const GraniteHParams& hp);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, const GraniteHParams& hp,
                                  const causal_lm::KvCache& cache, int32_t T, int32_t n_audio, int32_t n_prefix,

@@ -44,19 +44,6 @@ MelConfig make_mel_config(const GraniteNarHParams& hp) {
     return c;
 }
 
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const GraniteNarHParams& hp,
-                                     MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    return ORVEL_STATUS_OK;
-}
-
 void publish_limits(GraniteNarModel& m) {
     const GraniteNarHParams& hp = m.hparams;
     m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
@@ -155,7 +142,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // constructor throws on what validate refuses).
     MelConfig mel = make_mel_config(hp);
     st = MelFrontend::validate(mel, kTag);
-    if (st == ORVEL_STATUS_OK) st = read_frontend_overrides(meta, loader.path.c_str(), hp, mel);
+    if (st == ORVEL_STATUS_OK)
+        st = load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                             mel);
     if (st != ORVEL_STATUS_OK) return st;
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);

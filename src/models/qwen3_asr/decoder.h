@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_graph.h"
 #include "models/qwen3_asr/hparams.h"
 #include "models/qwen3_asr/weights.h"
 
@@ -33,47 +34,9 @@ struct PrefillGraph {
     int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr; // I32 [1]
-    ggml_tensor* position = nullptr; // I32 [1]
-    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
-    ggml_tensor* mask = nullptr;     // F16 [max_n_kv, 1]
-    ggml_tensor* argmax = nullptr;   // I32 [1]
-    ggml_tensor* logits = nullptr;   // F32 [V]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
-
-struct PrefillGraphBatched {
-    ggml_tensor* input_ids = nullptr;   // I32 [T_prompt_max, n_batch]
-    ggml_tensor* audio_dense = nullptr; // F32 [H, T_prompt_max * n_batch]
-    ggml_tensor* keep_mask = nullptr;   // F32 [1, T_prompt_max * n_batch]: 0 where an audio row goes
-    ggml_tensor* positions = nullptr;   // I32 [T_prompt_max], shared
-    ggml_tensor* mask = nullptr;        // F16 [T_prompt_max, T_prompt_max], shared
-    ggml_tensor* kv_idx = nullptr;      // I64 [T_prompt_max, n_batch]
-    ggml_tensor* last_idx = nullptr;    // I32 [1, n_batch]: each prompt's last row
-    ggml_tensor* logits = nullptr;      // F32 [V, n_batch]
-    ggml_tensor* argmax = nullptr;      // I32 [n_batch]
-    ggml_cgraph* graph = nullptr;
-    int32_t T_prompt_max = 0;
-    int32_t T_enc_max = 0;
-    int32_t n_batch = 0;
-};
-
-// The first four handles, argmax and graph are the shared step loop's record.
-struct StepGraphBatched {
-    ggml_tensor* input_ids = nullptr; // I32 [n_batch]
-    ggml_tensor* positions = nullptr; // I32 [n_batch]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1, n_batch]
-    ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1, 1, n_batch]
-    ggml_tensor* logits = nullptr;    // F32 [V, n_batch]
-    ggml_tensor* argmax = nullptr;    // I32 [n_batch]
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-
-    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
-};
+using StepGraph = lm_graph::StepGraph;
+using PrefillGraphBatched = lm_graph::PrefillGraphBatched;
+using StepGraphBatched = lm_graph::StepGraphBatched;
 
 // Node budgets of the decoder graphs: the fixed sizes, or more for models
 // deep enough to need it (a full graph aborts in ggml).
@@ -82,6 +45,8 @@ size_t step_graph_nodes(const QwenAsrHParams& hp);
 
 causal_lm::BlockView block_view(const QwenAsrDecBlock& b);
 causal_lm::BlockParams block_params(const QwenAsrHParams& hp);
+// The decoder for the shared graph builders.
+lm_graph::Lm lm_of(const QwenAsrWeights& w, const QwenAsrHParams& hp);
 
 PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const causal_lm::KvCache& cache, int32_t T_prompt, int32_t T_enc, int32_t prefix_len,

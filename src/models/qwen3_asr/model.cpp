@@ -7,6 +7,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
@@ -18,22 +19,6 @@ namespace orvel::qwen3_asr {
 namespace {
 
 constexpr const char* kTag = "qwen3_asr";
-
-MelConfig make_mel_config(const QwenAsrHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
 
 // The longest audio whose encoder rows fit the decoder context beside the
 // prompt and the generated tokens, from the real chunk geometry: front-end
@@ -68,34 +53,14 @@ void publish_limits(QwenAsrModel& m) {
 }
 
 orvel_status find_chat_tokens(QwenAsrModel& m) {
-    const struct {
-        const char* piece;
-        int32_t* id;
-    } pieces[] = {
-        {"<|im_start|>", &m.chat.im_start}, {"<|im_end|>", &m.chat.im_end}, {"\xC4\x8A", &m.chat.newline},
-        {"system", &m.chat.system},         {"user", &m.chat.user},         {"assistant", &m.chat.assistant},
-    };
-    for (const auto& p : pieces) {
-        *p.id = m.tok.find(p.piece);
-        if (*p.id < 0) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.piece);
-            return ORVEL_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return ORVEL_STATUS_OK;
-}
-
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const QwenAsrHParams& hp,
-                                     MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    return ORVEL_STATUS_OK;
+    return load_common::find_pieces(m.tok,
+                                    {{"<|im_start|>", &m.chat.im_start},
+                                     {"<|im_end|>", &m.chat.im_end},
+                                     {"\xC4\x8A", &m.chat.newline},
+                                     {"system", &m.chat.system},
+                                     {"user", &m.chat.user},
+                                     {"assistant", &m.chat.assistant}},
+                                    kTag, "chat-template piece");
 }
 
 } // namespace
@@ -103,19 +68,11 @@ orvel_status read_frontend_overrides(const gguf_context* meta, const char* path,
 QwenAsrModel::QwenAsrModel() { arch = &orvel::qwen3_asr::arch; }
 
 QwenAsrModel::~QwenAsrModel() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 QwenAsrSession::~QwenAsrSession() {
-    kv.free();
-    kv_batched.free();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -126,11 +83,7 @@ void apply_family_invariants(orvel_model& model) {
 }
 
 orvel_status reset_compute_ctx(QwenAsrSession& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -170,10 +123,11 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // Validated before the override tensors, whose expected sizes are
     // products of these values, and before the front-end is built (its
     // constructor throws on what validate refuses).
-    MelConfig mel = make_mel_config(hp);
+    MelConfig mel = mel_config_of(hp);
     st = MelFrontend::validate(mel, kTag);
     if (st != ORVEL_STATUS_OK) return st;
-    st = read_frontend_overrides(meta, loader.path.c_str(), hp, mel);
+    st = load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                         mel);
     if (st != ORVEL_STATUS_OK) return st;
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);

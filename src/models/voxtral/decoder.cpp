@@ -11,39 +11,13 @@ namespace orvel::voxtral {
 
 using graph::named;
 
-namespace {
-
-constexpr size_t kPrefillNodes = 16384;
-constexpr size_t kStepNodes = 8192;
-// A layer adds about fifty nodes; the margin covers the embedding and head.
-constexpr size_t kNodesPerLayer = 64;
-constexpr size_t kNodesFixed = 256;
-
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* final_norm(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.rms_norm_eps), w.output_norm);
-}
-
-ggml_tensor* head(ggml_context* ctx, const VoxtralWeights& w, ggml_tensor* rows) {
-    return graph::mul_mat_acc32(ctx, w.output, rows);
-}
-
-bool cache_ready(const causal_lm::KvCache& c) { return c.k != nullptr && c.v != nullptr; }
-
-} // namespace
+using lm_graph::input;
 
 size_t prefill_graph_nodes(const VoxtralHParams& hp) {
-    return std::max(kPrefillNodes, kNodesPerLayer * static_cast<size_t>(std::max(hp.n_layers, 0)) + kNodesFixed);
+    return lm_graph::node_budget(lm_graph::kPrefillNodes, hp.n_layers);
 }
 
-size_t step_graph_nodes(const VoxtralHParams& hp) {
-    return std::max(kStepNodes, kNodesPerLayer * static_cast<size_t>(std::max(hp.n_layers, 0)) + kNodesFixed);
-}
+size_t step_graph_nodes(const VoxtralHParams& hp) { return lm_graph::node_budget(lm_graph::kStepNodes, hp.n_layers); }
 
 causal_lm::BlockView block_view(const VoxtralDecBlock& b) {
     causal_lm::BlockView v;
@@ -72,6 +46,24 @@ causal_lm::BlockParams block_params(const VoxtralHParams& hp) {
     return p;
 }
 
+lm_graph::Lm lm_of(const VoxtralWeights& w, const VoxtralHParams& hp) {
+    lm_graph::Lm lm;
+    lm.token_embd = w.token_embd;
+    lm.output_norm = w.output_norm;
+    lm.head = w.output; // its own matrix, never the embedding
+    lm.rms_eps = hp.rms_norm_eps;
+    lm.hidden = hp.hidden_size;
+    lm.vocab = hp.vocab_size;
+    lm.params = block_params(hp);
+    lm.blocks.reserve(w.dec_blocks.size());
+    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.n_layers, 0)));
+    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
+    lm.prefill_nodes = prefill_graph_nodes(hp);
+    lm.step_nodes = step_graph_nodes(hp);
+    lm.tag = "voxtral";
+    return lm;
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                  const causal_lm::KvCache& cache, int32_t T, int32_t N, int32_t prefix,
                                  int32_t suffix, bool use_flash, bool last_row_only) {
@@ -89,7 +81,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
                 suffix, T);
         return g;
     }
-    if (!cache_ready(cache)) {
+    if (!lm_graph::cache_ready(cache)) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral decoder: kv_cache not initialized");
         return g;
     }
@@ -113,16 +105,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
     g.token_emb = emb;
     // The placeholders' embeddings are looked up and dropped; the audio rows
     // take their place.
-    ggml_tensor* x = g.enc_out;
-    if (prefix > 0) x = ggml_concat(ctx, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix, emb->nb[1], 0)), x, 1);
-    if (suffix > 0) {
-        const size_t off = static_cast<size_t>(prefix + N) * emb->nb[1];
-        x = ggml_concat(ctx, x, ggml_cont(ctx, ggml_view_2d(ctx, emb, H, suffix, emb->nb[1], off)), 1);
-    }
-    if (x == g.enc_out) x = ggml_cont(ctx, x); // its own name, not the input's
+    ggml_tensor* x = lm_graph::splice_audio(ctx, emb, g.enc_out, prefix, N, suffix);
     g.audio_injected = named(x, "dec.audio_injected");
 
-    const causal_lm::BlockParams params = block_params(hp);
+    const lm_graph::Lm lm = lm_of(w, hp);
     const int32_t L = hp.n_layers, mid = L / 2;
     char name[64];
     for (int32_t il = 0; il < L; ++il) {
@@ -131,8 +117,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
         opts.last_row_only = last_row_only && il == L - 1;
         opts.slot_base = 0;
         opts.slot_stride = 1;
-        x = causal_lm::block_prefill(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache, il,
-                                     T, g.attn_mask, g.positions, opts);
+        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T,
+                                     g.attn_mask, g.positions, opts);
         if (x == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral decoder: block %d failed", il);
             return g;
@@ -146,10 +132,11 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
             g.last_out = named(x, name);
         }
     }
-    g.out_before_head = named(final_norm(ctx, w, hp, x), "dec.out_before_head");
+    g.out_before_head = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
     ggml_tensor* row = g.out_before_head;
     if (!last_row_only) row = ggml_cont(ctx, ggml_view_2d(ctx, row, H, 1, row->nb[1], (T - 1) * row->nb[1]));
-    g.logits = g.logits_raw = named(ggml_reshape_1d(ctx, head(ctx, w, row), hp.vocab_size), "dec.logits_raw");
+    ggml_tensor* logits = ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.vocab_size);
+    g.logits = g.logits_raw = named(logits, "dec.logits_raw");
     ggml_set_output(g.logits);
 
     ggml_tensor* const taps[] = {g.token_emb, g.audio_injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head,
@@ -164,127 +151,30 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
 
 StepGraph build_step_graph(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                            const causal_lm::KvCache& cache, int32_t n_kv, bool use_flash) {
-    StepGraph g;
-    g.n_kv = n_kv;
-    if (ctx == nullptr || n_kv < 1) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
-    }
-    if (cache.k == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step: kv_cache not initialized");
-        return g;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
-        return g;
-    }
-    g.input_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.input_id");
-    g.position = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.position");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, step_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.input_id);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache, il,
-                                  n_kv, g.mask, g.position, g.kv_idx, use_flash);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step: block %d build failed", il);
-            return g;
-        }
-    }
-    g.logits = named(ggml_reshape_1d(ctx, head(ctx, w, final_norm(ctx, w, hp, x)), hp.vocab_size), "step.logits");
-    g.argmax = named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.vocab_size, 1)), "step.argmax");
-    ggml_set_output(g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step(ctx, lm_of(w, hp), cache, n_kv, use_flash);
 }
 
 PrefillGraphBatched build_prefill_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                                 const causal_lm::KvCache& cache, int32_t T_max, int32_t N_max,
                                                 int32_t B, bool use_flash) {
     PrefillGraphBatched g;
-    g.T_max = T_max;
-    g.N_max = N_max;
-    g.B = B;
     if (!use_flash || ctx == nullptr || T_max < 1 || N_max < 1 || B < 1 || cache.k == nullptr ||
         cache.n_batch != B || T_max > cache.n_ctx) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral prefill(batched): invalid arg");
         return g;
     }
-    const int64_t H = hp.hidden_size, T = T_max;
-    g.ids = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, B), nullptr);
-    g.audio_rows = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * B), nullptr);
-    g.keep = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * B), nullptr);
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), nullptr);
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T), nullptr);
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, B), nullptr);
-    g.last_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, B), nullptr);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, prefill_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    // ggml_get_rows pairs a 2-D id tensor's rows with the table's third
-    // dimension, so the ids go in as one row of T_max * B.
-    ggml_tensor* emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T * B));
-    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, emb, g.keep), g.audio_rows), H, T, B);
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params,
-                                             cache, il, T_max, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) return g;
-    }
-    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-    g.logits = head(ctx, w, final_norm(ctx, w, hp, last));
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_prefill_batched(ctx, lm_of(w, hp), cache, T_max, N_max, B);
 }
 
 StepGraphBatched build_step_graph_batched(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp,
                                           const causal_lm::KvCache& cache, int32_t n_kv, int32_t B, bool use_flash) {
     StepGraphBatched g;
-    g.n_kv = n_kv;
-    g.B = B;
     if (!use_flash || ctx == nullptr || n_kv < 1 || B < 1 || cache.k == nullptr || cache.n_batch != B ||
         n_kv > cache.n_ctx) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step(batched): invalid arg");
         return g;
     }
-    g.ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), nullptr);
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), nullptr);
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), nullptr);
-    g.mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), nullptr);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, step_graph_nodes(hp), false);
-    if (gf == nullptr) {
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.ids); // [H, B]
-    const causal_lm::BlockParams params = block_params(hp);
-    for (int32_t il = 0; il < hp.n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, block_view(w.dec_blocks[static_cast<size_t>(il)]), params, cache,
-                                          il, n_kv, B, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) return g;
-    }
-    g.logits = head(ctx, w, final_norm(ctx, w, hp, x));
-    g.argmax = ggml_argmax(ctx, g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
-    g.graph = gf;
-    return g;
+    return lm_graph::build_step_batched(ctx, lm_of(w, hp), cache, n_kv, B);
 }
 
 } // namespace orvel::voxtral

@@ -10,6 +10,7 @@
 
 #include "ggml.h"
 #include "layers/causal_lm.h"
+#include "layers/lm_graph.h"
 #include "models/voxtral/hparams.h"
 #include "models/voxtral/weights.h"
 
@@ -35,47 +36,11 @@ struct PrefillGraph {
     int32_t suffix = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr; // I32 [1]
-    ggml_tensor* position = nullptr; // I32 [1]
-    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
-    ggml_tensor* mask = nullptr;     // F16 [n_kv, 1]
-    ggml_tensor* argmax = nullptr;   // I32 [1]
-    ggml_tensor* logits = nullptr;   // F32 [V]
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
+using StepGraph = lm_graph::StepGraph;
 
-struct PrefillGraphBatched {
-    ggml_tensor* ids = nullptr;        // I32 [T_max, B]
-    ggml_tensor* audio_rows = nullptr; // F32 [hidden, T_max * B]
-    ggml_tensor* keep = nullptr;       // F32 [1, T_max * B]: 0 where an audio row goes
-    ggml_tensor* positions = nullptr;  // I32 [T_max], shared
-    ggml_tensor* mask = nullptr;       // F16 [T_max, T_max], shared
-    ggml_tensor* kv_idx = nullptr;     // I64 [T_max, B]
-    ggml_tensor* last_idx = nullptr;   // I32 [1, B]: each prompt's last row
-    ggml_tensor* argmax = nullptr;     // I32 [B]
-    ggml_tensor* logits = nullptr;     // F32 [V, B]
-    ggml_cgraph* graph = nullptr;
-    int32_t T_max = 0;
-    int32_t N_max = 0;
-    int32_t B = 0;
-};
+using PrefillGraphBatched = lm_graph::PrefillGraphBatched;
 
-// The first four handles, argmax and graph are the shared step loop's record.
-struct StepGraphBatched {
-    ggml_tensor* ids = nullptr;       // I32 [B]
-    ggml_tensor* positions = nullptr; // I32 [B]
-    ggml_tensor* kv_idx = nullptr;    // I64 [1, B]
-    ggml_tensor* mask = nullptr;      // F16 [n_kv, 1, 1, B]
-    ggml_tensor* argmax = nullptr;    // I32 [B]
-    ggml_tensor* logits = nullptr;    // F32 [V, B]
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-    int32_t B = 0;
-
-    causal_lm::StepBatchedIO io() const { return {ids, positions, kv_idx, mask, argmax, graph}; }
-};
+using StepGraphBatched = lm_graph::StepGraphBatched;
 
 // Node budgets of the decoder graphs: the fixed sizes, or more for models
 // deep enough to need it (a full graph aborts in ggml).
@@ -84,6 +49,8 @@ size_t step_graph_nodes(const VoxtralHParams& hp);
 
 causal_lm::BlockView block_view(const VoxtralDecBlock& b);
 causal_lm::BlockParams block_params(const VoxtralHParams& hp);
+// The decoder for the shared graph builders.
+lm_graph::Lm lm_of(const VoxtralWeights& w, const VoxtralHParams& hp);
 
 // prefix text tokens, N audio rows, suffix text tokens; with last_row_only
 // the last layer keeps only the last row.

@@ -7,6 +7,7 @@
 #include "core/family_setup.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
@@ -17,22 +18,6 @@ namespace {
 
 constexpr const char* kTag = "voxtral";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
-
-MelConfig make_mel_config(const VoxtralHParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
 
 // The context-limit data, from the same chunk figures as the longest audio.
 void publish_limits(VoxtralModel& m) {
@@ -71,37 +56,16 @@ orvel_status check_chunk_geometry(const VoxtralHParams& hp) {
     return ORVEL_STATUS_OK;
 }
 
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const VoxtralHParams& hp,
-                                     MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return kBad;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return kBad;
-    return ORVEL_STATUS_OK;
-}
-
 } // namespace
 
 VoxtralModel::VoxtralModel() { arch = &orvel::voxtral::arch; }
 
 VoxtralModel::~VoxtralModel() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 VoxtralSession::~VoxtralSession() {
-    kv.free();
-    kv_batched.free();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -146,11 +110,7 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams& hp) {
 }
 
 orvel_status reset_compute_ctx(VoxtralSession& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return kBad;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : kBad;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -177,10 +137,11 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // Validated before the chunk geometry (which divides by the hop), the
     // override tensors (whose expected sizes are products of these values)
     // and the front-end (whose constructor throws on what validate refuses).
-    MelConfig mel = make_mel_config(hp);
+    MelConfig mel = mel_config_of(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
     ORVEL_TRY(check_chunk_geometry(hp));
-    ORVEL_TRY(read_frontend_overrides(meta, loader.path.c_str(), hp, mel));
+    ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                              mel));
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);
     } catch (const std::exception& e) {

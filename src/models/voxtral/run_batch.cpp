@@ -131,9 +131,9 @@ orvel_status prefill_all(VoxtralSession& s, const VoxtralModel& m, const std::ve
                 keep[at] = 0.0f;
             }
         }
-        ggml_backend_tensor_set(g.ids, ids.data(), 0, ggml_nbytes(g.ids));
-        ggml_backend_tensor_set(g.audio_rows, rows.data(), 0, ggml_nbytes(g.audio_rows));
-        ggml_backend_tensor_set(g.keep, keep.data(), 0, ggml_nbytes(g.keep));
+        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ggml_nbytes(g.input_ids));
+        ggml_backend_tensor_set(g.audio_dense, rows.data(), 0, ggml_nbytes(g.audio_dense));
+        ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, ggml_nbytes(g.keep_mask));
         ggml_backend_tensor_set(g.kv_idx, kv_rows.data(), 0, ggml_nbytes(g.kv_idx));
         ggml_backend_tensor_set(g.last_idx, last.data(), 0, ggml_nbytes(g.last_idx));
         lm_run::set_prompt_inputs(g.positions, g.mask, T_max);

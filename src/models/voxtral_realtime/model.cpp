@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
 #include "core/family_setup.h"
@@ -19,33 +20,10 @@ constexpr const char* kTag = "voxtral_realtime";
 constexpr orvel_status kBad = ORVEL_STATUS_GGUF_LOAD_ERROR;
 
 MelConfig make_mel_config(const HParams& hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
+    MelConfig c = mel_config_of(hp);
     c.global_log_mel_max = hp.global_log_mel_max;
     c.log_floor = 0.0f;
     return c;
-}
-
-orvel_status read_frontend_overrides(const gguf_context* meta, const char* path, const HParams& hp, MelConfig& mel) {
-    const size_t n_bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-    uint32_t r = load_common::read_f32_tensor_checked(meta, path, "frontend.mel_filterbank",
-                                                      static_cast<size_t>(hp.num_mels) * n_bins, kTag,
-                                                      mel.filterbank_override);
-    if (r != 0 && r != 1) return kBad;
-    r = load_common::read_f32_tensor_checked(meta, path, "frontend.window", static_cast<size_t>(hp.win_length), kTag,
-                                             mel.window_override);
-    if (r != 0 && r != 1) return kBad;
-    return ORVEL_STATUS_OK;
 }
 
 // The ids the graphs look up must be rows of the embedding.
@@ -72,11 +50,7 @@ orvel_status copy_specials(Model& m) {
 Model::Model() { arch = &orvel::voxtral_realtime::arch; }
 
 Model::~Model() {
-    load_common::free_ctx_and_buffer(weight_ctx, weight_buf);
-    packed.free();
-    backends.release();
-    primary_backend = nullptr;
-    frontend.reset();
+    lm_session::release_model(*this);
 }
 
 void Session::free_ada() {
@@ -89,13 +63,9 @@ void Session::free_ada() {
 }
 
 Session::~Session() {
-    kv.free();
-    kv_batched.free();
     enc_ring.free();
     free_ada();
-    sched_backends.release();
-    if (compute_ctx != nullptr) ggml_free(compute_ctx);
-    compute_ctx = nullptr;
+    lm_session::release_session(*this);
 }
 
 void apply_family_invariants(orvel_model& model) {
@@ -108,11 +78,7 @@ void apply_family_invariants(orvel_model& model) {
 }
 
 orvel_status reset_compute_ctx(Session& session, int32_t mib) {
-    if (session.compute_ctx != nullptr) ggml_free(session.compute_ctx);
-    session.compute_ctx = nullptr;
-    if (mib < 1) return kBad;
-    session.compute_ctx = new_graph_ctx(static_cast<size_t>(mib) << 20);
-    return session.compute_ctx != nullptr ? ORVEL_STATUS_OK : kBad;
+    return lm_session::reset_graph_ctx(session.compute_ctx, mib < 1 ? 0 : static_cast<size_t>(mib) << 20);
 }
 
 orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, orvel_model** out) {
@@ -145,7 +111,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     // constructor throws on what validate refuses).
     MelConfig mel = make_mel_config(hp);
     ORVEL_TRY(MelFrontend::validate(mel, kTag));
-    ORVEL_TRY(read_frontend_overrides(meta, loader.path.c_str(), hp, mel));
+    ORVEL_TRY(load_common::read_mel_overrides(meta, loader.path.c_str(), hp.num_mels, hp.n_fft, hp.win_length, kTag,
+                                              mel));
     try {
         model->frontend = std::make_unique<MelFrontend>(mel);
     } catch (const std::exception& e) {

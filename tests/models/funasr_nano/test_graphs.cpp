@@ -566,8 +566,8 @@ TEST(FunAsrNanoGraphs, BatchedEqualsSingle) {
     }
     for (int32_t t = 0; t < T_max; ++t) pos[static_cast<size_t>(t)] = t;
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ggml_nbytes(pg.input_ids));
-    ggml_backend_tensor_set(pg.audio, au.data(), 0, ggml_nbytes(pg.audio));
-    ggml_backend_tensor_set(pg.text_mask, text.data(), 0, ggml_nbytes(pg.text_mask));
+    ggml_backend_tensor_set(pg.audio_dense, au.data(), 0, ggml_nbytes(pg.audio_dense));
+    ggml_backend_tensor_set(pg.keep_mask, text.data(), 0, ggml_nbytes(pg.keep_mask));
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
     upload_f16_causal(pg.mask, T_max);
     ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, ggml_nbytes(pg.kv_idx));

@@ -1,0 +1,118 @@
+// The decoder graphs every audio-LLM family builds on the causal LM blocks in
+// the same way: the one-token step with its argmax taken in the graph, and the
+// prompt pass and step over several prompts at once against a batched cache.
+// A family describes its decoder once (an Lm) and keeps its own argument
+// checks and messages; these builders know no family.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ggml.h"
+#include "layers/causal_lm.h"
+
+namespace orvel::lm_graph {
+
+// Node budget of a decoder graph: `fixed`, or more for a decoder deep enough
+// to need it (a full graph aborts in ggml). A layer adds about fifty nodes;
+// the margin covers the embedding and head.
+size_t node_budget(size_t fixed, int32_t n_layers);
+constexpr size_t kPrefillNodes = 16384;
+constexpr size_t kStepNodes = 8192;
+
+// Names (unless name is null) and marks a graph input.
+ggml_tensor* input(ggml_tensor* t, const char* name);
+
+bool cache_ready(const causal_lm::KvCache& c);
+
+// A decoder as the graph builders see it.
+struct Lm {
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* output_norm = nullptr;
+    ggml_tensor* head = nullptr; // the rows logits are taken against: the embedding when tied
+    float rms_eps = 0.0f;
+    int32_t hidden = 0;
+    int32_t vocab = 0;
+    causal_lm::BlockParams params;
+    std::vector<causal_lm::BlockView> blocks; // one a layer
+    float embed_scale = 1.0f;                 // applied to the input rows when not 1
+    float logits_scale = 1.0f;                // applied to the logits when not 1
+    size_t prefill_nodes = kPrefillNodes;
+    size_t step_nodes = kStepNodes;
+    const char* tag = "lm"; // starts the messages ("qwen3_asr", ...)
+    // Marks the one-token step's logits (always an output) for the dumps.
+    bool dump_step_logits = false;
+    // Keeps the batched prompt pass's logits as an output.
+    bool keep_batched_logits = false;
+};
+
+// The final norm; the head and the logits scale over normed rows; both.
+ggml_tensor* final_norm(ggml_context* ctx, const Lm& lm, ggml_tensor* rows);
+ggml_tensor* head(ggml_context* ctx, const Lm& lm, ggml_tensor* normed);
+ggml_tensor* logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows);
+
+// `x` times `s`, or `x` itself when s is 1.
+ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float s);
+
+// The prompt's rows with the audio rows in place of the placeholders' rows:
+// emb [H, prefix + n_audio + suffix], audio [H, n_audio]. A fresh tensor, never
+// `audio` itself, so that it can carry its own name.
+ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* emb, ggml_tensor* audio, int32_t prefix, int32_t n_audio,
+                          int32_t suffix);
+
+struct StepGraph {
+    ggml_tensor* input_id = nullptr; // I32 [1]
+    ggml_tensor* position = nullptr; // I32 [1]
+    ggml_tensor* kv_idx = nullptr;   // I64 [1]: the cache row the token's K/V go to
+    ggml_tensor* mask = nullptr;     // F16 [max_n_kv, 1]
+    ggml_tensor* argmax = nullptr;   // I32 [1]
+    ggml_tensor* logits = nullptr;   // F32 [V]
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+
+struct PrefillGraphBatched {
+    ggml_tensor* input_ids = nullptr;   // I32 [T_prompt_max, n_batch]
+    ggml_tensor* audio_dense = nullptr; // F32 [H, T_prompt_max * n_batch]
+    ggml_tensor* keep_mask = nullptr;   // F32 [1, T_prompt_max * n_batch]: 0 where an audio row goes
+    ggml_tensor* positions = nullptr;   // I32 [T_prompt_max], shared
+    ggml_tensor* mask = nullptr;        // F16 [T_prompt_max, T_prompt_max], shared
+    ggml_tensor* kv_idx = nullptr;      // I64 [T_prompt_max, n_batch]
+    ggml_tensor* last_idx = nullptr;    // I32 [1, n_batch]: each prompt's last row
+    ggml_tensor* logits = nullptr;      // F32 [V, n_batch]
+    ggml_tensor* argmax = nullptr;      // I32 [n_batch]
+    ggml_cgraph* graph = nullptr;
+    int32_t T_prompt_max = 0;
+    int32_t T_enc_max = 0;
+    int32_t n_batch = 0;
+};
+
+// The first four handles, argmax and graph are the shared step loop's record.
+struct StepGraphBatched {
+    ggml_tensor* input_ids = nullptr; // I32 [n_batch]
+    ggml_tensor* positions = nullptr; // I32 [n_batch]
+    ggml_tensor* kv_idx = nullptr;    // I64 [1, n_batch]
+    ggml_tensor* mask = nullptr;      // F16 [max_n_kv, 1, 1, n_batch]
+    ggml_tensor* logits = nullptr;    // F32 [V, n_batch]
+    ggml_tensor* argmax = nullptr;    // I32 [n_batch]
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+
+    causal_lm::StepBatchedIO io() const { return {input_ids, positions, kv_idx, mask, argmax, graph}; }
+};
+
+// The one-token step over a single-sequence cache; checks its arguments and
+// logs "<tag> step: ..." when it refuses (graph null).
+StepGraph build_step(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv, bool flash);
+
+// The batched builders take arguments their caller has checked (flash on,
+// sizes at least 1, a batched cache of n_batch sequences holding the rows);
+// the graph is null when a block cannot be built.
+PrefillGraphBatched build_prefill_batched(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache,
+                                          int32_t T_prompt_max, int32_t T_enc_max, int32_t n_batch);
+StepGraphBatched build_step_batched(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv,
+                                    int32_t n_batch);
+
+} // namespace orvel::lm_graph
