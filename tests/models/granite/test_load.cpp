@@ -223,13 +223,7 @@ TEST(GraniteHParams, RefusalsNameTheirCause) {
         (c.geometry != nullptr ? c.geometry : no_change)(g);
         FixtureSpec f = make_granite_fixture(g);
         if (c.mutate != nullptr) c.mutate(f);
-        TempDir dir;
-        LogCapture log;
-        orvel_model* m = nullptr;
-        EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        orvel_model_free(m);
+        orvel::test::expect_load_refused(f, c.what, c.msg);
     }
 }
 

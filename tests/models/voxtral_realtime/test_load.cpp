@@ -193,13 +193,7 @@ TEST(VoxtralRtLoad, RefusalsCarryStatus4AndTheirMessage) {
         c.geom(g);
         FixtureSpec f = make_voxtral_rt_fixture(g);
         c.mutate(f);
-        TempDir dir;
-        LogCapture log;
-        orvel_model* m = nullptr;
-        EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        orvel_model_free(m);
+        orvel::test::expect_load_refused(f, c.what, c.msg);
     }
 }
 
