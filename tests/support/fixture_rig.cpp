@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "core/arch.h"
@@ -77,13 +78,28 @@ void expect_other_family_refused(orvel_model* model, InitContext init) {
     model->arch = own;
 }
 
-std::vector<float> speechlike(int32_t n, uint32_t seed) {
+orvel_status init_with_flash_env(InitContext init, orvel_model* model, int32_t precision, uint64_t struct_size,
+                                 const char* no_flash, const char* force_flash, orvel_session** out) {
+    if (no_flash) setenv("ORVEL_NO_FLASH", no_flash, 1);
+    if (force_flash) setenv("ORVEL_FORCE_FLASH", force_flash, 1);
+    orvel_session_params p;
+    orvel_session_params_init(&p);
+    p.precision = precision;
+    p.n_ctx = 100;
+    if (struct_size != 0) p.struct_size = struct_size;
+    const orvel_status st = init(model, &p, out);
+    unsetenv("ORVEL_NO_FLASH");
+    unsetenv("ORVEL_FORCE_FLASH");
+    return st;
+}
+
+std::vector<float> speechlike(int64_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.02f);
     const double f0 = 110.0 + 10.0 * (seed % 7);
     std::vector<float> a(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
         const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
         double v = 0.0;
         for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;

@@ -58,7 +58,12 @@ using InitContext = orvel_status (*)(orvel_model*, const orvel_session_params*, 
 // The family's session init must refuse a model whose arch is another's.
 void expect_other_family_refused(orvel_model* model, InitContext init);
 
+// One session init (n_ctx 100; struct_size when not 0) with ORVEL_NO_FLASH
+// and ORVEL_FORCE_FLASH set to the given values around it (null: unset).
+orvel_status init_with_flash_env(InitContext init, orvel_model* model, int32_t precision, uint64_t struct_size,
+                                 const char* no_flash, const char* force_flash, orvel_session** out);
+
 // A few harmonics with a slow envelope and a little noise, at 16 kHz.
-std::vector<float> speechlike(int32_t n, uint32_t seed);
+std::vector<float> speechlike(int64_t n, uint32_t seed);
 
 } // namespace orvel::test

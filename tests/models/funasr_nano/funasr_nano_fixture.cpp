@@ -1,31 +1,13 @@
 #include "funasr_nano_fixture.h"
 
 #include "support/byte_vocab.h"
+#include "support/sanm_fixture.h"
 
 namespace orvel::test {
 
 namespace {
 
 const char* const kPieces[] = {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "<|endoftext|>"};
-
-void add_sanm_block(FixtureSpec& f, const std::string& p, int64_t in, const FunAsrNanoGeometry& g) {
-    const int64_t d = g.d_model, ff = g.d_ff;
-    const float s = g.weight_scale;
-    const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
-    f.add_tensor(p + ".norm_attn.weight", {in}, F, s)
-        .add_tensor(p + ".norm_attn.bias", {in}, F, s)
-        .add_tensor(p + ".attn.qkv.weight", {in, 3 * d}, M, s)
-        .add_tensor(p + ".attn.qkv.bias", {3 * d}, F, s)
-        .add_tensor(p + ".attn.out.weight", {d, d}, M, s)
-        .add_tensor(p + ".attn.out.bias", {d}, F, s)
-        .add_tensor(p + ".attn.fsmn.weight", {g.kernel, 1, d}, g.fsmn_type, s)
-        .add_tensor(p + ".norm_ffn.weight", {d}, F, s)
-        .add_tensor(p + ".norm_ffn.bias", {d}, F, s)
-        .add_tensor(p + ".ffn.fc1.weight", {d, ff}, M, s)
-        .add_tensor(p + ".ffn.fc1.bias", {ff}, F, s)
-        .add_tensor(p + ".ffn.fc2.weight", {ff, d}, M, s)
-        .add_tensor(p + ".ffn.fc2.bias", {d}, F, s);
-}
 
 // Norm gains near 1, so the reference sees values of a sensible size.
 void gain_near_one(FixtureSpec& f, const std::string& name) {

@@ -345,17 +345,10 @@ TEST(QwenAsrSession, ParametersCacheAndFlashFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.no_flash) setenv("ORVEL_NO_FLASH", c.no_flash, 1);
-        if (c.force_flash) setenv("ORVEL_FORCE_FLASH", c.force_flash, 1);
-        orvel_session_params p;
-        orvel_session_params_init(&p);
-        p.precision = c.precision;
-        p.n_ctx = 100;
-        if (c.struct_size != 0) p.struct_size = c.struct_size;
         orvel_session* s = nullptr;
-        const orvel_status st = orvel::qwen3_asr::init_context(l.model, &p, &s);
-        unsetenv("ORVEL_NO_FLASH");
-        unsetenv("ORVEL_FORCE_FLASH");
+        const orvel_status st =
+            orvel::test::init_with_flash_env(orvel::qwen3_asr::init_context, l.model, c.precision, c.struct_size, c.no_flash,
+                                             c.force_flash, &s);
         ASSERT_EQ(st, ORVEL_STATUS_OK);
         auto* qs = static_cast<QwenAsrSession*>(s);
         ASSERT_NE(qs->kv.k, nullptr);

@@ -30,6 +30,8 @@ using orvel::voxtral_realtime::HParams;
 using orvel::voxtral_realtime::Model;
 using orvel::voxtral_realtime::Session;
 
+using orvel::test::speechlike;
+
 struct Loaded : orvel::test::LoadedFixture {
     Model& m() { return *static_cast<Model*>(model); }
     Session& s() { return *static_cast<Session*>(session); }
