@@ -1,31 +1,13 @@
 #include "funasr_nano_fixture.h"
 
-#include "text/unicode.h"
+#include "support/byte_vocab.h"
+#include "support/sanm_fixture.h"
 
 namespace orvel::test {
 
 namespace {
 
 const char* const kPieces[] = {"<|im_start|>", "<|im_end|>", "system", "user", "assistant", "<|endoftext|>"};
-
-void add_sanm_block(FixtureSpec& f, const std::string& p, int64_t in, const FunAsrNanoGeometry& g) {
-    const int64_t d = g.d_model, ff = g.d_ff;
-    const float s = g.weight_scale;
-    const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
-    f.add_tensor(p + ".norm_attn.weight", {in}, F, s)
-        .add_tensor(p + ".norm_attn.bias", {in}, F, s)
-        .add_tensor(p + ".attn.qkv.weight", {in, 3 * d}, M, s)
-        .add_tensor(p + ".attn.qkv.bias", {3 * d}, F, s)
-        .add_tensor(p + ".attn.out.weight", {d, d}, M, s)
-        .add_tensor(p + ".attn.out.bias", {d}, F, s)
-        .add_tensor(p + ".attn.fsmn.weight", {g.kernel, 1, d}, g.fsmn_type, s)
-        .add_tensor(p + ".norm_ffn.weight", {d}, F, s)
-        .add_tensor(p + ".norm_ffn.bias", {d}, F, s)
-        .add_tensor(p + ".ffn.fc1.weight", {d, ff}, M, s)
-        .add_tensor(p + ".ffn.fc1.bias", {ff}, F, s)
-        .add_tensor(p + ".ffn.fc2.weight", {ff, d}, M, s)
-        .add_tensor(p + ".ffn.fc2.bias", {d}, F, s);
-}
 
 // Norm gains near 1, so the reference sees values of a sensible size.
 void gain_near_one(FixtureSpec& f, const std::string& name) {
@@ -37,18 +19,11 @@ void gain_near_one(FixtureSpec& f, const std::string& name) {
 } // namespace
 
 std::vector<std::string> funasr_nano_fixture_vocab(const std::vector<std::string>& extra) {
-    std::vector<std::string> toks;
-    for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
-    for (const char* p : kPieces) toks.push_back(p);
-    toks.insert(toks.end(), extra.begin(), extra.end());
-    return toks;
+    return byte_level_vocab(kPieces, extra);
 }
 
 int32_t funasr_nano_fixture_piece(const std::string& piece, const std::vector<std::string>& extra) {
-    const auto v = funasr_nano_fixture_vocab(extra);
-    for (size_t i = 0; i < v.size(); ++i)
-        if (v[i] == piece) return static_cast<int32_t>(i);
-    return -1;
+    return vocab_index(funasr_nano_fixture_vocab(extra), piece);
 }
 
 FixtureSpec make_funasr_nano_fixture(const FunAsrNanoGeometry& g) {

@@ -45,6 +45,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from lm_ref import decoder_layer, rms  # noqa: E402  (the shared LM decoder pieces)
+
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sensevoice"))
 import sensevoice_ref as sv  # noqa: E402  (the SAN-M block and position table)
 
@@ -171,39 +174,9 @@ def adaptor(W, ddir, prefix, a):
     return ok
 
 
-def rms(x, w, eps):
-    return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * w
-
-
-def rope_neox(x, theta):
-    """x [N, heads, hd] at positions 0 .. N-1."""
-    N, _, hd = x.shape
-    half = hd // 2
-    inv = theta ** (-2.0 * torch.arange(half, dtype=torch.float64) / hd)
-    ang = torch.arange(N, dtype=torch.float64)[:, None] * inv[None, :]
-    c, s = torch.cos(ang)[:, None, :], torch.sin(ang)[:, None, :]
-    x1, x2 = x[..., :half], x[..., half:]
-    return torch.cat([x1 * c - x2 * s, x2 * c + x1 * s], dim=-1)
-
-
 def dec_layer(x, W, il, a):
     g = lambda n: W(f"dec.layers.{il}.{n}")
-    N = x.shape[0]
-    H, Hkv, hd, eps = a["n_heads"], a["n_kv_heads"], a["head_dim"], a["eps"]
-    G = H // Hkv
-    h = rms(x, g("norm_attn.weight"), eps)
-    q = rms((h @ g("attn.q.weight").T).reshape(N, H, hd), g("attn.q_norm.weight"), eps)
-    k = rms((h @ g("attn.k.weight").T).reshape(N, Hkv, hd), g("attn.k_norm.weight"), eps)
-    v = (h @ g("attn.v.weight").T).reshape(N, Hkv, hd)
-    q, k = rope_neox(q, a["theta"]), rope_neox(k, a["theta"])
-    kr = torch.stack([k[:, i // G] for i in range(H)], dim=1)
-    vr = torch.stack([v[:, i // G] for i in range(H)], dim=1)
-    scores = torch.einsum("thd,shd->hts", q, kr) / hd ** 0.5
-    scores = scores.masked_fill(torch.triu(torch.ones(N, N, dtype=torch.bool), diagonal=1), float("-inf"))
-    o = torch.einsum("hts,shd->thd", torch.softmax(scores, dim=-1), vr).reshape(N, H * hd)
-    y = x + o @ g("attn.o.weight").T
-    f = rms(y, g("norm_ffn.weight"), eps)
-    return y + (F.silu(f @ g("ffn.gate.weight").T) * (f @ g("ffn.up.weight").T)) @ g("ffn.down.weight").T
+    return decoder_layer(x, g, a["n_heads"], a["n_kv_heads"], a["head_dim"], a["eps"], a["theta"], qk_norm=True)
 
 
 def decoder(W, wdir, ddir, prefix, a):

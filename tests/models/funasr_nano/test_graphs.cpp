@@ -22,6 +22,7 @@
 #include "models/funasr_nano/encoder.h"
 #include "models/funasr_nano/model.h"
 #include "support/gguf_writer.h"
+#include "support/step_rig.h"
 #include "support/test_util.h"
 
 namespace {
@@ -283,13 +284,6 @@ std::vector<float> run_adaptor(Rig& r, const std::vector<float>& enc, int T, con
     return out;
 }
 
-void upload_f16_causal(ggml_tensor* t, int32_t T) {
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * T, ninf);
-    for (int32_t i = 0; i < T; ++i) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(i) * T, i + 1, zero);
-    ggml_backend_tensor_set(t, m.data(), 0, ggml_nbytes(t));
-}
-
 // Host argmax with ggml's rule: of equal maxima the last wins.
 int32_t argmax_last(const float* v, int64_t n) {
     int64_t best = 0;
@@ -328,7 +322,7 @@ Decoded prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t pr
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
-    upload_f16_causal(pg.attn_mask, T);
+    orvel::test::upload_f16_causal(pg.attn_mask, T);
     EXPECT_EQ(ggml_backend_sched_graph_compute(sched, pg.graph), GGML_STATUS_SUCCESS);
     char last[64];
     std::snprintf(last, sizeof last, "dec.block.%d.out", hp.n_layers - 1);
@@ -569,7 +563,7 @@ TEST(FunAsrNanoGraphs, BatchedEqualsSingle) {
     ggml_backend_tensor_set(pg.audio_dense, au.data(), 0, ggml_nbytes(pg.audio_dense));
     ggml_backend_tensor_set(pg.keep_mask, text.data(), 0, ggml_nbytes(pg.keep_mask));
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
-    upload_f16_causal(pg.mask, T_max);
+    orvel::test::upload_f16_causal(pg.mask, T_max);
     ggml_backend_tensor_set(pg.kv_idx, rows.data(), 0, ggml_nbytes(pg.kv_idx));
     ggml_backend_tensor_set(pg.last_idx, last.data(), 0, ggml_nbytes(pg.last_idx));
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, pg.graph), GGML_STATUS_SUCCESS);

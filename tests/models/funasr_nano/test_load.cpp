@@ -15,6 +15,7 @@
 #include "gguf.h"
 #include "models/funasr_nano/hparams.h"
 #include "models/funasr_nano/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -35,12 +36,7 @@ const std::string D = "stt.funasr_nano.decoder.";
 const std::string FE = "stt.frontend.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 // Hidden width 32: quantized blocks of 32 fit a row.
@@ -324,32 +320,13 @@ TEST(FunAsrNanoLoad, LimitsAndMaxAudio) {
     EXPECT_EQ(orvel::funasr_nano::funasr_nano_max_audio_ms(hp), 0);
 }
 
-struct LoadedModel {
-    TempDir dir;
-    orvel_model* model = nullptr;
-    LoadedModel() {
-        LogCapture log;
-        EXPECT_EQ(load(make_funasr_nano_fixture(FunAsrNanoGeometry{}), dir, &model), ORVEL_STATUS_OK) << log.joined();
-    }
-    ~LoadedModel() { orvel_model_free(model); }
+struct LoadedModel : orvel::test::LoadedModel {
+    LoadedModel() : orvel::test::LoadedModel(make_funasr_nano_fixture(FunAsrNanoGeometry{})) {}
 };
 
 TEST(FunAsrNanoSession, RefusesAModelOfAnotherFamily) {
     LoadedModel l;
-    ASSERT_NE(l.model, nullptr);
-    const orvel::Arch* own = l.model->arch;
-    static const orvel::Arch other = [] {
-        orvel::Arch a{};
-        a.name = "other";
-        return a;
-    }();
-    l.model->arch = &other;
-    orvel_session* s = nullptr;
-    orvel_session_params p;
-    orvel_session_params_init(&p);
-    EXPECT_EQ(orvel::funasr_nano::init_context(l.model, &p, &s), ORVEL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
-    l.model->arch = own;
+    orvel::test::expect_other_family_refused(l.model, orvel::funasr_nano::init_context);
 }
 
 TEST(FunAsrNanoSession, ParametersCacheAndFlashFlags) {
@@ -375,17 +352,10 @@ TEST(FunAsrNanoSession, ParametersCacheAndFlashFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.no_flash) setenv("ORVEL_NO_FLASH", c.no_flash, 1);
-        if (c.force_flash) setenv("ORVEL_FORCE_FLASH", c.force_flash, 1);
-        orvel_session_params p;
-        orvel_session_params_init(&p);
-        p.precision = c.precision;
-        p.n_ctx = 100;
-        if (c.struct_size != 0) p.struct_size = c.struct_size;
         orvel_session* s = nullptr;
-        const orvel_status st = orvel::funasr_nano::init_context(l.model, &p, &s);
-        unsetenv("ORVEL_NO_FLASH");
-        unsetenv("ORVEL_FORCE_FLASH");
+        const orvel_status st =
+            orvel::test::init_with_flash_env(orvel::funasr_nano::init_context, l.model, c.precision, c.struct_size, c.no_flash,
+                                             c.force_flash, &s);
         ASSERT_EQ(st, ORVEL_STATUS_OK);
         auto* fs = static_cast<FunAsrNanoSession*>(s);
         ASSERT_NE(fs->kv.k, nullptr);

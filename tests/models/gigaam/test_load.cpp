@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "gigaam_fixture.h"
 #include "models/gigaam/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -26,12 +27,7 @@ using orvel::test::TempDir;
 const std::string E = "stt.gigaam.encoder.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 struct Mutation {

@@ -20,6 +20,7 @@
 #include "models/granite/model.h"
 #include "models/granite/projector.h"
 #include "orvel.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -32,15 +33,7 @@ using orvel::test::GraniteGeometry;
 using orvel::test::LogCapture;
 using orvel::test::TempDir;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
+struct Loaded : orvel::test::LoadedFixture {
     GraniteModel& gm() { return *static_cast<GraniteModel*>(model); }
     GraniteSession& gs() { return *static_cast<GraniteSession*>(session); }
 };
@@ -48,19 +41,9 @@ struct Loaded {
 // Writes and loads the spec on the CPU, opens a session and its backends.
 inline void load_spec(Loaded& l, const FixtureSpec& spec, int32_t precision = ORVEL_PRECISION_AUTO,
                       int32_t n_ctx = 0) {
-    l.spec = spec;
-    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
     LogCapture log;
-    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
-    orvel_session_params sp;
-    orvel_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.precision = precision;
-    sp.n_ctx = n_ctx;
-    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel::test::open_fixture(l, spec, precision, n_ctx, 2, false), ORVEL_STATUS_OK) << log.joined();
+    ASSERT_EQ(orvel::test::open_session(l.model, precision, n_ctx, 2, &l.session), ORVEL_STATUS_OK);
     ASSERT_EQ(l.gs().sched_backends.init(l.gm().backends, "granite"), ORVEL_STATUS_OK);
 }
 
@@ -234,21 +217,7 @@ inline double max_abs_diff(const std::vector<float>& a, const std::vector<float>
 
 namespace granite_test {
 
-// A few harmonics with a slow envelope and a little noise.
-inline std::vector<float> speechlike(int32_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    const double f0 = 110.0 + 10.0 * (seed % 7);
-    std::vector<float> a(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
-        double v = 0.0;
-        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;
-        a[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
-    }
-    return a;
-}
+using orvel::test::speechlike;
 
 inline void zero_tensor(FixtureSpec& f, const std::string& name) {
     f.set_tensor_values(name, std::vector<float>(f.tensor(name).values.size(), 0.0f));

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "granite_fixture.h"
 #include "models/granite/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -31,12 +32,7 @@ const std::string P = "stt.granite.projector.";
 const std::string D = "stt.granite.decoder.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 struct Mutation {
@@ -227,13 +223,7 @@ TEST(GraniteHParams, RefusalsNameTheirCause) {
         (c.geometry != nullptr ? c.geometry : no_change)(g);
         FixtureSpec f = make_granite_fixture(g);
         if (c.mutate != nullptr) c.mutate(f);
-        TempDir dir;
-        LogCapture log;
-        orvel_model* m = nullptr;
-        EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        orvel_model_free(m);
+        orvel::test::expect_load_refused(f, c.what, c.msg);
     }
 }
 

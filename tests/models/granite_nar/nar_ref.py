@@ -27,6 +27,9 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from tap_ref import compare_taps  # noqa: E402  (the shared dump comparison)
+
 torch.set_grad_enabled(False)
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(2)
@@ -219,24 +222,7 @@ def text_model(W, audio, slots, a):
 
 
 def compare(ddir, prefix, taps, tol):
-    ok = True
-    for name, want in taps.items():
-        path = ddir / f"{prefix}{name}.f32"
-        if not path.exists():
-            print(f"{prefix}{name}: missing dump")
-            ok = False
-            continue
-        got = np.fromfile(path, dtype="<f4").astype(np.float64)
-        want = want.reshape(-1).numpy()
-        if got.size != want.size:
-            print(f"{prefix}{name}: {got.size} values, expected {want.size}")
-            ok = False
-            continue
-        err = np.max(np.abs(got - want)) / max(1.0, np.max(np.abs(want)))
-        status = "ok" if err <= tol else "FAIL"
-        print(f"{prefix}{name}: max rel err {err:.3g} (tol {tol:g}) {status}")
-        ok = ok and err <= tol
-    return ok
+    return compare_taps(ddir, prefix, taps, tol)
 
 
 def check(line):

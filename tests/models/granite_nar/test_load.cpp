@@ -122,13 +122,7 @@ TEST(GraniteNarLoad, RefusalsNameTheirKey) {
         c.geom(g);
         FixtureSpec f = make_granite_nar_fixture(g);
         c.mutate(f);
-        TempDir dir;
-        LogCapture log;
-        orvel_model* m = nullptr;
-        EXPECT_EQ(load_spec(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        orvel_model_free(m);
+        orvel::test::expect_load_refused(f, c.what, c.msg);
     }
 }
 

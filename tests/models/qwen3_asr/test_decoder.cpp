@@ -20,6 +20,7 @@
 #include "models/qwen3_asr/prompt.h"
 #include "models/qwen3_asr/run.h"
 #include "qwen3_asr_rig.h"
+#include "support/step_rig.h"
 
 namespace {
 
@@ -241,13 +242,6 @@ std::vector<float> randn(size_t n, uint32_t seed, float scale) {
     return v;
 }
 
-void upload_f16_causal(ggml_tensor* t, int32_t T) {
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> m(static_cast<size_t>(T) * T, ninf);
-    for (int32_t i = 0; i < T; ++i) std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(i) * T, i + 1, zero);
-    ggml_backend_tensor_set(t, m.data(), 0, ggml_nbytes(t));
-}
-
 // The prompt pass and k greedy steps on one decoder, dumps under `prefix`,
 // the step logits and the fed tokens written beside the weights.
 void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t prefix_len, const std::vector<float>& enc,
@@ -271,7 +265,7 @@ void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t prefi
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, ggml_nbytes(pg.positions));
-    upload_f16_causal(pg.attn_mask, T);
+    orvel::test::upload_f16_causal(pg.attn_mask, T);
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, pg.graph), GGML_STATUS_SUCCESS);
     orvel::debug::push_name_prefix(prefix.c_str());
     char last[64];
@@ -294,24 +288,8 @@ void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t prefi
     ASSERT_NE(sg.graph, nullptr) << log.joined();
     ggml_backend_sched_reset(sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, sg.graph));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     std::vector<float> step_logits;
-    for (int32_t i = 0; i < k; ++i) {
-        const int32_t p = T + i, tok = static_cast<int32_t>(fed.back());
-        const int64_t row = p;
-        for (int32_t j = 0; j <= p; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
-        ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, ggml_nbytes(sg.mask));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, sg.graph), GGML_STATUS_SUCCESS);
-        ggml_backend_tensor_get(sg.logits, logits.data(), 0, ggml_nbytes(sg.logits));
-        step_logits.insert(step_logits.end(), logits.begin(), logits.end());
-        int32_t next = -1;
-        ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-        EXPECT_EQ(next, orvel::lm_run::argmax_last(logits.data(), hp.dec_vocab_size));
-        fed.push_back(static_cast<float>(next));
-    }
+    ASSERT_NO_FATAL_FAILURE(orvel::test::run_greedy_steps(sched, sg, T, k, n_kv, hp.dec_vocab_size, fed, step_logits));
     ASSERT_TRUE(orvel::test::write_npy(r.l.dir / (prefix + "fed.npy"), fed.data(), {static_cast<int64_t>(fed.size())}));
     ASSERT_TRUE(orvel::test::write_npy(r.l.dir / (prefix + "step_logits.npy"), step_logits.data(),
                                        {k, hp.dec_vocab_size}));

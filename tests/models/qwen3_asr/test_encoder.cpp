@@ -18,6 +18,7 @@
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "qwen3_asr_fixture.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -69,15 +70,7 @@ TEST(QwenAsrEncoderTiming, ChunkArithmetic) {
     }
 }
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
+struct Loaded : orvel::test::LoadedFixture {
     QwenAsrModel& qm() { return *static_cast<QwenAsrModel*>(model); }
     QwenAsrSession& qs() { return *static_cast<QwenAsrSession*>(session); }
 };

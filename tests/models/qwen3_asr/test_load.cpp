@@ -14,6 +14,7 @@
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "qwen3_asr_fixture.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -31,12 +32,7 @@ const std::string E = "stt.qwen3_asr.encoder.";
 const std::string D = "stt.qwen3_asr.decoder.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 struct Mutation {
@@ -46,14 +42,7 @@ struct Mutation {
 };
 
 void expect_refused(const FixtureSpec& f, const char* what, const char* msg) {
-    SCOPED_TRACE(what);
-    TempDir dir;
-    LogCapture log;
-    orvel_model* m = nullptr;
-    EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.contains(msg)) << log.joined();
-    orvel_model_free(m);
+    orvel::test::expect_load_refused(f, what, msg);
 }
 
 TEST(QwenAsrHParams, MutationsAreRefusedWithTheirMessage) {
@@ -334,32 +323,13 @@ TEST(QwenAsrLoad, LongestAudioFitsTheContext) {
     }
 }
 
-struct LoadedModel {
-    TempDir dir;
-    orvel_model* model = nullptr;
-    LoadedModel() {
-        LogCapture log;
-        EXPECT_EQ(load(make_qwen3_asr_fixture(QwenAsrGeometry{}), dir, &model), ORVEL_STATUS_OK) << log.joined();
-    }
-    ~LoadedModel() { orvel_model_free(model); }
+struct LoadedModel : orvel::test::LoadedModel {
+    LoadedModel() : orvel::test::LoadedModel(make_qwen3_asr_fixture(QwenAsrGeometry{})) {}
 };
 
 TEST(QwenAsrSession, RefusesAModelOfAnotherFamily) {
     LoadedModel l;
-    ASSERT_NE(l.model, nullptr);
-    const orvel::Arch* own = l.model->arch;
-    static const orvel::Arch other = [] {
-        orvel::Arch a{};
-        a.name = "other";
-        return a;
-    }();
-    l.model->arch = &other;
-    orvel_session* s = nullptr;
-    orvel_session_params p;
-    orvel_session_params_init(&p);
-    EXPECT_EQ(orvel::qwen3_asr::init_context(l.model, &p, &s), ORVEL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
-    l.model->arch = own;
+    orvel::test::expect_other_family_refused(l.model, orvel::qwen3_asr::init_context);
 }
 
 TEST(QwenAsrSession, ParametersCacheAndFlashFlags) {
@@ -387,17 +357,10 @@ TEST(QwenAsrSession, ParametersCacheAndFlashFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.no_flash) setenv("ORVEL_NO_FLASH", c.no_flash, 1);
-        if (c.force_flash) setenv("ORVEL_FORCE_FLASH", c.force_flash, 1);
-        orvel_session_params p;
-        orvel_session_params_init(&p);
-        p.precision = c.precision;
-        p.n_ctx = 100;
-        if (c.struct_size != 0) p.struct_size = c.struct_size;
         orvel_session* s = nullptr;
-        const orvel_status st = orvel::qwen3_asr::init_context(l.model, &p, &s);
-        unsetenv("ORVEL_NO_FLASH");
-        unsetenv("ORVEL_FORCE_FLASH");
+        const orvel_status st =
+            orvel::test::init_with_flash_env(orvel::qwen3_asr::init_context, l.model, c.precision, c.struct_size, c.no_flash,
+                                             c.force_flash, &s);
         ASSERT_EQ(st, ORVEL_STATUS_OK);
         auto* qs = static_cast<QwenAsrSession*>(s);
         ASSERT_NE(qs->kv.k, nullptr);

@@ -7,31 +7,9 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "support/sanm_fixture.h"
 
 namespace orvel::test {
-
-namespace {
-
-void add_block(FixtureSpec& f, const std::string& p, int64_t in, const SenseVoiceGeometry& g) {
-    const int64_t d = g.d_model, ff = g.d_ff;
-    const float s = g.weight_scale;
-    const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
-    f.add_tensor(p + ".norm_attn.weight", {in}, F, s)
-        .add_tensor(p + ".norm_attn.bias", {in}, F, s)
-        .add_tensor(p + ".attn.qkv.weight", {in, 3 * d}, M, s)
-        .add_tensor(p + ".attn.qkv.bias", {3 * d}, F, s)
-        .add_tensor(p + ".attn.out.weight", {d, d}, M, s)
-        .add_tensor(p + ".attn.out.bias", {d}, F, s)
-        .add_tensor(p + ".attn.fsmn.weight", {g.kernel, 1, d}, g.fsmn_type, s)
-        .add_tensor(p + ".norm_ffn.weight", {d}, F, s)
-        .add_tensor(p + ".norm_ffn.bias", {d}, F, s)
-        .add_tensor(p + ".ffn.fc1.weight", {d, ff}, M, s)
-        .add_tensor(p + ".ffn.fc1.bias", {ff}, F, s)
-        .add_tensor(p + ".ffn.fc2.weight", {ff, d}, M, s)
-        .add_tensor(p + ".ffn.fc2.bias", {d}, F, s);
-}
-
-} // namespace
 
 FixtureSpec make_sensevoice_fixture(const SenseVoiceGeometry& g) {
     FixtureSpec f("sensevoice", g.variant);
@@ -87,10 +65,10 @@ FixtureSpec make_sensevoice_fixture(const SenseVoiceGeometry& g) {
     std::vector<float> shift(static_cast<size_t>(din), -10.0f), scale(static_cast<size_t>(din), 0.3f);
     f.add_tensor_data("frontend.cmvn.shift", {din}, shift).add_tensor_data("frontend.cmvn.scale", {din}, scale);
     f.add_tensor("enc.embed.weight", {din, 16}, GGML_TYPE_F32, 1.0f);
-    add_block(f, "enc.encoders0.0", din, g);
-    for (int32_t i = 0; i + 1 < g.n_blocks; ++i) add_block(f, "enc.encoders." + std::to_string(i), d, g);
+    add_sanm_block(f, "enc.encoders0.0", din, g);
+    for (int32_t i = 0; i + 1 < g.n_blocks; ++i) add_sanm_block(f, "enc.encoders." + std::to_string(i), d, g);
     f.add_tensor("enc.after_norm.weight", {d}, GGML_TYPE_F32, s).add_tensor("enc.after_norm.bias", {d}, GGML_TYPE_F32, s);
-    for (int32_t i = 0; i < g.tp_blocks; ++i) add_block(f, "enc.tp_encoders." + std::to_string(i), d, g);
+    for (int32_t i = 0; i < g.tp_blocks; ++i) add_sanm_block(f, "enc.tp_encoders." + std::to_string(i), d, g);
     f.add_tensor("enc.tp_norm.weight", {d}, GGML_TYPE_F32, s).add_tensor("enc.tp_norm.bias", {d}, GGML_TYPE_F32, s);
     f.add_tensor("ctc.head.weight", {d, V}, g.matrix_type, 1.0f).add_tensor("ctc.head.bias", {V}, GGML_TYPE_F32, s);
     return f;

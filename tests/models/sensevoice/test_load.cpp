@@ -12,6 +12,7 @@
 #include "models/sensevoice/encoder.h"
 #include "models/sensevoice/model.h"
 #include "sensevoice_fixture.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 
@@ -29,12 +30,7 @@ const std::string S = "stt.sensevoice.special.";
 const std::string FE = "stt.frontend.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 struct Refusal {

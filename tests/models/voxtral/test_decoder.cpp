@@ -22,6 +22,7 @@
 #include "models/voxtral/prompt.h"
 #include "models/voxtral/run.h"
 #include "voxtral_rig.h"
+#include "support/step_rig.h"
 
 namespace {
 
@@ -327,24 +328,8 @@ void prefill_and_steps(Rig& r, const std::vector<int32_t>& prompt, int32_t N, co
     ASSERT_NE(sg.graph, nullptr) << log.joined();
     ggml_backend_sched_reset(sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, sg.graph));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
     std::vector<float> step_logits;
-    for (int32_t i = 0; i < k; ++i) {
-        const int32_t p = T + i, tok = static_cast<int32_t>(fed.back());
-        const int64_t row = p;
-        for (int32_t j = 0; j <= p; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(sg.input_id, &tok, 0, sizeof tok);
-        ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
-        ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(sg.mask, mask.data(), 0, ggml_nbytes(sg.mask));
-        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, sg.graph), GGML_STATUS_SUCCESS);
-        ggml_backend_tensor_get(sg.logits, logits.data(), 0, ggml_nbytes(sg.logits));
-        step_logits.insert(step_logits.end(), logits.begin(), logits.end());
-        int32_t next = -1;
-        ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-        EXPECT_EQ(next, orvel::lm_run::argmax_last(logits.data(), hp.vocab_size));
-        fed.push_back(static_cast<float>(next));
-    }
+    ASSERT_NO_FATAL_FAILURE(orvel::test::run_greedy_steps(sched, sg, T, k, n_kv, hp.vocab_size, fed, step_logits));
     ASSERT_TRUE(orvel::test::write_npy(r.l.dir / (prefix + "fed.npy"), fed.data(), {static_cast<int64_t>(fed.size())}));
     ASSERT_TRUE(
         orvel::test::write_npy(r.l.dir / (prefix + "step_logits.npy"), step_logits.data(), {k, hp.vocab_size}));

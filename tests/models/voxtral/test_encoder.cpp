@@ -18,6 +18,7 @@
 #include "ggml-backend.h"
 #include "models/voxtral/encoder.h"
 #include "models/voxtral/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "voxtral_fixture.h"
@@ -33,15 +34,7 @@ using orvel::voxtral::VoxtralHParams;
 using orvel::voxtral::VoxtralModel;
 using orvel::voxtral::VoxtralSession;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
+struct Loaded : orvel::test::LoadedFixture {
     VoxtralModel& vm() { return *static_cast<VoxtralModel*>(model); }
     VoxtralSession& vs() { return *static_cast<VoxtralSession*>(session); }
 };

@@ -12,6 +12,7 @@
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "models/voxtral/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "voxtral_fixture.h"
@@ -32,23 +33,11 @@ const std::string D = "stt.voxtral.decoder.";
 const std::string FE = "stt.frontend.";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 void expect_refused(const FixtureSpec& f, const char* what, const char* msg) {
-    SCOPED_TRACE(what);
-    TempDir dir;
-    LogCapture log;
-    orvel_model* m = nullptr;
-    EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-    EXPECT_EQ(m, nullptr);
-    EXPECT_TRUE(log.contains(msg)) << log.joined();
-    orvel_model_free(m);
+    orvel::test::expect_load_refused(f, what, msg);
 }
 
 // Replaces one tensor by another of the given shape and type.
@@ -354,32 +343,13 @@ TEST(VoxtralLoad, LongestAudioAndContextLimits) {
     }
 }
 
-struct LoadedModel {
-    TempDir dir;
-    orvel_model* model = nullptr;
-    LoadedModel() {
-        LogCapture log;
-        EXPECT_EQ(load(make_voxtral_fixture(VoxtralGeometry{}), dir, &model), ORVEL_STATUS_OK) << log.joined();
-    }
-    ~LoadedModel() { orvel_model_free(model); }
+struct LoadedModel : orvel::test::LoadedModel {
+    LoadedModel() : orvel::test::LoadedModel(make_voxtral_fixture(VoxtralGeometry{})) {}
 };
 
 TEST(VoxtralSession, RefusesAModelOfAnotherFamily) {
     LoadedModel l;
-    ASSERT_NE(l.model, nullptr);
-    const orvel::Arch* own = l.model->arch;
-    static const orvel::Arch other = [] {
-        orvel::Arch a{};
-        a.name = "other";
-        return a;
-    }();
-    l.model->arch = &other;
-    orvel_session* s = nullptr;
-    orvel_session_params p;
-    orvel_session_params_init(&p);
-    EXPECT_EQ(orvel::voxtral::init_context(l.model, &p, &s), ORVEL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
-    l.model->arch = own;
+    orvel::test::expect_other_family_refused(l.model, orvel::voxtral::init_context);
 }
 
 TEST(VoxtralSession, ParametersCacheAndFlashFlags) {
@@ -407,17 +377,10 @@ TEST(VoxtralSession, ParametersCacheAndFlashFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.no_flash) setenv("ORVEL_NO_FLASH", c.no_flash, 1);
-        if (c.force_flash) setenv("ORVEL_FORCE_FLASH", c.force_flash, 1);
-        orvel_session_params p;
-        orvel_session_params_init(&p);
-        p.precision = c.precision;
-        p.n_ctx = 100;
-        if (c.struct_size != 0) p.struct_size = c.struct_size;
         orvel_session* s = nullptr;
-        const orvel_status st = orvel_session_init(l.model, &p, &s);
-        unsetenv("ORVEL_NO_FLASH");
-        unsetenv("ORVEL_FORCE_FLASH");
+        const orvel_status st =
+            orvel::test::init_with_flash_env(orvel_session_init, l.model, c.precision, c.struct_size, c.no_flash,
+                                             c.force_flash, &s);
         ASSERT_EQ(st, ORVEL_STATUS_OK);
         auto* vs = static_cast<VoxtralSession*>(s);
         ASSERT_NE(vs->kv.k, nullptr);

@@ -1,6 +1,6 @@
 #include "voxtral_fixture.h"
 
-#include "text/unicode.h"
+#include "support/byte_vocab.h"
 
 namespace orvel::test {
 
@@ -16,18 +16,11 @@ void shift_by_one(FixtureSpec& f, const std::string& name) {
 } // namespace
 
 std::vector<std::string> voxtral_fixture_vocab(const std::vector<std::string>& extra) {
-    std::vector<std::string> toks;
-    for (int b = 0; b < 256; ++b) toks.push_back(orvel::unicode::byte_to_unicode(static_cast<uint8_t>(b)));
-    for (const char* p : kPieces) toks.push_back(p);
-    toks.insert(toks.end(), extra.begin(), extra.end());
-    return toks;
+    return byte_level_vocab(kPieces, extra);
 }
 
 int32_t voxtral_fixture_piece(const std::string& piece, const std::vector<std::string>& extra) {
-    const auto v = voxtral_fixture_vocab(extra);
-    for (size_t i = 0; i < v.size(); ++i)
-        if (v[i] == piece) return static_cast<int32_t>(i);
-    return -1;
+    return vocab_index(voxtral_fixture_vocab(extra), piece);
 }
 
 FixtureSpec make_voxtral_fixture(const VoxtralGeometry& g) {

@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/model.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "voxtral_realtime_fixture.h"
@@ -34,12 +35,7 @@ const std::string T = "stt.voxtral_realtime.time.";
 const std::string PAD = "stt.voxtral_realtime.streaming_pad_token_id";
 
 orvel_status load(const FixtureSpec& f, const TempDir& dir, orvel_model** out) {
-    const auto path = dir / "m.gguf";
-    if (!f.write(path)) return ORVEL_STATUS_INVALID_ARGUMENT;
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
-    return orvel_model_load_file(path.c_str(), &p, out);
+    return orvel::test::load_fixture(f, dir, out);
 }
 
 // A tensor re-added with another type and the same shape (random values).
@@ -197,13 +193,7 @@ TEST(VoxtralRtLoad, RefusalsCarryStatus4AndTheirMessage) {
         c.geom(g);
         FixtureSpec f = make_voxtral_rt_fixture(g);
         c.mutate(f);
-        TempDir dir;
-        LogCapture log;
-        orvel_model* m = nullptr;
-        EXPECT_EQ(load(f, dir, &m), ORVEL_STATUS_GGUF_LOAD_ERROR) << log.joined();
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.contains(c.msg)) << log.joined();
-        orvel_model_free(m);
+        orvel::test::expect_load_refused(f, c.what, c.msg);
     }
 }
 

@@ -20,21 +20,6 @@ namespace {
 using namespace vrt_test;
 namespace vr = orvel::voxtral_realtime;
 
-std::vector<float> speechlike(int64_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.02f);
-    const double f0 = 110.0 + 10.0 * (seed % 7);
-    std::vector<float> a(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
-        double v = 0.0;
-        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t + h) / h;
-        a[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * v) + noise(rng);
-    }
-    return a;
-}
-
 struct Ext {
     orvel_voxtral_realtime_stream_ext rec;
     Ext(int32_t delay = -1, int32_t interval = -1) {

@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/model.h"
 #include "orvel.h"
+#include "support/fixture_rig.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
 #include "voxtral_realtime_fixture.h"
@@ -29,33 +30,18 @@ using orvel::voxtral_realtime::HParams;
 using orvel::voxtral_realtime::Model;
 using orvel::voxtral_realtime::Session;
 
-struct Loaded {
-    TempDir dir;
-    FixtureSpec spec;
-    orvel_model* model = nullptr;
-    orvel_session* session = nullptr;
-    ~Loaded() {
-        orvel_session_free(session);
-        orvel_model_free(model);
-    }
+using orvel::test::speechlike;
+
+struct Loaded : orvel::test::LoadedFixture {
     Model& m() { return *static_cast<Model*>(model); }
     Session& s() { return *static_cast<Session*>(session); }
     const HParams& hp() { return m().hparams; }
 };
 
 inline void open_spec(Loaded& l, const FixtureSpec& spec, int32_t precision = ORVEL_PRECISION_F32) {
-    l.spec = spec;
-    ASSERT_TRUE(l.spec.write(l.dir / "m.gguf"));
-    orvel_model_load_params p;
-    orvel_model_load_params_init(&p);
-    p.backend = ORVEL_BACKEND_CPU;
     LogCapture log;
-    ASSERT_EQ(orvel_model_load_file((l.dir / "m.gguf").c_str(), &p, &l.model), ORVEL_STATUS_OK) << log.joined();
-    orvel_session_params sp;
-    orvel_session_params_init(&sp);
-    sp.n_threads = 2;
-    sp.precision = precision;
-    ASSERT_EQ(orvel_session_init(l.model, &sp, &l.session), ORVEL_STATUS_OK);
+    ASSERT_EQ(orvel::test::open_fixture(l, spec, precision, 0, 2, false), ORVEL_STATUS_OK) << log.joined();
+    ASSERT_EQ(orvel::test::open_session(l.model, precision, 0, 2, &l.session), ORVEL_STATUS_OK);
     ASSERT_EQ(l.s().sched_backends.ensure(l.m().backends, "voxtral_realtime"), ORVEL_STATUS_OK);
 }
 
