@@ -28,8 +28,12 @@
 #include <vector>
 
 #include "canary_fixture.h"
+#include "canary_qwen_fixture.h"
 #include "cohere_fixture.h"
+#include "funasr_nano_fixture.h"
 #include "gigaam_fixture.h"
+#include "granite_fixture.h"
+#include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
 #include "models/whisper/whisper_bin_fixture.h"
 #include "moonshine_fixture.h"
@@ -40,6 +44,8 @@
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
+#include "voxtral_fixture.h"
+#include "voxtral_realtime_fixture.h"
 #include "whisper_fixture.h"
 
 namespace {
@@ -187,6 +193,63 @@ struct Family {
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
+// The six audio-LLM families at the sizes of their loader-fuzzer seeds.
+FixtureSpec voxtral() {
+    VoxtralGeometry g;
+    g.max_source_positions = 6;
+    g.downsample = 2;
+    g.d_model = 8;
+    g.ffn_dim = 16;
+    g.num_mels = 8;
+    g.hidden = 8;
+    g.intermediate = 8;
+    g.head_dim = 4;
+    return make_voxtral_fixture(g);
+}
+FixtureSpec voxtral_realtime() { return make_voxtral_rt_fixture(VoxtralRtGeometry{}); }
+FixtureSpec canary_qwen() {
+    CanaryQwenGeometry g;
+    g.enc_layers = 1;
+    g.enc_d = 8;
+    g.enc_ff = 8;
+    g.conv_kernel = 3;
+    g.channels = 2;
+    g.hidden = 8;
+    g.intermediate = 8;
+    g.dec_heads = 1;
+    g.head_dim = 8;
+    return make_canary_qwen_fixture(g);
+}
+// Their prompts are encoded, which a byte-level vocabulary does only with merges.
+FixtureSpec granite() {
+    GraniteGeometry g;
+    g.merges = {"z q"};
+    return make_granite_fixture(g);
+}
+FixtureSpec granite_nar() {
+    GraniteNarGeometry g;
+    g.enc_hidden = 8;
+    g.enc_head_dim = 4;
+    g.num_mels = 4;
+    g.char_classes = 3;
+    g.bpe_classes = 6;
+    g.ff_mult = 1;
+    g.conv_expansion = 1;
+    g.max_pos_emb = 4;
+    g.context = 3;
+    g.prj_hidden = 8;
+    g.prj_mlp_ratio = 1;
+    g.dec_hidden = 8;
+    g.intermediate = 8;
+    g.dec_head_dim = 4;
+    return make_granite_nar_fixture(g);
+}
+FixtureSpec funasr_nano() {
+    FunAsrNanoGeometry g;
+    g.merges = {"a b"};
+    return make_funasr_nano_fixture(g);
+}
+
 const Family kFamilies[] = {
     {"parakeet_tdt", parakeet_tdt},
     {"parakeet_streaming_ctc", parakeet_streaming_ctc},
@@ -199,6 +262,12 @@ const Family kFamilies[] = {
     {"moonshine_streaming", moonshine_streaming},
     {"qwen3_asr", qwen3_asr},
     {"sensevoice", sensevoice},
+    {"voxtral", voxtral},
+    {"voxtral_realtime", voxtral_realtime},
+    {"canary_qwen", canary_qwen},
+    {"granite_speech", granite},
+    {"granite_speech_nar", granite_nar},
+    {"funasr_nano", funasr_nano},
 };
 
 // Integers as a cast to the key's type turns them: -1 is 2^32 - 1 in a
