@@ -15,11 +15,12 @@ struct gguf_context;
 namespace orvel::granite {
 
 // Bounds on values that size tensors, graphs and host buffers. The encoder
-// graph holds 16384 nodes and the projector's 4096: the deepest stacks
-// admitted here fit them (ggml aborts on a full graph).
+// graph holds 16384 nodes, the projector's 4096 and the decoder's step graph
+// 8192 (about 64 a layer): the deepest stacks admitted here fit them (ggml
+// aborts on a full graph). Real decoders have a few dozen layers.
 constexpr int64_t kMaxEncoderLayers = 128;
 constexpr int64_t kMaxProjectorLayers = 32;
-constexpr int64_t kMaxDecoderLayers = 1024;
+constexpr int64_t kMaxDecoderLayers = 120;
 constexpr int64_t kMaxWidth = 65536;
 constexpr int64_t kMaxVocab = 1 << 24;
 constexpr int64_t kMaxPositions = 1 << 24;

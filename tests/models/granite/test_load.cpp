@@ -146,8 +146,8 @@ TEST(GraniteHParams, RefusalsNameTheirCause) {
          "granite: missing tensor \"enc.blocks.99.norm_ff1.weight\""},
         {"projector layers past the tensors", nullptr, [](FixtureSpec& f) { f.set_u32(P + "n_layers", 30); },
          "granite: missing tensor \"proj.qformer.blocks.29.self_attn.q.weight\""},
-        {"decoder layers past the tensors", nullptr, [](FixtureSpec& f) { f.set_u32(D + "n_layers", 1000); },
-         "granite: missing tensor \"dec.blocks.999.norm_attn.weight\""},
+        {"decoder layers past the tensors", nullptr, [](FixtureSpec& f) { f.set_u32(D + "n_layers", 100); },
+         "granite: missing tensor \"dec.blocks.99.norm_attn.weight\""},
         // what the graphs cannot run
         {"input_dim not two frames", nullptr, [](FixtureSpec& f) { f.set_u32(E + "input_dim", 18); },
          "granite: stt.granite.encoder.input_dim (18) != 2 * stt.frontend.num_mels (8)"},
@@ -197,6 +197,9 @@ TEST(GraniteHParams, RefusalsNameTheirCause) {
          },
          "granite: prj.encoder_hidden_size (2147483647) does not match hidden*(1+|cat_hidden_layers|) = 1073741824 * "
          "(1 + 1) = 2147483648"},
+        {"more decoder layers than its step graph holds", nullptr,
+         [](FixtureSpec& f) { f.set_u32(D + "n_layers", 121); },
+         "granite: stt.granite.decoder.n_layers = 121 is out of range [1, 120]"},
         {"context_size past the cap", nullptr,
          [](FixtureSpec& f) { f.set_u32(E + "context_size", 2000).set_u32(E + "max_pos_emb", 4000); },
          "granite: stt.granite.encoder.context_size = 2000 is out of range [1, 1024]"},
