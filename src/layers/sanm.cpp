@@ -1,7 +1,9 @@
 #include "layers/sanm.h"
 
 #include <cmath>
+#include <cstdio>
 
+#include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
 
@@ -174,6 +176,24 @@ ggml_tensor* sanm_block_projection(ggml_context* ctx, ggml_tensor* x, const Sanm
                                    const SanmBlockParams& params) {
     ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b);
     return with_ffn(ctx, n != nullptr ? sanm_attention(ctx, n, view, params) : nullptr, view);
+}
+
+ggml_tensor* tapped_residual_block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                                   const SanmBlockParams& params, size_t i, size_t n, const char* fmt,
+                                   ggml_tensor*& first, ggml_tensor*& mid, ggml_tensor*& last) {
+    x = sanm_block_residual(ctx, x, view, params);
+    if (x == nullptr) return nullptr;
+    const size_t m = n / 2;
+    if (i == 0 || i == m || i + 1 == n) {
+        char name[64];
+        std::snprintf(name, sizeof name, fmt, static_cast<int>(i));
+        graph::named(x, name);
+        debug::mark_tensor_for_dump(x);
+    }
+    if (i == 0) first = x;
+    else if (i == m) mid = x;
+    else if (i + 1 == n) last = x;
+    return x;
 }
 
 void build_sinusoidal_pe(std::vector<float>& out, int32_t d, int32_t T) {

@@ -8,6 +8,7 @@
 // result, or null after a logged error. Activations are [width, T, B].
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -65,6 +66,24 @@ ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBl
 // residual; y + FFN(LN2(y)).
 ggml_tensor* sanm_block_projection(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                                    const SanmBlockParams& params);
+
+// One residual block of a stack of n, the i-th: its output named by `fmt`
+// (with i) and kept for dumps when it is the first, middle (n / 2) or last,
+// and stored in first, mid or last accordingly. Null on a failed block.
+ggml_tensor* tapped_residual_block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                                   const SanmBlockParams& params, size_t i, size_t n, const char* fmt,
+                                   ggml_tensor*& first, ggml_tensor*& mid, ggml_tensor*& last);
+
+// A stack of residual blocks (anything with a `view()`), tapped as above.
+template <class Block>
+ggml_tensor* run_residual_blocks(ggml_context* ctx, ggml_tensor* x, const std::vector<Block>& blocks,
+                                 const SanmBlockParams& params, const char* fmt, ggml_tensor*& first,
+                                 ggml_tensor*& mid, ggml_tensor*& last) {
+    const size_t n = blocks.size();
+    for (size_t i = 0; i < n && x != nullptr; ++i)
+        x = tapped_residual_block(ctx, x, blocks[i].view(), params, i, n, fmt, first, mid, last);
+    return x;
+}
 
 // T rows of d floats for positions 1 .. T: sines in the first d / 2 columns,
 // cosines in the next d / 2 (the last column of an odd d stays 0). Empty for

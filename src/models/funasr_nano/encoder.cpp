@@ -26,27 +26,6 @@ ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
     return t;
 }
 
-// Runs a list of residual blocks; names block 0, the middle and the last.
-ggml_tensor* run_blocks(ggml_context* ctx, ggml_tensor* x, const std::vector<EncBlock>& blocks,
-                        const sanm::SanmBlockParams& bp, const char* fmt, ggml_tensor*& first, ggml_tensor*& mid,
-                        ggml_tensor*& last) {
-    const size_t n = blocks.size();
-    const size_t m = n / 2;
-    char name[64];
-    for (size_t i = 0; i < n && x != nullptr; ++i) {
-        x = sanm::sanm_block_residual(ctx, x, blocks[i].view(), bp);
-        if (x == nullptr) break;
-        if (i == 0 || i == m || i + 1 == n) {
-            std::snprintf(name, sizeof name, fmt, static_cast<int>(i));
-            mark(x, name);
-        }
-        if (i == 0) first = x;
-        else if (i == m) mid = x;
-        else if (i + 1 == n) last = x;
-    }
-    return x;
-}
-
 // W x + b, F16 weights accumulated in F32.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     return ggml_add(ctx, graph::mul_mat_acc32(ctx, w, x), b);
@@ -108,12 +87,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
     if (x == nullptr) return g;
     g.encoders0_out = mark(x, "enc.encoders0.0.out");
-    x = run_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid, g.enc_last);
+    x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
+                                  g.enc_last);
     if (x == nullptr) return g;
     x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
     if (x == nullptr) return g;
     g.after_norm = mark(x, "enc.after_norm.out");
-    x = run_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
+    x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
+                                  g.tp_last);
     if (x == nullptr) return g;
     x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
     if (x == nullptr) return g;

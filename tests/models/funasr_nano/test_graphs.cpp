@@ -479,9 +479,10 @@ TEST(FunAsrNanoGraphs, MatchesTorchReference) {
                     std::vector<float> ids(prompt.begin(), prompt.end());
                     ASSERT_TRUE(orvel::test::write_npy(r.dir / (prefix + "ids.npy"), ids.data(),
                                                        {static_cast<int64_t>(ids.size())}));
-                    if (T_audio > 0)
+                    if (T_audio > 0) {
                         ASSERT_TRUE(orvel::test::write_npy(r.dir / (prefix + "audio.npy"), audio.data(),
                                                            {T_audio, hp.hidden_size}));
+                    }
                     const Decoded d = prefill_and_steps(r, prompt, 4, audio, T_audio, flash, last_only, kSteps, prefix);
                     ASSERT_EQ(d.fed.size(), static_cast<size_t>(kSteps + 1));
                     std::vector<float> fed(d.fed.begin(), d.fed.end());

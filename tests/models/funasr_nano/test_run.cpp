@@ -260,7 +260,9 @@ TEST(FunAsrNanoRun, ContextChecksAndCacheReuse) {
             EXPECT_TRUE(log.contains(c.msg)) << log.joined();
         }
         EXPECT_EQ(l.fs().kv.n_ctx, c.cache);
-        if (c.cache == 2048) EXPECT_EQ(l.fs().kv.k, first_cache); // the session's own, reused
+        if (c.cache == 2048) {
+            EXPECT_EQ(l.fs().kv.k, first_cache); // the session's own, reused
+        }
         if (c.cache > 2048) {
             // A larger cache stays for later, shorter runs.
             const ggml_tensor* grown = l.fs().kv.k;
