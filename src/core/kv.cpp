@@ -169,6 +169,17 @@ orvel_status read_optional_int32_kv(const gguf_context* ctx, const char* key, co
     }
 }
 
+orvel_status read_optional_u32_keep_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t& out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+    case KvResult::Missing: return ORVEL_STATUS_OK;
+    case KvResult::Ok: out = static_cast<int32_t>(v); return ORVEL_STATUS_OK;
+    default:
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: \"%s\" has wrong type", tag, key);
+        return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    }
+}
+
 orvel_status read_capability_kv(const gguf_context* ctx, orvel_capabilities& caps) {
     if (ctx == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     const std::pair<const char*, bool*> flags[] = {

@@ -35,6 +35,9 @@ orvel_status read_optional_string_kv(const gguf_context* ctx, const char* key, c
                                      std::string& out);
 orvel_status read_optional_int32_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t def,
                                     int32_t& out);
+// An optional UINT32 key that keeps `out` as it is when absent; a key of
+// another type logs "<tag>: "<key>" has wrong type" and returns 4.
+orvel_status read_optional_u32_keep_kv(const gguf_context* ctx, const char* key, const char* tag, int32_t& out);
 
 orvel_status read_capability_kv(const gguf_context* ctx, orvel_capabilities& caps);
 orvel_status read_languages_kv(const gguf_context* ctx, orvel_model& model);

@@ -16,17 +16,8 @@ orvel_status read_u32(const gguf_context* ctx, const char* key, int32_t& out) {
     return read_required_u32_kv(ctx, key, kTag, out);
 }
 
-// The three optional front-end integers: absent keeps the field.
 orvel_status read_optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-    case KvResult::Missing: return ORVEL_STATUS_OK;
-    case KvResult::WrongType:
-        log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
-        return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    case KvResult::Ok: out = static_cast<int32_t>(v); return ORVEL_STATUS_OK;
-    }
-    return ORVEL_STATUS_GGUF_LOAD_ERROR;
+    return read_optional_u32_keep_kv(ctx, key, kTag, out);
 }
 
 orvel_status validate(const QwenAsrHParams& hp) {

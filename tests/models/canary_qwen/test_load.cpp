@@ -251,7 +251,9 @@ TEST(CanaryQwenLoad, PromotesConvolutionsAndBf16Linears) {
         // 1 + 9 per block + projection + embedding + 7 per layer
         EXPECT_EQ(log.contains("canary_qwen: promoted 28 BF16 linear weights to F32 for CPU backend"), !other_kind)
             << log.joined();
-        if (!other_kind) EXPECT_EQ(host_f32(w.dec_blocks[0].q), l.spec.tensor("dec.blocks.0.attn.q.weight").values);
+        if (!other_kind) {
+            EXPECT_EQ(host_f32(w.dec_blocks[0].q), l.spec.tensor("dec.blocks.0.attn.q.weight").values);
+        }
     }
 }
 

@@ -72,8 +72,12 @@ TEST(CanaryQwenRun, EndsAtEosOrAtTheCap) {
         LogCapture log;
         EXPECT_EQ(run_once(l.session, audio), c.want) << log.joined();
         const std::string text = orvel_full_text(l.session);
-        if (c.text != nullptr) EXPECT_EQ(text, c.text);
-        if (c.text_size > 0) EXPECT_EQ(text.size(), c.text_size);
+        if (c.text != nullptr) {
+            EXPECT_EQ(text, c.text);
+        }
+        if (c.text_size > 0) {
+            EXPECT_EQ(text.size(), c.text_size);
+        }
         ASSERT_EQ(orvel_n_segments(l.session), 1);
         const orvel_segment seg = segment(l.session, 0);
         EXPECT_EQ(seg.t0_ms, 0);

@@ -185,7 +185,9 @@ TEST(GraniteEncoder, MatchesTorchReference) {
         EXPECT_EQ(pg.padding, pg.n_windows * W - c.T);
         EXPECT_EQ(pg.enc_pad == nullptr, c.T % W == 0);
         EXPECT_EQ(proj.size(), static_cast<size_t>(pg.n_audio) * hp.dec_hidden);
-        if (std::string(c.name) == "windows_of_15_in_threes") EXPECT_EQ(pg.n_audio, 21);
+        if (std::string(c.name) == "windows_of_15_in_threes") {
+            EXPECT_EQ(pg.n_audio, 21);
+        }
         std::string cats;
         for (int32_t v : hp.cat_hidden_layers) cats += (cats.empty() ? "" : ",") + std::to_string(v);
         char line[1024];

@@ -106,7 +106,9 @@ TEST(GranitePrompt, AffixesAsTokenIds) {
         EXPECT_EQ(orvel::granite::build_granite_affixes(l.gm(), &rp, prefix, suffix), c.want) << log.joined();
         EXPECT_EQ(prefix, c.prefix);
         EXPECT_EQ(suffix, c.suffix);
-        if (c.msg != nullptr) EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        if (c.msg != nullptr) {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
     }
 }
 

@@ -109,7 +109,9 @@ TEST(GraniteRun, RefusalsCapAndImmediateEnd) {
         LogCapture log;
         EXPECT_EQ(run_once(l.session, a, c.timestamps), c.want) << log.joined();
         EXPECT_EQ(std::string(orvel_full_text(l.session)), c.text);
-        if (c.msg != nullptr) EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        if (c.msg != nullptr) {
+            EXPECT_TRUE(log.contains(c.msg)) << log.joined();
+        }
         const GraniteSession& s = l.gs();
         if (c.want != ORVEL_STATUS_OK && c.want != ORVEL_STATUS_OUTPUT_TRUNCATED) continue;
         const int64_t duration = static_cast<int64_t>(c.samples) * 1000 / 16000;
@@ -156,7 +158,9 @@ TEST(GraniteRun, CacheSizedPerPromptAndKept) {
         EXPECT_GE(T_prompt, st.lo);
         EXPECT_LE(T_prompt, st.hi);
         EXPECT_EQ(l.gs().kv.n_ctx, st.n_ctx);
-        if (st.same) EXPECT_EQ(l.gs().kv.k, first_k);
+        if (st.same) {
+            EXPECT_EQ(l.gs().kv.k, first_k);
+        }
         first_k = l.gs().kv.k;
     }
 }

@@ -103,7 +103,9 @@ TEST(GraniteBatch, AllTooLong) {
         ASSERT_EQ(orvel::test::run_batch_entries(l.session, utts, nullptr, got), ORVEL_STATUS_OK);
         const std::vector<BatchEntry> want = {{ORVEL_STATUS_AUDIO_TOO_LONG, ""}, {ORVEL_STATUS_AUDIO_TOO_LONG, ""}};
         EXPECT_EQ(got, want);
-        if (flash) EXPECT_TRUE(log.contains("granite run_batch: utterance 1 input too long")) << log.joined();
+        if (flash) {
+            EXPECT_TRUE(log.contains("granite run_batch: utterance 1 input too long")) << log.joined();
+        }
     }
 }
 

@@ -243,8 +243,12 @@ TEST(VoxtralDecoder, TapsFollowTheLayerCount) {
         EXPECT_STREQ(ggml_get_name(pg.block0_out), "dec.block.0.out");
         EXPECT_EQ(pg.mid_out != nullptr, c.mid);
         EXPECT_EQ(pg.last_out != nullptr, c.last);
-        if (c.mid) EXPECT_STREQ(ggml_get_name(pg.mid_out), c.mid_name);
-        if (c.last) EXPECT_STREQ(ggml_get_name(pg.last_out), c.last_name);
+        if (c.mid) {
+            EXPECT_STREQ(ggml_get_name(pg.mid_out), c.mid_name);
+        }
+        if (c.last) {
+            EXPECT_STREQ(ggml_get_name(pg.last_out), c.last_name);
+        }
         EXPECT_EQ(pg.logits, pg.logits_raw);
         EXPECT_EQ(pg.T, 8);
         EXPECT_EQ(pg.N, 3);
