@@ -309,6 +309,17 @@ int main(int argc, char** argv) {
                 std::printf("%-16s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", (prec + "/" + be).c_str(), n,
                             b.wall, b.mel, b.enc, b.dec, b.wall / audio_ms, b.tokens, flops / (b.enc * 1e6), ratio);
             }
+        // What quantizing the matrices buys: the same backend's F16 time over its Q8_0 time.
+        const bool both = std::find(types.begin(), types.end(), "F16") != types.end() &&
+                          std::find(types.begin(), types.end(), "Q8_0") != types.end();
+        for (const std::string& be : backends)
+            if (both) {
+                const Best& h = ours["F16/" + be][n];
+                const Best& q = ours["Q8_0/" + be][n];
+                if (h.wall < 1e29 && q.wall < 1e29)
+                    std::printf("Q8_0 over F16 (%s, %d threads): encoder %.1f ms vs %.1f ms, %.2fx; whole run %.2fx\n",
+                                be.c_str(), n, q.enc, h.enc, h.enc / q.enc, h.wall / q.wall);
+            }
         if (peak > 0) std::printf("sgemm 2048^3 peak at %d threads: %.1f GFLOP/s\n", n, peak);
     }
     std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total at the same thread count "
