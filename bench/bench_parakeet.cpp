@@ -6,7 +6,9 @@
 // the machine's single-precision matrix-product peak (one large sgemm).
 // Each weight type (F32, F16, Q8_0 matrices) runs on the CPU backend alone
 // ("cpu"), with the accel backend before it ("accel", when the build has
-// one) and as the default request chooses ("auto").
+// one) and as the default request chooses ("auto"). With F16 and Q8_0 both
+// among the types, a line per backend and thread count gives Q8_0's speed
+// over F16's, encoder and whole run.
 //   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
 //                        [backends=cpu,accel,auto] [types=F32,F16,Q8_0]
 // The machine may be shared: every time is the minimum over the repeats.
