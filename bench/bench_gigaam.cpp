@@ -17,11 +17,10 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "node_profile_bench.h"
 #include "gigaam_fixture.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 using orvel::bench::Best;
 
@@ -73,6 +72,12 @@ int main(int argc, char** argv) {
     lp.backend = ORVEL_BACKEND_CPU;
     orvel_model* model = nullptr;
     if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    if (orvel::bench::nodes_mode()) {
+        const bool ok = orvel::bench::profile_nodes(model, pcm, threads.front(), "gigaam offline");
+        orvel_model_free(model);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     std::map<int, Best> ours;
     for (int n : threads) {
         if (openblas_set_num_threads != nullptr) openblas_set_num_threads(n);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -68,9 +69,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
     ggml_tensor* q = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B));
     ggml_tensor* k = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B));
     ggml_tensor* v = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_v_w, a, host), e, n, T, B);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+    // On the host the flash form is one operator that keeps F32 and reads
+    // the rotated heads in the projections' own layout.
+    if (flash && host) {
+        host_attention::Inputs in;
+        in.q = ggml_reshape_3d(ctx, q, h, T, B);
+        in.k = ggml_reshape_3d(ctx, k, h, T, B);
+        in.v = ggml_reshape_3d(ctx, v, h, T, B);
+        in.n_heads = n;
+        in.scale = scale;
+        if (ggml_tensor* o = host_attention::attend(ctx, in))
+            return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
+    }
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
     ggml_tensor* o = nullptr;
     if (flash) {
         // Flash attention reads the permuted views through their strides and
@@ -213,14 +226,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         view.pw2_w = b.conv_pw2_w;
         view.bn_scale = eb.bn_scale[i];
         view.bn_shift = eb.bn_shift[i];
-        ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps), view, cp);
-        if (c == nullptr) {
+        ggml_tensor* x3 = conformer::conv_module_residual(ctx, norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps), view,
+                                                          cp, weighted(ctx, x2, hp.conv_residual_w0),
+                                                          hp.conv_residual_w1);
+        if (x3 == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr encoder: block %zu convolution module build failed", i);
             eb.mel_in = nullptr;
             return eb;
         }
-        ggml_tensor* x3 =
-            ggml_add(ctx, weighted(ctx, x2, hp.conv_residual_w0), weighted(ctx, c, hp.conv_residual_w1));
         ggml_tensor* x4 = feed_forward(ctx, x3, b.norm_ff2_w, b.ff2_up_w, b.ff2_down_w, hp, cp.host_products);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps), name);
