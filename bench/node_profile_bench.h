@@ -55,27 +55,34 @@ inline double sgemm_gflops(int threads) {
 constexpr long long kFrameProductColumns = 64;
 
 // One warm-up run, then one profiled run of pcm on a session of `threads`
-// threads; prints the tally. False when a run fails.
+// threads (the rest of its parameters from `base`, when given); prints the
+// tally. False when a run fails (a decode cut at the session's n_ctx counts
+// as done).
 inline bool profile_nodes(orvel_model* model, const std::vector<float>& pcm, int threads, const char* label,
-                          const orvel_run_params* rp = nullptr) {
+                          const orvel_session_params* base = nullptr) {
     if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
     orvel_session_params sp;
     orvel_session_params_init(&sp);
+    if (base != nullptr) sp = *base;
     sp.n_threads = threads;
     orvel_session* s = nullptr;
     if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return false;
-    bool ok = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), rp) == ORVEL_STATUS_OK;
+    auto run = [&] {
+        const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        return st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
+    };
+    bool ok = run();
     (void)node_profile::take();
     node_profile::set_enabled(true);
     const auto t0 = Clock::now();
-    ok = ok && orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), rp) == ORVEL_STATUS_OK;
+    ok = ok && run();
     const double wall = ms_since(t0);
     node_profile::set_enabled(false);
     orvel_timings t;
     orvel_timings_init(&t);
     orvel_get_timings(s, &t);
     // Detaches the callback from the session's schedulers.
-    if (ok) ok = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), rp) == ORVEL_STATUS_OK;
+    if (ok) ok = run();
     orvel_session_free(s);
     const std::vector<node_profile::Row> rows = node_profile::take();
     if (!ok) return false;

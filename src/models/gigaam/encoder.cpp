@@ -41,8 +41,9 @@ conformer::BlockView conv_view(const GigaamBlock& b) {
 
 // One stride-2 subsampling convolution, ReLU and (in padded batches) the
 // valid-frame mask: x (T, C_in, B) -> (T_out, d, B).
-ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask) {
-    ggml_tensor* y = graph::conv_1d_f32(ctx, w, x, 2, pad, 1);
+ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask,
+                       bool host) {
+    ggml_tensor* y = graph::conv_1d_host(ctx, w, x, 2, pad, 1, host);
     y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
     y = ggml_relu(ctx, y);
     return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
@@ -137,9 +138,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     }
 
     const int pad = (hp.subs_kernel_size - 1) / 2;
+    const bool host = host_ops::runs_on_host(backend_name) && w.host_products;
     ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, T, M, B);
-    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1);
-    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2);
+    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1, host);
+    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2, host);
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (d, T', B)
     ggml_set_name(x, "enc.subsample.out");
     debug::mark_tensor_for_dump(x);

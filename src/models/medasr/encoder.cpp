@@ -138,22 +138,23 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
 
     // Subsampling.
     ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, M, n_frames, B);
-    x = ggml_add(ctx, linear(ctx, w.dense_0_w, x), w.dense_0_b);
+    const bool host_products = host && w.host_products;
+    x = host_gemm::linear(ctx, w.dense_0_w, x, w.dense_0_b, host_products);
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.dense_0.out");
     eb.dense_0_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (T, h, B)
-    x = graph::conv_1d_f32(ctx, w.conv_0_w, x, 2, 0, 1);
+    x = graph::conv_1d_host(ctx, w.conv_0_w, x, 2, 0, 1, host_products);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_0_b, 1, h, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_0.out");
     eb.conv_0_out = x;
-    x = graph::conv_1d_f32(ctx, w.conv_1_w, x, 2, 0, 1);
+    x = graph::conv_1d_host(ctx, w.conv_1_w, x, 2, 0, 1, host_products);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_1_b, 1, hp.sub_channels, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_1.out");
     eb.conv_1_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (C, T2, B)
     ggml_tensor* d1 = w.dense_1_w;
     if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-    x = ggml_add(ctx, linear(ctx, d1, x), w.dense_1_b);
+    x = host_gemm::linear(ctx, d1, x, w.dense_1_b, host_products);
     eb.subsampling_out = keep(x, "enc.subsampling.out");
 
     if (w.blocks.empty()) {
