@@ -7,8 +7,8 @@
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
 //                      [types=F32,F16] [families=canary]
-// ORVEL_BENCH_NODES=1 profiles one run per family and type node by node
-// instead (at the first thread count).
+// ORVEL_BENCH_NODES=1 profiles one run per family, type and thread count
+// node by node instead.
 //
 // At 24 blocks of width 1024 the writer holds the model three times over
 // while it writes (about 9 GB in F32); fewer blocks keep every other size.
@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
                 orvel_session_params_init(&sp);
                 sp.n_ctx = P + tokens;
                 const std::string label = std::string(fam.name) + " " + prec + " offline";
-                if (!orvel::bench::profile_nodes(model, pcm, threads.front(), label.c_str(), &sp)) rc = 1;
+                for (int n : threads)
+                    if (!orvel::bench::profile_nodes(model, pcm, n, label.c_str(), &sp)) rc = 1;
                 orvel_model_free(model);
                 continue;
             }

@@ -6,8 +6,8 @@
 // compared.
 //
 //   orvel_bench_cohere [seconds=10] [threads=1,8] [repeat=3] [cap=48] [type=F32|F16]
-// ORVEL_BENCH_NODES=1 profiles one run node by node instead (at the first
-// thread count).
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         orvel_session_params sp;
         orvel_session_params_init(&sp);
         sp.n_ctx = P + cap;
-        const bool ok = orvel::bench::profile_nodes(model, pcm, threads.front(), "cohere_asr offline", &sp);
+        bool ok = true;
+        for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "cohere_asr offline", &sp);
         orvel_model_free(model);
         std::filesystem::remove_all(dir);
         return ok ? 0 : 1;

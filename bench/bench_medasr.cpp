@@ -4,8 +4,8 @@
 // each thread count (the reference's BLAS pinned to the same count). Prints
 // real-time factors and the ratio.
 //   orvel_bench_medasr [seconds=20] [layers=17] [hidden=512] [threads=1,8] [repeat=3] [type=F32|F16]
-// ORVEL_BENCH_NODES=1 profiles one run node by node instead (at the first
-// thread count). The reference runs float32 weights for both types.
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead. The reference runs float32 weights for both types.
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     orvel_model* model = nullptr;
     if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
     if (orvel::bench::nodes_mode()) {
-        const bool ok = orvel::bench::profile_nodes(model, pcm, threads.front(), "medasr offline");
+        bool ok = true;
+        for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "medasr offline");
         orvel_model_free(model);
         std::filesystem::remove_all(dir);
         return ok ? 0 : 1;

@@ -1,6 +1,6 @@
 // The node-by-node profile the whole-utterance benchmarks offer: with
-// ORVEL_BENCH_NODES=1 a benchmark runs one more utterance at the first of its
-// thread counts with every graph computed node by node, and prints where the
+// ORVEL_BENCH_NODES=1 a benchmark runs an utterance at each of its thread
+// counts with every graph computed node by node instead, and prints where the
 // time went (by operation, then by operation and operand shapes), the rate
 // of the matrix products over frames (those of at least 64 columns: the
 // encoder's, not a decoder step's) and that rate's share of one large sgemm
