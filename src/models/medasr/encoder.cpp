@@ -9,6 +9,7 @@
 #include "layers/conformer.h"
 #include "layers/graph.h"
 #include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -23,7 +24,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return y;
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+// With `host` (ggml's CPU backend) the norm and its gain are one node.
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool host) {
+    if (host && host_conv::takes_norm(x, w, nullptr)) return host_conv::layer_norm_eps(ctx, x, w, nullptr, eps);
     ggml_tensor* y = ggml_norm(ctx, x, eps);
     return w != nullptr ? ggml_mul(ctx, y, w) : y;
 }
@@ -52,7 +55,7 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 // weighted residual applied as its sums are stored.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* up, ggml_tensor* down,
                           const MedAsrHParams& hp, bool host) {
-    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps), nullptr, host,
+    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps, host), nullptr, host,
                                        host_gemm::Act::Silu);
     return host_gemm::linear_residual(ctx, down, f, nullptr, hp.ff_residual_w1, weighted(ctx, x, hp.ff_residual_w0),
                                       host);
@@ -61,7 +64,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
                        ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
-    ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps);
+    ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps, host);
     auto rotate = [&](ggml_tensor* t) {
         return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                              hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -227,8 +230,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         view.pw2_w = b.conv_pw2_w;
         view.bn_scale = eb.bn_scale[i];
         view.bn_shift = eb.bn_shift[i];
-        ggml_tensor* x3 = conformer::conv_module_residual(ctx, norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps), view,
-                                                          cp, weighted(ctx, x2, hp.conv_residual_w0),
+        ggml_tensor* xn = norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps, host);
+        ggml_tensor* x3 = conformer::conv_module_residual(ctx, xn, view, cp, weighted(ctx, x2, hp.conv_residual_w0),
                                                           hp.conv_residual_w1);
         if (x3 == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr encoder: block %zu convolution module build failed", i);
@@ -237,7 +240,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         }
         ggml_tensor* x4 = feed_forward(ctx, x3, b.norm_ff2_w, b.ff2_up_w, b.ff2_down_w, hp, cp.host_products);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps), name);
+        x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps, host), name);
         eb.block_outputs[i] = x;
         if (i == 0) {
             eb.block0_post_ff1 = keep(x1, "enc.block.0.post_ff1");
@@ -247,7 +250,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         }
     }
 
-    eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps), "enc.out_norm.out");
+    eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps, host), "enc.out_norm.out");
     ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size);
     eb.logits_raw = ggml_add(ctx, linear(ctx, ctc, eb.out_norm), w.ctc_b);
     ggml_set_name(eb.logits_raw, "enc.ctc_logits.raw");
