@@ -17,13 +17,6 @@ namespace orvel::medasr {
 
 namespace {
 
-// F16 and quantised weights accumulate in F32.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    if (w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return y;
-}
-
 // With `host` (ggml's CPU backend) the norm and its gain are one node.
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool host) {
     if (host && host_conv::takes_norm(x, w, nullptr)) return host_conv::layer_norm_eps(ctx, x, w, nullptr, eps);
@@ -252,7 +245,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
 
     eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps, host), "enc.out_norm.out");
     ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size);
-    eb.logits_raw = ggml_add(ctx, linear(ctx, ctc, eb.out_norm), w.ctc_b);
+    eb.logits_raw = host_gemm::linear(ctx, ctc, eb.out_norm, w.ctc_b, host_products);
     ggml_set_name(eb.logits_raw, "enc.ctc_logits.raw");
     ggml_set_output(eb.logits_raw);
     eb.logits = ggml_cont(ctx, ggml_transpose(ctx, eb.logits_raw));
