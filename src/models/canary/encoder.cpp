@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::canary {
@@ -199,7 +200,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
             log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: encoder_decoder_proj set but no projection loaded", tag);
             return EncoderGraph{};
         }
-        x = linear(ctx, w.proj_w, w.proj_b, x);
+        x = policy.host_products ? host_gemm::linear(ctx, w.proj_w, x, w.proj_b, true)
+                                 : linear(ctx, w.proj_w, w.proj_b, x);
     }
     ggml_set_name(x, style.final_name);
     debug::mark_tensor_for_dump(x);

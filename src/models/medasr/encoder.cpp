@@ -17,6 +17,15 @@ namespace orvel::medasr {
 
 namespace {
 
+// w x + b: in the packed product where `host`, else ggml's, F16 and quantised
+// weights accumulating in F32.
+ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool host) {
+    if (host) return host_gemm::linear(ctx, w, x, b, true);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return ggml_add(ctx, y, b);
+}
+
 // With `host` (ggml's CPU backend) the norm and its gain are one node.
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool host) {
     if (host && host_conv::takes_norm(x, w, nullptr)) return host_conv::layer_norm_eps(ctx, x, w, nullptr, eps);
@@ -135,7 +144,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     // Subsampling.
     ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, M, n_frames, B);
     const bool host_products = host && w.host_products;
-    x = host_gemm::linear(ctx, w.dense_0_w, x, w.dense_0_b, host_products);
+    x = dense(ctx, w.dense_0_w, x, w.dense_0_b, host_products);
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.dense_0.out");
     eb.dense_0_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (T, h, B)
@@ -150,7 +159,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (C, T2, B)
     ggml_tensor* d1 = w.dense_1_w;
     if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-    x = host_gemm::linear(ctx, d1, x, w.dense_1_b, host_products);
+    x = dense(ctx, d1, x, w.dense_1_b, host_products);
     eb.subsampling_out = keep(x, "enc.subsampling.out");
 
     if (w.blocks.empty()) {
@@ -245,7 +254,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
 
     eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps, host), "enc.out_norm.out");
     ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size);
-    eb.logits_raw = host_gemm::linear(ctx, ctc, eb.out_norm, w.ctc_b, host_products);
+    eb.logits_raw = dense(ctx, ctc, eb.out_norm, w.ctc_b, host_products);
     ggml_set_name(eb.logits_raw, "enc.ctc_logits.raw");
     ggml_set_output(eb.logits_raw);
     eb.logits = ggml_cont(ctx, ggml_transpose(ctx, eb.logits_raw));
