@@ -46,6 +46,8 @@ struct Op {
     float scale = 1.0f;
     // Position scores made here from the projections (pos unused).
     bool own_pos = false;
+    // No position scores at all: rows read `zeros` in their place.
+    bool no_pos = false;
     const char* proj = nullptr;
     size_t proj_nb1 = 0, proj_nb2 = 0;
     const float* bias_v = nullptr;
@@ -350,7 +352,8 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
+    const size_t zeros_n = op.no_pos ? static_cast<size_t>(T_pad) : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -358,6 +361,8 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     float* proj = inv + kRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -403,7 +408,9 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
         }
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = i0 + r;
-            if (!op.own_pos)
+            if (op.no_pos)
+                rt.pos[r] = zeros;
+            else if (!op.own_pos)
                 rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
             for (int m = 0; m < op.n_masks; ++m) {
                 const Mask& k = op.masks[m];
@@ -476,7 +483,9 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
+    const size_t zeros_n = op.no_pos ? static_cast<size_t>(tile) : 0;
+    float* keys =
+        scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -489,6 +498,8 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     float* proj = alpha + kTiledRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     std::fill(ones, ones + kTiledRows, 1.0f);
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -539,7 +550,9 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                 }
                 for (int64_t r = 0; r < rows; ++r) {
                     const int64_t i = i0 + rb + r;
-                    if (!op.own_pos)
+                    if (op.no_pos)
+                        rt.pos[r] = zeros;
+                    else if (!op.own_pos)
                         rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 +
                                                                    b * op.pos_nb3) +
                                     k0;
@@ -628,14 +641,18 @@ int64_t tile_keys(int64_t dh) {
 
 // The scale travels in the operator's user pointer as float bits, the mask
 // count above them, then whether the operator makes its position scores and
-// their first column, so no state is shared between graphs.
+// their first column, and in the top bit whether there are none, so no state
+// is shared between graphs.
 constexpr long long kMaxPosFirst = (1ll << 28) - 1;
 
-void* op_word(float scale, int n_masks, bool own_pos, long long pos_first) {
+constexpr int kNoPosBit = 63;
+
+void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool no_pos) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     uintptr_t w = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32);
     if (own_pos) w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
+    if (no_pos) w |= uintptr_t{1} << kNoPosBit;
     return reinterpret_cast<void*>(w);
 }
 
@@ -654,11 +671,12 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     op.v = static_cast<const char*>(v->data);
     op.v_nb1 = v->nb[1], op.v_nb2 = v->nb[2];
     op.own_pos = ((w >> 34) & 1) != 0;
+    op.no_pos = ((w >> kNoPosBit) & 1) != 0;
     if (op.own_pos) {
         op.proj = static_cast<const char*>(pos->data);
         op.proj_nb1 = pos->nb[1], op.proj_nb2 = pos->nb[2];
-        op.pos_first = static_cast<int64_t>(w >> 35);
-    } else {
+        op.pos_first = static_cast<int64_t>((w >> 35) & static_cast<uintptr_t>(kMaxPosFirst));
+    } else if (!op.no_pos) {
         op.pos = static_cast<const char*>(pos->data);
         op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
     }
@@ -688,8 +706,10 @@ bool available() { return cpu_ok(); }
 
 bool takes(const Inputs& in) {
     const bool own_pos = in.pos_proj != nullptr;
+    const bool no_pos = !own_pos && in.pos == nullptr;
     if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v) ||
-        !f32_rows(own_pos ? in.pos_proj : in.pos) || !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
+        (!no_pos && !f32_rows(own_pos ? in.pos_proj : in.pos)) || !f32_rows(in.bias_u) ||
+        !ggml_is_contiguous(in.bias_u))
         return false;
     const int64_t D = in.q->ne[0], Tq = in.q->ne[1], B = in.q->ne[2];
     const int64_t dh = in.bias_u->ne[0], H = in.bias_u->ne[1];
@@ -707,7 +727,8 @@ bool takes(const Inputs& in) {
             return false;
         if (p->ne[0] != dh || p->ne[2] != H || p->ne[3] != 1) return false;
         if (in.pos_first < Tq - 1 || in.pos_first > kMaxPosFirst || in.pos_first > p->ne[1] - Tkv) return false;
-    } else if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) {
+    } else if (!no_pos &&
+               (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B)) {
         return false;
     }
     for (const ggml_tensor* m : {in.chunk_mask, in.pad_mask}) {
@@ -722,13 +743,16 @@ bool takes(const Inputs& in) {
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
     const bool own_pos = in.pos_proj != nullptr;
-    ggml_tensor* args[8] = {in.q, in.bias_u, in.k, in.v, own_pos ? in.pos_proj : in.pos, nullptr, nullptr, nullptr};
+    const bool no_pos = !own_pos && in.pos == nullptr;
+    // Without position scores the queries hold their place among the sources.
+    ggml_tensor* args[8] = {in.q,   in.bias_u, in.k,    in.v, own_pos ? in.pos_proj : (no_pos ? in.q : in.pos),
+                            nullptr, nullptr,   nullptr};
     int n = 5, n_masks = 0;
     for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
         if (m != nullptr) args[n++] = m, ++n_masks;
     if (own_pos) args[n++] = in.bias_v;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
-                          GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first));
+                          GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first, no_pos));
 }
 
 namespace testing {

@@ -66,5 +66,16 @@ ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
 // contiguous rows; the result is contiguous.
 bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// The same with epsilon `eps` (> 0; null otherwise).
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+
+// SAN-M's memory block: v [C, T, B] F32 with contiguous channel rows (a
+// strided view is fine), kernel [K, 1, C] in F32 or F16 with K odd, centred
+// ((K - 1) / 2 zero frames each side); `mask` [1, T, B] (opt) multiplies the
+// frames entering the convolution. Result: conv + v (unmasked) + residual
+// (opt, shaped like v), [C, T, B] contiguous.
+bool takes_fsmn(const ggml_tensor* v, const ggml_tensor* kernel, const ggml_tensor* mask,
+                const ggml_tensor* residual);
+ggml_tensor* fsmn(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, ggml_tensor* mask, ggml_tensor* residual);
 
 } // namespace orvel::host_conv

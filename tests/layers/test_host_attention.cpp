@@ -22,12 +22,21 @@ using orvel::host_attention::Inputs;
 // chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none). With `proj`
 // [P][D] (position projections, as the block's product lays them out) the
 // operator makes the position scores from it, bias_v and pos_first instead.
+// With `no_pos` there are no position scores, and q, k and v are read as
+// views of one fused [3 D, T_kv, B] product (the queries its first T_q
+// rows), as SAN-M lays them out.
 struct Problem {
     int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
+    bool no_pos = false;
 };
+
+void drop_positions(Problem& p) {
+    p.no_pos = true;
+    p.pos.clear();
+}
 
 // The position scores from projections: a table of P columns, read from
 // column pos_first - i + j by query row i.
@@ -68,17 +77,24 @@ std::vector<float> run(const Problem& p, int threads) {
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
     const int64_t dh = p.D / p.H;
-    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tq, p.B);
+    ggml_tensor* qkv = p.no_pos ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * p.D, p.Tkv, p.B) : nullptr;
+    auto part = [&](int i, int64_t T) {
+        if (qkv == nullptr) return ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, T, p.B);
+        return ggml_view_3d(ctx, qkv, p.D, T, p.B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * p.D) * sizeof(float));
+    };
+    ggml_tensor* q = part(0, p.Tq);
     ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
-    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
-    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
+    ggml_tensor* k = part(1, p.Tkv);
+    ggml_tensor* v = part(2, p.Tkv);
     const bool own = !p.proj.empty();
-    ggml_tensor* pos_wide = own ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    ggml_tensor* pos_wide =
+        own || p.no_pos ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
     ggml_tensor* proj = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.D, p.P) : nullptr;
     ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
     ggml_tensor* pad = p.pad.empty() ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv, 1, 1, p.B);
-    for (ggml_tensor* t : {q, bias, k, v, pos_wide, proj, bias_v, chunk, pad})
+    for (ggml_tensor* t : {qkv != nullptr ? qkv : q, bias, qkv != nullptr ? qkv : k, qkv != nullptr ? qkv : v,
+                           pos_wide, proj, bias_v, chunk, pad})
         if (t != nullptr) ggml_set_input(t);
     Inputs in;
     in.q = q, in.bias_u = bias, in.k = k, in.v = v;
@@ -87,7 +103,7 @@ std::vector<float> run(const Problem& p, int threads) {
         in.pos_proj = ggml_permute(ctx, ggml_reshape_4d(ctx, proj, dh, p.H, p.P, 1), 0, 2, 1, 3);
         in.bias_v = bias_v;
         in.pos_first = p.pos_first;
-    } else {
+    } else if (!p.no_pos) {
         in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2],
                               pos_wide->nb[3], 0);
     }
@@ -110,10 +126,25 @@ std::vector<float> run(const Problem& p, int threads) {
     auto set = [](ggml_tensor* t, const std::vector<float>& x) {
         if (t != nullptr) ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
     };
-    set(q, p.q), set(bias, p.bias), set(k, p.k), set(v, p.v), set(chunk, p.chunk), set(pad, p.pad);
+    set(bias, p.bias), set(chunk, p.chunk), set(pad, p.pad);
+    if (qkv != nullptr) {
+        // The queries fill the first T_q rows of each item.
+        std::vector<float> fused(static_cast<size_t>(3 * p.D * p.Tkv * p.B), NAN);
+        for (int64_t b = 0; b < p.B; ++b)
+            for (int64_t t = 0; t < p.Tkv; ++t)
+                for (int64_t d = 0; d < p.D; ++d) {
+                    const size_t row = static_cast<size_t>((b * p.Tkv + t) * 3 * p.D);
+                    if (t < p.Tq) fused[row + d] = p.q[static_cast<size_t>((b * p.Tq + t) * p.D + d)];
+                    fused[row + p.D + d] = p.k[static_cast<size_t>((b * p.Tkv + t) * p.D + d)];
+                    fused[row + 2 * p.D + d] = p.v[static_cast<size_t>((b * p.Tkv + t) * p.D + d)];
+                }
+        set(qkv, fused);
+    } else {
+        set(q, p.q), set(k, p.k), set(v, p.v);
+    }
     if (own) {
         set(proj, p.proj), set(bias_v, p.bias_v);
-    } else {
+    } else if (!p.no_pos) {
         std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // extra columns are never read
         for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
             for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
@@ -142,7 +173,9 @@ std::vector<double> reference(const Problem& p) {
                         dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
                                p.k[(b * p.Tkv + j) * p.D + h * dh + d];
                     double t = 0.0;
-                    if (p.proj.empty()) {
+                    if (p.no_pos) {
+                        // content scores alone
+                    } else if (p.proj.empty()) {
                         t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
                     } else {
                         const int64_t col = p.pos_first - i + j;
@@ -175,8 +208,12 @@ TEST(HostAttention, MatchesDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool no_pos = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
+        {"no position scores, fused rows, four heads of 128", 512, 4, 45, 45, 1, false, false, 3, -1, 0, true},
+        {"no position scores, heads of 5, one frame", 10, 2, 1, 1, 1, false, false, 2, -1, 0, true},
+        {"no position scores, padded batch", 64, 2, 20, 20, 3, false, true, 2, -1, 0, true},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -192,6 +229,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
+        if (c.no_pos) drop_positions(p);
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.chunk) {
@@ -253,8 +291,11 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool no_pos = false;
     } cases[] = {
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
+        {"no position scores, keys past the bound", 0, 8, 2, 5, 9000, 2, false, true, 3, -1, 0, true},
+        {"no position scores, padded batch over small tiles", 16, 64, 2, 40, 40, 3, false, true, 3, -1, 0, true},
         {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
         {"own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0},
         {"own position scores, queries past the bound", 0, 8, 1, 8300, 20, 1, false, false, 3, 0, 0},
@@ -270,6 +311,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         SCOPED_TRACE(c.what);
         TileKeys tk(c.tile);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
+        if (c.no_pos) drop_positions(p);
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
         if (c.chunk) {

@@ -83,6 +83,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     bp.d = hp.d_model;
     bp.fsmn_kernel = hp.kernel_size;
     bp.flash = true;
+    bp.host = w.host;
 
     x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
     if (x == nullptr) return g;
@@ -90,13 +91,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
                                   g.enc_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
     if (x == nullptr) return g;
     g.after_norm = mark(x, "enc.after_norm.out");
     x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
                                   g.tp_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
     if (x == nullptr) return g;
     g.tp_norm = mark(x, "enc.tp_norm.out");
     ggml_set_output(x);
