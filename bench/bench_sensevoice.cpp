@@ -160,25 +160,28 @@ int main(int argc, char** argv) {
 
     const double audio_ms = seconds * 1000.0;
     std::printf("stacked frames %lld (+4 prefix rows)\n", static_cast<long long>(frames));
-    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %7s\n", "engine", "thr", "total_ms", "feat_ms", "enc_ms", "dec_ms",
-                "RTF", "tokens", "x_torch");
+    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %7s %7s\n", "engine", "thr", "total_ms", "feat_ms", "enc_ms",
+                "dec_ms", "RTF", "tokens", "x_torch", "x_enc");
     for (int n : threads) {
         const Best* r = ref.count(n) ? &ref[n] : nullptr;
         if (r != nullptr)
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n", "torch-32", n, r->wall, r->mel, r->enc,
-                        r->dec, r->wall / audio_ms, r->tokens, "1.00");
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s %7s\n", "torch-32", n, r->wall, r->mel,
+                        r->enc, r->dec, r->wall / audio_ms, r->tokens, "1.00", "1.00");
         for (const char* prec : {"F32", "F16"}) {
             const Best& b = ours[prec][n];
-            char ratio[16] = "n/a";
-            if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n",
+            char ratio[16] = "n/a", enc_ratio[16] = "n/a";
+            if (r != nullptr) {
+                std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
+                std::snprintf(enc_ratio, sizeof enc_ratio, "%.2f", r->enc / b.enc);
+            }
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s %7s\n",
                         (std::string("orvel-") + (prec[1] == '3' ? "32" : "16")).c_str(), n, b.wall, b.mel, b.enc,
-                        b.dec, b.wall / audio_ms, b.tokens, ratio);
+                        b.dec, b.wall / audio_ms, b.tokens, ratio, enc_ratio);
         }
     }
     std::printf("batch of 8 (2..9 s, F32, %d threads): %.1f ms; 8 single runs %.1f ms; x_singles %.2f\n",
                 threads.back(), batch_ms, singles_ms, singles_ms / batch_ms);
-    std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total at the same thread count "
-                "(torch runs float32 weights for both rows)\n");
+    std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total, x_enc = torch encoder / "
+                "orvel encoder, at the same thread count (torch runs float32 weights for both rows)\n");
     return 0;
 }

@@ -3,10 +3,13 @@
 // backend and computes it node by node, summing the time per operation and
 // operand shape. Prints the heaviest groups first.
 //   orvel_bench_sensevoice_nodes [seconds=20] [blocks=50] [tp_blocks=20] [threads=1] [repeat=3] [f16=0]
-//                                [batch=1] [vocab=25000]
+//                                [batch=1] [vocab=25000] [model=PATH]
 // With batch > 1 the graph encodes that many utterances of the same length
 // in one pass with its padding masks (every frame valid), the padded form of
-// a batch graph.
+// a batch graph. With repeat=0 the graph is computed once, whole, and only
+// its compute buffer is printed: run under /usr/bin/time -v for peak memory,
+// with model=PATH (written there when absent, kept) so that a later run's
+// peak is the run's own and not the model writer's.
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -54,17 +57,18 @@ int main(int argc, char** argv) {
     const int blocks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
     const int tp_blocks = argc > 3 ? std::max(0, std::atoi(argv[3])) : 20;
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
-    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    const int repeat = argc > 5 ? std::max(0, std::atoi(argv[5])) : 3;
     const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
     const int batch = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
     const int vocab = argc > 8 ? std::max(16, std::atoi(argv[8])) : 25000;
+    const std::string kept = argc > 9 ? argv[9] : "";
 
     orvel::test::SenseVoiceGeometry g = orvel::bench::sensevoice_geometry(blocks, tp_blocks);
     if (f16) g.matrix_type = g.fsmn_type = GGML_TYPE_F16;
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_sv_nodes_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const auto path = dir / "model.gguf";
-    if (!orvel::bench::sensevoice_model(g, vocab).write(path)) return 1;
+    const std::filesystem::path path = kept.empty() ? dir / "model.gguf" : std::filesystem::path(kept);
+    if (!std::filesystem::exists(path) && !orvel::bench::sensevoice_model(g, vocab).write(path)) return 1;
     orvel_model_load_params lp;
     orvel_model_load_params_init(&lp);
     lp.backend = ORVEL_BACKEND_CPU;
@@ -105,6 +109,20 @@ int main(int argc, char** argv) {
     fill(eg.attn_pad_mask, 0.0f);
     fill(eg.conv_pad_mask, 1.0f);
 
+    const size_t buffer = ggml_gallocr_get_buffer_size(ga, 0);
+    if (repeat == 0) {
+        const int64_t t0 = ggml_time_us();
+        const bool ok = ggml_backend_graph_compute(cpu, eg.graph) == GGML_STATUS_SUCCESS;
+        std::printf("sensevoice encoder %s, %.0f s (%d stacked frames + 4), batch of %d: compute buffer %.1f MiB, "
+                    "one pass %.1f ms\n",
+                    f16 ? "F16" : "F32", seconds, T, batch, static_cast<double>(buffer) / (1 << 20),
+                    (ggml_time_us() - t0) / 1000.0);
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+        orvel_model_free(model);
+        return ok ? 0 : 1;
+    }
     const int n = ggml_graph_n_nodes(eg.graph);
     // One-node graphs for timing each node alone; the packed products' job
     // counters are zeroed by a node of their own, run before each node.
@@ -158,8 +176,9 @@ int main(int argc, char** argv) {
                         v[i].first.c_str());
     };
     std::printf("sensevoice encoder %s, %.0f s (%d stacked frames + 4), batch of %d, %d + %d blocks, %d nodes, "
-                "%d threads: whole graph %.1f ms, node by node %.1f ms\n",
-                f16 ? "F16" : "F32", seconds, T, batch, blocks, tp_blocks, n, threads, whole, sum);
+                "%d threads: whole graph %.1f ms, node by node %.1f ms, compute buffer %.1f MiB\n",
+                f16 ? "F16" : "F32", seconds, T, batch, blocks, tp_blocks, n, threads, whole, sum,
+                static_cast<double>(buffer) / (1 << 20));
     std::printf("-- by operation\n");
     print(by_op, 40);
     std::printf("-- by operation and shape\n");

@@ -39,6 +39,17 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 constexpr float kNormEps = 1e-12f;
 
+// The host attention adds a per-head bias to the queries; SAN-M has none.
+// One zero [dh, H] node per context serves every block of that shape.
+ggml_tensor* zero_bias(ggml_context* ctx, int64_t dh, int64_t H) {
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, "orvel.sanm.zeros.%lldx%lld", static_cast<long long>(dh),
+                  static_cast<long long>(H));
+    if (ggml_tensor* t = ggml_get_tensor(ctx, name)) return t;
+    ggml_tensor* t = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, H), 0.0f);
+    return t != nullptr ? ggml_set_name(t, name) : nullptr;
+}
+
 // Masks are added or multiplied by broadcast; ggml aborts on one that does not repeat.
 bool mask_fits(const ggml_tensor* mask, const int64_t (&target)[4]) {
     if (mask == nullptr) return true;
@@ -141,7 +152,7 @@ ggml_tensor* attention_step(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
         host_conv::takes_fsmn(third(2), view.fsmn_w, params.fsmn_mask, residual)) {
         host_attention::Inputs in;
         in.q = third(0), in.k = third(1), in.v = third(2);
-        in.bias_u = ggml_fill(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, H), 0.0f);
+        in.bias_u = zero_bias(ctx, dh, H);
         in.pad_mask = params.attn_mask;
         in.scale = scale;
         if (host_attention::takes(in)) {
