@@ -371,7 +371,28 @@ ORVEL_SIMD_TARGET void fsmn_rows(const Fsmn& p, int64_t r0, int64_t r1) {
                                                                 b * p.resid->nb[2] + t * p.resid->nb[1])
                                : nullptr;
         float* out = reinterpret_cast<float*>(p.out + b * p.o_nb2 + t * p.o_nb1);
+        // Four vectors of channels at a time: their sums are independent, so
+        // the taps' additions do not wait on each other. Each channel's sum
+        // still runs over the taps in order, the same steps in any block.
         int64_t c = 0;
+        for (; c + 32 <= C; c += 32) {
+            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int64_t k = 0; k < K; ++k) {
+                if (src[k] == nullptr) continue;
+                const float* w = p.wt + k * C + c;
+                const __m256 f = _mm256_set1_ps(fac[k]);
+                for (int j = 0; j < 4; ++j) {
+                    __m256 v = _mm256_loadu_ps(src[k] + c + 8 * j);
+                    if (masked) v = _mm256_mul_ps(v, f);
+                    acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), v, acc[j]);
+                }
+            }
+            for (int j = 0; j < 4; ++j) {
+                __m256 y = _mm256_add_ps(acc[j], _mm256_loadu_ps(self + c + 8 * j));
+                if (res != nullptr) y = _mm256_add_ps(y, _mm256_loadu_ps(res + c + 8 * j));
+                _mm256_storeu_ps(out + c + 8 * j, y);
+            }
+        }
         for (; c + 8 <= C; c += 8) {
             __m256 acc = _mm256_setzero_ps();
             for (int64_t k = 0; k < K; ++k) {

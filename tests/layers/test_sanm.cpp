@@ -310,6 +310,7 @@ TEST(FsmnHost, MatchesDoublePrecisionAtEveryThreadCount) {
         {"24 channels, kernel 11 longer than the input", 24, 7, 1, 11, {}, false, true, true},
         {"padded batch, F16 kernel, strided values, residual", 21, 10, 3, 3, {10, 6, 1}, true, true, true},
         {"one frame, kernel 1", 8, 1, 2, 1, {1, 0}, false, false, true},
+        {"77 channels: blocks of 32, of 8 and a tail, masked", 77, 9, 2, 11, {9, 5}, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
