@@ -21,6 +21,7 @@
 
 #include "orvel.h"
 #include "parakeet_bench_common.h"
+#include "sensevoice_bench_common.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 
@@ -37,18 +38,6 @@ struct Best {
     int32_t tokens = 0;
 };
 
-orvel::test::FixtureSpec real_model(const orvel::test::SenseVoiceGeometry& g, int vocab) {
-    orvel::test::FixtureSpec f = orvel::test::make_sensevoice_fixture(g);
-    std::vector<std::string> pieces = {"<blank>"};
-    for (int i = 1; i < vocab; ++i) pieces.push_back("\xe2\x96\x81p" + std::to_string(i));
-    f.set_arr_str("tokenizer.ggml.tokens", pieces)
-        .set_arr_i32("tokenizer.ggml.token_type", std::vector<int32_t>(pieces.size(), 1));
-    f.remove_tensor("ctc.head.weight").remove_tensor("ctc.head.bias");
-    f.add_tensor("ctc.head.weight", {g.d_model, vocab}, g.matrix_type, 1.0f / std::sqrt(float(g.d_model)))
-        .add_tensor("ctc.head.bias", {vocab}, GGML_TYPE_F32, 0.1f);
-    return f;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -63,17 +52,7 @@ int main(int argc, char** argv) {
         std::stringstream ss(thread_list);
         for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
     }
-    orvel::test::SenseVoiceGeometry g;
-    g.n_blocks = blocks;
-    g.tp_blocks = tp_blocks;
-    g.d_model = 512;
-    g.n_heads = 4;
-    g.d_ff = 2048;
-    g.kernel = 11;
-    g.num_mels = 80;
-    g.lfr_m = 7;
-    g.lfr_n = 6;
-    g.weight_scale = 1.0f / std::sqrt(512.0f);
+    const orvel::test::SenseVoiceGeometry g = orvel::bench::sensevoice_geometry(blocks, tp_blocks);
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_sensevoice_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -89,7 +68,7 @@ int main(int argc, char** argv) {
     for (const char* prec : {"F32", "F16"}) {
         orvel::test::SenseVoiceGeometry gp = g;
         if (std::string(prec) == "F16") gp.matrix_type = gp.fsmn_type = GGML_TYPE_F16;
-        const orvel::test::FixtureSpec f = real_model(gp, vocab);
+        const orvel::test::FixtureSpec f = orvel::bench::sensevoice_model(gp, vocab);
         const auto path = dir / (std::string("model_") + prec + ".gguf");
         if (!f.write(path)) return 1;
         if (std::string(prec) == "F32" && !f.write_npy(dir)) return 1;
@@ -181,25 +160,28 @@ int main(int argc, char** argv) {
 
     const double audio_ms = seconds * 1000.0;
     std::printf("stacked frames %lld (+4 prefix rows)\n", static_cast<long long>(frames));
-    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %7s\n", "engine", "thr", "total_ms", "feat_ms", "enc_ms", "dec_ms",
-                "RTF", "tokens", "x_torch");
+    std::printf("%-8s %-4s %9s %9s %9s %9s %8s %7s %7s %7s\n", "engine", "thr", "total_ms", "feat_ms", "enc_ms",
+                "dec_ms", "RTF", "tokens", "x_torch", "x_enc");
     for (int n : threads) {
         const Best* r = ref.count(n) ? &ref[n] : nullptr;
         if (r != nullptr)
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n", "torch-32", n, r->wall, r->mel, r->enc,
-                        r->dec, r->wall / audio_ms, r->tokens, "1.00");
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s %7s\n", "torch-32", n, r->wall, r->mel,
+                        r->enc, r->dec, r->wall / audio_ms, r->tokens, "1.00", "1.00");
         for (const char* prec : {"F32", "F16"}) {
             const Best& b = ours[prec][n];
-            char ratio[16] = "n/a";
-            if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
-            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s\n",
+            char ratio[16] = "n/a", enc_ratio[16] = "n/a";
+            if (r != nullptr) {
+                std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
+                std::snprintf(enc_ratio, sizeof enc_ratio, "%.2f", r->enc / b.enc);
+            }
+            std::printf("%-8s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %7s %7s\n",
                         (std::string("orvel-") + (prec[1] == '3' ? "32" : "16")).c_str(), n, b.wall, b.mel, b.enc,
-                        b.dec, b.wall / audio_ms, b.tokens, ratio);
+                        b.dec, b.wall / audio_ms, b.tokens, ratio, enc_ratio);
         }
     }
     std::printf("batch of 8 (2..9 s, F32, %d threads): %.1f ms; 8 single runs %.1f ms; x_singles %.2f\n",
                 threads.back(), batch_ms, singles_ms, singles_ms / batch_ms);
-    std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total at the same thread count "
-                "(torch runs float32 weights for both rows)\n");
+    std::printf("RTF = processing time / audio time; x_torch = torch total / orvel total, x_enc = torch encoder / "
+                "orvel encoder, at the same thread count (torch runs float32 weights for both rows)\n");
     return 0;
 }

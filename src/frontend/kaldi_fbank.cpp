@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "layers/threads.h"
 
 namespace orvel {
 
@@ -21,6 +22,10 @@ constexpr int32_t kMaxSampleRate = 1 << 22;
 constexpr int32_t kMaxLfr = 1024;
 // The band edges start at 20 Hz, so the Nyquist frequency must lie above it.
 constexpr int32_t kMinSampleRate = 41;
+// Frames per work item of the transform: a thread is started only for
+// whole items, tens of microseconds of work each, so short input stays on
+// the calling thread.
+constexpr int32_t kFramesPerItem = 64;
 
 std::string range_problem(const char* field, long long v, long long lo, long long hi) {
     char buf[160];
@@ -118,7 +123,8 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams p) : params(std::move(p)
             fl == 1 ? 1.0f : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * kPi * k / (fl - 1)));
 }
 
-int32_t KaldiFbankFrontend::compute(const float* samples, uint64_t n, std::vector<float>& out) const {
+int32_t KaldiFbankFrontend::compute(const float* samples, uint64_t n, std::vector<float>& out,
+                                    int32_t n_threads) const {
     const int32_t fl = params.frame_length;
     if (samples == nullptr || n < static_cast<uint64_t>(fl)) {
         out.clear();
@@ -159,54 +165,68 @@ int32_t KaldiFbankFrontend::compute(const float* samples, uint64_t n, std::vecto
     }
 
     std::vector<float> feats(static_cast<size_t>(T) * static_cast<size_t>(nm));
-    std::vector<float> x(static_cast<size_t>(fl));
-    std::vector<double> re(static_cast<size_t>(N)), im(static_cast<size_t>(N));
-    std::vector<float> power(static_cast<size_t>(n_bins));
     const float scale = params.upscale_samples ? 32768.0f : 1.0f;
-    for (int32_t t = 0; t < T; ++t) {
-        const float* s = samples + static_cast<size_t>(t) * static_cast<size_t>(params.frame_shift);
-        double sum = 0.0;
-        for (int32_t k = 0; k < fl; ++k) {
-            x[static_cast<size_t>(k)] = params.upscale_samples ? s[k] * scale : s[k];
-            sum += x[static_cast<size_t>(k)];
-        }
-        const float mean = static_cast<float>(sum / fl);
-        for (float& v : x) v -= mean;
-        for (int32_t k = fl - 1; k >= 1; --k)
-            x[static_cast<size_t>(k)] = std::fma(-0.97f, x[static_cast<size_t>(k - 1)], x[static_cast<size_t>(k)]);
-        x[0] *= 0.029999971f;
+    // Frames [t0, t1): each item has its own scratch and writes only its rows.
+    auto transform = [&](int32_t t0, int32_t t1) {
+        std::vector<float> x(static_cast<size_t>(fl));
+        std::vector<double> re(static_cast<size_t>(N)), im(static_cast<size_t>(N));
+        std::vector<float> power(static_cast<size_t>(n_bins));
+        for (int32_t t = t0; t < t1; ++t) {
+            const float* s = samples + static_cast<size_t>(t) * static_cast<size_t>(params.frame_shift);
+            double sum = 0.0;
+            for (int32_t k = 0; k < fl; ++k) {
+                x[static_cast<size_t>(k)] = params.upscale_samples ? s[k] * scale : s[k];
+                sum += x[static_cast<size_t>(k)];
+            }
+            const float mean = static_cast<float>(sum / fl);
+            for (float& v : x) v -= mean;
+            for (int32_t k = fl - 1; k >= 1; --k)
+                x[static_cast<size_t>(k)] = std::fma(-0.97f, x[static_cast<size_t>(k - 1)], x[static_cast<size_t>(k)]);
+            x[0] *= 0.029999971f;
 
-        std::fill(re.begin(), re.end(), 0.0);
-        std::fill(im.begin(), im.end(), 0.0);
-        for (int32_t k = 0; k < fl; ++k)
-            re[static_cast<size_t>(rev[static_cast<size_t>(k)])] = x[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
-        for (int32_t span = 2; span <= N; span *= 2) {
-            const int32_t half = span / 2;
-            const double* wr = tw_re.data() + (half - 1);
-            const double* wi = tw_im.data() + (half - 1);
-            for (int32_t base = 0; base < N; base += span)
-                for (int32_t j = 0; j < half; ++j) {
-                    const size_t a = static_cast<size_t>(base + j), b = a + static_cast<size_t>(half);
-                    const double tr = re[b] * wr[j] - im[b] * wi[j];
-                    const double ti = re[b] * wi[j] + im[b] * wr[j];
-                    re[b] = re[a] - tr;
-                    im[b] = im[a] - ti;
-                    re[a] += tr;
-                    im[a] += ti;
-                }
+            std::fill(re.begin(), re.end(), 0.0);
+            std::fill(im.begin(), im.end(), 0.0);
+            for (int32_t k = 0; k < fl; ++k)
+                re[static_cast<size_t>(rev[static_cast<size_t>(k)])] =
+                    x[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
+            for (int32_t span = 2; span <= N; span *= 2) {
+                const int32_t half = span / 2;
+                const double* wr = tw_re.data() + (half - 1);
+                const double* wi = tw_im.data() + (half - 1);
+                for (int32_t base = 0; base < N; base += span)
+                    for (int32_t j = 0; j < half; ++j) {
+                        const size_t a = static_cast<size_t>(base + j), b = a + static_cast<size_t>(half);
+                        const double tr = re[b] * wr[j] - im[b] * wi[j];
+                        const double ti = re[b] * wi[j] + im[b] * wr[j];
+                        re[b] = re[a] - tr;
+                        im[b] = im[a] - ti;
+                        re[a] += tr;
+                        im[a] += ti;
+                    }
+            }
+            for (int32_t k = 0; k < n_bins; ++k) {
+                const size_t i = static_cast<size_t>(k);
+                power[i] = static_cast<float>(re[i] * re[i] + im[i] * im[i]);
+            }
+            float* row = feats.data() + static_cast<size_t>(t) * static_cast<size_t>(nm);
+            for (int32_t b = 0; b < nm; ++b) {
+                const float* w = filterbank.data() + static_cast<size_t>(b) * static_cast<size_t>(n_bins);
+                float e = 0.0f;
+                for (int32_t k = band_lo_[static_cast<size_t>(b)]; k < band_hi_[static_cast<size_t>(b)]; ++k)
+                    e += w[k] * power[static_cast<size_t>(k)];
+                row[b] = std::log(std::max(e, 1.1920929e-7f));
+            }
         }
-        for (int32_t k = 0; k < n_bins; ++k) {
-            const size_t i = static_cast<size_t>(k);
-            power[i] = static_cast<float>(re[i] * re[i] + im[i] * im[i]);
-        }
-        float* row = feats.data() + static_cast<size_t>(t) * static_cast<size_t>(nm);
-        for (int32_t b = 0; b < nm; ++b) {
-            const float* w = filterbank.data() + static_cast<size_t>(b) * static_cast<size_t>(n_bins);
-            float e = 0.0f;
-            for (int32_t k = band_lo_[static_cast<size_t>(b)]; k < band_hi_[static_cast<size_t>(b)]; ++k)
-                e += w[k] * power[static_cast<size_t>(k)];
-            row[b] = std::log(std::max(e, 1.1920929e-7f));
-        }
+    };
+    const int32_t items = (T + kFramesPerItem - 1) / kFramesPerItem;
+    const int32_t threads = std::min(items, n_threads > 0 ? n_threads : default_n_threads(8));
+    if (threads <= 1) {
+        transform(0, T);
+    } else {
+        parallel_for_all(items, threads, [&](int32_t i) {
+            transform(i * kFramesPerItem, std::min(T, (i + 1) * kFramesPerItem));
+            return true;
+        });
     }
 
     const int32_t lfr_m = params.lfr_m, lfr_n = params.lfr_n, dim = params.feat_dim;

@@ -35,7 +35,10 @@ public:
 
     // Stacked features, one row of feat_dim values per output frame; returns
     // the number of rows. Null or shorter-than-one-frame input: out emptied, 0.
-    int32_t compute(const float* samples, uint64_t n, std::vector<float>& out) const;
+    // The frames are transformed on up to n_threads threads (<= 0: the
+    // hardware's count, at most 8), each by the same steps whatever the
+    // thread count, so the values never depend on it.
+    int32_t compute(const float* samples, uint64_t n, std::vector<float>& out, int32_t n_threads = 1) const;
 
     KaldiFbankParams params;
     int32_t fft_size = 1;          // smallest power of two >= frame_length

@@ -340,6 +340,114 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     }
 }
 
+struct Fsmn {
+    const char* v = nullptr;
+    size_t v_nb1 = 0, v_nb2 = 0;
+    int64_t C = 0, T = 0, K = 0;
+    const float* wt = nullptr; // [K][C]
+    const ggml_tensor* mask = nullptr;  // [1, T, B]
+    const ggml_tensor* resid = nullptr; // [C, T, B]
+    char* out = nullptr;
+    size_t o_nb1 = 0, o_nb2 = 0;
+};
+
+// Output frames r0 .. r1 (item-major): the taps' sum over the masked frames
+// in tap order, then the frame itself, then the residual; the channel tail
+// takes the same steps one lane at a time.
+ORVEL_SIMD_TARGET void fsmn_rows(const Fsmn& p, int64_t r0, int64_t r1) {
+    const int64_t C = p.C, K = p.K, pad = (K - 1) / 2;
+    std::vector<const float*> src(static_cast<size_t>(K));
+    std::vector<float> fac(static_cast<size_t>(K));
+    const bool masked = p.mask != nullptr;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / p.T, t = r % p.T;
+        for (int64_t k = 0; k < K; ++k) {
+            const int64_t i = t + k - pad;
+            const bool in = i >= 0 && i < p.T;
+            src[k] = in ? reinterpret_cast<const float*>(p.v + b * p.v_nb2 + i * p.v_nb1) : nullptr;
+            fac[k] = in && masked ? *reinterpret_cast<const float*>(static_cast<const char*>(p.mask->data) +
+                                                                   i * p.mask->nb[1] + b * p.mask->nb[2])
+                                  : 1.0f;
+        }
+        const float* self = reinterpret_cast<const float*>(p.v + b * p.v_nb2 + t * p.v_nb1);
+        const float* res = p.resid != nullptr
+                               ? reinterpret_cast<const float*>(static_cast<const char*>(p.resid->data) +
+                                                                b * p.resid->nb[2] + t * p.resid->nb[1])
+                               : nullptr;
+        float* out = reinterpret_cast<float*>(p.out + b * p.o_nb2 + t * p.o_nb1);
+        // Four vectors of channels at a time: their sums are independent, so
+        // the taps' additions do not wait on each other. Each channel's sum
+        // still runs over the taps in order, the same steps in any block.
+        int64_t c = 0;
+        for (; c + 32 <= C; c += 32) {
+            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+            for (int64_t k = 0; k < K; ++k) {
+                if (src[k] == nullptr) continue;
+                const float* w = p.wt + k * C + c;
+                const __m256 f = _mm256_set1_ps(fac[k]);
+                for (int j = 0; j < 4; ++j) {
+                    __m256 v = _mm256_loadu_ps(src[k] + c + 8 * j);
+                    if (masked) v = _mm256_mul_ps(v, f);
+                    acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), v, acc[j]);
+                }
+            }
+            for (int j = 0; j < 4; ++j) {
+                __m256 y = _mm256_add_ps(acc[j], _mm256_loadu_ps(self + c + 8 * j));
+                if (res != nullptr) y = _mm256_add_ps(y, _mm256_loadu_ps(res + c + 8 * j));
+                _mm256_storeu_ps(out + c + 8 * j, y);
+            }
+        }
+        for (; c + 8 <= C; c += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int64_t k = 0; k < K; ++k) {
+                if (src[k] == nullptr) continue;
+                __m256 v = _mm256_loadu_ps(src[k] + c);
+                if (masked) v = _mm256_mul_ps(v, _mm256_set1_ps(fac[k]));
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.wt + k * C + c), v, acc);
+            }
+            acc = _mm256_add_ps(acc, _mm256_loadu_ps(self + c));
+            if (res != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(res + c));
+            _mm256_storeu_ps(out + c, acc);
+        }
+        for (; c < C; ++c) {
+            float acc = 0.0f;
+            for (int64_t k = 0; k < K; ++k) {
+                if (src[k] == nullptr) continue;
+                float v = src[k][c];
+                if (masked) v *= fac[k];
+                acc = std::fma(p.wt[k * C + c], v, acc);
+            }
+            acc += self[c];
+            if (res != nullptr) acc += res[c];
+            out[c] = acc;
+        }
+    }
+}
+
+void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* v = dst->src[0];
+    const ggml_tensor* kernel = dst->src[1];
+    Fsmn p;
+    p.v = static_cast<const char*>(v->data);
+    p.v_nb1 = v->nb[1];
+    p.v_nb2 = v->nb[2];
+    p.C = v->ne[0];
+    p.T = v->ne[1];
+    p.K = kernel->ne[0];
+    p.mask = dst->src[2];
+    p.resid = dst->src[3];
+    p.out = static_cast<char*>(dst->data);
+    p.o_nb1 = dst->nb[1];
+    p.o_nb2 = dst->nb[2];
+    int64_t r0 = 0, r1 = 0;
+    share(p.T * v->ne[2], ith, nth, r0, r1);
+    if (r0 >= r1) return;
+    std::vector<float> wt(static_cast<size_t>(p.K * p.C));
+    taps_by_channel(kernel, p.K, p.C, wt.data());
+    p.wt = wt.data();
+    fsmn_rows(p, r0, r1);
+}
+
 #endif
 
 } // namespace
@@ -460,6 +568,33 @@ ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, g
                           GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | kEpsFlag));
 #else
     (void)ctx, (void)x, (void)w, (void)b, (void)eps;
+    return nullptr;
+#endif
+}
+
+bool takes_fsmn(const ggml_tensor* v, const ggml_tensor* kernel, const ggml_tensor* mask,
+                const ggml_tensor* residual) {
+    if (!available() || v == nullptr || kernel == nullptr || !rows_contiguous_f32(v) || v->ne[3] != 1) return false;
+    const int64_t C = v->ne[0], T = v->ne[1], B = v->ne[2];
+    if (C < 1 || T < 1 || B < 1) return false;
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return false;
+    if (!ggml_is_contiguous(kernel) || kernel->ne[0] < 1 || kernel->ne[0] % 2 == 0 || kernel->ne[0] > 2 * kMaxPad + 1 ||
+        kernel->ne[1] != 1 || kernel->ne[2] != C || kernel->ne[3] != 1)
+        return false;
+    if (mask != nullptr && (mask->type != GGML_TYPE_F32 || mask->ne[0] != 1 || mask->ne[1] != T ||
+                            mask->ne[2] != B || mask->ne[3] != 1))
+        return false;
+    return residual == nullptr || (rows_contiguous_f32(residual) && residual->ne[0] == C && residual->ne[1] == T &&
+                                   residual->ne[2] == B && residual->ne[3] == 1);
+}
+
+ggml_tensor* fsmn(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, ggml_tensor* mask, ggml_tensor* residual) {
+#if ORVEL_HOST_SIMD
+    ggml_tensor* args[4] = {v, kernel, mask, residual};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], v->ne[2], 1, args, 4, fsmn_op, GGML_N_TASKS_MAX,
+                          nullptr);
+#else
+    (void)ctx, (void)v, (void)kernel, (void)mask, (void)residual;
     return nullptr;
 #endif
 }

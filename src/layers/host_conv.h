@@ -69,4 +69,13 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // The same with epsilon `eps` (takes_norm decides for both).
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 
+// SAN-M's memory block: v [C, T, B] F32 with contiguous channel rows (a
+// strided view is fine), kernel [K, 1, C] in F32 or F16 with K odd, centred
+// ((K - 1) / 2 zero frames each side); `mask` [1, T, B] (opt) multiplies the
+// frames entering the convolution. Result: conv + v (unmasked) + residual
+// (opt, shaped like v), [C, T, B] contiguous.
+bool takes_fsmn(const ggml_tensor* v, const ggml_tensor* kernel, const ggml_tensor* mask,
+                const ggml_tensor* residual);
+ggml_tensor* fsmn(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, ggml_tensor* mask, ggml_tensor* residual);
+
 } // namespace orvel::host_conv

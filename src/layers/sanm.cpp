@@ -6,6 +6,10 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
+#include "layers/host_gemm.h"
+#include "layers/host_ops.h"
 
 namespace orvel::sanm {
 
@@ -28,9 +32,12 @@ bool is_mat(const ggml_tensor* t, int64_t in, int64_t out) {
 
 bool is_activation(const ggml_tensor* x) { return x != nullptr && x->ne[3] == 1 && x->type == GGML_TYPE_F32; }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return ggml_add(ctx, mul_mat_acc32(ctx, w, x), b);
+// Without `host` this is ggml's product accumulating in F32, then the bias.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
+    return host_gemm::linear(ctx, w, x, b, host);
 }
+
+constexpr float kNormEps = 1e-12f;
 
 // Masks are added or multiplied by broadcast; ggml aborts on one that does not repeat.
 bool mask_fits(const ggml_tensor* mask, const int64_t (&target)[4]) {
@@ -44,9 +51,15 @@ bool mask_fits(const ggml_tensor* mask, const int64_t (&target)[4]) {
 } // namespace
 
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return sv_layer_norm(ctx, x, w, b, false);
+}
+
+ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
     if (!is_activation(x) || !is_vec(w, x->ne[0]) || (b != nullptr && !is_vec(b, x->ne[0])))
         return fail("sv_layer_norm", "gain or bias does not match the input width");
-    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, 1e-12f), w);
+    if (host && host_conv::takes_norm(x, w, b))
+        if (ggml_tensor* y = host_conv::layer_norm_eps(ctx, x, w, b, kNormEps)) return y;
+    ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -88,8 +101,12 @@ ggml_tensor* fsmn_branch(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel,
     return ggml_add(ctx, c, v);
 }
 
-ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
-                            const SanmBlockParams& params) {
+namespace {
+
+// The attention step; with `residual` (shaped like the output) it is added
+// too, stored with the memory where the host operators take the step.
+ggml_tensor* attention_step(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                            const SanmBlockParams& params, ggml_tensor* residual) {
     constexpr const char* fn = "sanm_attention";
     const int64_t H = params.n_heads, d = params.d;
     if (d < 1 || H < 1 || d % H != 0) {
@@ -109,11 +126,33 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     if (!mask_fits(params.attn_mask, {T, T, H, B}))
         return fail(fn, "attention mask is not F32 or does not broadcast over [T, T, heads, B]");
 
-    ggml_tensor* qkv = linear(ctx, x, view.qkv_w, view.qkv_b); // [3d, T, B]
-    auto part = [&](int i) {
-        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2],
-                                           static_cast<size_t>(i) * static_cast<size_t>(d) * qkv->nb[0]));
+    const bool host = params.host;
+    ggml_tensor* qkv = linear(ctx, x, view.qkv_w, view.qkv_b, host); // [3d, T, B]
+    auto third = [&](int i) {
+        return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2],
+                            static_cast<size_t>(i) * static_cast<size_t>(d) * qkv->nb[0]);
     };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+
+    // The host operators read the three parts of the product in place: the
+    // attention keeps F32 throughout and its memory grows linearly with the
+    // length whatever the mask, and the FSMN memory stores the residual too.
+    if (host && view.fsmn_w != nullptr && params.fsmn_kernel == view.fsmn_w->ne[0] &&
+        host_conv::takes_fsmn(third(2), view.fsmn_w, params.fsmn_mask, residual)) {
+        host_attention::Inputs in;
+        in.q = third(0), in.k = third(1), in.v = third(2);
+        in.n_heads = H; // no query bias, no position scores
+        in.pad_mask = params.attn_mask;
+        in.scale = scale;
+        if (host_attention::takes(in)) {
+            ggml_tensor* att = host_attention::attend(ctx, in);
+            ggml_tensor* memory = host_conv::fsmn(ctx, in.v, view.fsmn_w, params.fsmn_mask, residual);
+            if (att != nullptr && memory != nullptr)
+                return host_gemm::linear_residual(ctx, view.attn_out_w, att, view.attn_out_b, 1.0f, memory, true);
+        }
+    }
+
+    auto part = [&](int i) { return ggml_cont(ctx, third(i)); };
     ggml_tensor* V = part(2);
     ggml_tensor* memory = fsmn_branch(ctx, V, view.fsmn_w, params.fsmn_kernel, params.fsmn_mask);
     if (memory == nullptr) return nullptr;
@@ -124,7 +163,6 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
     ggml_tensor* Q = heads(part(0));
     ggml_tensor* K = heads(part(1));
     ggml_tensor* Vh = heads(V);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 
     ggml_tensor* out = nullptr;
     if (params.flash && params.attn_mask == nullptr) {
@@ -137,28 +175,42 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
         out = ggml_permute(ctx, out, 0, 2, 1, 3);
     }
     out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, T, B);
-    return ggml_add(ctx, linear(ctx, out, view.attn_out_w, view.attn_out_b), memory);
+    ggml_tensor* a = ggml_add(ctx, linear(ctx, out, view.attn_out_w, view.attn_out_b, host), memory);
+    return residual != nullptr ? ggml_add(ctx, residual, a) : a;
 }
 
-ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view) {
+// fc2 . ReLU(fc1 . x + b1) + b2, plus `residual` when given.
+ggml_tensor* ffn_step(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view, bool host,
+                      ggml_tensor* residual) {
     if (!is_activation(x) || !is_mat(view.fc1_w, x->ne[0], -1) || !is_vec(view.fc1_b, view.fc1_w->ne[1]) ||
         !is_mat(view.fc2_w, view.fc1_w->ne[1], x->ne[0]) || !is_vec(view.fc2_b, x->ne[0]))
         return fail("sanm_ffn", "weights do not match [d, d_ff], [d_ff, d] with biases");
-    ggml_tensor* h = ggml_relu(ctx, linear(ctx, x, view.fc1_w, view.fc1_b));
-    return linear(ctx, h, view.fc2_w, view.fc2_b);
+    ggml_tensor* h = host_ops::relu(ctx, linear(ctx, x, view.fc1_w, view.fc1_b, host), host);
+    if (residual == nullptr) return linear(ctx, h, view.fc2_w, view.fc2_b, host);
+    return host_gemm::linear_residual(ctx, view.fc2_w, h, view.fc2_b, 1.0f, residual, host);
 }
 
-namespace {
-
 // y + FFN(LN2(y)) on a finished attention step; null passes through.
-ggml_tensor* with_ffn(ggml_context* ctx, ggml_tensor* y, const SanmBlockView& view) {
+ggml_tensor* with_ffn(ggml_context* ctx, ggml_tensor* y, const SanmBlockView& view, bool host) {
     if (y == nullptr) return nullptr;
-    ggml_tensor* n = sv_layer_norm(ctx, y, view.norm2_w, view.norm2_b);
-    ggml_tensor* f = n != nullptr ? sanm_ffn(ctx, n, view) : nullptr;
-    return f != nullptr ? ggml_add(ctx, y, f) : nullptr;
+    ggml_tensor* n = sv_layer_norm(ctx, y, view.norm2_w, view.norm2_b, host);
+    return n != nullptr ? ffn_step(ctx, n, view, host, y) : nullptr;
 }
 
 } // namespace
+
+ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
+                            const SanmBlockParams& params) {
+    return attention_step(ctx, x, view, params, nullptr);
+}
+
+ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view) {
+    return ffn_step(ctx, x, view, false, nullptr);
+}
+
+ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view, bool host) {
+    return ffn_step(ctx, x, view, host, nullptr);
+}
 
 ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                                  const SanmBlockParams& params) {
@@ -167,15 +219,14 @@ ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBl
                 static_cast<long long>(x->ne[0]), params.d);
         return nullptr;
     }
-    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b);
-    ggml_tensor* a = n != nullptr ? sanm_attention(ctx, n, view, params) : nullptr;
-    return with_ffn(ctx, a != nullptr ? ggml_add(ctx, x, a) : nullptr, view);
+    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b, params.host);
+    return with_ffn(ctx, n != nullptr ? attention_step(ctx, n, view, params, x) : nullptr, view, params.host);
 }
 
 ggml_tensor* sanm_block_projection(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,
                                    const SanmBlockParams& params) {
-    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b);
-    return with_ffn(ctx, n != nullptr ? sanm_attention(ctx, n, view, params) : nullptr, view);
+    ggml_tensor* n = sv_layer_norm(ctx, x, view.norm1_w, view.norm1_b, params.host);
+    return with_ffn(ctx, n != nullptr ? attention_step(ctx, n, view, params, nullptr) : nullptr, view, params.host);
 }
 
 ggml_tensor* tapped_residual_block(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,

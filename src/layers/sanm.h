@@ -40,10 +40,18 @@ struct SanmBlockParams {
     ggml_tensor* attn_mask = nullptr; // opt, additive F32, e.g. [T, 1, 1, B] key padding
     ggml_tensor* fsmn_mask = nullptr; // opt, multiplicative F32, e.g. [1, T, B] on the values
     bool flash = false;               // used only without attn_mask
+    // ggml's CPU backend is the plan's only one: products in the packed
+    // product with their bias and residual stored by it, and the norms, the
+    // attention (any mask, any length, in memory linear in it) and the FSMN
+    // memory as host operators. Falls back to the graph form where one of
+    // them does not take its operands.
+    bool host = false;
 };
 
-// Layer norm over dimension 0, eps 1e-12, times w, plus b when given.
+// Layer norm over dimension 0, eps 1e-12, times w, plus b when given; with
+// `host`, one host operator.
 ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+ggml_tensor* sv_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host);
 
 // v [d, T, B] -> [d, T, B]: the depthwise convolution over time of v (times
 // the mask when given), plus v itself, unmasked.
@@ -57,6 +65,7 @@ ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* x, const SanmBlockVi
 
 // fc2 . ReLU(fc1 . x + b1) + b2.
 ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view);
+ggml_tensor* sanm_ffn(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view, bool host);
 
 // a = x + attention(LN1(x)); a + FFN(LN2(a)). Input width d.
 ggml_tensor* sanm_block_residual(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& view,

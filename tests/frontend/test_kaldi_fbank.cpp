@@ -110,6 +110,27 @@ TEST(KaldiFbank, MatchesTorchaudio) {
     }
 }
 
+// The frames are split over threads in items of whole frames: every thread
+// count, and a frame count on either side of an item's edge, gives the one-
+// thread values bit for bit.
+TEST(KaldiFbank, ThreadCountNeverChangesAValue) {
+    const KaldiFbankFrontend fe(kRefCases[0].make());
+    const auto sig = test_signal(48000);
+    // 1 frame, 63 to 65 frames (an item is 64), 128, and 298 frames.
+    for (size_t frames : {1, 63, 64, 65, 128, 298}) {
+        const size_t n = 400 + (frames - 1) * 160;
+        SCOPED_TRACE(frames);
+        std::vector<float> one;
+        const int32_t U = fe.compute(sig.data(), n, one, 1);
+        ASSERT_GT(U, 0);
+        for (int threads : {2, 3, 8, 0}) {
+            std::vector<float> many = {7.0f};
+            EXPECT_EQ(fe.compute(sig.data(), n, many, threads), U) << threads;
+            EXPECT_EQ(many, one) << threads << " threads";
+        }
+    }
+}
+
 TEST(KaldiFbank, FrameAndStackCounts) {
     struct Case { int32_t fl, fs, lfr_m, lfr_n; uint64_t n; int32_t fft_size, want; };
     const Case cases[] = {

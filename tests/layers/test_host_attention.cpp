@@ -22,10 +22,12 @@ using orvel::host_attention::Inputs;
 // chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none). With `proj`
 // [P][D] (position projections, as the block's product lays them out) the
 // operator makes the position scores from it, bias_v and pos_first instead.
-// A plain problem has neither position scores nor bias_u.
+// A plain problem has neither position scores nor bias_u; a fused one reads
+// q, k and v as views of one [3 D, T_kv, B] product (the queries its first
+// T_q rows), as SAN-M lays them out.
 struct Problem {
     int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
-    bool plain = false;
+    bool plain = false, fused = false;
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
@@ -70,18 +72,23 @@ std::vector<float> run(const Problem& p, int threads) {
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
     const int64_t dh = p.D / p.H;
-    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tq, p.B);
+    ggml_tensor* qkv = p.fused ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3 * p.D, p.Tkv, p.B) : nullptr;
+    auto part = [&](int i, int64_t T) {
+        if (qkv == nullptr) return ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, T, p.B);
+        return ggml_view_3d(ctx, qkv, p.D, T, p.B, qkv->nb[1], qkv->nb[2], static_cast<size_t>(i * p.D) * sizeof(float));
+    };
+    ggml_tensor* q = part(0, p.Tq);
     ggml_tensor* bias = p.plain ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
-    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
-    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
+    ggml_tensor* k = part(1, p.Tkv);
+    ggml_tensor* v = part(2, p.Tkv);
     const bool own = !p.proj.empty();
     ggml_tensor* pos_wide = own || p.plain ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
     ggml_tensor* proj = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.D, p.P) : nullptr;
     ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
     ggml_tensor* pad = p.pad.empty() ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv, 1, 1, p.B);
-    for (ggml_tensor* t : {q, bias, k, v, pos_wide, proj, bias_v, chunk, pad})
-        if (t != nullptr) ggml_set_input(t);
+    for (ggml_tensor* t : {qkv != nullptr ? qkv : q, bias, k, v, pos_wide, proj, bias_v, chunk, pad})
+        if (t != nullptr && t->view_src == nullptr) ggml_set_input(t);
     Inputs in;
     in.q = q, in.bias_u = bias, in.k = k, in.v = v;
     if (own) {
@@ -114,7 +121,21 @@ std::vector<float> run(const Problem& p, int threads) {
     auto set = [](ggml_tensor* t, const std::vector<float>& x) {
         if (t != nullptr) ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
     };
-    set(q, p.q), set(bias, p.bias), set(k, p.k), set(v, p.v), set(chunk, p.chunk), set(pad, p.pad);
+    set(bias, p.bias), set(chunk, p.chunk), set(pad, p.pad);
+    if (qkv != nullptr) {
+        std::vector<float> fused(static_cast<size_t>(3 * p.D * p.Tkv * p.B), NAN);
+        for (int64_t b = 0; b < p.B; ++b)
+            for (int64_t t = 0; t < p.Tkv; ++t)
+                for (int64_t d = 0; d < p.D; ++d) {
+                    const size_t row = static_cast<size_t>((b * p.Tkv + t) * 3 * p.D);
+                    if (t < p.Tq) fused[row + d] = p.q[static_cast<size_t>((b * p.Tq + t) * p.D + d)];
+                    fused[row + p.D + d] = p.k[static_cast<size_t>((b * p.Tkv + t) * p.D + d)];
+                    fused[row + 2 * p.D + d] = p.v[static_cast<size_t>((b * p.Tkv + t) * p.D + d)];
+                }
+        set(qkv, fused);
+    } else {
+        set(q, p.q), set(k, p.k), set(v, p.v);
+    }
     if (own) {
         set(proj, p.proj), set(bias_v, p.bias_v);
     } else if (!p.plain) {
@@ -182,12 +203,22 @@ TEST(HostAttention, MatchesDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
-        bool plain = false;
+        bool plain = false, fused = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
         {"plain, sixteen heads of 48", 768, 16, 53, 53, 1, false, false, 3, -1, 0, true},
         {"plain, heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 2, -1, 0, true},
         {"plain, padded batch", 64, 2, 20, 20, 3, false, true, 3, -1, 0, true},
+        {"plain, fused q, k and v, four heads of 128", 512, 4, 45, 45, 1, false, false, 3, -1, 0, true, true},
+        {"plain, fused, heads of 5, one frame", 10, 2, 1, 1, 1, false, false, 2, -1, 0, true, true},
+        {"plain, fused, padded batch", 64, 2, 20, 20, 3, false, true, 2, -1, 0, true, true},
+        {"plain, heads of 36, a window mask with a row that sees no key", 72, 2, 30, 30, 1, true, false, 2, -1, 0,
+         true},
+        // Row blocks whose band of open keys starts panels in: the keys
+        // outside it are left out.
+        {"plain, a narrow band over many keys", 72, 2, 200, 200, 1, true, false, 3, -1, 0, true},
+        {"plain, a band and padding, a batch", 64, 2, 100, 100, 2, true, true, 2, -1, 0, true},
+        {"a band with position scores", 64, 2, 90, 90, 1, true, false, 3},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -203,7 +234,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
-        p.plain = c.plain;
+        p.plain = c.plain, p.fused = c.fused;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.chunk) {
@@ -265,10 +296,14 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
-        bool plain = false;
+        bool plain = false, fused = false;
     } cases[] = {
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
         {"plain, three tiles and a partial one, padded batch", 48, 96, 2, 40, 160, 2, false, true, 3, -1, 0, true},
+        {"plain, keys far past the bound", 0, 8, 1, 3, 20011, 1, false, false, 2, -1, 0, true},
+        {"plain, fused, keys past the bound, padded batch", 0, 8, 2, 5, 9000, 2, false, true, 3, -1, 0, true, true},
+        {"plain, fused, padded batch over small tiles", 16, 64, 2, 40, 40, 3, false, true, 3, -1, 0, true, true},
+        {"plain, heads of 36, tile edges inside a window mask", 32, 72, 2, 45, 45, 1, true, false, 3, -1, 0, true},
         {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
         {"own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0},
         {"own position scores, queries past the bound", 0, 8, 1, 8300, 20, 1, false, false, 3, 0, 0},
@@ -284,7 +319,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         SCOPED_TRACE(c.what);
         TileKeys tk(c.tile);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
-        p.plain = c.plain;
+        p.plain = c.plain, p.fused = c.fused;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
         if (c.chunk) {
@@ -340,6 +375,30 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     for (int64_t h = 0; h < H; ++h)
         for (int64_t i = 0; i < T; ++i)
             for (int64_t j = 0; j < T; ++j) batch.pos[((H + h) * TB + i) * TB + j] = lone.pos[(h * T + i) * T + j];
+    batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
+    for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
+    const auto both = run(batch, 4);
+    ASSERT_EQ(both.size(), static_cast<size_t>(2 * TB * D));
+    EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
+}
+
+// The plain form's item of a padded batch is the lone utterance's bits,
+// though its padding mask leaves out the key panels past its length.
+TEST(HostAttention, PlainPaddedItemIsTheLoneUtterance) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    constexpr int64_t D = 72, H = 2, T = 45, TB = 93;
+    Problem lone = random_problem(D, H, T, T, 1, 25);
+    lone.plain = true;
+    const auto base = run(lone, 1);
+    ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
+    Problem batch = random_problem(D, H, TB, TB, 2, 29);
+    batch.plain = true;
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t d = 0; d < D; ++d) {
+            batch.q[(TB + i) * D + d] = lone.q[i * D + d];
+            batch.k[(TB + i) * D + d] = lone.k[i * D + d];
+            batch.v[(TB + i) * D + d] = lone.v[i * D + d];
+        }
     batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
     for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
     const auto both = run(batch, 4);

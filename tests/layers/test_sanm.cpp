@@ -1,7 +1,9 @@
 // SAN-M blocks on ggml against an independent float64 PyTorch reference over
 // the same weights: both block forms at B = 1 and 2, flash and soft-max,
-// padded batches with masks, an F16 FSMN kernel, the FSMN branch alone, the
-// sinusoidal table, and the refusals that stand in for ggml aborts.
+// padded batches with masks, an F16 FSMN kernel, each also through the host
+// operators; the FSMN branch alone, its host operator against double
+// precision, the sinusoidal table, and the refusals that stand in for ggml
+// aborts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "conformer/graph_harness.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/sanm.h"
 #include "support/gguf_writer.h"
 #include "support/test_util.h"
@@ -50,6 +54,7 @@ struct SanmCase {
     std::vector<int> lengths; // empty: every item has T frames, no masks
     bool flash, f16_kernel;
     float rtol;
+    bool host = false; // the host operators' form
 };
 
 const SanmCase kSanmCases[] = {
@@ -65,6 +70,15 @@ const SanmCase kSanmCases[] = {
     // the reference keeps the F32 kernel: only the rounding to F16 differs
     {"F16 FSMN kernel, B 1", true, 1, 9, {}, false, true, 1e-2f},
     {"F16 FSMN kernel, B 2, read as stored by the direct convolution", true, 2, 9, {}, true, true, 1e-2f},
+    // the host form keeps F32 throughout, masks or not
+    {"host: residual block, B 1", true, 1, 9, {}, true, false, 1e-4f, true},
+    {"host: projection block, B 1", false, 1, 9, {}, false, false, 1e-4f, true},
+    {"host: residual block, B 2", true, 2, 9, {}, true, false, 1e-4f, true},
+    {"host: padded residual batch with masks", true, 2, 9, {9, 6}, true, false, 1e-4f, true},
+    {"host: padded projection batch with masks", false, 2, 9, {4, 9}, false, false, 1e-4f, true},
+    {"host: F16 FSMN kernel, B 2", true, 2, 9, {}, true, true, 1e-2f, true},
+    // under the packed product's column minimum its products stay ggml's
+    {"host: five frames", true, 1, 5, {}, true, false, 1e-3f, true},
 };
 
 struct FsmnCase {
@@ -214,7 +228,7 @@ TEST_P(SanmVsReference, MatchesTorch) {
     TensorSet in(be.be);
     ggml_tensor* x = in.add("x", {c.residual ? D : DIN, c.T, c.B}, sanm_input(c, i));
     SanmBlockParams p;
-    p.n_heads = H, p.d = D, p.fsmn_kernel = K, p.flash = c.flash;
+    p.n_heads = H, p.d = D, p.fsmn_kernel = K, p.flash = c.flash, p.host = c.host;
     if (!c.lengths.empty()) add_masks(in, p, c.T, c.B, c.lengths);
     in.upload();
 
@@ -223,8 +237,15 @@ TEST_P(SanmVsReference, MatchesTorch) {
     ggml_tensor* y = c.residual ? sanm_block_residual(g.ctx, x, view, p) : sanm_block_projection(g.ctx, x, view, p);
     ASSERT_NE(y, nullptr);
     g.output(y);
-    EXPECT_EQ(has_op(g.graph, GGML_OP_FLASH_ATTN_EXT), c.flash && c.lengths.empty());
-    if (c.f16_kernel && c.B >= 2) {
+    const bool host = c.host && orvel::host_attention::available() && orvel::host_conv::available();
+    EXPECT_EQ(has_op(g.graph, GGML_OP_FLASH_ATTN_EXT), !host && c.flash && c.lengths.empty());
+    if (host) {
+        // The attention, the memory and the norms are host operators, the
+        // parts of the fused projection read in place.
+        for (ggml_op op : {GGML_OP_SOFT_MAX, GGML_OP_CONT, GGML_OP_NORM, GGML_OP_CONV_2D_DW, GGML_OP_IM2COL})
+            EXPECT_FALSE(has_op(g.graph, op)) << ggml_op_name(op);
+        EXPECT_EQ(has_op(g.graph, GGML_OP_MUL_MAT), c.T < 8);
+    } else if (c.f16_kernel && c.B >= 2) {
         const ggml_tensor* conv = find_op(g.graph, GGML_OP_CONV_2D_DW);
         ASSERT_NE(conv, nullptr);
         EXPECT_EQ(conv->src[0]->type, GGML_TYPE_F16);
@@ -270,6 +291,120 @@ TEST(FsmnBranch, ResidualAddsTheUnmaskedValues) {
         ASSERT_TRUE(g.compute(be.be));
         EXPECT_TRUE(close_to(read_tensor(y), ref.expected("fsmn" + std::to_string(i)), 1e-5f));
     }
+}
+
+// The FSMN memory's host operator against double precision: channel counts
+// off the vector width, F16 kernels, masks, a strided view of the values as
+// the fused projection holds them, the residual it stores; the same bits at
+// every thread count.
+TEST(FsmnHost, MatchesDoublePrecisionAtEveryThreadCount) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct Case {
+        const char* what;
+        int C, T, B, kernel;
+        std::vector<int> lengths; // empty: no mask
+        bool f16, strided, residual;
+    };
+    const Case cases[] = {
+        {"13 channels, kernel 5, no mask", 13, 11, 1, 5, {}, false, false, false},
+        {"24 channels, kernel 11 longer than the input", 24, 7, 1, 11, {}, false, true, true},
+        {"padded batch, F16 kernel, strided values, residual", 21, 10, 3, 3, {10, 6, 1}, true, true, true},
+        {"one frame, kernel 1", 8, 1, 2, 1, {1, 0}, false, false, true},
+        {"77 channels: blocks of 32, of 8 and a tail, masked", 77, 9, 2, 11, {9, 5}, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int stride = c.strided ? 3 * c.C : c.C; // row width of the tensor the values live in
+        const auto base = uniform(static_cast<size_t>(stride) * c.T * c.B, 31);
+        auto kernel = uniform(static_cast<size_t>(c.kernel) * c.C, 32);
+        if (c.f16)
+            for (float& k : kernel) k = ggml_fp16_to_fp32(ggml_fp32_to_fp16(k));
+        const auto resid = uniform(static_cast<size_t>(c.C) * c.T * c.B, 33);
+        std::vector<float> valid(static_cast<size_t>(c.T) * c.B, 1.0f);
+        for (int b = 0; b < c.B && !c.lengths.empty(); ++b)
+            for (int t = c.lengths[b]; t < c.T; ++t) valid[b * c.T + t] = 0.0f;
+
+        std::vector<double> want(static_cast<size_t>(c.C) * c.T * c.B);
+        const int pad = (c.kernel - 1) / 2;
+        const int first = c.strided ? 2 * c.C : 0; // where the values start in a row
+        auto value = [&](int b, int t, int ch) {
+            return static_cast<double>(base[(b * c.T + t) * stride + first + ch]);
+        };
+        for (int b = 0; b < c.B; ++b)
+            for (int t = 0; t < c.T; ++t)
+                for (int ch = 0; ch < c.C; ++ch) {
+                    double acc = value(b, t, ch);
+                    for (int k = 0; k < c.kernel; ++k) {
+                        const int i = t + k - pad;
+                        if (i >= 0 && i < c.T) acc += kernel[ch * c.kernel + k] * valid[b * c.T + i] * value(b, i, ch);
+                    }
+                    if (c.residual) acc += resid[(b * c.T + t) * c.C + ch];
+                    want[(b * c.T + t) * c.C + ch] = acc;
+                }
+
+        std::vector<float> one_thread;
+        for (int threads : {1, 2, 3}) {
+            Backend be;
+            ggml_backend_cpu_set_n_threads(be.be, threads);
+            TensorSet in(be.be);
+            ggml_tensor* rows = in.add("rows", {stride, c.T, c.B}, base);
+            ggml_tensor* k = in.add("kernel", {c.kernel, 1, c.C}, {}, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+            ggml_tensor* mask = c.lengths.empty() ? nullptr : in.add("mask", {1, c.T, c.B}, valid);
+            ggml_tensor* r = c.residual ? in.add("resid", {c.C, c.T, c.B}, resid) : nullptr;
+            in.upload();
+            if (c.f16) {
+                std::vector<ggml_fp16_t> h(kernel.size());
+                for (size_t e = 0; e < h.size(); ++e) h[e] = ggml_fp32_to_fp16(kernel[e]);
+                ggml_backend_tensor_set(k, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(k, kernel.data(), 0, kernel.size() * sizeof(float));
+            }
+            GraphRun g;
+            ggml_tensor* v = ggml_view_3d(g.ctx, rows, c.C, c.T, c.B, rows->nb[1], rows->nb[2],
+                                          static_cast<size_t>(first) * sizeof(float));
+            ASSERT_TRUE(orvel::host_conv::takes_fsmn(v, k, mask, r));
+            ggml_tensor* y = orvel::host_conv::fsmn(g.ctx, v, k, mask, r);
+            ASSERT_NE(y, nullptr);
+            g.output(y);
+            ASSERT_TRUE(g.allocate(be.be));
+            ASSERT_TRUE(g.compute(be.be));
+            const auto got = read_tensor(y);
+            ASSERT_EQ(got.size(), want.size());
+            int bad = 0;
+            for (size_t e = 0; e < got.size(); ++e)
+                if (!(std::fabs(got[e] - want[e]) <= 1e-5 * (1.0 + std::fabs(want[e]))) && bad++ < 5)
+                    ADD_FAILURE() << "element " << e << ": " << got[e] << " vs " << want[e];
+            EXPECT_EQ(bad, 0);
+            if (one_thread.empty()) one_thread = got;
+            else EXPECT_EQ(got, one_thread) << threads << " threads";
+        }
+    }
+}
+
+// What the host operator does not take stays with the graph's form.
+TEST(FsmnHost, RefusesWhatItCannotTake) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    Backend be;
+    TensorSet in(be.be);
+    ggml_tensor* v = in.add("v", {D, 6, 2});
+    ggml_tensor* k5 = in.add("k5", {K, 1, D});
+    ggml_tensor* k4 = in.add("k4", {4, 1, D});
+    ggml_tensor* k_narrow = in.add("k_narrow", {K, 1, D - 1});
+    ggml_tensor* mask_short = in.add("mask_short", {1, 5, 2});
+    ggml_tensor* resid_short = in.add("resid_short", {D, 5, 2});
+    ggml_tensor* v16 = in.add("v16", {D, 6, 2}, {}, GGML_TYPE_F16);
+    const struct {
+        const char* what;
+        ggml_tensor *v, *kernel, *mask, *resid;
+    } cases[] = {
+        {"even kernel", v, k4, nullptr, nullptr},
+        {"kernel of other channels", v, k_narrow, nullptr, nullptr},
+        {"mask one frame short", v, k5, mask_short, nullptr},
+        {"residual one frame short", v, k5, nullptr, resid_short},
+        {"F16 values", v16, k5, nullptr, nullptr},
+    };
+    EXPECT_TRUE(orvel::host_conv::takes_fsmn(v, k5, nullptr, nullptr));
+    for (const auto& c : cases) EXPECT_FALSE(orvel::host_conv::takes_fsmn(c.v, c.kernel, c.mask, c.resid)) << c.what;
 }
 
 // Geometry a model file could carry that would reach a ggml assert; each is

@@ -7,6 +7,9 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
+#include "layers/host_gemm.h"
+#include "layers/host_ops.h"
 #include "layers/sanm.h"
 #include "models/funasr_nano/model.h"
 
@@ -26,21 +29,25 @@ ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
     return t;
 }
 
-// W x + b, F16 weights accumulated in F32.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return ggml_add(ctx, graph::mul_mat_acc32(ctx, w, x), b);
+// W x + b, F16 weights accumulated in F32; with `host`, the packed product
+// storing the bias.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host) {
+    return host_gemm::linear(ctx, w, x, b, host);
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps, bool host) {
+    if (host && eps > 0.0f && host_conv::takes_norm(x, w, b))
+        if (ggml_tensor* y = host_conv::layer_norm_eps(ctx, x, w, b, eps)) return y;
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* h, const AdaptorBlock& b, const FunAsrNanoHParams& hp) {
+ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* h, const AdaptorBlock& b, const FunAsrNanoHParams& hp,
+                           bool host) {
     const int64_t L = hp.llm_dim, H = hp.adaptor_n_heads, dh = hp.d_head, T = h->ne[1];
     const float eps = hp.layer_norm_eps;
-    ggml_tensor* n = norm(ctx, h, b.norm_attn_w, b.norm_attn_b, eps);
+    ggml_tensor* n = norm(ctx, h, b.norm_attn_w, b.norm_attn_b, eps, host);
     auto heads = [&](ggml_tensor* w, ggml_tensor* bias) { // [L, T] -> [dh, T, H]
-        ggml_tensor* t = ggml_reshape_3d(ctx, linear(ctx, n, w, bias), dh, H, T);
+        ggml_tensor* t = ggml_reshape_3d(ctx, linear(ctx, n, w, bias, host), dh, H, T);
         return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
     };
     ggml_tensor* q = heads(b.q_w, b.q_b);
@@ -49,10 +56,11 @@ ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* h, const AdaptorBlock
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
     ggml_tensor* a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f); // [dh, H, T]
     a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
-    h = ggml_add(ctx, h, linear(ctx, a, b.out_w, b.out_b));
-    ggml_tensor* m = norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps);
-    ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, m, b.fc1_w, b.fc1_b)), b.fc2_w, b.fc2_b);
-    return ggml_add(ctx, h, f);
+    // The residuals ride on the products' stores where those are the host's.
+    h = host_gemm::linear_residual(ctx, b.out_w, a, b.out_b, 1.0f, h, host);
+    ggml_tensor* m = norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps, host);
+    ggml_tensor* f = host_ops::relu(ctx, linear(ctx, m, b.fc1_w, b.fc1_b, host), host);
+    return host_gemm::linear_residual(ctx, b.fc2_w, f, b.fc2_b, 1.0f, h, host);
 }
 
 } // namespace
@@ -83,6 +91,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     bp.d = hp.d_model;
     bp.fsmn_kernel = hp.kernel_size;
     bp.flash = true;
+    bp.host = w.host;
 
     x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
     if (x == nullptr) return g;
@@ -90,13 +99,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
                                   g.enc_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
     if (x == nullptr) return g;
     g.after_norm = mark(x, "enc.after_norm.out");
     x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
                                   g.tp_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
     if (x == nullptr) return g;
     g.tp_norm = mark(x, "enc.tp_norm.out");
     ggml_set_output(x);
@@ -120,12 +129,12 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     }
     g.input = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.encoder_dim, T), "adaptor.enc_in");
     debug::mark_tensor_for_dump(g.input);
-    ggml_tensor* h = linear(ctx, g.input, w.linear1_w, w.linear1_b);
+    ggml_tensor* h = linear(ctx, g.input, w.linear1_w, w.linear1_b, w.host);
     g.linear1_out = mark(h, "adaptor.linear1.out");
-    h = linear(ctx, ggml_relu(ctx, h), w.linear2_w, w.linear2_b);
+    h = linear(ctx, host_ops::relu(ctx, h, w.host), w.linear2_w, w.linear2_b, w.host);
     g.linear2_out = mark(h, "adaptor.linear2.out");
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
-        h = adaptor_block(ctx, h, w.adaptor_blocks[i], hp);
+        h = adaptor_block(ctx, h, w.adaptor_blocks[i], hp, w.host);
         if (i == 0) g.block0_out = mark(h, "adaptor.blocks.0.out");
     }
     // Without blocks the output is linear2's own tensor under a second name.

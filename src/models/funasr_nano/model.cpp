@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
+#include "layers/host_ops.h"
 #include "layers/graph.h"
 
 namespace orvel::funasr_nano {
@@ -124,6 +125,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     load_common::adopt_primary_backend(*model, model->backends);
+    // The SAN-M stack's host operators, where ggml's CPU backend runs alone.
+    model->weights.host = model->backends.backends.size() == 1 &&
+                          host_ops::runs_on_host(ggml_backend_name(model->backends.primary));
 
     std::vector<causal_lm::GateUpEntry> entries;
     entries.reserve(model->weights.dec_blocks.size());

@@ -52,7 +52,8 @@ void dump_encoder(const EncoderGraph& g, const FunAsrNanoHParams& hp) {
 orvel_status compute_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, const float* samples, int n,
                               bool dumping, int32_t& T) {
     const int64_t t0 = ggml_time_us();
-    T = m.frontend->compute(samples, static_cast<uint64_t>(n), s.features);
+    T = m.frontend->compute(samples, static_cast<uint64_t>(n), s.features,
+                            configure_sched_n_threads(nullptr, s.n_threads));
     s.mel_us = ggml_time_us() - t0;
     if (T <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: input too short (n_samples=%d -> T_lfr=0)", kTag, n);

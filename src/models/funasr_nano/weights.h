@@ -90,6 +90,7 @@ struct FunAsrNanoWeights {
     ggml_tensor* token_embd = nullptr; // [hidden, vocab], also the output head
     std::vector<DecBlock> dec_blocks;
     ggml_tensor* output_norm = nullptr;
+    bool host = false; // the encoder's and adaptor's; see sanm::SanmBlockParams::host
 };
 
 // Binds one SAN-M block's 13 tensors under `prefix`; 1 for a null argument,

@@ -7,6 +7,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/host_ops.h"
 #include "layers/sanm.h"
 
 namespace orvel::sensevoice {
@@ -41,6 +43,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
     bp.d = hp.d_model;
     bp.fsmn_kernel = hp.kernel_size;
     bp.flash = true;
+    bp.host = w.host;
     if (batch_masks && B > 1) {
         g.attn_pad_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tp, 1, 1, B);
         ggml_set_name(g.attn_pad_mask, "batch.attn_pad_mask");
@@ -94,20 +97,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
     x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
                                   g.enc_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
     if (x == nullptr) return g;
     g.after_norm = mark(x, "enc.after_norm.out");
 
     x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
                                   g.tp_last);
     if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
     if (x == nullptr) return g;
     g.tp_norm = mark(x, "enc.tp_norm.out");
 
-    ggml_tensor* logits = ggml_add(ctx, graph::mul_mat_acc32(ctx, w.ctc_w, x), w.ctc_b);
+    ggml_tensor* logits = host_gemm::linear(ctx, w.ctc_w, x, w.ctc_b, bp.host);
     g.logits = mark(logits, "ctc.logits.raw");
-    ggml_tensor* lp = ggml_log(ctx, ggml_soft_max(ctx, logits));
+    ggml_tensor* lp = host_ops::log(ctx, ggml_soft_max(ctx, logits), bp.host);
     graph::named(lp, "ctc.log_probs");
     ggml_set_output(lp);
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
+#include "layers/host_ops.h"
 
 namespace orvel::sensevoice {
 
@@ -78,6 +79,9 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     load_common::adopt_primary_backend(*model, model->backends);
+    // The SAN-M stack's host operators, where ggml's CPU backend runs alone.
+    model->weights.host = model->backends.backends.size() == 1 &&
+                          host_ops::runs_on_host(ggml_backend_name(model->backends.primary));
 
     fb.cmvn_shift = load_common::read_backend_f32(model->weights.cmvn_shift);
     fb.cmvn_scale = load_common::read_backend_f32(model->weights.cmvn_scale);

@@ -72,12 +72,12 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
     if (ms > k_max_audio_ms)
         log_msg(ORVEL_LOG_LEVEL_WARN,
                 "sensevoice run: audio is %.1f s, beyond the ~%d s window this model was trained on; accuracy may "
-                "degrade and memory use grows quadratically. Split long audio into <=%d s segments (e.g. with VAD). "
-                "See orvel_capabilities.max_audio_ms.",
+                "degrade. Split long audio into <=%d s segments (e.g. with VAD). See orvel_capabilities.max_audio_ms.",
                 static_cast<double>(ms) / 1000.0, 30, 30);
 
     int64_t t0 = ggml_time_us();
-    const int32_t T = m->frontend->compute(samples, static_cast<uint64_t>(n_samples), s->features);
+    const int32_t T = m->frontend->compute(samples, static_cast<uint64_t>(n_samples), s->features,
+                                           configure_sched_n_threads(nullptr, s->n_threads));
     s->mel_us = ggml_time_us() - t0;
     if (T <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d \xe2\x86\x92 T_lfr=0)",

@@ -14,6 +14,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "layers/batch.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/sanm.h"
 #include "layers/threads.h"
 #include "models/sensevoice/model.h"
@@ -75,6 +77,15 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int64_t features_us = ggml_time_us() - t0;
     if (!ok) return run_fallback(*s, samples, n_samples, count, params);
     const int32_t T_max = *std::max_element(lengths.begin(), lengths.end());
+    // Outside the host attention a padded batch's attention is one table of
+    // T_max x T_max scores per head and item: past the published length the
+    // utterances go one by one, through the offline run's linear memory.
+    const bool linear = m->weights.host && host_attention::available() && host_conv::available();
+    const bool padded = std::any_of(lengths.begin(), lengths.end(), [&](int32_t t) { return t != T_max; });
+    const int32_t rate = m->frontend->params.sample_rate;
+    const int32_t longest = *std::max_element(n_samples, n_samples + count);
+    if (!linear && padded && rate > 0 && static_cast<int64_t>(longest) * 1000 / rate > k_max_audio_ms)
+        return run_fallback(*s, samples, n_samples, count, params);
     return run_batch_encode(*s, *m, feats, lengths, T_max, count, n_samples, features_us, params);
 }
 
@@ -94,8 +105,8 @@ orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
         if (ms > k_max_audio_ms)
             log_msg(ORVEL_LOG_LEVEL_WARN,
                     "sensevoice run: utterance %d: audio is %.1f s, beyond the ~%d s window this model was trained "
-                    "on; accuracy may degrade and memory use grows quadratically. Split long audio into <=%d s "
-                    "segments (e.g. with VAD). See orvel_capabilities.max_audio_ms.",
+                    "on; accuracy may degrade. Split long audio into <=%d s segments (e.g. with VAD). See "
+                    "orvel_capabilities.max_audio_ms.",
                     i, static_cast<double>(ms) / 1000.0, 30, 30);
     }
 

@@ -47,6 +47,7 @@ struct SenseVoiceWeights {
     ggml_tensor* tp_norm_b = nullptr;
     ggml_tensor* ctc_w = nullptr; // [d_model, vocab]
     ggml_tensor* ctc_b = nullptr;
+    bool host = false; // see sanm::SanmBlockParams::host
 };
 
 // Binds one block's 13 tensors under `prefix`; 0 or 4 (the lookup logs why).

@@ -94,6 +94,48 @@ TEST(SenseVoiceBatch, IdenticalUtterancesGiveIdenticalResults) {
     EXPECT_EQ(res[0].text, res[1].text);
 }
 
+// A padded batch past the published length: the host operators keep its
+// attention linear and run it as one graph; outside them its score tables
+// would grow with the square of the longest item, so the utterances go one
+// by one through the offline run. Either way each result is its single run's.
+TEST(SenseVoiceBatch, PaddedBatchPastThePublishedLength) {
+    SenseVoiceGeometry g;
+    g.lfr_n = 200; // one stacked frame per 2 s keeps a long batch cheap
+    Loaded l;
+    load_into(l, g);
+    if (HasFatalFailure()) return;
+    const std::vector<float> a = speech_like(40 * 16000, 5), b = speech_like(10 * 16000, 6);
+    std::vector<std::vector<int32_t>> singles;
+    for (const auto* pcm : {&a, &b}) {
+        ASSERT_EQ(orvel_run(l.session, pcm->data(), static_cast<int>(pcm->size()), nullptr), ORVEL_STATUS_OK);
+        singles.push_back(ids_of(l.ss().tokens));
+    }
+    struct Case {
+        const char* what;
+        bool host;
+        const char* log; // the warning of the path taken
+    };
+    const Case cases[] = {
+        {"host operators: one padded graph", true, "sensevoice run: utterance 0: audio is 40.0 s"},
+        {"graph attention: one by one", false, "sensevoice run: audio is 40.0 s"},
+    };
+    const float* pcms[2] = {a.data(), b.data()};
+    const int ns[2] = {static_cast<int>(a.size()), static_cast<int>(b.size())};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        l.sv().weights.host = c.host;
+        LogCapture log;
+        ASSERT_EQ(orvel_run_batch(l.session, pcms, ns, 2, nullptr), ORVEL_STATUS_OK) << log.joined();
+        EXPECT_TRUE(log.contains(c.log)) << log.joined();
+        const auto& res = l.ss().batch_results;
+        ASSERT_EQ(res.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(res[i].status, ORVEL_STATUS_OK) << i;
+            EXPECT_EQ(ids_of(res[i].tokens), singles[i]) << i;
+        }
+    }
+}
+
 struct Counter {
     int calls = 0;
     int abort_at = 0; // the call that answers true

@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "layers/batch.h"
+#include "layers/host_attention.h"
 #include "layers/sanm.h"
 #include "models/sensevoice/encoder.h"
 #include "models/sensevoice/model.h"
@@ -193,6 +194,37 @@ TEST(SenseVoiceEncoder, EqualLengthBatchFlashEqualsMaskedAndSingles) {
         const float single = i < half ? one.log_probs[i] : two.log_probs[i - half];
         ASSERT_NEAR(flash.log_probs[i], single, 1e-4) << i;
     }
+}
+
+// A padded batch's compute buffer through the host operators grows with the
+// length, not with its square: twice the frames, at most about twice the
+// bytes (one [T, T, heads, B] score table at these lengths would be 64 MB and
+// 256 MB).
+TEST(SenseVoiceEncoder, PaddedBatchBufferGrowsLinearly) {
+    Loaded l;
+    load_into(l, {});
+    if (HasFatalFailure()) return;
+    const SenseVoiceModel& m = l.sv();
+    if (!m.weights.host || !orvel::host_attention::available()) GTEST_SKIP() << "no host operators here";
+    auto buffer_bytes = [&](int32_t T) {
+        ggml_init_params ip{};
+        ip.mem_size = orvel::sensevoice::kComputeCtxBytes;
+        ip.no_alloc = true;
+        ggml_context* ctx = ggml_init(ip);
+        const EncoderGraph g = orvel::sensevoice::build_encoder_graph(ctx, m.weights, m.hparams, T, 2, true);
+        EXPECT_NE(g.attn_pad_mask, nullptr);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        EXPECT_TRUE(g.graph != nullptr && ggml_gallocr_reserve(ga, g.graph));
+        const size_t bytes = ggml_gallocr_get_buffer_size(ga, 0);
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+        return bytes;
+    };
+    const size_t one = buffer_bytes(2000), two = buffer_bytes(4000);
+    ASSERT_GT(one, 0u);
+    EXPECT_LE(static_cast<double>(two), 2.1 * static_cast<double>(one)) << one << " -> " << two << " bytes";
 }
 
 } // namespace
