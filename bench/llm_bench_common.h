@@ -2,7 +2,8 @@
 // sessions on the CPU, the timed rounds of orvel_run split into the
 // encoder, the prompt pass and the greedy steps, the reference's per-thread
 // rows, the table of both sides and their ratios, a batch against single
-// runs, and the transcript check against the reference's greedy ids.
+// runs, the transcript check against the reference's greedy ids, and the
+// bytes a greedy step reads set against the measured memory bandwidth.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +18,10 @@
 
 #include <unistd.h>
 
+#include "bandwidth.h"
 #include "bench_common.h"
+#include "ggml.h"
+#include "layers/lm_graph.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -318,6 +322,64 @@ bool batch_and_transcript(orvel_model* model, int n, int b, double seconds, int 
     const std::vector<int32_t> ids = parse_id_list(ref_ids);
     print_transcript_check(ours, decode(ids), ids.size());
     return true;
+}
+
+// What one greedy step must read from memory: every decoder weight once
+// (the blocks' matrices and norms, the final norm and the head over the whole
+// vocabulary, one embedding row) and, per cache row it attends, each layer's
+// K and V row. Activations stay in the processor's caches and are left out.
+struct StepBytes {
+    double weights = 0;
+    double kv_per_row = 0;
+
+    double at(double attended_rows) const { return weights + kv_per_row * attended_rows; }
+};
+
+inline double tensor_bytes(const ggml_tensor* t) { return t != nullptr ? static_cast<double>(ggml_nbytes(t)) : 0.0; }
+
+inline StepBytes lm_step_bytes(const orvel::lm_graph::Lm& lm, ggml_type kv_type) {
+    StepBytes b;
+    for (const auto& v : lm.blocks)
+        for (const ggml_tensor* t : {v.attn_norm, v.ffn_norm, v.wq, v.wk, v.wv, v.wo, v.q_norm, v.k_norm, v.gate_up,
+                                     v.down, v.ffn_scale})
+            b.weights += tensor_bytes(t);
+    b.weights += tensor_bytes(lm.output_norm) + tensor_bytes(lm.head);
+    if (lm.token_embd != nullptr) b.weights += static_cast<double>(ggml_row_size(lm.token_embd->type, lm.hidden));
+    b.kv_per_row = 2.0 * static_cast<double>(lm.blocks.size()) *
+                   static_cast<double>(ggml_row_size(kv_type, static_cast<int64_t>(lm.params.n_head_kv) *
+                                                                  lm.params.head_dim));
+    return b;
+}
+
+// The read bandwidth at each thread count, measured now.
+inline std::map<int, double> measure_bandwidth(const std::vector<int>& threads) {
+    std::map<int, double> bw;
+    const ReadBuffer buf;
+    if (!buf.ok()) return bw;
+    for (int n : threads) bw[n] = buf.read_gbps(n, 3);
+    std::printf("memory read bandwidth (%zu MiB buffer):", buf.bytes() >> 20);
+    for (int n : threads) std::printf(" %.2f GB/s at %d thread%s;", bw[n], n, n == 1 ? "" : "s");
+    std::printf("\n");
+    return bw;
+}
+
+// "<prec> step reads X MB: Y GB/s = Z% of the W GB/s measured at n threads".
+inline void print_step_rate(const char* prec, int n, double step_ms, double bytes, const std::map<int, double>& bw) {
+    if (step_ms <= 0 || step_ms >= 1e29) return;
+    const double gbps = bytes / (step_ms * 1e6);
+    const auto it = bw.find(n);
+    if (it == bw.end() || it->second <= 0) {
+        std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s\n", prec, n, bytes / 1e6, gbps);
+        return;
+    }
+    std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s = %.0f%% of the %.2f GB/s measured\n", prec, n, bytes / 1e6,
+                gbps, 100.0 * gbps / it->second, it->second);
+}
+
+// The step rate of every thread count of a table.
+inline void print_step_rates(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
+                             double bytes, const std::map<int, double>& bw) {
+    for (int n : threads) print_step_rate(prec, n, ours[n].step, bytes, bw);
 }
 
 } // namespace orvel::bench
