@@ -115,11 +115,9 @@ int main(int argc, char** argv) {
             return 1;
 
         orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms);
-        // The steps attend from the prompt's end to 255 rows past it: on average half-way.
-        const double bytes = orvel::bench::lm_step_bytes(orvel::qwen3_asr::lm_of(qm.weights, qm.hparams),
-                                                         GGML_TYPE_F16)
-                                 .at(static_cast<double>(prompt_len) + 128.0);
-        orvel::bench::print_step_rates(prec, threads, ours, bytes, bw);
+        orvel::bench::print_step_rates(
+            prec, threads, ours, orvel::bench::lm_step_bytes(orvel::qwen3_asr::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16),
+            static_cast<int64_t>(prompt_len), bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

@@ -376,10 +376,14 @@ inline void print_step_rate(const char* prec, int n, double step_ms, double byte
                 gbps, 100.0 * gbps / it->second, it->second);
 }
 
-// The step rate of every thread count of a table.
+// The step rate of every thread count of a table: the steps after a prompt
+// of prompt_len rows attend on average to half-way through what they add.
 inline void print_step_rates(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
-                             double bytes, const std::map<int, double>& bw) {
-    for (int n : threads) print_step_rate(prec, n, ours[n].step, bytes, bw);
+                             const StepBytes& bytes, int64_t prompt_len, const std::map<int, double>& bw) {
+    for (int n : threads) {
+        const Phases& o = ours[n];
+        print_step_rate(prec, n, o.step, bytes.at(static_cast<double>(prompt_len) + 0.5 * o.steps), bw);
+    }
 }
 
 } // namespace orvel::bench
