@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -129,10 +130,30 @@ class ReadBuffer {
     uint64_t* data_ = nullptr;
 };
 
-// The read rate at n threads on a fresh buffer of the default size.
-inline double read_bandwidth_gbps(int n, int repeat = 3) {
+// The read bandwidth at each thread count, measured now.
+inline std::map<int, double> measure_bandwidth(const std::vector<int>& threads) {
+    std::map<int, double> bw;
     const ReadBuffer buf;
-    return buf.read_gbps(n, repeat);
+    if (!buf.ok()) return bw;
+    for (int n : threads) bw[n] = buf.read_gbps(n, 3);
+    std::printf("memory read bandwidth (%zu MiB buffer):", buf.bytes() >> 20);
+    for (int n : threads) std::printf(" %.2f GB/s at %d thread%s;", bw[n], n, n == 1 ? "" : "s");
+    std::printf("\n");
+    return bw;
+}
+
+// "<prec> <n> step reads X MB: Y GB/s = Z% of the W GB/s measured": a step
+// of step_ms that reads `bytes`, against the rate bw measured at n threads.
+inline void print_step_rate(const char* prec, int n, double step_ms, double bytes, const std::map<int, double>& bw) {
+    if (step_ms <= 0 || step_ms >= 1e29) return;
+    const double gbps = bytes / (step_ms * 1e6);
+    const auto it = bw.find(n);
+    if (it == bw.end() || it->second <= 0) {
+        std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s\n", prec, n, bytes / 1e6, gbps);
+        return;
+    }
+    std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s = %.0f%% of the %.2f GB/s measured\n", prec, n, bytes / 1e6,
+                gbps, 100.0 * gbps / it->second, it->second);
 }
 
 } // namespace orvel::bench

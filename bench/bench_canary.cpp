@@ -3,7 +3,10 @@
 // factors, the time per token and the ratios at each thread count, with F32
 // and F16 weights. The session's n_ctx fixes the decode at `tokens` new
 // tokens (the end-of-stream logit is held down), so both sides decode the
-// same steps, and their ids are compared.
+// same steps, and their ids are compared. Each token's bytes (the decoder's
+// weights, the cross keys and values of the encoder rows and the rows decoded
+// so far) over its time is set against the memory bandwidth measured at the
+// start of the run.
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
 //                      [types=F32,F16] [families=canary]
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "encdec_bench_common.h"
 #include "canary_fixture.h"
 #include "models/canary/model.h"
 #include "orvel.h"
@@ -214,6 +218,9 @@ int main(int argc, char** argv) {
                 seconds, shape.enc_layers, shape.enc_d, shape.enc_heads, shape.enc_ff, shape.kernel,
                 shape.sub_channels, shape.mels, shape.dec_layers, shape.dec_d, shape.vocab, tokens);
     std::printf("(the machine may be shared: every time is the minimum over %d rounds after a warm-up)\n", repeat);
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+    // The encoder's rows: 10 ms frames subsampled eight times.
+    const double enc_rows = std::ceil(seconds * 100.0 / 8.0);
     int rc = 0;
     for (const Family& fam : kFamilies) {
         if (std::find(families.begin(), families.end(), fam.name) == families.end()) continue;
@@ -233,6 +240,8 @@ int main(int argc, char** argv) {
             lp.backend = ORVEL_BACKEND_CPU;
             orvel_model* model = nullptr;
             if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+            const orvel::bench::EncDecStepBytes step_bytes =
+                orvel::bench::encdec_step_bytes(dir / "m.gguf", shape.dec_layers, shape.dec_d);
             fs::remove(dir / "m.gguf");
             std::map<int, Row> ours;
             bool mel_written = false;
@@ -297,6 +306,10 @@ int main(int argc, char** argv) {
                 std::snprintf(ratios, sizeof ratios, "%.2f %.2f %.2f", t.enc / o.enc, t.dec / o.dec, t.wall / o.wall);
                 print_row("torch", n, t, audio_ms, "1.00");
                 print_row("orvel", n, o, audio_ms, ratios);
+                if (!o.ids.empty())
+                    orvel::bench::print_step_rate(prec.c_str(), n, o.dec / static_cast<double>(o.ids.size()),
+                                                  step_bytes.at(enc_rows, P + 0.5 * static_cast<double>(o.ids.size())),
+                                                  bw);
                 size_t same = 0;
                 while (same < o.ids.size() && same < t.ids.size() && o.ids[same] == t.ids[same]) ++same;
                 if (same == o.ids.size() && same == t.ids.size()) {

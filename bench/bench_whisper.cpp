@@ -6,7 +6,10 @@
 // weight precision: encoder time, time per sampled token, real-time factors
 // and the ratio. Random weights rarely reach end-of-text, so both sides
 // usually decode each window to the 256-step limit; their token counts are
-// printed side by side.
+// printed side by side. Each token's bytes (the decoder's weights, the
+// cross keys and values of a window's 1500 encoder rows and the rows decoded
+// so far) over its time is set against the memory bandwidth measured at the
+// start of the run.
 //
 //   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "encdec_bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 #include "whisper_fixture.h"
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
     setenv("ORVEL_PERF_DEBUG", "1", 1);
     std::printf("whisper offline: %.0f s speech-like audio, timestamps off, one temperature, language en\n", seconds);
     std::printf("(the machine may be shared: figures are indicative)\n");
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
     int rc = 0;
     for (const Size& z : sizes) {
         if (which != "all" ? which != z.name : std::strcmp(z.name, "tiny") == 0) continue;
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
             const orvel::test::WhisperIds ids = orvel::test::whisper_ids(true);
             const orvel::test::FixtureSpec f = orvel::test::make_whisper_fixture(g);
             if (!f.write(dir / "m.gguf") || !f.write_npy(dir)) return 1;
+            const orvel::bench::EncDecStepBytes step_bytes =
+                orvel::bench::encdec_step_bytes(dir / "m.gguf", g.dec_layers, g.d_model);
             orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
             const std::vector<int32_t> prefix = {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps};
 
@@ -195,6 +202,9 @@ int main(int argc, char** argv) {
                             n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall / audio_ms, t.enc, t_tok,
                             t.tokens, t.windows, t.wall / o.wall, t.enc / std::max(o.enc, 1e-9),
                             o_tok > 0 ? t_tok / o_tok : 0.0);
+                // A window's tokens attend on average to half of those it decodes.
+                const double self_rows = o.windows > 0 ? 0.5 * o.tokens / o.windows : 0.0;
+                orvel::bench::print_step_rate(prec, n, o_tok, step_bytes.at(g.max_source_positions, self_rows), bw);
             }
         }
         std::filesystem::remove_all(dir);

@@ -351,31 +351,6 @@ inline StepBytes lm_step_bytes(const orvel::lm_graph::Lm& lm, ggml_type kv_type)
     return b;
 }
 
-// The read bandwidth at each thread count, measured now.
-inline std::map<int, double> measure_bandwidth(const std::vector<int>& threads) {
-    std::map<int, double> bw;
-    const ReadBuffer buf;
-    if (!buf.ok()) return bw;
-    for (int n : threads) bw[n] = buf.read_gbps(n, 3);
-    std::printf("memory read bandwidth (%zu MiB buffer):", buf.bytes() >> 20);
-    for (int n : threads) std::printf(" %.2f GB/s at %d thread%s;", bw[n], n, n == 1 ? "" : "s");
-    std::printf("\n");
-    return bw;
-}
-
-// "<prec> step reads X MB: Y GB/s = Z% of the W GB/s measured at n threads".
-inline void print_step_rate(const char* prec, int n, double step_ms, double bytes, const std::map<int, double>& bw) {
-    if (step_ms <= 0 || step_ms >= 1e29) return;
-    const double gbps = bytes / (step_ms * 1e6);
-    const auto it = bw.find(n);
-    if (it == bw.end() || it->second <= 0) {
-        std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s\n", prec, n, bytes / 1e6, gbps);
-        return;
-    }
-    std::printf("%-5s %-4d step reads %.1f MB: %.2f GB/s = %.0f%% of the %.2f GB/s measured\n", prec, n, bytes / 1e6,
-                gbps, 100.0 * gbps / it->second, it->second);
-}
-
 // The step rate of every thread count of a table: the steps after a prompt
 // of prompt_len rows attend on average to half-way through what they add.
 inline void print_step_rates(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
