@@ -129,10 +129,9 @@ int main(int argc, char** argv) {
             return 1;
 
         orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms);
-        orvel::bench::print_step_rates(
-            prec, threads, ours,
-            orvel::bench::lm_step_bytes(orvel::canary_qwen::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16), prompt_len,
-            bw);
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(orvel::canary_qwen::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16);
+        orvel::bench::print_step_rates(prec, threads, ours, bytes, prompt_len, bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

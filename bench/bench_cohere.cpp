@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
     const orvel::test::FixtureSpec f = orvel::test::make_cohere_fixture(g);
     if (!f.write(dir / "m.gguf") || !f.write_npy(dir)) return 1;
-    const orvel::bench::EncDecStepBytes step_bytes = orvel::bench::encdec_step_bytes(dir / "m.gguf", g.dec_layers, g.dec_d);
+    const orvel::bench::EncDecStepBytes step_bytes =
+        orvel::bench::encdec_step_bytes(dir / "m.gguf", g.dec_layers, g.dec_d);
     // The encoder's rows: 10 ms frames subsampled by the fixture's factor.
     const double enc_rows = std::ceil(seconds * 100.0 / g.subsampling_factor);
     if (!orvel::test::write_npy(dir / "pcm.npy", pcm.data(), {static_cast<int64_t>(pcm.size())})) return 1;

@@ -297,9 +297,10 @@ int main(int argc, char** argv) {
         }
         const orvel::bench::StepBytes bytes =
             orvel::bench::lm_step_bytes(fn::lm_of(fm.weights, fm.hparams), GGML_TYPE_F16);
-        for (int n : threads)
-            orvel::bench::print_step_rate(prec, n, ours[n].step, bytes.at(static_cast<double>(prompt_len) + 0.5 * ours[n].steps),
-                                          bw);
+        for (int n : threads) {
+            const double rows = static_cast<double>(prompt_len) + 0.5 * ours[n].steps;
+            orvel::bench::print_step_rate(prec, n, ours[n].step, bytes.at(rows), bw);
+        }
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

@@ -173,9 +173,9 @@ int main(int argc, char** argv) {
                                                         o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms,
                                                         t.enc / audio_ms, o.prefill / audio_ms, t.prefill / audio_ms);
                                         });
-        orvel::bench::print_step_rates(prec, threads, ours,
-                                       orvel::bench::lm_step_bytes(orvel::granite::lm_of(gm.weights, hp), GGML_TYPE_F16),
-                                       prompt_len, bw);
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(orvel::granite::lm_of(gm.weights, hp), GGML_TYPE_F16);
+        orvel::bench::print_step_rates(prec, threads, ours, bytes, prompt_len, bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

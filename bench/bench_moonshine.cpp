@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
                         prec, n, o.wall / ms, o.enc, o.dec, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
                         o.ids == t.ids ? "equal" : "DIFFER");
             if (o.ids != t.ids) rc = 2;
-            const double tokens = o.ids.empty() ? 0.0 : 1.0 + static_cast<double>(std::count(o.ids.begin(), o.ids.end(), ','));
+            const double tokens =
+                o.ids.empty() ? 0.0 : 1.0 + static_cast<double>(std::count(o.ids.begin(), o.ids.end(), ','));
             if (tokens > 0)
                 orvel::bench::print_step_rate(prec, n, o.dec / tokens, step_bytes.at(enc_rows, 0.5 * tokens), bw);
         }

@@ -175,10 +175,9 @@ int main(int argc, char** argv) {
                             t.wall / o.wall);
                 orvel::bench::print_phase_ratios("encoder", o, t);
             }
-            orvel::bench::print_step_rates(prec, threads, ours,
-                                           orvel::bench::lm_step_bytes(orvel::voxtral::lm_of(vm.weights, vm.hparams),
-                                                                       GGML_TYPE_F16),
-                                           T, bw);
+            const orvel::bench::StepBytes bytes =
+                orvel::bench::lm_step_bytes(orvel::voxtral::lm_of(vm.weights, vm.hparams), GGML_TYPE_F16);
+            orvel::bench::print_step_rates(prec, threads, ours, bytes, T, bw);
         }
 
         if (type == GGML_TYPE_F16) {

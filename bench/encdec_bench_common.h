@@ -45,7 +45,8 @@ inline EncDecStepBytes encdec_step_bytes(const std::filesystem::path& gguf_path,
     for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
         const std::string name = gguf_get_tensor_name(g, i);
         if (name.rfind("dec.", 0) != 0) continue;
-        if (name.find("cross_attn.k.") != std::string::npos || name.find("cross_attn.v.") != std::string::npos) continue;
+        if (name.find("cross_attn.k.") != std::string::npos || name.find("cross_attn.v.") != std::string::npos)
+            continue;
         if (name.find("pos_e") != std::string::npos) continue; // pos_emb, pos_enc
         const bool table = name == "dec.token_embd.weight" || name == "dec.embed.token.weight";
         if (table && own_head) {

@@ -326,8 +326,9 @@ bool batch_and_transcript(orvel_model* model, int n, int b, double seconds, int 
 
 // What one greedy step must read from memory: every decoder weight once
 // (the blocks' matrices and norms, the final norm and the head over the whole
-// vocabulary, one embedding row) and, per cache row it attends, each layer's
-// K and V row. Activations stay in the processor's caches and are left out.
+// vocabulary, one embedding row unless the embedding is the head) and, per
+// cache row it attends, each layer's K and V row. Activations stay in the
+// processor's caches and are left out.
 struct StepBytes {
     double weights = 0;
     double kv_per_row = 0;
@@ -344,7 +345,8 @@ inline StepBytes lm_step_bytes(const orvel::lm_graph::Lm& lm, ggml_type kv_type)
                                      v.down, v.ffn_scale})
             b.weights += tensor_bytes(t);
     b.weights += tensor_bytes(lm.output_norm) + tensor_bytes(lm.head);
-    if (lm.token_embd != nullptr) b.weights += static_cast<double>(ggml_row_size(lm.token_embd->type, lm.hidden));
+    if (lm.token_embd != nullptr && lm.token_embd != lm.head)
+        b.weights += static_cast<double>(ggml_row_size(lm.token_embd->type, lm.hidden));
     b.kv_per_row = 2.0 * static_cast<double>(lm.blocks.size()) *
                    static_cast<double>(ggml_row_size(kv_type, static_cast<int64_t>(lm.params.n_head_kv) *
                                                                   lm.params.head_dim));
