@@ -50,10 +50,12 @@ double time_steps(orvel_model* model, int n, int32_t start, int32_t steps, int r
     const orvel::lm_run::CacheShape shape{hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                                           orvel::lm_run::cache_type(s.precision)};
     ggml_backend_sched_t sched = qa::session_sched(s, m, "bench");
-    if (sched != nullptr && orvel::lm_run::ensure_cache(s.kv, m.backends.primary, rows, shape, "bench") == 0 &&
-        qa::reset_compute_ctx(s, orvel::graph::ctx_mib(8, orvel::graph::ctx_bytes(qa::step_graph_nodes(hp)))) == 0) {
+    const int32_t ctx_mib = orvel::graph::ctx_mib(8, orvel::graph::ctx_bytes(qa::step_graph_nodes(hp)));
+    if (sched != nullptr &&
+        orvel::lm_run::ensure_cache(s.kv, m.backends.primary, rows, shape, "bench") == ORVEL_STATUS_OK &&
+        qa::reset_compute_ctx(s, ctx_mib) == ORVEL_STATUS_OK) {
         const qa::StepGraph sg = qa::build_step_graph(s.compute_ctx, m.weights, hp, s.kv, rows, s.dec_flash);
-        if (sg.graph != nullptr && orvel::lm_run::alloc_graph(sched, sg.graph, "bench", "step") == 0) {
+        if (sg.graph != nullptr && orvel::lm_run::alloc_graph(sched, sg.graph, "bench", "step") == ORVEL_STATUS_OK) {
             orvel::configure_sched_n_threads(sched, n);
             const orvel::lm_run::StepIO io{sg.input_id, sg.position, sg.kv_idx, sg.mask, sg.argmax, sg.graph, rows};
             orvel::lm_run::StepOpts opts;
@@ -146,7 +148,8 @@ int main(int argc, char** argv) {
             std::printf("%-5s %-4s %9s %9s %8s %9s %9s %9s %7s\n", "prec", "thr", "step_ms", "torch_ms", "x_torch",
                         "MB/step", "GB/s", "bw_GB/s", "of_bw");
         }
-        const orvel::bench::StepBytes sb = orvel::bench::lm_step_bytes(qa::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16);
+        const orvel::bench::StepBytes sb =
+            orvel::bench::lm_step_bytes(qa::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16);
         const double bytes = sb.at(start + 0.5 * steps);
         for (int n : threads) {
             const double bw = buf.read_gbps(n, 3);
