@@ -1,7 +1,7 @@
 // Canary offline runs at a real model's geometry against a plain PyTorch model
 // of the same weights, in one run: the encoder's and the decoder's real-time
 // factors, the time per token and the ratios at each thread count, with F32
-// and F16 weights. The session's n_ctx fixes the decode at `tokens` new
+// and F16 weights (or Q8_0 projections, when asked). The session's n_ctx fixes the decode at `tokens` new
 // tokens (the end-of-stream logit is held down), so both sides decode the
 // same steps, and their ids are compared. Each token's bytes (the decoder's
 // weights, the cross keys and values of the encoder rows and the rows decoded
@@ -9,7 +9,7 @@
 // start of the run.
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
-//                      [types=F32,F16] [families=canary]
+//                      [types=F32,F16[,Q8_0]] [families=canary]
 //
 // At 24 blocks of width 1024 the writer holds the model three times over
 // while it writes (about 9 GB in F32); fewer blocks keep every other size.
@@ -96,6 +96,8 @@ bool write_canary(const EncDecShape& s, ggml_type type, const fs::path& dir, Dec
     g.vocab = s.vocab;
     g.max_position = s.max_position;
     g.matrix_type = g.conv_type = g.pointwise_type = type;
+    // Quantized projections beside F16 convolutions, as a quantized release ships them.
+    if (type == GGML_TYPE_Q8_0) g.conv_type = g.pointwise_type = GGML_TYPE_F16;
     g.weight_scale = 1.0f / std::sqrt(static_cast<float>(s.enc_d));
     orvel::test::FixtureSpec f = orvel::test::make_canary_fixture(g);
     f.set_str("stt.canary.tokenizer.prompt_format", "canary");
@@ -225,7 +227,7 @@ int main(int argc, char** argv) {
     for (const Family& fam : kFamilies) {
         if (std::find(families.begin(), families.end(), fam.name) == families.end()) continue;
         for (const std::string& prec : types) {
-            const ggml_type type = prec == "F16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            const ggml_type type = prec == "F16" ? GGML_TYPE_F16 : prec == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
             fs::remove_all(dir);
             fs::create_directories(dir);
             Decoding dc;
@@ -323,6 +325,8 @@ int main(int argc, char** argv) {
                     // to F16; the reference keeps them in float32.
                     if (type == GGML_TYPE_F16)
                         std::printf("  (F16 products round the activations too: a gap this small may flip)\n");
+                    else if (type == GGML_TYPE_Q8_0)
+                        std::printf("  (Q8_0 weights and activations are rounded: ids may part from float32's)\n");
                     else
                         rc = 2;
                 }
