@@ -1,15 +1,17 @@
 // Canary offline runs at a real model's geometry against a plain PyTorch model
 // of the same weights, in one run: the encoder's and the decoder's real-time
 // factors, the time per token and the ratios at each thread count, with F32
-// and F16 weights (or Q8_0 projections, when asked). The session's n_ctx fixes the decode at `tokens` new
-// tokens (the end-of-stream logit is held down), so both sides decode the
-// same steps, and their ids are compared. Each token's bytes (the decoder's
-// weights, the cross keys and values of the encoder rows and the rows decoded
-// so far) over its time is set against the memory bandwidth measured at the
-// start of the run.
+// and F16 weights (or Q8_0 projections, when asked). The session's n_ctx
+// fixes the decode at `tokens` new tokens (the end-of-stream logit is held
+// down), so both sides decode the same steps, and their ids are compared.
+// Each token's bytes (the decoder's weights, the cross keys and values of the
+// encoder rows and the rows decoded so far) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
 //                      [types=F32,F16[,Q8_0]] [families=canary]
+// ORVEL_BENCH_NODES=1 profiles one run per family, type and thread count
+// node by node instead.
 //
 // At 24 blocks of width 1024 the writer holds the model three times over
 // while it writes (about 9 GB in F32); fewer blocks keep every other size.
@@ -27,6 +29,7 @@
 
 #include "bench_common.h"
 #include "encdec_bench_common.h"
+#include "node_profile_bench.h"
 #include "canary_fixture.h"
 #include "models/canary/model.h"
 #include "orvel.h"
@@ -245,6 +248,16 @@ int main(int argc, char** argv) {
             const orvel::bench::EncDecStepBytes step_bytes =
                 orvel::bench::encdec_step_bytes(dir / "m.gguf", shape.dec_layers, shape.dec_d);
             fs::remove(dir / "m.gguf");
+            if (orvel::bench::nodes_mode()) {
+                orvel_session_params sp;
+                orvel_session_params_init(&sp);
+                sp.n_ctx = P + tokens;
+                const std::string label = std::string(fam.name) + " " + prec + " offline";
+                for (int n : threads)
+                    if (!orvel::bench::profile_nodes(model, pcm, n, label.c_str(), &sp)) rc = 1;
+                orvel_model_free(model);
+                continue;
+            }
             std::map<int, Row> ours;
             bool mel_written = false;
             for (int n : threads) {
