@@ -1,12 +1,15 @@
 // Canary offline runs at a real model's geometry against a plain PyTorch model
 // of the same weights, in one run: the encoder's and the decoder's real-time
 // factors, the time per token and the ratios at each thread count, with F32
-// and F16 weights. The session's n_ctx fixes the decode at `tokens` new
-// tokens (the end-of-stream logit is held down), so both sides decode the
-// same steps, and their ids are compared.
+// and F16 weights (or Q8_0 projections, when asked). The session's n_ctx
+// fixes the decode at `tokens` new tokens (the end-of-stream logit is held
+// down), so both sides decode the same steps, and their ids are compared.
+// Each token's bytes (the decoder's weights, the cross keys and values of the
+// encoder rows and the rows decoded so far) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
-//                      [types=F32,F16] [families=canary]
+//                      [types=F32,F16[,Q8_0]] [families=canary]
 // ORVEL_BENCH_NODES=1 profiles one run per family, type and thread count
 // node by node instead.
 //
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "encdec_bench_common.h"
 #include "node_profile_bench.h"
 #include "canary_fixture.h"
 #include "models/canary/model.h"
@@ -95,6 +99,8 @@ bool write_canary(const EncDecShape& s, ggml_type type, const fs::path& dir, Dec
     g.vocab = s.vocab;
     g.max_position = s.max_position;
     g.matrix_type = g.conv_type = g.pointwise_type = type;
+    // Quantized projections beside F16 convolutions, as a quantized release ships them.
+    if (type == GGML_TYPE_Q8_0) g.conv_type = g.pointwise_type = GGML_TYPE_F16;
     g.weight_scale = 1.0f / std::sqrt(static_cast<float>(s.enc_d));
     orvel::test::FixtureSpec f = orvel::test::make_canary_fixture(g);
     f.set_str("stt.canary.tokenizer.prompt_format", "canary");
@@ -217,11 +223,14 @@ int main(int argc, char** argv) {
                 seconds, shape.enc_layers, shape.enc_d, shape.enc_heads, shape.enc_ff, shape.kernel,
                 shape.sub_channels, shape.mels, shape.dec_layers, shape.dec_d, shape.vocab, tokens);
     std::printf("(the machine may be shared: every time is the minimum over %d rounds after a warm-up)\n", repeat);
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+    // The encoder's rows: 10 ms frames subsampled eight times.
+    const double enc_rows = std::ceil(seconds * 100.0 / 8.0);
     int rc = 0;
     for (const Family& fam : kFamilies) {
         if (std::find(families.begin(), families.end(), fam.name) == families.end()) continue;
         for (const std::string& prec : types) {
-            const ggml_type type = prec == "F16" ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            const ggml_type type = prec == "F16" ? GGML_TYPE_F16 : prec == "Q8_0" ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
             fs::remove_all(dir);
             fs::create_directories(dir);
             Decoding dc;
@@ -236,6 +245,8 @@ int main(int argc, char** argv) {
             lp.backend = ORVEL_BACKEND_CPU;
             orvel_model* model = nullptr;
             if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+            const orvel::bench::EncDecStepBytes step_bytes =
+                orvel::bench::encdec_step_bytes(dir / "m.gguf", shape.dec_layers, shape.dec_d);
             fs::remove(dir / "m.gguf");
             if (orvel::bench::nodes_mode()) {
                 orvel_session_params sp;
@@ -310,6 +321,10 @@ int main(int argc, char** argv) {
                 std::snprintf(ratios, sizeof ratios, "%.2f %.2f %.2f", t.enc / o.enc, t.dec / o.dec, t.wall / o.wall);
                 print_row("torch", n, t, audio_ms, "1.00");
                 print_row("orvel", n, o, audio_ms, ratios);
+                if (!o.ids.empty())
+                    orvel::bench::print_step_rate(prec.c_str(), n, o.dec / static_cast<double>(o.ids.size()),
+                                                  step_bytes.at(enc_rows, P + 0.5 * static_cast<double>(o.ids.size())),
+                                                  bw);
                 size_t same = 0;
                 while (same < o.ids.size() && same < t.ids.size() && o.ids[same] == t.ids[same]) ++same;
                 if (same == o.ids.size() && same == t.ids.size()) {
@@ -323,6 +338,8 @@ int main(int argc, char** argv) {
                     // to F16; the reference keeps them in float32.
                     if (type == GGML_TYPE_F16)
                         std::printf("  (F16 products round the activations too: a gap this small may flip)\n");
+                    else if (type == GGML_TYPE_Q8_0)
+                        std::printf("  (Q8_0 weights and activations are rounded: ids may part from float32's)\n");
                     else
                         rc = 2;
                 }

@@ -3,7 +3,8 @@
 // the encoder, the prompt pass, each greedy step and the whole run at each
 // thread count, F16 and Q8_0 weights, and the ratios; then a batch of eight
 // clips against eight single runs. Random weights never reach end-of-stream,
-// so both sides decode the 256-token cap.
+// so both sides decode the 256-token cap. Each step's bytes over its time is
+// set against the memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_canary_qwen [seconds=30] [threads=1,8] [repeat=2] [enc_blocks=8] [dec_layers=4]
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "bench_common.h"
 #include "canary_qwen_fixture.h"
 #include "llm_bench_common.h"
+#include "models/canary_qwen/decoder.h"
 #include "models/canary_qwen/model.h"
 #include "models/canary_qwen/run.h"
 #include "orvel.h"
@@ -85,8 +87,11 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights)\n");
 
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+
     std::map<int, Phases> ref;
     std::string ref_ids;
+    int64_t prompt_len = 0;
     int rc = 0;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
             qm.frontend->compute(pcm.data(), pcm.size(), mel, m, frames, 0);
             const std::vector<int32_t> ids =
                 orvel::canary_qwen::build_prompt(qm, orvel::canary_qwen::encoder_rows_for(frames));
+            prompt_len = static_cast<int64_t>(ids.size());
             std::vector<float> idf(ids.begin(), ids.end());
             orvel::test::write_npy(dir / "mel.npy", mel.data(), {m, frames});
             orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
@@ -123,6 +129,9 @@ int main(int argc, char** argv) {
             return 1;
 
         orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms);
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(orvel::canary_qwen::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16);
+        orvel::bench::print_step_rates(prec, threads, ours, bytes, prompt_len, bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

@@ -3,12 +3,15 @@
 // decoder whose head is the token embedding. Real-time factors per stage at
 // each thread count and the ratio. Random weights rarely reach end-of-stream,
 // so both sides decode to the same cap of new tokens and their ids are
-// compared.
+// compared. Each token's bytes (the decoder's weights, the cross keys and
+// values of the encoder rows and the rows decoded so far) over its time is
+// set against the memory bandwidth measured at the start of the run.
 //
-//   orvel_bench_cohere [seconds=10] [threads=1,8] [repeat=3] [cap=48] [type=F32|F16]
+//   orvel_bench_cohere [seconds=10] [threads=1,8] [repeat=3] [cap=48] [type=F32|F16|Q8_0]
 // ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
 // instead.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "encdec_bench_common.h"
 #include "node_profile_bench.h"
 #include "cohere_fixture.h"
 #include "models/cohere/model.h"
@@ -78,6 +82,11 @@ int main(int argc, char** argv) {
     g.vocab = 16384;
     g.weight_scale = 0.04f;
     if (type == "F16") g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
+    // Quantized projections beside F16 convolutions, as a quantized release ships them.
+    if (type == "Q8_0") {
+        g.matrix_type = GGML_TYPE_Q8_0;
+        g.conv_type = g.pointwise_type = GGML_TYPE_F16;
+    }
     const int32_t P = static_cast<int32_t>(orvel::test::cohere_prompt().size());
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_cohere_" + std::to_string(getpid()));
@@ -88,8 +97,13 @@ int main(int argc, char** argv) {
                 seconds, g.enc_layers, g.enc_d, g.enc_heads, g.enc_ff, g.conv_kernel, g.dec_layers, g.dec_d,
                 g.dec_heads, g.dec_ff, g.vocab, cap);
     std::printf("(the machine may be shared: figures are indicative)\n");
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
     const orvel::test::FixtureSpec f = orvel::test::make_cohere_fixture(g);
     if (!f.write(dir / "m.gguf") || !f.write_npy(dir)) return 1;
+    const orvel::bench::EncDecStepBytes step_bytes =
+        orvel::bench::encdec_step_bytes(dir / "m.gguf", g.dec_layers, g.dec_d);
+    // The encoder's rows: 10 ms frames subsampled by the fixture's factor.
+    const double enc_rows = std::ceil(seconds * 100.0 / g.subsampling_factor);
     if (!orvel::test::write_npy(dir / "pcm.npy", pcm.data(), {static_cast<int64_t>(pcm.size())})) return 1;
 
     orvel_model_load_params lp;
@@ -186,6 +200,11 @@ int main(int argc, char** argv) {
         if (have) orvel::bench::print_table_row("torch", n, ref[n], audio_ms, "1.00x");
         const bool same = have && our_ids[n] == ref_ids[n];
         std::printf("  %d threads: ids %s\n", n, same ? "equal" : "DIFFER");
+        const Best& o = ours[n];
+        if (o.tokens > 0) {
+            const double bytes = step_bytes.at(enc_rows, P + 0.5 * o.tokens);
+            orvel::bench::print_step_rate(type.c_str(), n, o.dec / o.tokens, bytes, bw);
+        }
         if (!same) {
             std::printf("    orvel %s\n    torch %s\n", our_ids[n].c_str(), ref_ids[n].c_str());
             rc = 2;

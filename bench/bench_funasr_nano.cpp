@@ -4,7 +4,9 @@
 // the whole run at each thread count, F16 and Q8_0 weights, and the ratios;
 // then a batch of eight clips against eight single runs. The end-of-stream
 // row of the embedding is zero while every other row is random, so the
-// tied head never picks it and both sides decode the 256-token cap.
+// tied head never picks it and both sides decode the 256-token cap. Each
+// step's bytes over its time is set against the memory bandwidth measured at
+// the start of the run.
 //
 //   orvel_bench_funasr_nano [seconds=20] [threads=1,8] [repeat=2] [tiny]
 //
@@ -185,8 +187,11 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights, with a KV cache, over the engine's features and prompt)\n");
 
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+
     std::map<int, Phases> ref;
     std::string ref_ids;
+    int64_t prompt_len = 0;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::FunAsrNanoGeometry gp = g;
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
             if (fn::build_funasr_nano_prompt(fm.tok, fm.chat, nullptr, false,
                                              fn::compute_fake_token_len(T, true), ids, start) != ORVEL_STATUS_OK)
                 return 1;
+            prompt_len = static_cast<int64_t>(ids.size());
             std::vector<float> idf(ids.begin(), ids.end());
             orvel::test::write_npy(dir / "feats.npy", feats.data(), {T, fm.hparams.d_input});
             orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
@@ -288,6 +294,12 @@ int main(int argc, char** argv) {
                         t.prefill / o.prefill, t.step / o.step, t.wall / o.wall);
             std::printf("      RTF of the %d steps: ours %.4f, torch %.4f; encoder + adaptor RTF: torch %.4f\n",
                         o.steps, o.step * o.steps / audio_ms, t.step * t.steps / audio_ms, (t.enc + t.ad) / audio_ms);
+        }
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(fn::lm_of(fm.weights, fm.hparams), GGML_TYPE_F16);
+        for (int n : threads) {
+            const double rows = static_cast<double>(prompt_len) + 0.5 * ours[n].steps;
+            orvel::bench::print_step_rate(prec, n, ours[n].step, bytes.at(rows), bw);
         }
 
         if (type == GGML_TYPE_F16) {

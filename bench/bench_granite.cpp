@@ -4,8 +4,9 @@
 // greedy step and the whole run at each thread count, F16 and Q8_0 weights,
 // and the ratios; then a batch of eight clips against eight single runs.
 // Random weights never reach end-of-stream, so both sides decode the
-// 256-token cap. "tiny" swaps in the test fixture's geometry, to check the
-// benchmark itself.
+// 256-token cap. Each step's bytes over its time is set against the memory
+// bandwidth measured at the start of the run. "tiny" swaps in the test
+// fixture's geometry, to check the benchmark itself.
 //
 //   orvel_bench_granite [seconds=30] [threads=1,8] [repeat=2] [full|tiny]
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "granite_fixture.h"
 #include "llm_bench_common.h"
 #include "models/granite/encoder.h"
+#include "models/granite/decoder.h"
 #include "models/granite/model.h"
 #include "models/granite/prompt.h"
 #include "orvel.h"
@@ -98,8 +100,11 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights; our step time is the run's wall time past the prompt pass, per step)\n");
 
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+
     std::map<int, Phases> ref;
     std::string ref_ids;
+    int64_t prompt_len = 0;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         if (tiny && type == GGML_TYPE_Q8_0) break; // the tiny widths are not whole Q8_0 blocks
@@ -125,6 +130,7 @@ int main(int argc, char** argv) {
             std::vector<float> idf(prefix.begin(), prefix.end());
             idf.insert(idf.end(), static_cast<size_t>(n_audio), 0.0f);
             idf.insert(idf.end(), suffix.begin(), suffix.end());
+            prompt_len = static_cast<int64_t>(idf.size());
             orvel::test::write_npy(dir / "rows.npy", rows.data(), {T, hp.enc_input_dim});
             orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
             orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
@@ -167,6 +173,9 @@ int main(int argc, char** argv) {
                                                         o.mel / audio_ms, t.mel / audio_ms, o.enc / audio_ms,
                                                         t.enc / audio_ms, o.prefill / audio_ms, t.prefill / audio_ms);
                                         });
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(orvel::granite::lm_of(gm.weights, hp), GGML_TYPE_F16);
+        orvel::bench::print_step_rates(prec, threads, ours, bytes, prompt_len, bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

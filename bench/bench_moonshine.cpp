@@ -1,12 +1,16 @@
 // Moonshine offline runs at a tiny model's size against a plain PyTorch model
 // of the same weights, in one run: real-time factors of the encoder and the
-// decoder at each thread count, F32 and F16 weights, and the ratio. Random
-// weights rarely reach end-of-stream, so both sides decode to the same cap
-// and their ids are checked equal.
+// decoder at each thread count, F32 and F16 weights and Q8_0 projections,
+// and the ratio. Random weights rarely reach end-of-stream, so both sides
+// decode to the same cap and their ids are checked equal (Q8_0's may part).
+// Each token's bytes (the decoder's weights, the cross keys and values of the
+// encoder rows and the rows decoded so far) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "encdec_bench_common.h"
 #include "moonshine_fixture.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
@@ -69,13 +74,23 @@ int main(int argc, char** argv) {
     std::printf("moonshine offline: %.0f s audio, %d + %d layers x %d wide, %d heads, vocab %d, cap %d tokens\n",
                 seconds, g.n_layers_enc, g.n_layers_dec, g.d, g.n_heads, g.vocab, cap);
     std::printf("(the machine may be shared: figures are indicative)\n");
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+    // The encoder's rows: one per product of the stem's strides.
+    const double enc_rows = std::floor(seconds * 16000.0 / (g.strides[0] * g.strides[1] * g.strides[2]));
     int rc = 0;
-    for (const char* prec : {"F32", "F16"}) {
+    for (const char* prec : {"F32", "F16", "Q8_0"}) {
         orvel::test::MoonshineGeometry gp = g;
         if (std::string(prec) == "F16") gp.matrix_type = gp.stem_type = GGML_TYPE_F16;
+        // Quantized projections beside an F16 stem, as a quantized release ships them.
+        if (std::string(prec) == "Q8_0") {
+            gp.matrix_type = GGML_TYPE_Q8_0;
+            gp.stem_type = GGML_TYPE_F16;
+        }
         const orvel::test::FixtureSpec f = orvel::test::make_moonshine_fixture(gp);
         if (!orvel::test::write_moonshine_fixture(f, gp, dir)) return 1;
         orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+        const orvel::bench::EncDecStepBytes step_bytes =
+            orvel::bench::encdec_step_bytes(dir / "m.gguf", gp.n_layers_dec, gp.d);
 
         orvel_model_load_params lp;
         orvel_model_load_params_init(&lp);
@@ -134,7 +149,12 @@ int main(int argc, char** argv) {
                         "dec %.1f ms) | speed-up %.2fx | ids %s\n",
                         prec, n, o.wall / ms, o.enc, o.dec, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
                         o.ids == t.ids ? "equal" : "DIFFER");
-            if (o.ids != t.ids) rc = 2;
+            // Quantized weights round the products off the reference's: their ids may part.
+            if (o.ids != t.ids && std::string(prec) != "Q8_0") rc = 2;
+            const double tokens =
+                o.ids.empty() ? 0.0 : 1.0 + static_cast<double>(std::count(o.ids.begin(), o.ids.end(), ','));
+            if (tokens > 0)
+                orvel::bench::print_step_rate(prec, n, o.dec / tokens, step_bytes.at(enc_rows, 0.5 * tokens), bw);
         }
     }
     std::filesystem::remove_all(dir);

@@ -3,7 +3,9 @@
 // the encoder, the prompt pass, each greedy step and the whole run at each
 // thread count, F16 and Q8_0 weights, and the ratios; then a batch of eight
 // clips against eight single runs. Random weights never reach end-of-stream,
-// so both sides decode the 256-token cap.
+// so both sides decode the 256-token cap. Each step's bytes (the decoder's
+// weights and the cache rows it attends) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2]
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "bench_common.h"
 #include "llm_bench_common.h"
+#include "models/qwen3_asr/decoder.h"
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "models/qwen3_asr/prompt.h"
@@ -69,8 +72,11 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights)\n");
 
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+
     std::map<int, Phases> ref;
     std::string ref_ids;
+    size_t prompt_len = 0;
     int rc = 0;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
             std::vector<int32_t> ids;
             std::vector<int64_t> pos;
             orvel::qwen3_asr::build_prompt_tokens(qm.hparams, qm.chat, timing.n_audio_tokens, nullptr, ids, pos);
+            prompt_len = ids.size();
             std::vector<float> idf(ids.begin(), ids.end());
             orvel::test::write_npy(dir / "mel.npy", mel.data(), {m, frames});
             orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
@@ -108,6 +115,9 @@ int main(int argc, char** argv) {
             return 1;
 
         orvel::bench::print_phase_table(prec, threads, ours, ref, audio_ms);
+        const orvel::bench::StepBytes bytes =
+            orvel::bench::lm_step_bytes(orvel::qwen3_asr::lm_of(qm.weights, qm.hparams), GGML_TYPE_F16);
+        orvel::bench::print_step_rates(prec, threads, ours, bytes, static_cast<int64_t>(prompt_len), bw);
 
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();

@@ -4,7 +4,8 @@
 // length and thread count, F16 and Q8_0 weights, and the ratios; then a
 // batch of four clips against four single runs. Random weights never reach
 // end-of-stream, so both sides decode the whole budget (448 tokens for 30 s,
-// 750 for 60 s).
+// 750 for 60 s). Each step's bytes over its time is set against the memory
+// bandwidth measured at the start of the run.
 //
 //   orvel_bench_voxtral [seconds=30,60] [threads=1,8] [repeat=2] [tiny]
 //
@@ -20,6 +21,7 @@
 
 #include "bench_common.h"
 #include "llm_bench_common.h"
+#include "models/voxtral/decoder.h"
 #include "models/voxtral/model.h"
 #include "models/voxtral/prompt.h"
 #include "models/voxtral/run.h"
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < lengths.size(); ++c)
         clips.push_back(orvel::bench::speech_like(static_cast<int64_t>(lengths[c] * 16000.0), 3 + c));
 
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
+
     std::map<std::pair<size_t, int>, Phases> ref;
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
@@ -171,6 +175,9 @@ int main(int argc, char** argv) {
                             t.wall / o.wall);
                 orvel::bench::print_phase_ratios("encoder", o, t);
             }
+            const orvel::bench::StepBytes bytes =
+                orvel::bench::lm_step_bytes(orvel::voxtral::lm_of(vm.weights, vm.hparams), GGML_TYPE_F16);
+            orvel::bench::print_step_rates(prec, threads, ours, bytes, T, bw);
         }
 
         if (type == GGML_TYPE_F16) {

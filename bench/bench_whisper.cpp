@@ -3,10 +3,13 @@
 // 60 s of speech-like audio in 30-second windows, timestamps off and one
 // temperature (random weights would otherwise walk the whole ladder), the
 // reference's greedy decoder keeping a KV cache. Per thread count and
-// weight precision: encoder time, time per sampled token, real-time factors
-// and the ratio. Random weights rarely reach end-of-text, so both sides
-// usually decode each window to the 256-step limit; their token counts are
-// printed side by side.
+// weight precision (F32, F16, Q8_0 projections): encoder time, time per
+// sampled token, real-time factors and the ratio. Random weights rarely reach
+// end-of-text, so both sides usually decode each window to the 256-step
+// limit; their token counts are printed side by side. Each token's bytes
+// (the decoder's weights, the cross keys and values of a window's 1500
+// encoder rows and the rows decoded so far) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "encdec_bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 #include "whisper_fixture.h"
@@ -34,12 +38,16 @@ using orvel::bench::ms_since;
 struct Row {
     double wall = 1e30, mel = 0, enc = 0, dec = 0;
     int tokens = 0, windows = 0;
+    // A step's microseconds in graph building, allocation, computation,
+    // reading the logits back and host-side sampling.
+    double build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;
 };
 
 // The engine's own counters, read from its timing report.
 struct PerfCapture {
     double enc_ms = 0;
     int windows = 0, prompts = 0, steps = 0;
+    double build = 0, alloc = 0, compute = 0, tget = 0, cpu = 0;
     static void cb(orvel_log_level, const char* text, void* self) {
         auto* p = static_cast<PerfCapture*>(self);
         int a = 0, b = 0, c = 0, d = 0, e = 0;
@@ -52,6 +60,9 @@ struct PerfCapture {
         } else if (std::sscanf(text, "[whisper-perf] enc total=%lf", &t) == 1 ||
                    std::sscanf(text, "[whisper-perf] enc    total=%lf", &t) == 1) {
             p->enc_ms = t;
+        } else if (const char* u = std::strstr(text, "[whisper-perf] step avg us")) {
+            std::sscanf(u, "[whisper-perf] step avg us build=%lf alloc=%lf compute=%lf tget=%lf cpu=%lf", &p->build,
+                        &p->alloc, &p->compute, &p->tget, &p->cpu);
         }
     }
 };
@@ -82,13 +93,14 @@ int main(int argc, char** argv) {
     setenv("ORVEL_PERF_DEBUG", "1", 1);
     std::printf("whisper offline: %.0f s speech-like audio, timestamps off, one temperature, language en\n", seconds);
     std::printf("(the machine may be shared: figures are indicative)\n");
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
     int rc = 0;
     for (const Size& z : sizes) {
         if (which != "all" ? which != z.name : std::strcmp(z.name, "tiny") == 0) continue;
         const auto dir = std::filesystem::temp_directory_path() /
                          ("orvel_bench_whisper_" + std::string(z.name) + "_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
-        for (const char* prec : {"F32", "F16"}) {
+        for (const char* prec : {"F32", "F16", "Q8_0"}) {
             orvel::test::WhisperGeometry g;
             g.enc_layers = g.dec_layers = z.layers;
             g.d_model = z.d;
@@ -97,9 +109,16 @@ int main(int argc, char** argv) {
             g.max_target_positions = 448;
             g.weight_scale = 0.05f;
             if (std::strcmp(prec, "F16") == 0) g.matrix_type = g.conv_type = GGML_TYPE_F16;
+            // Quantized projections beside F16 convolutions, as a quantized release ships them.
+            if (std::strcmp(prec, "Q8_0") == 0) {
+                g.matrix_type = GGML_TYPE_Q8_0;
+                g.conv_type = GGML_TYPE_F16;
+            }
             const orvel::test::WhisperIds ids = orvel::test::whisper_ids(true);
             const orvel::test::FixtureSpec f = orvel::test::make_whisper_fixture(g);
             if (!f.write(dir / "m.gguf") || !f.write_npy(dir)) return 1;
+            const orvel::bench::EncDecStepBytes step_bytes =
+                orvel::bench::encdec_step_bytes(dir / "m.gguf", g.dec_layers, g.d_model);
             orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
             const std::vector<int32_t> prefix = {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps};
 
@@ -151,6 +170,11 @@ int main(int argc, char** argv) {
                     r.dec = wall - t.mel_ms - perf.enc_ms;
                     r.tokens = perf.prompts + perf.steps;
                     r.windows = perf.windows;
+                    r.build = perf.build;
+                    r.alloc = perf.alloc;
+                    r.compute = perf.compute;
+                    r.tget = perf.tget;
+                    r.cpu = perf.cpu;
                 }
                 ours[n] = r;
                 orvel_session_free(s);
@@ -195,6 +219,12 @@ int main(int argc, char** argv) {
                             n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall / audio_ms, t.enc, t_tok,
                             t.tokens, t.windows, t.wall / o.wall, t.enc / std::max(o.enc, 1e-9),
                             o_tok > 0 ? t_tok / o_tok : 0.0);
+                // A window's tokens attend on average to half of those it decodes.
+                const double self_rows = o.windows > 0 ? 0.5 * o.tokens / o.windows : 0.0;
+                orvel::bench::print_step_rate(prec, n, o_tok, step_bytes.at(g.max_source_positions, self_rows), bw);
+                std::printf("      a step's us: graph build %.0f, allocation %.0f, compute %.0f, logits read %.0f, "
+                            "sampling %.0f\n",
+                            o.build, o.alloc, o.compute, o.tget, o.cpu);
             }
         }
         std::filesystem::remove_all(dir);

@@ -2,7 +2,8 @@
 // sessions on the CPU, the timed rounds of orvel_run split into the
 // encoder, the prompt pass and the greedy steps, the reference's per-thread
 // rows, the table of both sides and their ratios, a batch against single
-// runs, and the transcript check against the reference's greedy ids.
+// runs, the transcript check against the reference's greedy ids, and the
+// bytes a greedy step reads set against the measured memory bandwidth.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +18,10 @@
 
 #include <unistd.h>
 
+#include "bandwidth.h"
 #include "bench_common.h"
+#include "ggml.h"
+#include "layers/lm_graph.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -318,6 +322,45 @@ bool batch_and_transcript(orvel_model* model, int n, int b, double seconds, int 
     const std::vector<int32_t> ids = parse_id_list(ref_ids);
     print_transcript_check(ours, decode(ids), ids.size());
     return true;
+}
+
+// What one greedy step must read from memory: every decoder weight once
+// (the blocks' matrices and norms, the final norm and the head over the whole
+// vocabulary, one embedding row unless the embedding is the head) and, per
+// cache row it attends, each layer's K and V row. Activations stay in the
+// processor's caches and are left out.
+struct StepBytes {
+    double weights = 0;
+    double kv_per_row = 0;
+
+    double at(double attended_rows) const { return weights + kv_per_row * attended_rows; }
+};
+
+inline double tensor_bytes(const ggml_tensor* t) { return t != nullptr ? static_cast<double>(ggml_nbytes(t)) : 0.0; }
+
+inline StepBytes lm_step_bytes(const orvel::lm_graph::Lm& lm, ggml_type kv_type) {
+    StepBytes b;
+    for (const auto& v : lm.blocks)
+        for (const ggml_tensor* t : {v.attn_norm, v.ffn_norm, v.wq, v.wk, v.wv, v.wo, v.q_norm, v.k_norm, v.gate_up,
+                                     v.down, v.ffn_scale})
+            b.weights += tensor_bytes(t);
+    b.weights += tensor_bytes(lm.output_norm) + tensor_bytes(lm.head);
+    if (lm.token_embd != nullptr && lm.token_embd != lm.head)
+        b.weights += static_cast<double>(ggml_row_size(lm.token_embd->type, lm.hidden));
+    b.kv_per_row = 2.0 * static_cast<double>(lm.blocks.size()) *
+                   static_cast<double>(ggml_row_size(kv_type, static_cast<int64_t>(lm.params.n_head_kv) *
+                                                                  lm.params.head_dim));
+    return b;
+}
+
+// The step rate of every thread count of a table: the steps after a prompt
+// of prompt_len rows attend on average to half-way through what they add.
+inline void print_step_rates(const char* prec, const std::vector<int>& threads, std::map<int, Phases>& ours,
+                             const StepBytes& bytes, int64_t prompt_len, const std::map<int, double>& bw) {
+    for (int n : threads) {
+        const Phases& o = ours[n];
+        print_step_rate(prec, n, o.step, bytes.at(static_cast<double>(prompt_len) + 0.5 * o.steps), bw);
+    }
 }
 
 } // namespace orvel::bench
