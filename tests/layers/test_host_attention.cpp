@@ -27,7 +27,15 @@ struct Problem {
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
+    // The plain scaled dot-product form: no query bias, no position scores.
+    bool plain = false;
 };
+
+void make_plain(Problem& p) {
+    p.plain = true;
+    std::fill(p.bias.begin(), p.bias.end(), 0.0f);
+    p.pos.clear();
+}
 
 // The position scores from projections: a table of P columns, read from
 // column pos_first - i + j by query row i.
@@ -69,11 +77,11 @@ std::vector<float> run(const Problem& p, int threads) {
     ggml_context* ctx = ggml_init(ip);
     const int64_t dh = p.D / p.H;
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tq, p.B);
-    ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
+    ggml_tensor* bias = p.plain ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
     const bool own = !p.proj.empty();
-    ggml_tensor* pos_wide = own ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    ggml_tensor* pos_wide = own || p.plain ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
     ggml_tensor* proj = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.D, p.P) : nullptr;
     ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
@@ -87,6 +95,8 @@ std::vector<float> run(const Problem& p, int threads) {
         in.pos_proj = ggml_permute(ctx, ggml_reshape_4d(ctx, proj, dh, p.H, p.P, 1), 0, 2, 1, 3);
         in.bias_v = bias_v;
         in.pos_first = p.pos_first;
+    } else if (p.plain) {
+        in.n_heads = p.H;
     } else {
         in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2],
                               pos_wide->nb[3], 0);
@@ -113,7 +123,7 @@ std::vector<float> run(const Problem& p, int threads) {
     set(q, p.q), set(bias, p.bias), set(k, p.k), set(v, p.v), set(chunk, p.chunk), set(pad, p.pad);
     if (own) {
         set(proj, p.proj), set(bias_v, p.bias_v);
-    } else {
+    } else if (!p.plain) {
         std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // extra columns are never read
         for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
             for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
@@ -142,7 +152,9 @@ std::vector<double> reference(const Problem& p) {
                         dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
                                p.k[(b * p.Tkv + j) * p.D + h * dh + d];
                     double t = 0.0;
-                    if (p.proj.empty()) {
+                    if (p.plain) {
+                        t = 0.0;
+                    } else if (p.proj.empty()) {
                         t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
                     } else {
                         const int64_t col = p.pos_first - i + j;
@@ -175,8 +187,12 @@ TEST(HostAttention, MatchesDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool plain = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
+        {"plain: heads of 36, no bias or positions", 288, 8, 41, 41, 1, false, false, 3, -1, 0, true},
+        {"plain, a window mask with a row that sees no key", 128, 2, 30, 30, 1, true, false, 2, -1, 0, true},
+        {"plain, padded batch", 64, 4, 20, 20, 3, false, true, 3, -1, 0, true},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -192,6 +208,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
+        if (c.plain) make_plain(p);
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.chunk) {
@@ -253,8 +270,11 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool plain = false;
     } cases[] = {
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
+        {"plain, keys far past the bound", 0, 8, 1, 3, 20011, 1, false, false, 2, -1, 0, true},
+        {"plain, heads of 36, tile edges inside a window mask", 32, 72, 2, 45, 45, 1, true, false, 3, -1, 0, true},
         {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
         {"own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0},
         {"own position scores, queries past the bound", 0, 8, 1, 8300, 20, 1, false, false, 3, 0, 0},
@@ -270,6 +290,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         SCOPED_TRACE(c.what);
         TileKeys tk(c.tile);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
+        if (c.plain) make_plain(p);
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
         if (c.chunk) {
@@ -321,6 +342,31 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     for (int64_t h = 0; h < H; ++h)
         for (int64_t i = 0; i < T; ++i)
             for (int64_t j = 0; j < T; ++j) batch.pos[((H + h) * TB + i) * TB + j] = lone.pos[(h * T + i) * T + j];
+    batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
+    for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
+    const auto both = run(batch, 4);
+    ASSERT_EQ(both.size(), static_cast<size_t>(2 * TB * D));
+    EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
+}
+
+// The plain form too: the same bits at any thread count and as an item of a
+// padded batch.
+TEST(HostAttention, PlainRowsDoNotDependOnTheirCompany) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    constexpr int64_t D = 72, H = 2, T = 45, TB = 61;
+    Problem lone = random_problem(D, H, T, T, 1, 25);
+    make_plain(lone);
+    const auto base = run(lone, 1);
+    ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
+    for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
+    Problem batch = random_problem(D, H, TB, TB, 2, 29);
+    make_plain(batch);
+    for (int64_t i = 0; i < T; ++i)
+        for (int64_t d = 0; d < D; ++d) {
+            batch.q[(TB + i) * D + d] = lone.q[i * D + d];
+            batch.k[(TB + i) * D + d] = lone.k[i * D + d];
+            batch.v[(TB + i) * D + d] = lone.v[i * D + d];
+        }
     batch.pad.assign(static_cast<size_t>(2 * TB), 0.0f);
     for (int64_t j = T; j < TB; ++j) batch.pad[TB + j] = -INFINITY;
     const auto both = run(batch, 4);

@@ -25,7 +25,13 @@ struct Case {
     bool bias = false;
     bool silu = false;
     float residual_scale = 0.0f; // 0: no residual
+    bool gelu = false;
 };
+
+// The act argument the case asks for.
+orvel::host_gemm::Act act_of(bool silu, bool gelu) {
+    return silu ? orvel::host_gemm::Act::Silu : gelu ? orvel::host_gemm::Act::Gelu : orvel::host_gemm::Act::None;
+}
 
 // The packed product through a real graph on the CPU backend against a
 // double-precision sum over the same (F16-rounded) weights.
@@ -49,9 +55,8 @@ void check(const Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    } else if (c.bias || c.silu) {
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
-                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+    } else if (c.bias || c.silu || c.gelu) {
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu));
     } else {
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
     }
@@ -119,6 +124,11 @@ void check(const Case& c) {
                         want = sum / (1.0 + std::exp(-sum));
                         tol += 2e-6 * std::fabs(want);
                     }
+                    if (c.gelu) {
+                        // The exact GELU; its slope stays below 1.13.
+                        want = 0.5 * sum * std::erfc(-sum / std::sqrt(2.0));
+                        tol = 1.13 * tol + 2e-6 * std::fabs(want);
+                    }
                     if (res != nullptr) {
                         const double r = resv[static_cast<size_t>((i3 * c.b2 + i2) * c.M * c.N + n * c.M + m)];
                         want = r + c.residual_scale * sum;
@@ -153,6 +163,8 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"bias with a batch", 16, 10, 8, 1, 3, 1, false, 2, 0, true},
         {"bias and SiLU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, true},
         {"SiLU without bias", 32, 9, 16, 1, 1, 1, false, 1, 0, false, true},
+        {"bias and GELU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, false, 0.0f, true},
+        {"GELU without bias, a batch", 40, 9, 16, 1, 2, 1, false, 2, 0, false, false, 0.0f, true},
         {"residual plus half the product with bias", 19, 13, 260, 1, 1, 1, true, 4, 0, true, false, 0.5f},
         {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
         // Enough panels per thread that the activations are packed, and the
@@ -170,6 +182,7 @@ struct Columns {
     bool f16;
     bool bias, silu;
     float residual_scale; // 0: none
+    bool gelu;
     std::vector<ggml_fp16_t> wh;
     std::vector<float> w, x, biasv, resid; // x: columns of K, resid: columns of M
 };
@@ -198,8 +211,7 @@ std::vector<float> product_columns(const Columns& c, const Layout& l) {
     if (res != nullptr)
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
     else
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
-                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu));
     EXPECT_EQ(y->op, GGML_OP_CUSTOM);
     ggml_set_output(y);
     ggml_cgraph* gf = ggml_new_graph(ctx);
@@ -244,9 +256,11 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         int64_t M, K;
         bool f16, bias, silu;
         float residual_scale;
+        bool gelu = false;
     };
     const Weights weights[] = {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
+        {"inner dimension in blocks, F32, bias and GELU", 45, 600, false, true, false, 0.0f, true},
         {"inner dimension in blocks with a short tail, F32, residual", 40, 600, false, true, false, 0.5f},
         {"many panels, short inner dimension", 300, 24, true, false, false, 0.0f},
         {"activations packed on one thread, read in place on more", 600, 300, true, true, false, 0.0f},
@@ -276,6 +290,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         c.f16 = wt.f16;
         c.bias = wt.bias;
         c.silu = wt.silu;
+        c.gelu = wt.gelu;
         c.residual_scale = wt.residual_scale;
         std::mt19937 rng(static_cast<uint32_t>(wt.M * 31 + wt.K));
         std::normal_distribution<float> nd(0.0f, 1.0f);

@@ -6,6 +6,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/transformer_block.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine/graphs.h"
 
@@ -82,9 +83,30 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 
     const int64_t T = T_enc;
     r.block_out.reserve(w.enc_blocks.size());
+    // On the CPU backend alone the blocks take the shared fast form: F32
+    // attention (no head padding needed) whose memory grows linearly.
+    transformer::BlockParams bp;
+    bp.n_heads = g.H;
+    bp.head_dim = g.h;
+    bp.scale = g.scale;
+    bp.rope_pos = pos;
+    bp.n_rot = g.n_rot;
+    bp.rope_theta = hp.rope_theta;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
     char name[64];
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const MoonshineEncBlock& b = w.enc_blocks[i];
+        if (fast) {
+            transformer::BlockView v;
+            v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
+            v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+            x = transformer::block(ctx, x, v, bp);
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            named(x, name);
+            debug::mark_tensor_for_dump(x);
+            r.block_out.push_back(x);
+            continue;
+        }
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);
         ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, xn), g.h, g.H, T);
         ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, xn), g.h, g.H, T);
@@ -104,7 +126,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
         debug::mark_tensor_for_dump(x);
         r.block_out.push_back(x);
     }
-    x = named(ln(ctx, x, w.enc_final_norm_w), "enc.final");
+    x = named(graph::layer_norm(ctx, x, w.enc_final_norm_w, nullptr, fast), "enc.final");
     ggml_set_output(x);
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);

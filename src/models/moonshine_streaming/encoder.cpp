@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/transformer_block.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -132,8 +133,29 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
         ggml_set_input(m);
         r.mask_in.push_back(m);
     }
+    // On the CPU backend alone the blocks take the shared fast form, which
+    // reads each layer's window mask in F32 as it stands.
+    transformer::BlockParams bp;
+    bp.n_heads = g.H;
+    bp.head_dim = g.h;
+    bp.scale = g.scale;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
     for (int32_t i = 0; i < L; ++i) {
         const MoonshineStreamingEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
+        if (fast) {
+            transformer::BlockView v;
+            v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
+            v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+            bp.mask = r.mask_in[static_cast<size_t>(i)];
+            x = transformer::block(ctx, x, v, bp);
+            r.block_out.push_back(x);
+            if (dump_block_index(i, L)) {
+                std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+                named(x, name);
+                mark(x);
+            }
+            continue;
+        }
         ggml_tensor* mask = ggml_cast(ctx, r.mask_in[static_cast<size_t>(i)], GGML_TYPE_F16);
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);
         ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, xn), g.h, g.H, T);
@@ -154,7 +176,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
             mark(x);
         }
     }
-    x = named(ln(ctx, x, w.enc_final_norm_w), "enc.final");
+    x = named(graph::layer_norm(ctx, x, w.enc_final_norm_w, nullptr, fast), "enc.final");
     ggml_set_output(x);
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);

@@ -8,6 +8,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 
 namespace orvel::qwen3_asr {
 
@@ -70,13 +72,23 @@ ggml_tensor* build_rows(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor*
     return ggml_add(ctx, y, pos);
 }
 
+// On the CPU backend alone the blocks take the shared fast form, flash or
+// not: its attention keeps F32 as the plain form does, in linear memory.
+bool fast_blocks(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+    transformer::BlockParams bp;
+    bp.n_heads = hp.enc_n_heads;
+    bp.head_dim = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
+    return w.host_kernels && transformer::takes(bp);
+}
+
 ggml_tensor* build_tail(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp, ggml_tensor* x,
                         ggml_tensor* mask, bool use_flash, EncoderGraph* taps) {
     const int32_t n = hp.enc_n_layers;
+    const bool fast = fast_blocks(w, hp);
     char name[64];
     for (int32_t il = 0; il < n; ++il) {
         x = build_enc_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(il)], hp.enc_d_model, hp.enc_n_heads,
-                            use_flash);
+                            use_flash, fast);
         if (taps != nullptr && il == 0) {
             taps->block0_out = named(x, "enc.block.0.out");
         } else if (taps != nullptr && il == n - 1) {
@@ -84,10 +96,15 @@ ggml_tensor* build_tail(ggml_context* ctx, const QwenAsrWeights& w, const QwenAs
             taps->block_last_out = named(x, name);
         }
     }
-    x = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
+    x = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, fast), "enc.ln_post.out");
     if (taps != nullptr) taps->ln_post_out = x;
-    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
-    x = named(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
+    if (fast) {
+        x = host_gemm::linear(ctx, w.proj1_w, x, w.proj1_b, true, host_gemm::Act::Gelu);
+        x = named(host_gemm::linear(ctx, w.proj2_w, x, w.proj2_b, true), "enc.proj.out");
+    } else {
+        x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
+        x = named(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
+    }
     ggml_set_output(x);
     return x;
 }
@@ -149,9 +166,24 @@ std::vector<float> build_cu_seqlens_mask(const EncoderTiming& timing, const Qwen
 }
 
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int32_t d_model, int32_t n_heads, bool use_flash) {
+                             int32_t d_model, int32_t n_heads, bool use_flash, bool host) {
     const int64_t dh = d_model / n_heads, T = x->ne[1], B = x->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (host) {
+        transformer::BlockParams bp;
+        bp.n_heads = n_heads;
+        bp.head_dim = dh;
+        bp.scale = scale;
+        bp.mask = mask != nullptr && mask->type == GGML_TYPE_F32 ? mask : nullptr;
+        transformer::BlockView v;
+        v.norm_attn_w = b.norm_attn_w, v.norm_attn_b = b.norm_attn_b;
+        v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.k_b = b.k_b, v.v_w = b.v_w, v.v_b = b.v_b;
+        v.o_w = b.out_w, v.o_b = b.out_b;
+        v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
+        v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+        if (mask == nullptr || bp.mask != nullptr)
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) return y;
+    }
     ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
         ggml_tensor* y = ggml_reshape_4d(ctx, linear(ctx, w, bias, h), dh, n_heads, T, B);
@@ -194,7 +226,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     ggml_set_input(g.mel_in);
     g.pos_emb = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t), "enc.pos_emb.in");
     ggml_set_input(g.pos_emb);
-    g.attn_mask = named(ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, R, R), "enc.attn_mask.in");
+    const bool fast = fast_blocks(w, hp);
+    g.attn_mask =
+        named(ggml_new_tensor_2d(ctx, use_flash && !fast ? GGML_TYPE_F16 : GGML_TYPE_F32, R, R), "enc.attn_mask.in");
     ggml_set_input(g.attn_mask);
 
     ggml_tensor* stem = build_stem(ctx, w, g.mel_in, t, false);
@@ -243,7 +277,9 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const QwenAsr
     g.pos_emb = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t), "enc.pos_emb.in");
     ggml_set_input(g.pos_emb);
     g.attn_mask =
-        named(ggml_new_tensor_4d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, S, S, 1, n_batch), "enc.attn_mask.in");
+        named(ggml_new_tensor_4d(ctx, use_flash && !fast_blocks(w, hp) ? GGML_TYPE_F16 : GGML_TYPE_F32, S, S, 1,
+                                 n_batch),
+              "enc.attn_mask.in");
     ggml_set_input(g.attn_mask);
 
     ggml_tensor* stem = build_stem(ctx, w, g.mel_in, t, true);

@@ -6,6 +6,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/transformer_block.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -141,9 +142,29 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     g.pos_emb = pos;
     ggml_tensor* x = g.embed_out = tap(ggml_add(ctx, g.conv2_out, pos), "enc.embed.out");
 
+    // On the CPU backend alone the blocks take the shared fast form, whose
+    // attention keeps F32 as the flash form's F16 keys and values do not.
+    transformer::BlockParams bp;
+    bp.n_heads = H;
+    bp.head_dim = d / H;
+    bp.scale = scale;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
     char name[64];
     for (int il = 0; il < hp.enc_n_layers; ++il) {
         const WhisperEncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
+        if (fast) {
+            transformer::BlockView v;
+            v.norm_attn_w = b.norm_attn_w, v.norm_attn_b = b.norm_attn_b;
+            v.q_w = b.attn_q_w, v.q_b = b.attn_q_b, v.k_w = b.attn_k_w, v.v_w = b.attn_v_w, v.v_b = b.attn_v_b;
+            v.o_w = b.attn_out_w, v.o_b = b.attn_out_b;
+            v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
+            v.fc1_w = b.ffn_fc1_w, v.fc1_b = b.ffn_fc1_b, v.fc2_w = b.ffn_fc2_w, v.fc2_b = b.ffn_fc2_b;
+            x = transformer::block(ctx, x, v, bp);
+            std::snprintf(name, sizeof name, "enc.block.%d.out", il);
+            tap(x, name);
+            g.block_outs.push_back(x);
+            continue;
+        }
         ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
         ggml_tensor* q = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_q_w, b.attn_q_b), H));
         ggml_tensor* k = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_k_w, nullptr), H));
@@ -158,7 +179,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     }
     g.first_block_out = g.block_outs.front();
     g.last_block_out = g.block_outs.back();
-    g.output = g.final = graph::named(graph::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b),
+    g.output = g.final = graph::named(graph::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b, fast),
                                           "enc.final");
     ggml_set_output(g.final);
     ggml_build_forward_expand(gf, g.final);
