@@ -5,6 +5,9 @@
 // and their ids are checked equal.
 //
 //   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
+//   orvel_bench_moonshine nodes [seconds=10] [threads=1] [f16=1] [repeat=3]
+// The second form profiles the encoder graph of the same model op by op on
+// the CPU backend (no reference) and prints its compute buffer's size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +20,12 @@
 
 #include <unistd.h>
 
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "models/moonshine/graphs.h"
+#include "models/moonshine/model.h"
 #include "moonshine_fixture.h"
+#include "node_profile.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -36,19 +44,8 @@ std::string ids_csv(const std::string& text) {
     return out;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
-    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-    const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
-    std::vector<int> threads;
-    {
-        std::stringstream ss(thread_list);
-        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
-    }
+// The bench's geometry: the tiny model's widths, a decode cap of `cap`.
+orvel::test::MoonshineGeometry bench_geometry(int cap) {
     orvel::test::MoonshineGeometry g;
     g.n_layers_enc = g.n_layers_dec = 6;
     g.d = 288;
@@ -62,6 +59,72 @@ int main(int argc, char** argv) {
     g.strides = {64, 3, 2};
     g.eos = g.vocab - 1;
     g.weight_scale = 0.1f;
+    return g;
+}
+
+int profile_encoder(int argc, char** argv) {
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const bool f16 = !(argc > 4 && std::atoi(argv[4]) == 0);
+    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    orvel::test::MoonshineGeometry g = bench_geometry(64);
+    if (f16) g.matrix_type = g.stem_type = GGML_TYPE_F16;
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    if (!orvel::test::write_moonshine_fixture(orvel::test::make_moonshine_fixture(g), g, dir)) return 1;
+    orvel_model_load_params lp;
+    orvel_model_load_params_init(&lp);
+    lp.backend = ORVEL_BACKEND_CPU;
+    orvel_model* model = nullptr;
+    if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    std::filesystem::remove_all(dir);
+    auto* m = dynamic_cast<orvel::moonshine::MoonshineModel*>(model);
+    if (m == nullptr) return 1;
+    ggml_init_params ip{};
+    ip.mem_size = 64u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const int32_t n = static_cast<int32_t>(seconds * 16000.0);
+    const bool flash = std::getenv("ORVEL_NO_FLASH") == nullptr;
+    orvel::moonshine::MoonshineEncoderGraph eg =
+        orvel::moonshine::build_encoder_graph(ctx, m->weights, m->hparams, n, flash);
+    if (eg.graph == nullptr) return 1;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    if (!ggml_gallocr_alloc_graph(ga, eg.graph)) return 1;
+    const std::vector<float> pcm = orvel::test::moonshine_audio(n, 3);
+    ggml_backend_tensor_set(eg.audio_in, pcm.data(), 0, pcm.size() * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(eg.T_enc));
+    for (int32_t i = 0; i < eg.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::printf("moonshine encoder: %.0f s audio, T_enc %d, compute buffer %.1f MiB%s\n", seconds, eg.T_enc,
+                static_cast<double>(ggml_gallocr_get_buffer_size(ga, 0)) / 1048576.0, flash ? "" : " (soft-max form)");
+    char title[96];
+    std::snprintf(title, sizeof title, "encoder %s, %d threads", f16 ? "F16" : "F32", threads);
+    orvel::bench::profile_nodes(cpu, eg.graph, repeat, title);
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    orvel_model_free(model);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
+    std::vector<int> threads;
+    {
+        std::stringstream ss(thread_list);
+        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
+    }
+    const orvel::test::MoonshineGeometry g = bench_geometry(cap);
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);

@@ -57,4 +57,15 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockView& w, const 
     return host_gemm::linear_residual(ctx, w.fc2_w, h, w.fc2_b, 1.0f, x, true);
 }
 
+ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                     ggml_tensor* bias, int act) {
+    if (!host_gemm::available() || x->type != GGML_TYPE_F32 || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return nullptr;
+    const int64_t CK = kernel->ne[0] * kernel->ne[1], C_out = kernel->ne[2];
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
+    cols = ggml_reshape_2d(ctx, cols, CK, cols->ne[1]); // [CK, T_out]
+    return host_gemm::linear(ctx, ggml_reshape_2d(ctx, kernel, CK, C_out), cols, bias, true,
+                             static_cast<host_gemm::Act>(act));
+}
+
 } // namespace orvel::transformer

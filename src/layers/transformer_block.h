@@ -64,4 +64,12 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockView& w, const 
 // [n_heads * head_dim, T, B]. Null when the host attention does not take it.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const BlockParams& p);
 
+// A stem's 1-D convolution in the packed product: kernel [K, C_in, C_out]
+// (F32 or F16), x [T, C_in] F32 frames fastest, the bias [C_out] (opt) and
+// the activation applied as the sums are stored; the result is channels
+// first, [C_out, T_out]. The unfolded input stays F32. Null (nothing built)
+// where the packed product does not run.
+ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                     ggml_tensor* bias, int act);
+
 } // namespace orvel::transformer
