@@ -28,8 +28,16 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 // channel-first as [C_out, W', H', N] with the bias added and GELU applied.
 // The im2col stays F32 (ggml_conv_2d rounds it to F16 for every kernel type
 // but BF16), and an F16 kernel is widened so the product accumulates in F32.
-ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+// With `host` the product is the packed one, which reads an F16 kernel as it
+// is stored and adds the bias and GELU as it stores its sums.
+ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, bool host) {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32); // [K, W', H', N]
+    if (host) {
+        ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);
+        ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+        ggml_tensor* y = host_gemm::linear(ctx, k2, c2, bias, true, host_gemm::Act::Gelu);
+        return ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+    }
     ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor* k2 = ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]);
     ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
@@ -41,11 +49,12 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bia
 // The stem over n_images chunks: [C, t', M', n_images] channel-first, or
 // null after a logged error when the time length is not t.
 ggml_tensor* build_stem(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* mel, int64_t t, bool batched) {
-    ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel);
+    const bool host = w.host_kernels && host_gemm::available();
+    ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel, host);
     y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C, N]
-    y = conv_stage(ctx, w.conv1_w, w.conv1_b, y);
+    y = conv_stage(ctx, w.conv1_w, w.conv1_b, y, host);
     y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
-    y = conv_stage(ctx, w.conv2_w, w.conv2_b, y); // [C, t', M', N]
+    y = conv_stage(ctx, w.conv2_w, w.conv2_b, y, host); // [C, t', M', N]
     if (y->ne[1] != t) {
         if (batched) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
@@ -67,7 +76,8 @@ ggml_tensor* build_rows(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor*
     // [C, t, M', N] -> [M', C, t, N]
     ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, stem, 1, 2, 0, 3));
     y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
-    y = named(ggml_mul_mat(ctx, w.conv_out_w, y), "enc.subsample.out");
+    y = w.host_kernels ? host_gemm::mul_mat(ctx, w.conv_out_w, y, true) : ggml_mul_mat(ctx, w.conv_out_w, y);
+    y = named(y, "enc.subsample.out");
     if (subsample_tap != nullptr) *subsample_tap = y;
     return ggml_add(ctx, y, pos);
 }

@@ -6,6 +6,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/transformer_block.h"
 #include "models/whisper/graphs.h"
 
@@ -125,14 +126,37 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     g.input = g.mel_in = graph_ops::input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.num_mel_bins, n_mel_frames);
     debug::mark_tensor_for_dump(g.mel_in);
 
-    // The stem keeps frames fastest ([T, C]) between the two convolutions.
-    ggml_tensor* h1 = conv_gelu(ctx, w.conv0_w, w.conv0_b, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1);
-    if (debug::enabled()) {
-        g.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h1)), "enc.conv1.out");
-        ggml_build_forward_expand(gf, g.conv1_out);
+    // On the CPU backend alone the blocks take the shared fast form, whose
+    // attention keeps F32 as the flash form's F16 keys and values do not,
+    // and the stem's convolutions run in the packed product.
+    transformer::BlockParams bp;
+    bp.n_heads = H;
+    bp.head_dim = d / H;
+    bp.scale = scale;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
+
+    if (fast) {
+        // Channels first out of each convolution, bias and GELU in the store.
+        const int gelu = static_cast<int>(host_gemm::Act::Gelu);
+        ggml_tensor* h1 = transformer::conv_1d(ctx, w.conv0_w, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1, 1,
+                                               w.conv0_b, gelu); // [C, T]
+        if (debug::enabled()) {
+            g.conv1_out = tap(h1, "enc.conv1.out");
+            ggml_build_forward_expand(gf, g.conv1_out);
+        }
+        g.conv2_out = tap(transformer::conv_1d(ctx, w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, h1)), 2, 1,
+                                               w.conv1_b, gelu),
+                          "enc.conv2.out"); // [d, T_enc]
+    } else {
+        // The stem keeps frames fastest ([T, C]) between the two convolutions.
+        ggml_tensor* h1 = conv_gelu(ctx, w.conv0_w, w.conv0_b, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1);
+        if (debug::enabled()) {
+            g.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h1)), "enc.conv1.out");
+            ggml_build_forward_expand(gf, g.conv1_out);
+        }
+        ggml_tensor* h2 = conv_gelu(ctx, w.conv1_w, w.conv1_b, h1, 2);
+        g.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h2)), "enc.conv2.out"); // [d, T_enc]
     }
-    ggml_tensor* h2 = conv_gelu(ctx, w.conv1_w, w.conv1_b, h1, 2);
-    g.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h2)), "enc.conv2.out"); // [d, T_enc]
 
     // The whole table is the model's weight, shared by every session: it is
     // used as it is and never renamed or flagged.
@@ -142,13 +166,6 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     g.pos_emb = pos;
     ggml_tensor* x = g.embed_out = tap(ggml_add(ctx, g.conv2_out, pos), "enc.embed.out");
 
-    // On the CPU backend alone the blocks take the shared fast form, whose
-    // attention keeps F32 as the flash form's F16 keys and values do not.
-    transformer::BlockParams bp;
-    bp.n_heads = H;
-    bp.head_dim = d / H;
-    bp.scale = scale;
-    const bool fast = w.host_kernels && flash && transformer::takes(bp);
     char name[64];
     for (int il = 0; il < hp.enc_n_layers; ++il) {
         const WhisperEncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
