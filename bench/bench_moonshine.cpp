@@ -20,8 +20,6 @@
 
 #include <unistd.h>
 
-#include "ggml-alloc.h"
-#include "ggml-cpu.h"
 #include "models/moonshine/graphs.h"
 #include "models/moonshine/model.h"
 #include "moonshine_fixture.h"
@@ -89,25 +87,13 @@ int profile_encoder(int argc, char** argv) {
     orvel::moonshine::MoonshineEncoderGraph eg =
         orvel::moonshine::build_encoder_graph(ctx, m->weights, m->hparams, n, flash);
     if (eg.graph == nullptr) return 1;
-    ggml_backend_t cpu = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(cpu, threads);
-    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    if (!ggml_gallocr_alloc_graph(ga, eg.graph)) return 1;
-    const std::vector<float> pcm = orvel::test::moonshine_audio(n, 3);
-    ggml_backend_tensor_set(eg.audio_in, pcm.data(), 0, pcm.size() * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(eg.T_enc));
-    for (int32_t i = 0; i < eg.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(eg.pos_in, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::printf("moonshine encoder: %.0f s audio, T_enc %d, compute buffer %.1f MiB%s\n", seconds, eg.T_enc,
-                static_cast<double>(ggml_gallocr_get_buffer_size(ga, 0)) / 1048576.0, flash ? "" : " (soft-max form)");
+    std::printf("moonshine encoder: %.0f s audio, T_enc %d%s\n", seconds, eg.T_enc, flash ? "" : " (soft-max form)");
     char title[96];
     std::snprintf(title, sizeof title, "encoder %s, %d threads", f16 ? "F16" : "F32", threads);
-    orvel::bench::profile_nodes(cpu, eg.graph, repeat, title);
-    ggml_gallocr_free(ga);
-    ggml_backend_free(cpu);
+    const bool ok = orvel::bench::profile_graph(eg.graph, threads, repeat, title);
     ggml_free(ctx);
     orvel_model_free(model);
-    return 0;
+    return ok ? 0 : 1;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 // so both sides decode the 256-token cap.
 //
 //   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2]
+//   orvel_bench_qwen3_asr nodes [seconds=20] [threads=1] [repeat=3]
+// The second form profiles the encoder graph of the F16 model op by op on
+// the CPU backend (no reference; the inputs hold noise).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "models/qwen3_asr/prompt.h"
+#include "node_profile.h"
 #include "orvel.h"
 #include "qwen3_asr_fixture.h"
 #include "support/gguf_writer.h"
@@ -28,15 +32,10 @@ namespace {
 
 using orvel::bench::Phases;
 
-} // namespace
+constexpr int32_t kVocab = 151936;
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
-    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
-    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
-
+// The real model's widths with four encoder and four decoder layers.
+orvel::test::QwenAsrGeometry bench_geometry() {
     orvel::test::QwenAsrGeometry g;
     g.enc_layers = 4;
     g.d_model = 1024;
@@ -54,9 +53,52 @@ int main(int argc, char** argv) {
     g.max_positions = 65536;
     g.weight_scale = 0.05f;
     g.conv_type = GGML_TYPE_F16;
-    const int32_t vocab = 151936;
+    const int32_t vocab = kVocab;
     const int32_t base = static_cast<int32_t>(orvel::test::qwen3_asr_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
+    return g;
+}
+
+int profile_encoder(int argc, char** argv) {
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
+    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    orvel::test::QwenAsrGeometry g = bench_geometry();
+    g.matrix_type = GGML_TYPE_F16;
+    const auto dir = orvel::bench::scratch_dir("qwen3_asr_nodes");
+    orvel_model* model = orvel::bench::load_fixture(orvel::test::make_qwen3_asr_fixture(g), dir, false);
+    std::filesystem::remove_all(dir);
+    auto* m = dynamic_cast<orvel::qwen3_asr::QwenAsrModel*>(model);
+    if (m == nullptr) return 1;
+    ggml_init_params ip{};
+    ip.mem_size = 64u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const orvel::qwen3_asr::EncoderTiming timing =
+        orvel::qwen3_asr::compute_encoder_timing(static_cast<int32_t>(seconds * 100.0), m->hparams);
+    const orvel::qwen3_asr::EncoderGraph eg =
+        orvel::qwen3_asr::build_encoder_graph(ctx, m->weights, m->hparams, timing, false);
+    char title[128];
+    std::snprintf(title, sizeof title, "qwen3_asr encoder, %.0f s, %d chunks, %d tokens, F16, %d threads", seconds,
+                  timing.n_chunks, timing.n_audio_tokens, threads);
+    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title);
+    ggml_free(ctx);
+    orvel_model_free(model);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
+
+    const int32_t vocab = kVocab;
+    const orvel::test::QwenAsrGeometry g = bench_geometry();
 
     const auto dir = orvel::bench::scratch_dir("qwen3_asr");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);

@@ -9,6 +9,9 @@
 // printed side by side.
 //
 //   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
+//   orvel_bench_whisper nodes [size=base] [threads=1] [f16=1] [repeat=3]
+// The second form profiles one 30-second window's encoder graph of the same
+// model op by op on the CPU backend (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,9 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "models/whisper/graphs.h"
+#include "models/whisper/model.h"
+#include "node_profile.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 #include "whisper_fixture.h"
@@ -67,35 +73,80 @@ std::string csv(const std::vector<int32_t>& v) {
     return s;
 }
 
+orvel::test::WhisperGeometry geometry(const Size& z) {
+    orvel::test::WhisperGeometry g;
+    g.enc_layers = g.dec_layers = z.layers;
+    g.d_model = z.d;
+    g.n_heads = z.heads;
+    g.ffn_dim = 4 * z.d;
+    g.max_target_positions = 448;
+    g.weight_scale = 0.05f;
+    return g;
+}
+
+const Size kSizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+
+int profile_encoder(int argc, char** argv) {
+    const std::string which = argc > 2 ? argv[2] : "base";
+    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const bool f16 = !(argc > 4 && std::atoi(argv[4]) == 0);
+    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    const Size* z = nullptr;
+    for (const Size& s : kSizes)
+        if (which == s.name) z = &s;
+    if (z == nullptr) return 1;
+    orvel::test::WhisperGeometry g = geometry(*z);
+    if (f16) g.matrix_type = g.conv_type = GGML_TYPE_F16;
+    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_whisper_nodes_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    if (!orvel::test::make_whisper_fixture(g).write(dir / "m.gguf")) return 1;
+    orvel_model_load_params lp;
+    orvel_model_load_params_init(&lp);
+    lp.backend = ORVEL_BACKEND_CPU;
+    orvel_model* model = nullptr;
+    if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    std::filesystem::remove_all(dir);
+    auto* m = dynamic_cast<orvel::whisper::WhisperModel*>(model);
+    if (m == nullptr) return 1;
+    ggml_init_params ip{};
+    ip.mem_size = 64u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const int frames = 2 * m->hparams.max_source_positions; // one 30-second window
+    const orvel::whisper::WhisperEncoderGraph eg =
+        orvel::whisper::build_encoder_graph(ctx, m->weights, m->hparams, frames, std::getenv("ORVEL_NO_FLASH") == nullptr);
+    char title[128];
+    std::snprintf(title, sizeof title, "whisper %s encoder, %d mel frames, %s, %d threads", z->name, frames,
+                  f16 ? "F16" : "F32", threads);
+    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title);
+    ggml_free(ctx);
+    orvel_model_free(model);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
     const std::string which = argc > 1 ? argv[1] : "base";
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
     const std::string thread_list = argc > 3 ? argv[3] : "1,8";
     const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
-    const Size sizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     const double audio_ms = seconds * 1000.0;
     setenv("ORVEL_PERF_DEBUG", "1", 1);
     std::printf("whisper offline: %.0f s speech-like audio, timestamps off, one temperature, language en\n", seconds);
     std::printf("(the machine may be shared: figures are indicative)\n");
     int rc = 0;
-    for (const Size& z : sizes) {
+    for (const Size& z : kSizes) {
         if (which != "all" ? which != z.name : std::strcmp(z.name, "tiny") == 0) continue;
         const auto dir = std::filesystem::temp_directory_path() /
                          ("orvel_bench_whisper_" + std::string(z.name) + "_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         for (const char* prec : {"F32", "F16"}) {
-            orvel::test::WhisperGeometry g;
-            g.enc_layers = g.dec_layers = z.layers;
-            g.d_model = z.d;
-            g.n_heads = z.heads;
-            g.ffn_dim = 4 * z.d;
-            g.max_target_positions = 448;
-            g.weight_scale = 0.05f;
+            orvel::test::WhisperGeometry g = geometry(z);
             if (std::strcmp(prec, "F16") == 0) g.matrix_type = g.conv_type = GGML_TYPE_F16;
             const orvel::test::WhisperIds ids = orvel::test::whisper_ids(true);
             const orvel::test::FixtureSpec f = orvel::test::make_whisper_fixture(g);

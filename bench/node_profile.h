@@ -12,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <cstdint>
+#include <random>
+
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace orvel::bench {
@@ -82,6 +87,43 @@ inline void profile_nodes(ggml_backend_t cpu, ggml_cgraph* graph, int repeat, co
     std::printf("-- by operation and shape\n");
     print(groups);
     ggml_free(single_ctx);
+}
+
+// Allocates `graph` (built in a no-alloc context over a loaded model's
+// weights) on a CPU backend of `threads` threads, fills its inputs (F32:
+// normal values; I32: 0, 1, 2, ... as positions), prints the compute
+// buffer's size and profiles it. False when it cannot be allocated.
+inline bool profile_graph(ggml_cgraph* graph, int threads, int repeat, const char* title) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    const bool ok = ggml_gallocr_alloc_graph(ga, graph);
+    if (ok) {
+        std::mt19937 rng(7);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        auto fill = [&](ggml_tensor* t) {
+            if ((t->flags & GGML_TENSOR_FLAG_INPUT) == 0 || t->buffer == nullptr) return;
+            if (t->type == GGML_TYPE_F32) {
+                std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+                for (float& e : v) e = nd(rng);
+                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+            } else if (t->type == GGML_TYPE_I32) {
+                std::vector<int32_t> v(static_cast<size_t>(ggml_nelements(t)));
+                for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int32_t>(i % static_cast<size_t>(t->ne[0]));
+                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+            }
+        };
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+            ggml_tensor* node = ggml_graph_node(graph, i);
+            for (ggml_tensor* src : node->src)
+                if (src != nullptr) fill(src);
+        }
+        std::printf("compute buffer %.1f MiB\n", static_cast<double>(ggml_gallocr_get_buffer_size(ga, 0)) / 1048576.0);
+        profile_nodes(cpu, graph, repeat, title);
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    return ok;
 }
 
 } // namespace orvel::bench
