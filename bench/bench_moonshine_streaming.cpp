@@ -7,8 +7,8 @@
 //   orvel_bench_moonshine_streaming [seconds=20] [threads=1,8] [repeat=3]
 //   orvel_bench_moonshine_streaming nodes [seconds=20] [threads=1] [f16=1] [repeat=3]
 // The second form profiles the offline encoder graph of the same model op by
-// op on the CPU backend (no reference; the window masks hold noise, which
-// costs what real ones do).
+// op on the CPU backend (no reference; the inputs hold noise, the window
+// masks are the layers' own).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +73,15 @@ int profile_encoder(int argc, char** argv) {
     char title[128];
     std::snprintf(title, sizeof title, "moonshine_streaming encoder, %.0f s, T %d, %s, %d threads", seconds, eg.T,
                   f16 ? "F16" : "F32", threads);
-    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title);
+    const auto masks = [&] {
+        std::vector<float> mask;
+        for (size_t i = 0; i < eg.mask_in.size(); ++i) {
+            orvel::moonshine_streaming::build_sliding_window_mask(eg.T, m->hparams.sliding_windows[2 * i],
+                                                                  m->hparams.sliding_windows[2 * i + 1], mask);
+            ggml_backend_tensor_set(eg.mask_in[i], mask.data(), 0, mask.size() * sizeof(float));
+        }
+    };
+    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title, masks);
     ggml_free(ctx);
     orvel_model_free(model);
     return ok ? 0 : 1;

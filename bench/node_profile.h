@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -91,9 +92,11 @@ inline void profile_nodes(ggml_backend_t cpu, ggml_cgraph* graph, int repeat, co
 
 // Allocates `graph` (built in a no-alloc context over a loaded model's
 // weights) on a CPU backend of `threads` threads, fills its inputs (F32:
-// normal values; I32: 0, 1, 2, ... as positions), prints the compute
-// buffer's size and profiles it. False when it cannot be allocated.
-inline bool profile_graph(ggml_cgraph* graph, int threads, int repeat, const char* title) {
+// normal values; I32: 0, 1, 2, ... as positions), then lets `set_inputs`
+// (when given) set those whose values change the work (masks), prints the
+// compute buffer's size and profiles it. False when it cannot be allocated.
+inline bool profile_graph(ggml_cgraph* graph, int threads, int repeat, const char* title,
+                          const std::function<void()>& set_inputs = {}) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
@@ -118,6 +121,7 @@ inline bool profile_graph(ggml_cgraph* graph, int threads, int repeat, const cha
             for (ggml_tensor* src : node->src)
                 if (src != nullptr) fill(src);
         }
+        if (set_inputs) set_inputs();
         std::printf("compute buffer %.1f MiB\n", static_cast<double>(ggml_gallocr_get_buffer_size(ga, 0)) / 1048576.0);
         profile_nodes(cpu, graph, repeat, title);
     }

@@ -334,6 +334,42 @@ ORVEL_SIMD_TARGET void value_tile_n(int64_t nr, int64_t Tkv, const float* p, int
     }
 }
 
+// [first, last) of the keys a mask row leaves open (not -inf; NaN counts as
+// open); first == last when none is.
+ORVEL_SIMD_TARGET inline int open_lanes(const float* p) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p), _mm256_set1_ps(-INFINITY), _CMP_NEQ_UQ));
+}
+
+ORVEL_SIMD_TARGET void open_span(const float* row, int64_t n, int64_t& first, int64_t& last) {
+    first = n;
+    int64_t j = 0;
+    for (; j + 8 <= n && first == n; j += 8)
+        if (const int m = open_lanes(row + j)) first = j + __builtin_ctz(static_cast<unsigned>(m));
+    for (; j < n && first == n; ++j)
+        if (!(row[j] == -INFINITY)) first = j;
+    if (first == n) {
+        last = n;
+        return;
+    }
+    last = first + 1;
+    int64_t e = n;
+    for (; e - 8 >= last && (e % 8) != 0; --e)
+        if (!(row[e - 1] == -INFINITY)) {
+            last = e;
+            return;
+        }
+    for (; e - 8 >= last; e -= 8)
+        if (const int m = open_lanes(row + e - 8)) {
+            last = e - 8 + (31 - __builtin_clz(static_cast<unsigned>(m))) + 1;
+            return;
+        }
+    for (; e > last; --e)
+        if (!(row[e - 1] == -INFINITY)) {
+            last = e;
+            return;
+        }
+}
+
 // Thread ith's share: jobs are (item, head, block of kRows query rows), in
 // that nesting, so a thread's run of jobs mostly keeps one head's packed keys.
 ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
@@ -421,11 +457,32 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             }
             rt.max[r] = -INFINITY;
         }
-        for (int64_t j = 0; j < op.Tkv; j += kKP)
+        // With masks, only the panels from the first to the last key that
+        // some row's masks leave open (a window mask's rows see a band):
+        // every other key is an exact zero in the soft-max's sums, so
+        // leaving it out changes no bit, as the panels keep their lanes.
+        int64_t k_lo = 0, k_hi = T_pad;
+        if (op.n_masks > 0) {
+            k_lo = T_pad, k_hi = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                int64_t first = 0, last = op.Tkv;
+                for (int m = 0; m < op.n_masks && first < last; ++m) {
+                    int64_t f = 0, l = 0;
+                    open_span(rt.mask[m][r], op.Tkv, f, l);
+                    first = std::max(first, f), last = std::min(last, l);
+                }
+                if (first < last) k_lo = std::min(k_lo, first), k_hi = std::max(k_hi, last);
+            }
+            if (k_lo >= k_hi) k_lo = k_hi = 0;
+            k_lo = k_lo / kKP * kKP;
+            k_hi = std::min(T_pad, padded_keys(k_hi));
+        }
+        for (int64_t j = k_lo; j < k_hi; j += kKP)
             for (int64_t r0 = 0; r0 < rows; r0 += kNR)
                 score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qu + r0 * dh, s + r0 * T_pad + j, T_pad, rt,
                              r0, j);
-        for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(s + r * T_pad, T_pad, rt.max[r]);
+        for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(s + r * T_pad + k_lo, k_hi - k_lo, rt.max[r]);
+        const int64_t n_open = std::min(k_hi, op.Tkv) - k_lo;
         char* oh = op.out + b * op.out_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
         for (int64_t d0 = 0; d0 < dh; d0 += 16) {
             const int64_t w = std::min<int64_t>(16, dh - d0);
@@ -433,11 +490,12 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             for (int64_t r0 = 0; r0 < rows; r0 += kNR) {
                 const int64_t nr = std::min(kNR, rows - r0);
                 char* o = oh + (i0 + r0) * op.out_nb1 + dof;
-                const float* vb = vals + (d0 / 16) * T_pad * 16;
+                const float* vb = vals + (d0 / 16) * T_pad * 16 + k_lo * 16;
+                const float* p = s + r0 * T_pad + k_lo;
                 if (w == 16)
-                    value_tile_n<true>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
+                    value_tile_n<true>(nr, n_open, p, T_pad, vb, w, inv + r0, o, op.out_nb1);
                 else
-                    value_tile_n<false>(nr, op.Tkv, s + r0 * T_pad, T_pad, vb, w, inv + r0, o, op.out_nb1);
+                    value_tile_n<false>(nr, n_open, p, T_pad, vb, w, inv + r0, o, op.out_nb1);
             }
         }
     }

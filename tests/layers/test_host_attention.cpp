@@ -193,6 +193,10 @@ TEST(HostAttention, MatchesDoublePrecision) {
         {"plain: heads of 36, no bias or positions", 288, 8, 41, 41, 1, false, false, 3, -1, 0, true},
         {"plain, a window mask with a row that sees no key", 128, 2, 30, 30, 1, true, false, 2, -1, 0, true},
         {"plain, padded batch", 64, 4, 20, 20, 3, false, true, 3, -1, 0, true},
+        // Row blocks whose band of open keys starts panels in: the keys
+        // outside it are left out.
+        {"plain, a narrow band over many keys", 72, 2, 200, 200, 1, true, false, 3, -1, 0, true},
+        {"plain, a band and padding, a batch", 64, 2, 100, 100, 2, true, true, 2, -1, 0, true},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},

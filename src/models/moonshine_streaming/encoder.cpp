@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/transformer_block.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
@@ -22,11 +23,15 @@ using moonshine::ln;
 
 // Causal stride-2 convolution with kernel 5 over x [C_in, T]: four zero frames
 // on the left, none on the right. Returns [C_out, ceil(T / 2)] with the bias.
-ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+// With `host` the product is the packed one, `act` (a host_gemm::Act) applied
+// with the bias as its sums are stored.
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host, int act) {
     ggml_tensor* t = ggml_pad_ext(ctx, flip(ctx, x), 4, 0, 0, 0, 0, 0, 0, 0); // [T + 4, C_in]
+    if (host) return transformer::conv_1d(ctx, w, t, 2, 0, b, act);
     t = graph::conv_1d_f32(ctx, w, t, 2, 0, 1);                           // [T_out, C_out]
     t = flip(ctx, ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1]));
-    return ggml_add(ctx, t, b);
+    t = ggml_add(ctx, t, b);
+    return act == static_cast<int>(host_gemm::Act::Silu) ? ggml_silu(ctx, t) : t;
 }
 
 void mark(ggml_tensor* t) { debug::mark_tensor_for_dump(t); }
@@ -103,14 +108,20 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     ggml_tensor* comp = named(x, "enc.embedder.comp.out");
     mark(comp);
 
-    x = named(ggml_silu(ctx, ggml_mul_mat(ctx, w.linear_w, x)), "enc.embedder.linear.out"); // [d, frames]
+    // On the CPU backend alone the embedding's products and the blocks take
+    // the shared fast forms.
+    const bool host = w.host_kernels && flash && host_gemm::available();
+    x = host ? host_gemm::linear(ctx, w.linear_w, x, nullptr, true, host_gemm::Act::Silu)
+             : ggml_silu(ctx, ggml_mul_mat(ctx, w.linear_w, x));
+    x = named(x, "enc.embedder.linear.out"); // [d, frames]
     ggml_tensor* lin = x;
     mark(lin);
 
-    x = named(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out"); // [2d, T1]
+    const int silu = static_cast<int>(host_gemm::Act::Silu), none = static_cast<int>(host_gemm::Act::None);
+    x = named(causal_conv(ctx, x, w.conv1_w, w.conv1_b, host, silu), "enc.embedder.conv1.out"); // [2d, T1]
     ggml_tensor* conv1 = x;
     mark(conv1);
-    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out"); // [d, T]
+    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b, host, none), "enc.embedder.conv2.out"); // [d, T]
     ggml_tensor* conv2 = x;
     mark(conv2);
 
