@@ -59,6 +59,7 @@ struct Operands {
     const float* bias = nullptr; // M values added to every column, or none
     bool silu = false;
     bool gelu = false;
+    bool tanh = false;
     // residual + scale * (a b + bias), the residual shaped like c
     const float* resid = nullptr;
     int64_t ld_resid = 0;
@@ -121,6 +122,7 @@ struct Epilogue {
     const float* bias = nullptr;
     bool silu = false;
     bool gelu = false;
+    bool tanh = false;
     const float* resid = nullptr; // at this tile's first row and column
     int64_t ld_resid = 0;
     float scale = 1.0f;
@@ -135,6 +137,7 @@ ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, c
         v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
     }
     if (ep->gelu) v = host_simd::gelu8(v);
+    if (ep->tanh) v = host_simd::tanh8(v);
     if (resid_col != nullptr)
         v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
     return v;
@@ -385,7 +388,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.resid != nullptr);
+        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
@@ -417,6 +420,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         }
                         ep.silu = op.silu;
                         ep.gelu = op.gelu;
+                        ep.tanh = op.tanh;
                         ep.scale = op.scale;
                         ep.ld_resid = op.ld_resid;
                         ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
@@ -516,16 +520,16 @@ bool cpu_ok() { return false; }
 
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
-// bit 32: SiLU; bit 33: GELU; bits 40 up: the slot + 1, 0 for none), so no
-// state is shared between graphs.
+// bit 32: SiLU; bit 33: GELU; bit 34: tanh; bits 40 up: the slot + 1, 0 for
+// none), so no state is shared between graphs.
 static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
 
-void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false) {
+void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0) |
-                                   (gelu ? (uintptr_t{1} << 33) : 0) |
+                                   (gelu ? (uintptr_t{1} << 33) : 0) | (tanh ? (uintptr_t{1} << 34) : 0) |
                                    (static_cast<uintptr_t>(slot + 1) << kSlotShift));
 }
 
@@ -563,6 +567,7 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
     op.gelu = ((w >> 33) & 1) != 0;
+    op.tanh = ((w >> 34) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -621,13 +626,13 @@ ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
-                     bool silu, float scale, bool gelu = false) {
+                     bool silu, float scale, bool gelu = false, bool tanh = false) {
     int64_t slot = -1;
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
     ggml_tensor* args[5] = {w, x, bias, residual, jobs};
     const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
-                          GGML_N_TASKS_MAX, finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu));
+                          GGML_N_TASKS_MAX, finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh));
 }
 
 } // namespace
@@ -654,9 +659,14 @@ ggml_tensor* plain_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host, Act act) {
     if (!host || !takes(w, x) || !bias_fits(bias, w)) {
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
-        return act == Act::Silu ? ggml_silu(ctx, y) : act == Act::Gelu ? ggml_gelu_erf(ctx, y) : y;
+        switch (act) {
+        case Act::Silu: return ggml_silu(ctx, y);
+        case Act::Gelu: return ggml_gelu_erf(ctx, y);
+        case Act::Tanh: return ggml_tanh(ctx, y);
+        default: return y;
+        }
     }
-    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f, act == Act::Gelu);
+    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f, act == Act::Gelu, act == Act::Tanh);
 }
 
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,

@@ -31,8 +31,8 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b);
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
 
 // Gelu is the exact (erf) GELU; the packed product's store computes it to
-// within a few ulp of 0.5 x erfc(-x / sqrt 2).
-enum class Act { None, Silu, Gelu };
+// within a few ulp of 0.5 x erfc(-x / sqrt 2), and tanh to about an ulp.
+enum class Act { None, Silu, Gelu, Tanh };
 
 // act(mul_mat(w, x) + bias): a bias of w->ne[1] values (none when null),
 // which the packed product adds, with the activation, as it stores its sums.

@@ -26,10 +26,12 @@ struct Case {
     bool silu = false;
     float residual_scale = 0.0f; // 0: no residual
     bool gelu = false;
+    bool tanh = false;
 };
 
 // The act argument the case asks for.
-orvel::host_gemm::Act act_of(bool silu, bool gelu) {
+orvel::host_gemm::Act act_of(bool silu, bool gelu, bool tanh = false) {
+    if (tanh) return orvel::host_gemm::Act::Tanh;
     return silu ? orvel::host_gemm::Act::Silu : gelu ? orvel::host_gemm::Act::Gelu : orvel::host_gemm::Act::None;
 }
 
@@ -55,8 +57,8 @@ void check(const Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    } else if (c.bias || c.silu || c.gelu) {
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu));
+    } else if (c.bias || c.silu || c.gelu || c.tanh) {
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu, c.tanh));
     } else {
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
     }
@@ -129,6 +131,10 @@ void check(const Case& c) {
                         want = 0.5 * sum * std::erfc(-sum / std::sqrt(2.0));
                         tol = 1.13 * tol + 2e-6 * std::fabs(want);
                     }
+                    if (c.tanh) {
+                        want = std::tanh(sum); // slope at most 1
+                        tol += 2e-7 * std::fabs(want);
+                    }
                     if (res != nullptr) {
                         const double r = resv[static_cast<size_t>((i3 * c.b2 + i2) * c.M * c.N + n * c.M + m)];
                         want = r + c.residual_scale * sum;
@@ -165,6 +171,8 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"SiLU without bias", 32, 9, 16, 1, 1, 1, false, 1, 0, false, true},
         {"bias and GELU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, false, 0.0f, true},
         {"GELU without bias, a batch", 40, 9, 16, 1, 2, 1, false, 2, 0, false, false, 0.0f, true},
+        {"tanh, F16, a long inner dimension", 24, 11, 127, 1, 1, 1, true, 3, 0, false, false, 0.0f, false, true},
+        {"bias and tanh", 33, 17, 40, 1, 1, 1, false, 2, 0, true, false, 0.0f, false, true},
         {"residual plus half the product with bias", 19, 13, 260, 1, 1, 1, true, 4, 0, true, false, 0.5f},
         {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
         // Enough panels per thread that the activations are packed, and the

@@ -97,7 +97,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     // Stem: valid convolutions over time, the time axis fastest.
     ggml_tensor* x = ggml_reshape_2d(ctx, audio, n, 1);
     if (fast) {
-        x = named(ggml_tanh(ctx, transformer::conv_1d(ctx, w.conv0_w, x, hp.conv_strides[0], 0, nullptr, 0)),
+        x = named(transformer::conv_1d(ctx, w.conv0_w, x, hp.conv_strides[0], 0, nullptr,
+                                       static_cast<int>(host_gemm::Act::Tanh)),
                   "enc.conv1.out"); // [c0, L1]
     } else {
     x = graph::conv_1d_f32(ctx, w.conv0_w, x, hp.conv_strides[0], 0, 1); // [L1, c0]

@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/transformer_block.h"
 
@@ -46,15 +47,34 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bia
     return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
+// The same stage over a channels-first input x [C_in, W, H, N] (the packed
+// product's own output layout): the input is unfolded tap by tap in runs of
+// channels and the kernel's rows reordered to match, [C_in, 3, 3] per output
+// channel; the result is [C_out, W', H', N] as above.
+ggml_tensor* conv_stage_cf(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+    ggml_tensor* cols = host_conv::im2col_3x3_s2(ctx, x); // [9 C_in, W', H', N]
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3)); // [C_in, 3, 3, C_out]
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]);
+    ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+    ggml_tensor* y = host_gemm::linear(ctx, k2, c2, bias, true, host_gemm::Act::Gelu);
+    return ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
 // The stem over n_images chunks: [C, t', M', n_images] channel-first, or
 // null after a logged error when the time length is not t.
 ggml_tensor* build_stem(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* mel, int64_t t, bool batched) {
     const bool host = w.host_kernels && host_gemm::available();
     ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel, host);
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C, N]
-    y = conv_stage(ctx, w.conv1_w, w.conv1_b, y, host);
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
-    y = conv_stage(ctx, w.conv2_w, w.conv2_b, y, host); // [C, t', M', N]
+    if (host && host_conv::takes_im2col(y) && w.conv1_w->ne[0] == 3 && w.conv1_w->ne[1] == 3 &&
+        w.conv2_w->ne[0] == 3 && w.conv2_w->ne[1] == 3) {
+        y = conv_stage_cf(ctx, w.conv1_w, w.conv1_b, y);
+        y = conv_stage_cf(ctx, w.conv2_w, w.conv2_b, y); // [C, t', M', N]
+    } else {
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C, N]
+        y = conv_stage(ctx, w.conv1_w, w.conv1_b, y, host);
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+        y = conv_stage(ctx, w.conv2_w, w.conv2_b, y, host); // [C, t', M', N]
+    }
     if (y->ne[1] != t) {
         if (batched) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
