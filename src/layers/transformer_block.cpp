@@ -45,6 +45,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockView& w, const BlockParams& p) {
     if (!takes(p) || x == nullptr || x->type != GGML_TYPE_F32) return nullptr;
     if (x->ne[3] != 1) return nullptr;
+    // Shapes the host operators would refuse: keep the caller's graph.
+    const int64_t A = p.n_heads * p.head_dim;
+    if (w.q_w == nullptr || w.k_w == nullptr || w.v_w == nullptr || w.o_w == nullptr || w.fc1_w == nullptr ||
+        w.fc2_w == nullptr || w.q_w->ne[0] != x->ne[0] || w.q_w->ne[1] != A || w.k_w->ne[1] != A ||
+        w.v_w->ne[1] != A || w.o_w->ne[0] != A || w.o_w->ne[1] != x->ne[0] || w.fc2_w->ne[1] != x->ne[0])
+        return nullptr;
     ggml_tensor* h = graph::layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b, true);
     ggml_tensor* q = rotate(ctx, project(ctx, w.q_w, w.q_b, h), p);
     ggml_tensor* k = rotate(ctx, project(ctx, w.k_w, w.k_b, h), p);
@@ -57,10 +63,14 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockView& w, const 
     return host_gemm::linear_residual(ctx, w.fc2_w, h, w.fc2_b, 1.0f, x, true);
 }
 
+bool takes_conv(const ggml_tensor* kernel) {
+    return host_gemm::available() && kernel != nullptr &&
+           (kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16) && ggml_is_contiguous(kernel);
+}
+
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                      ggml_tensor* bias, int act) {
-    if (!host_gemm::available() || x->type != GGML_TYPE_F32 || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
-    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return nullptr;
+    if (!takes_conv(kernel) || x->type != GGML_TYPE_F32 || x->ne[2] != 1 || x->ne[3] != 1) return nullptr;
     const int64_t CK = kernel->ne[0] * kernel->ne[1], C_out = kernel->ne[2];
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
     cols = ggml_reshape_2d(ctx, cols, CK, cols->ne[1]); // [CK, T_out]

@@ -68,7 +68,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // (F32 or F16), x [T, C_in] F32 frames fastest, the bias [C_out] (opt) and
 // the activation applied as the sums are stored; the result is channels
 // first, [C_out, T_out]. The unfolded input stays F32. Null (nothing built)
-// where the packed product does not run.
+// where the packed product does not run; takes_conv() says so beforehand.
+bool takes_conv(const ggml_tensor* kernel);
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                      ggml_tensor* bias, int act);
 

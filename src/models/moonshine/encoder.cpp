@@ -93,10 +93,12 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     bp.n_rot = g.n_rot;
     bp.rope_theta = hp.rope_theta;
     const bool fast = w.host_kernels && flash && transformer::takes(bp);
+    const bool fast_stem = fast && transformer::takes_conv(w.conv0_w) && transformer::takes_conv(w.conv1_w) &&
+                           transformer::takes_conv(w.conv2_w);
 
     // Stem: valid convolutions over time, the time axis fastest.
     ggml_tensor* x = ggml_reshape_2d(ctx, audio, n, 1);
-    if (fast) {
+    if (fast_stem) {
         x = named(transformer::conv_1d(ctx, w.conv0_w, x, hp.conv_strides[0], 0, nullptr,
                                        static_cast<int>(host_gemm::Act::Tanh)),
                   "enc.conv1.out"); // [c0, L1]
@@ -117,7 +119,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     debug::mark_tensor_for_dump(gn);
 
     const int gelu = static_cast<int>(host_gemm::Act::Gelu);
-    if (fast) {
+    if (fast_stem) {
         x = transformer::conv_1d(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, w.conv1_b, gelu); // [c1, L2]
     } else {
         x = graph::conv_1d_f32(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, 1); // [L2, c1]
@@ -127,7 +129,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     ggml_tensor* conv2 = named(x, "enc.conv2.out");
     debug::mark_tensor_for_dump(conv2);
 
-    if (fast) {
+    if (fast_stem) {
         x = transformer::conv_1d(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, w.conv2_b, gelu); // [d, T_enc]
     } else {
         x = graph::conv_1d_f32(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, 1); // [T_enc, d]
@@ -146,12 +148,14 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
             transformer::BlockView v;
             v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
             v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
-            x = transformer::block(ctx, x, v, bp);
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            named(x, name);
-            debug::mark_tensor_for_dump(x);
-            r.block_out.push_back(x);
-            continue;
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
+                x = y;
+                std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+                named(x, name);
+                debug::mark_tensor_for_dump(x);
+                r.block_out.push_back(x);
+                continue;
+            }
         }
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);
         ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, xn), g.h, g.H, T);

@@ -118,10 +118,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     mark(lin);
 
     const int silu = static_cast<int>(host_gemm::Act::Silu), none = static_cast<int>(host_gemm::Act::None);
-    x = named(causal_conv(ctx, x, w.conv1_w, w.conv1_b, host, silu), "enc.embedder.conv1.out"); // [2d, T1]
+    const bool host_conv = host && transformer::takes_conv(w.conv1_w) && transformer::takes_conv(w.conv2_w);
+    x = named(causal_conv(ctx, x, w.conv1_w, w.conv1_b, host_conv, silu), "enc.embedder.conv1.out"); // [2d, T1]
     ggml_tensor* conv1 = x;
     mark(conv1);
-    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b, host, none), "enc.embedder.conv2.out"); // [d, T]
+    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b, host_conv, none), "enc.embedder.conv2.out"); // [d, T]
     ggml_tensor* conv2 = x;
     mark(conv2);
 
@@ -158,14 +159,16 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
             v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
             v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
             bp.mask = r.mask_in[static_cast<size_t>(i)];
-            x = transformer::block(ctx, x, v, bp);
-            r.block_out.push_back(x);
-            if (dump_block_index(i, L)) {
-                std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-                named(x, name);
-                mark(x);
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
+                x = y;
+                r.block_out.push_back(x);
+                if (dump_block_index(i, L)) {
+                    std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+                    named(x, name);
+                    mark(x);
+                }
+                continue;
             }
-            continue;
         }
         ggml_tensor* mask = ggml_cast(ctx, r.mask_in[static_cast<size_t>(i)], GGML_TYPE_F16);
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);

@@ -65,8 +65,10 @@ ggml_tensor* conv_stage_cf(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* 
 ggml_tensor* build_stem(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* mel, int64_t t, bool batched) {
     const bool host = w.host_kernels && host_gemm::available();
     ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel, host);
-    if (host && host_conv::takes_im2col(y) && w.conv1_w->ne[0] == 3 && w.conv1_w->ne[1] == 3 &&
-        w.conv2_w->ne[0] == 3 && w.conv2_w->ne[1] == 3) {
+    auto cf_kernel = [](const ggml_tensor* k) {
+        return (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && k->ne[0] == 3 && k->ne[1] == 3;
+    };
+    if (host && host_conv::takes_im2col(y) && cf_kernel(w.conv1_w) && cf_kernel(w.conv2_w)) {
         y = conv_stage_cf(ctx, w.conv1_w, w.conv1_b, y);
         y = conv_stage_cf(ctx, w.conv2_w, w.conv2_b, y); // [C, t', M', N]
     } else {

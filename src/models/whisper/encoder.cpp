@@ -135,7 +135,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     bp.scale = scale;
     const bool fast = w.host_kernels && flash && transformer::takes(bp);
 
-    if (fast) {
+    if (fast && transformer::takes_conv(w.conv0_w) && transformer::takes_conv(w.conv1_w)) {
         // Channels first out of each convolution, bias and GELU in the store.
         const int gelu = static_cast<int>(host_gemm::Act::Gelu);
         ggml_tensor* h1 = transformer::conv_1d(ctx, w.conv0_w, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1, 1,
@@ -176,11 +176,13 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
             v.o_w = b.attn_out_w, v.o_b = b.attn_out_b;
             v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
             v.fc1_w = b.ffn_fc1_w, v.fc1_b = b.ffn_fc1_b, v.fc2_w = b.ffn_fc2_w, v.fc2_b = b.ffn_fc2_b;
-            x = transformer::block(ctx, x, v, bp);
-            std::snprintf(name, sizeof name, "enc.block.%d.out", il);
-            tap(x, name);
-            g.block_outs.push_back(x);
-            continue;
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
+                x = y;
+                std::snprintf(name, sizeof name, "enc.block.%d.out", il);
+                tap(x, name);
+                g.block_outs.push_back(x);
+                continue;
+            }
         }
         ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
         ggml_tensor* q = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_q_w, b.attn_q_b), H));
