@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
             const Row& o = ours[n];
             const Row& t = ref[n];
             const double ms = seconds * 1000.0;
-            std::printf("%s %d threads: orvel RTF %.4f (enc %.1f ms, dec %.1f ms) | torch RTF %.4f (enc %.1f ms, "
-                        "dec %.1f ms) | speed-up %.2fx | ids %s\n",
-                        prec, n, o.wall / ms, o.enc, o.dec, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
-                        o.ids == t.ids ? "equal" : "DIFFER");
+            std::printf("%s %d threads: orvel %.1f ms, RTF %.4f (enc %.1f ms, dec %.1f ms) | torch %.1f ms, RTF %.4f "
+                        "(enc %.1f ms, dec %.1f ms) | speed-up %.2fx (enc %.2fx) | ids %s\n",
+                        prec, n, o.wall, o.wall / ms, o.enc, o.dec, t.wall, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
+                        t.enc / std::max(o.enc, 1e-9), o.ids == t.ids ? "equal" : "DIFFER");
             if (o.ids != t.ids) rc = 2;
         }
     }

@@ -177,10 +177,11 @@ int main(int argc, char** argv) {
         for (int n : threads) {
             const Row& o = ours[n];
             const Row& t = ref[n];
-            std::printf("%s %d threads: orvel RTF %.4f (enc %.1f ms, dec %.1f ms, %d tokens) | torch RTF %.4f (enc "
-                        "%.1f ms, dec %.1f ms) | speed-up %.2fx | ids %s\n",
-                        prec, n, o.b.wall / audio_ms, o.b.enc, o.b.dec, o.b.tokens, t.b.wall / audio_ms, t.b.enc,
-                        t.b.dec, t.b.wall / o.b.wall, o.ids == t.ids ? "equal" : "DIFFER");
+            std::printf("%s %d threads: orvel %.1f ms, RTF %.4f (enc %.1f ms, dec %.1f ms, %d tokens) | torch %.1f ms, "
+                        "RTF %.4f (enc %.1f ms, dec %.1f ms) | speed-up %.2fx (enc %.2fx) | ids %s\n",
+                        prec, n, o.b.wall, o.b.wall / audio_ms, o.b.enc, o.b.dec, o.b.tokens, t.b.wall,
+                        t.b.wall / audio_ms, t.b.enc, t.b.dec, t.b.wall / o.b.wall, t.b.enc / std::max(o.b.enc, 1e-9),
+                        o.ids == t.ids ? "equal" : "DIFFER");
             if (o.ids != t.ids) rc = 2;
         }
     }
