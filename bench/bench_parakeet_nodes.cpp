@@ -11,6 +11,8 @@
 // a batch graph is measured); not with window=1. A window's last block
 // computes only the chunk's rows, as a stream's does; trim=0 (the ninth
 // argument) computes every row.
+// f16=1 stores the matrices and convolutions in F16; f16=2 the matrices in
+// Q8_0 and the convolutions in F16, as orvel_bench_parakeet's Q8_0 model.
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -31,12 +33,24 @@
 #include "models/parakeet/model.h"
 #include "models/parakeet/transcript.h"
 #include "orvel.h"
-#include "node_profile.h"
 #include "parakeet_bench_common.h"
 #include "models/parakeet/stream.h"
 #include "stream_fixture.h"
 #include "support/gguf_writer.h"
 
+namespace {
+
+std::string shape(const ggml_tensor* t) {
+    if (t == nullptr) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]%s", ggml_type_name(t->type),
+                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]),
+                  ggml_is_contiguous(t) ? "" : "nc");
+    return buf;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
@@ -44,7 +58,8 @@ int main(int argc, char** argv) {
     const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
+    const int weights = argc > 6 ? std::atoi(argv[6]) : 0;
+    const bool f16 = weights != 0;
     const bool window = argc > 7 && std::atoi(argv[7]) != 0;
     const int batch = window ? 1 : (argc > 8 ? std::max(1, std::atoi(argv[8])) : 1);
     const bool trim = window && !(argc > 9 && std::atoi(argv[9]) == 0);
@@ -58,6 +73,7 @@ int main(int argc, char** argv) {
         g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F32;
     }
     if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
+    if (weights == 2) g.matrix_type = GGML_TYPE_Q8_0;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_nodes_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -133,16 +149,66 @@ int main(int argc, char** argv) {
         for (ggml_tensor* t : eb.pre_encode_masks) fill(t, 1.0f);
     }
 
-    char title[160];
-    std::snprintf(title, sizeof title, "batch of %d, encoder %s%s, %d threads", batch, f16 ? "F16" : "F32",
-                  window ? " (one buffered window)" : "", threads);
+    const int n = ggml_graph_n_nodes(eb.graph);
+    // One-node graphs for timing each node alone.
+    ggml_init_params sp{};
+    sp.mem_size = ggml_graph_overhead_custom(1, false) + 1024;
+    sp.no_alloc = true;
+    ggml_context* single_ctx = ggml_init(sp);
+    ggml_cgraph* single = ggml_new_graph_custom(single_ctx, 1, false);
+    std::vector<double> best(static_cast<size_t>(n), 1e30);
+    double whole = 1e30;
+    for (int r = 0; r < repeat + 1; ++r) {
+        int64_t t0 = ggml_time_us();
+        ggml_backend_graph_compute(cpu, eb.graph);
+        if (r > 0) whole = std::min(whole, (ggml_time_us() - t0) / 1000.0);
+        for (int i = 0; i < n; ++i) {
+            ggml_graph_clear(single);
+            ggml_graph_add_node(single, ggml_graph_node(eb.graph, i));
+            t0 = ggml_time_us();
+            ggml_backend_graph_compute(cpu, single);
+            if (r > 0) best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], (ggml_time_us() - t0) / 1000.0);
+        }
+    }
+
+    struct Group {
+        double ms = 0;
+        int count = 0;
+    };
+    std::map<std::string, Group> groups;
+    std::map<std::string, Group> by_op;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(eb.graph, i);
+        std::string key = std::string(ggml_op_desc(t)) + " " + shape(t->src[0]) + " x " + shape(t->src[1]) + " -> " +
+                          shape(t);
+        groups[key].ms += best[static_cast<size_t>(i)];
+        groups[key].count++;
+        by_op[ggml_op_desc(t)].ms += best[static_cast<size_t>(i)];
+        by_op[ggml_op_desc(t)].count++;
+        sum += best[static_cast<size_t>(i)];
+    }
+    auto print = [&](const std::map<std::string, Group>& gm, size_t limit) {
+        std::vector<std::pair<std::string, Group>> v(gm.begin(), gm.end());
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+        for (size_t i = 0; i < v.size() && i < limit; ++i)
+            std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
+                        v[i].first.c_str());
+    };
+    std::printf("batch of %d, ", batch);
+    std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", weights == 2 ? "Q8_0" : f16 ? "F16" : "F32",
+                window ? " (one buffered window)" : "", n, threads, whole, sum);
     if (window)
         std::printf("last block: rows %lld..%lld of %lld\n", static_cast<long long>(eb.out_first),
                     static_cast<long long>(eb.out_first + eb.out->ne[1] - 1), static_cast<long long>(eb.frames));
-    orvel::bench::profile_nodes(cpu, eb.graph, repeat, title);
+    std::printf("-- by operation\n");
+    print(by_op, 40);
+    std::printf("-- by operation and shape\n");
+    print(groups, 40);
 
     ggml_gallocr_free(ga);
     ggml_backend_free(cpu);
+    ggml_free(single_ctx);
     ggml_free(ctx);
     orvel_model_free(model);
     return 0;

@@ -209,25 +209,21 @@ ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* q
     const __m256i m_lo = lanes_below(n), m_hi = lanes_below(n - 8);
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
-        const float* pr = rt.pos[r0 + r] != nullptr ? rt.pos[r0 + r] + j0 : nullptr;
+        const float* pr = rt.pos[r0 + r] + j0;
         // The position scores stream from memory, one line per row and
         // panel: ask for the lines two panels on while this one is worked.
-        if (pr != nullptr) _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
-        __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
+        _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
+        __m256 t0, t1;
         if (n >= kKP) {
-            if (pr != nullptr) {
-                t0 = _mm256_loadu_ps(pr);
-                t1 = _mm256_loadu_ps(pr + 8);
-            }
+            t0 = _mm256_loadu_ps(pr);
+            t1 = _mm256_loadu_ps(pr + 8);
             for (int m = 0; m < rt.n_masks; ++m) {
                 t0 = _mm256_add_ps(t0, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0));
                 t1 = _mm256_add_ps(t1, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0 + 8));
             }
         } else {
-            if (pr != nullptr) {
-                t0 = _mm256_maskload_ps(pr, m_lo);
-                t1 = _mm256_maskload_ps(pr + 8, m_hi);
-            }
+            t0 = _mm256_maskload_ps(pr, m_lo);
+            t1 = _mm256_maskload_ps(pr + 8, m_hi);
             for (int m = 0; m < rt.n_masks; ++m) {
                 t0 = _mm256_add_ps(t0, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0, m_lo));
                 t1 = _mm256_add_ps(t1, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0 + 8, m_hi));
@@ -390,7 +386,10 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
+    // Without position scores every row adds the same zeros.
+    const bool plain = !op.own_pos && op.pos == nullptr;
+    const size_t zeros_n = plain ? static_cast<size_t>(T_pad) : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -398,6 +397,8 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     float* proj = inv + kRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -423,7 +424,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             if (bias != nullptr)
                 for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
             else
-                std::memcpy(qu + r * dh, qr, static_cast<size_t>(dh) * sizeof(float));
+                std::copy(qr, qr + dh, qu + r * dh);
         }
         if (op.own_pos) {
             const float* bv = op.bias_v + h * dh;
@@ -446,10 +447,10 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
         }
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = i0 + r;
-            if (!op.own_pos)
-                rt.pos[r] = op.pos == nullptr ? nullptr
-                                              : reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 +
-                                                                               h * op.pos_nb2 + b * op.pos_nb3);
+            if (plain)
+                rt.pos[r] = zeros;
+            else if (!op.own_pos)
+                rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
             for (int m = 0; m < op.n_masks; ++m) {
                 const Mask& k = op.masks[m];
                 rt.mask[m][r] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 +
@@ -543,7 +544,10 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
+    const bool plain = !op.own_pos && op.pos == nullptr;
+    const size_t zeros_n = plain ? static_cast<size_t>(tile) : 0;
+    float* keys =
+        scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -556,6 +560,8 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     float* proj = alpha + kTiledRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     std::fill(ones, ones + kTiledRows, 1.0f);
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -568,7 +574,10 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
         const float* bv = op.own_pos ? op.bias_v + h * dh : nullptr;
         for (int64_t r = 0; r < R; ++r) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
-            for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = bu != nullptr ? qr[d] + bu[d] : qr[d];
+            if (bu != nullptr)
+                for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bu[d];
+            else
+                std::copy(qr, qr + dh, qu + r * dh);
             if (op.own_pos)
                 for (int64_t d = 0; d < dh; ++d) qv[r * dh + d] = qr[d] + bv[d];
         }
@@ -606,12 +615,12 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                 }
                 for (int64_t r = 0; r < rows; ++r) {
                     const int64_t i = i0 + rb + r;
-                    if (!op.own_pos)
-                        rt.pos[r] = op.pos == nullptr ? nullptr
-                                                      : reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 +
-                                                                                       h * op.pos_nb2 +
-                                                                                       b * op.pos_nb3) +
-                                                            k0;
+                    if (plain)
+                        rt.pos[r] = zeros;
+                    else if (!op.own_pos)
+                        rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 +
+                                                                   b * op.pos_nb3) +
+                                    k0;
                     for (int m = 0; m < op.n_masks; ++m) {
                         const Mask& mk = op.masks[m];
                         rt.mask[m][r] = reinterpret_cast<const float*>(mk.data + (i % mk.ne1) * mk.nb1 +
@@ -697,23 +706,17 @@ int64_t tile_keys(int64_t dh) {
 
 // The scale travels in the operator's user pointer as float bits, the mask
 // count above them, then whether the operator makes its position scores and
-// their first column; without them, whether there are position scores and a
-// query bias at all, and the head count when there is none, so no state is
-// shared between graphs.
+// their first column, or (the top bit) that there are none and the head
+// count in their place, so no state is shared between graphs.
 constexpr long long kMaxPosFirst = (1ll << 28) - 1;
-constexpr long long kMaxHeads = (1ll << 24) - 1;
+constexpr uintptr_t kPlainBit = uintptr_t{1} << 63;
 
-void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool no_pos, bool no_bias,
-              long long n_heads) {
+void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool plain, long long heads) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     uintptr_t w = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32);
-    if (own_pos) {
-        w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
-    } else {
-        if (no_pos) w |= uintptr_t{1} << 35;
-        if (no_bias) w |= (uintptr_t{1} << 36) | (static_cast<uintptr_t>(n_heads) << 37);
-    }
+    if (own_pos) w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
+    if (plain) w |= kPlainBit | (static_cast<uintptr_t>(heads) << 35);
     return reinterpret_cast<void*>(w);
 }
 
@@ -726,31 +729,26 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     Op op;
     op.q = static_cast<const char*>(q->data);
     op.q_nb1 = q->nb[1], op.q_nb2 = q->nb[2];
-    op.own_pos = ((w >> 34) & 1) != 0;
-    const bool no_pos = !op.own_pos && ((w >> 35) & 1) != 0;
-    const bool no_bias = !op.own_pos && ((w >> 36) & 1) != 0;
-    if (!no_bias) op.bias_u = static_cast<const float*>(dst->src[1]->data);
+    const bool plain = (w & kPlainBit) != 0;
+    op.bias_u = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
     op.k = static_cast<const char*>(k->data);
     op.k_nb1 = k->nb[1], op.k_nb2 = k->nb[2];
     op.v = static_cast<const char*>(v->data);
     op.v_nb1 = v->nb[1], op.v_nb2 = v->nb[2];
+    op.own_pos = ((w >> 34) & 1) != 0;
     if (op.own_pos) {
         op.proj = static_cast<const char*>(pos->data);
         op.proj_nb1 = pos->nb[1], op.proj_nb2 = pos->nb[2];
         op.pos_first = static_cast<int64_t>(w >> 35);
-    } else if (!no_pos) {
+    } else if (!plain) {
         op.pos = static_cast<const char*>(pos->data);
         op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
     }
     op.out = static_cast<char*>(dst->data);
     op.out_nb1 = dst->nb[1], op.out_nb2 = dst->nb[2];
     op.Tq = q->ne[1], op.Tkv = k->ne[1], op.B = q->ne[2];
-    if (no_bias) {
-        op.H = static_cast<int64_t>(w >> 37);
-        op.dh = q->ne[0] / op.H;
-    } else {
-        op.H = dst->src[1]->ne[1], op.dh = dst->src[1]->ne[0];
-    }
+    op.H = plain ? static_cast<int64_t>((w & ~kPlainBit) >> 35) : dst->src[1]->ne[1];
+    op.dh = q->ne[0] / op.H;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     op.n_masks = static_cast<int>((w >> 32) & 3);
@@ -774,20 +772,18 @@ bool available() { return cpu_ok(); }
 
 bool takes(const Inputs& in) {
     const bool own_pos = in.pos_proj != nullptr;
-    const bool no_pos = !own_pos && in.pos == nullptr;
-    const bool no_bias = in.bias_u == nullptr;
+    const bool plain = !own_pos && in.pos == nullptr;
     if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v)) return false;
-    if (!no_pos && !f32_rows(own_pos ? in.pos_proj : in.pos)) return false;
-    if (!no_bias && (!f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))) return false;
-    // Positions made here need both biases.
-    if (own_pos && no_bias) return false;
+    if (plain ? in.bias_u != nullptr || in.n_heads < 1 || in.n_heads > kMaxPosFirst
+              : !f32_rows(own_pos ? in.pos_proj : in.pos) || !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
+        return false;
     const int64_t D = in.q->ne[0], Tq = in.q->ne[1], B = in.q->ne[2];
-    const int64_t H = no_bias ? in.n_heads : in.bias_u->ne[1];
-    if (H < 1 || H > kMaxHeads || D % H != 0) return false;
-    const int64_t dh = no_bias ? D / H : in.bias_u->ne[0];
+    const int64_t H = plain ? in.n_heads : in.bias_u->ne[1];
+    const int64_t dh = plain ? D / H : in.bias_u->ne[0];
     const int64_t Tkv = in.k->ne[1];
-    if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1) return false;
-    if (!no_bias && (in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)) return false;
+    if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1 || H < 1 ||
+        (!plain && (in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)))
+        return false;
     if (dh > kMaxHeadDim || H > D || D != dh * H) return false;
     if (Tkv < 1) return false;
     for (const ggml_tensor* t : {in.k, in.v})
@@ -799,7 +795,7 @@ bool takes(const Inputs& in) {
             return false;
         if (p->ne[0] != dh || p->ne[2] != H || p->ne[3] != 1) return false;
         if (in.pos_first < Tq - 1 || in.pos_first > kMaxPosFirst || in.pos_first > p->ne[1] - Tkv) return false;
-    } else if (!no_pos &&
+    } else if (!plain &&
                (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B)) {
         return false;
     }
@@ -815,19 +811,14 @@ bool takes(const Inputs& in) {
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
     const bool own_pos = in.pos_proj != nullptr;
-    const bool no_pos = !own_pos && in.pos == nullptr;
-    const bool no_bias = in.bias_u == nullptr;
-    // Absent operands keep their places (the operator reads them by
-    // position) with the queries standing in; the word says they are absent.
-    ggml_tensor* pos = own_pos ? in.pos_proj : no_pos ? in.q : in.pos;
-    ggml_tensor* args[8] = {in.q, no_bias ? in.q : in.bias_u, in.k, in.v, pos, nullptr, nullptr, nullptr};
+    const bool plain = !own_pos && in.pos == nullptr;
+    ggml_tensor* args[8] = {in.q, in.bias_u, in.k, in.v, own_pos ? in.pos_proj : in.pos, nullptr, nullptr, nullptr};
     int n = 5, n_masks = 0;
     for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
         if (m != nullptr) args[n++] = m, ++n_masks;
     if (own_pos) args[n++] = in.bias_v;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
-                          GGML_N_TASKS_MAX,
-                          op_word(in.scale, n_masks, own_pos, in.pos_first, no_pos, no_bias, in.n_heads));
+                          GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first, plain, in.n_heads));
 }
 
 namespace testing {

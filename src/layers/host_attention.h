@@ -26,14 +26,10 @@ constexpr long long kMaxKeyFloats = 1 << 19;
 
 struct Inputs {
     ggml_tensor* q = nullptr;      // projected queries [d_model, T_q, B], F32
-    ggml_tensor* bias_u = nullptr; // [d_head, H], F32, contiguous; none: n_heads below
-    // Heads when there is no bias_u (d_head = d_model / n_heads). With
-    // neither bias_u nor pos nor pos_proj this is the plain scaled
-    // dot-product attention of a transformer block.
-    long long n_heads = 0;
+    ggml_tensor* bias_u = nullptr; // [d_head, H], F32, contiguous
     ggml_tensor* k = nullptr;      // projected keys [d_model, T_kv, B], F32
     ggml_tensor* v = nullptr;      // projected values [d_model, T_kv, B], F32
-    ggml_tensor* pos = nullptr;    // position scores [T_kv, T_q, H, B], F32 (a strided view is fine; opt)
+    ggml_tensor* pos = nullptr;    // position scores [T_kv, T_q, H, B], F32 (a strided view is fine)
     // Instead of `pos`: the position projections [d_head, P, H] (F32 rows,
     // any strides) and bias_v [d_head, H]; query row i's score for key j is
     // then (q_i + bias_v) . proj[pos_first - i + j], computed in the operator
@@ -46,6 +42,11 @@ struct Inputs {
     ggml_tensor* chunk_mask = nullptr;
     ggml_tensor* pad_mask = nullptr;
     float scale = 1.0f;
+    // With neither `pos` nor `pos_proj`, and no bias_u: plain scaled
+    // dot-product attention, softmax(scale * (q k^T + masks)) v, over this
+    // many heads of d_model / n_heads (the rotary encoders rotate their
+    // queries and keys before they get here).
+    long long n_heads = 0;
 };
 
 // True when this processor runs the operator (AVX2 with FMA).
@@ -55,7 +56,7 @@ bool available();
 bool takes(const Inputs& in);
 
 // softmax(scale * ((q + bias_u) k^T + pos + chunk_mask + pad_mask)) v per head
-// (pos from pos_proj when given; absent terms add nothing),
+// (pos from pos_proj when given),
 // as [d_model, T_q, B]; a row whose every key is masked gives zeros. Null
 // when takes() is false.
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in);

@@ -22,20 +22,14 @@ using orvel::host_attention::Inputs;
 // chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none). With `proj`
 // [P][D] (position projections, as the block's product lays them out) the
 // operator makes the position scores from it, bias_v and pos_first instead.
+// A plain problem has neither position scores nor bias_u.
 struct Problem {
     int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
+    bool plain = false;
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
-    // The plain scaled dot-product form: no query bias, no position scores.
-    bool plain = false;
 };
-
-void make_plain(Problem& p) {
-    p.plain = true;
-    std::fill(p.bias.begin(), p.bias.end(), 0.0f);
-    p.pos.clear();
-}
 
 // The position scores from projections: a table of P columns, read from
 // column pos_first - i + j by query row i.
@@ -149,7 +143,8 @@ std::vector<double> reference(const Problem& p) {
                 for (int64_t j = 0; j < p.Tkv; ++j) {
                     double dot = 0.0;
                     for (int64_t d = 0; d < dh; ++d)
-                        dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
+                        dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) +
+                                (p.plain ? 0.0 : p.bias[h * dh + d])) *
                                p.k[(b * p.Tkv + j) * p.D + h * dh + d];
                     double t = 0.0;
                     if (p.plain) {
@@ -190,13 +185,16 @@ TEST(HostAttention, MatchesDoublePrecision) {
         bool plain = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
-        {"plain: heads of 36, no bias or positions", 288, 8, 41, 41, 1, false, false, 3, -1, 0, true},
-        {"plain, a window mask with a row that sees no key", 128, 2, 30, 30, 1, true, false, 2, -1, 0, true},
-        {"plain, padded batch", 64, 4, 20, 20, 3, false, true, 3, -1, 0, true},
+        {"plain, sixteen heads of 48", 768, 16, 53, 53, 1, false, false, 3, -1, 0, true},
+        {"plain, heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 2, -1, 0, true},
+        {"plain, padded batch", 64, 2, 20, 20, 3, false, true, 3, -1, 0, true},
+        {"plain, heads of 36, a window mask with a row that sees no key", 72, 2, 30, 30, 1, true, false, 2, -1, 0,
+         true},
         // Row blocks whose band of open keys starts panels in: the keys
         // outside it are left out.
         {"plain, a narrow band over many keys", 72, 2, 200, 200, 1, true, false, 3, -1, 0, true},
         {"plain, a band and padding, a batch", 64, 2, 100, 100, 2, true, true, 2, -1, 0, true},
+        {"a band with position scores", 64, 2, 90, 90, 1, true, false, 3},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -212,7 +210,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
-        if (c.plain) make_plain(p);
+        p.plain = c.plain;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.chunk) {
@@ -277,6 +275,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         bool plain = false;
     } cases[] = {
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
+        {"plain, three tiles and a partial one, padded batch", 48, 96, 2, 40, 160, 2, false, true, 3, -1, 0, true},
         {"plain, keys far past the bound", 0, 8, 1, 3, 20011, 1, false, false, 2, -1, 0, true},
         {"plain, heads of 36, tile edges inside a window mask", 32, 72, 2, 45, 45, 1, true, false, 3, -1, 0, true},
         {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
@@ -294,7 +293,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         SCOPED_TRACE(c.what);
         TileKeys tk(c.tile);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
-        if (c.plain) make_plain(p);
+        p.plain = c.plain;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
         if (c.chunk) {
@@ -322,6 +321,10 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     const auto base = run(lone, 1);
     ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
     for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
+    Problem plain = lone;
+    plain.plain = true;
+    const auto plain_base = run(plain, 1);
+    for (int threads : {2, 5, 8}) EXPECT_EQ(run(plain, threads), plain_base) << threads << " threads, plain";
 
     // Query rows 10 .. 30 alone.
     Problem part = lone;
@@ -353,18 +356,17 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     EXPECT_EQ(std::vector<float>(both.begin() + TB * D, both.begin() + (TB + T) * D), base);
 }
 
-// The plain form too: the same bits at any thread count and as an item of a
-// padded batch.
-TEST(HostAttention, PlainRowsDoNotDependOnTheirCompany) {
+// The plain form's item of a padded batch is the lone utterance's bits,
+// though its padding mask leaves out the key panels past its length.
+TEST(HostAttention, PlainPaddedItemIsTheLoneUtterance) {
     if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
-    constexpr int64_t D = 72, H = 2, T = 45, TB = 61;
+    constexpr int64_t D = 72, H = 2, T = 45, TB = 93;
     Problem lone = random_problem(D, H, T, T, 1, 25);
-    make_plain(lone);
+    lone.plain = true;
     const auto base = run(lone, 1);
     ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
-    for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
     Problem batch = random_problem(D, H, TB, TB, 2, 29);
-    make_plain(batch);
+    batch.plain = true;
     for (int64_t i = 0; i < T; ++i)
         for (int64_t d = 0; d < D; ++d) {
             batch.q[(TB + i) * D + d] = lone.q[i * D + d];
@@ -490,6 +492,28 @@ TEST(HostAttention, RefusesWhatItCannotBound) {
         pi.bias_v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.bias_dh, 4);
         pi.pos_first = c.first;
         EXPECT_EQ(orvel::host_attention::takes(pi), c.ok && orvel::host_attention::available()) << c.what;
+    }
+    // Without position scores: a head count that splits the width, and no bias_u.
+    struct PlainCase {
+        const char* what;
+        long long heads;
+        bool bias;
+        bool ok;
+    } plain_cases[] = {
+        {"four heads of 16", 4, false, true},
+        {"no head count", 0, false, false},
+        {"heads that do not split the width", 5, false, false},
+        {"more heads than channels", 128, false, false},
+        {"a bias_u without position scores", 4, true, false},
+    };
+    for (const PlainCase& c : plain_cases) {
+        Inputs pl;
+        pl.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.bias_u = c.bias ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 4) : nullptr;
+        pl.n_heads = c.heads;
+        EXPECT_EQ(orvel::host_attention::takes(pl), c.ok && orvel::host_attention::available()) << c.what;
     }
     ggml_free(ctx);
 }
