@@ -5,9 +5,8 @@
 // and their ids are checked equal.
 //
 //   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
-//   orvel_bench_moonshine nodes [seconds=10] [threads=1] [f16=1] [repeat=3]
-// The second form profiles the encoder graph of the same model op by op on
-// the CPU backend (no reference) and prints its compute buffer's size.
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +19,8 @@
 
 #include <unistd.h>
 
-#include "models/moonshine/graphs.h"
-#include "models/moonshine/model.h"
 #include "moonshine_fixture.h"
-#include "node_profile.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -60,47 +57,10 @@ orvel::test::MoonshineGeometry bench_geometry(int cap) {
     return g;
 }
 
-int profile_encoder(int argc, char** argv) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    const bool f16 = !(argc > 4 && std::atoi(argv[4]) == 0);
-    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    orvel::test::MoonshineGeometry g = bench_geometry(64);
-    if (f16) g.matrix_type = g.stem_type = GGML_TYPE_F16;
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    if (!orvel::test::write_moonshine_fixture(orvel::test::make_moonshine_fixture(g), g, dir)) return 1;
-    orvel_model_load_params lp;
-    orvel_model_load_params_init(&lp);
-    lp.backend = ORVEL_BACKEND_CPU;
-    orvel_model* model = nullptr;
-    if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
-    std::filesystem::remove_all(dir);
-    auto* m = dynamic_cast<orvel::moonshine::MoonshineModel*>(model);
-    if (m == nullptr) return 1;
-    ggml_init_params ip{};
-    ip.mem_size = 64u << 20;
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    const int32_t n = static_cast<int32_t>(seconds * 16000.0);
-    const bool flash = std::getenv("ORVEL_NO_FLASH") == nullptr;
-    orvel::moonshine::MoonshineEncoderGraph eg =
-        orvel::moonshine::build_encoder_graph(ctx, m->weights, m->hparams, n, flash);
-    if (eg.graph == nullptr) return 1;
-    std::printf("moonshine encoder: %.0f s audio, T_enc %d%s\n", seconds, eg.T_enc, flash ? "" : " (soft-max form)");
-    char title[96];
-    std::snprintf(title, sizeof title, "encoder %s, %d threads", f16 ? "F16" : "F32", threads);
-    const bool ok = orvel::bench::profile_graph(eg.graph, threads, repeat, title);
-    ggml_free(ctx);
-    orvel_model_free(model);
-    return ok ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -131,6 +91,14 @@ int main(int argc, char** argv) {
         lp.backend = ORVEL_BACKEND_CPU;
         orvel_model* model = nullptr;
         if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (std::string(prec) == "F16")
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "moonshine offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         std::map<int, Row> ours;
         for (int n : threads) {
             orvel_session_params sp;

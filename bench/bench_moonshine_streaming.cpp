@@ -5,10 +5,8 @@
 // to the same generation budget and their ids are checked equal.
 //
 //   orvel_bench_moonshine_streaming [seconds=20] [threads=1,8] [repeat=3]
-//   orvel_bench_moonshine_streaming nodes [seconds=20] [threads=1] [f16=1] [repeat=3]
-// The second form profiles the offline encoder graph of the same model op by
-// op on the CPU backend (no reference; the inputs hold noise, the window
-// masks are the layers' own).
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +17,8 @@
 
 #include <unistd.h>
 
-#include "models/moonshine_streaming/graphs.h"
-#include "models/moonshine_streaming/model.h"
 #include "mss_fixture.h"
-#include "node_profile.h"
+#include "node_profile_bench.h"
 #include "moonshine_streaming_bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
@@ -44,54 +40,10 @@ std::string ids_csv(const std::string& text) {
     return out;
 }
 
-int profile_encoder(int argc, char** argv) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
-    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    const bool f16 = !(argc > 4 && std::atoi(argv[4]) == 0);
-    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    orvel::test::MssGeometry g = orvel::bench::mss_bench_geometry();
-    if (f16) g.matrix_type = g.conv_type = GGML_TYPE_F16;
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_mss_nodes_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    if (!orvel::test::write_mss_fixture(orvel::test::make_mss_fixture(g), g, dir)) return 1;
-    orvel_model_load_params lp;
-    orvel_model_load_params_init(&lp);
-    lp.backend = ORVEL_BACKEND_CPU;
-    orvel_model* model = nullptr;
-    if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
-    std::filesystem::remove_all(dir);
-    auto* m = dynamic_cast<orvel::moonshine_streaming::MoonshineStreamingModel*>(model);
-    if (m == nullptr) return 1;
-    ggml_init_params ip{};
-    ip.mem_size = 64u << 20;
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    const int32_t f = m->hparams.frame_len;
-    const int32_t n = static_cast<int32_t>(seconds * 16000.0) / f * f;
-    const orvel::moonshine_streaming::EncoderBuild eg = orvel::moonshine_streaming::build_encoder_graph(
-        ctx, m->weights, m->hparams, n, std::getenv("ORVEL_NO_FLASH") == nullptr);
-    char title[128];
-    std::snprintf(title, sizeof title, "moonshine_streaming encoder, %.0f s, T %d, %s, %d threads", seconds, eg.T,
-                  f16 ? "F16" : "F32", threads);
-    const auto masks = [&] {
-        std::vector<float> mask;
-        for (size_t i = 0; i < eg.mask_in.size(); ++i) {
-            orvel::moonshine_streaming::build_sliding_window_mask(eg.T, m->hparams.sliding_windows[2 * i],
-                                                                  m->hparams.sliding_windows[2 * i + 1], mask);
-            ggml_backend_tensor_set(eg.mask_in[i], mask.data(), 0, mask.size() * sizeof(float));
-        }
-    };
-    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title, masks);
-    ggml_free(ctx);
-    orvel_model_free(model);
-    return ok ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
@@ -122,6 +74,14 @@ int main(int argc, char** argv) {
         lp.backend = ORVEL_BACKEND_CPU;
         orvel_model* model = nullptr;
         if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (std::string(prec) == "F16")
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "moonshine_streaming offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         std::map<int, Row> ours;
         for (int n : threads) {
             orvel_session_params sp;

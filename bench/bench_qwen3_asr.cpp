@@ -6,9 +6,8 @@
 // so both sides decode the 256-token cap.
 //
 //   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2]
-//   orvel_bench_qwen3_asr nodes [seconds=20] [threads=1] [repeat=3]
-// The second form profiles the encoder graph of the F16 model op by op on
-// the CPU backend (no reference; the inputs hold noise).
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +22,7 @@
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "models/qwen3_asr/prompt.h"
-#include "node_profile.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "qwen3_asr_fixture.h"
 #include "support/gguf_writer.h"
@@ -59,39 +58,10 @@ orvel::test::QwenAsrGeometry bench_geometry() {
     return g;
 }
 
-int profile_encoder(int argc, char** argv) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 20.0;
-    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    orvel::test::QwenAsrGeometry g = bench_geometry();
-    g.matrix_type = GGML_TYPE_F16;
-    const auto dir = orvel::bench::scratch_dir("qwen3_asr_nodes");
-    orvel_model* model = orvel::bench::load_fixture(orvel::test::make_qwen3_asr_fixture(g), dir, false);
-    std::filesystem::remove_all(dir);
-    auto* m = dynamic_cast<orvel::qwen3_asr::QwenAsrModel*>(model);
-    if (m == nullptr) return 1;
-    ggml_init_params ip{};
-    ip.mem_size = 64u << 20;
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    const orvel::qwen3_asr::EncoderTiming timing =
-        orvel::qwen3_asr::compute_encoder_timing(static_cast<int32_t>(seconds * 100.0), m->hparams);
-    const orvel::qwen3_asr::EncoderGraph eg =
-        orvel::qwen3_asr::build_encoder_graph(ctx, m->weights, m->hparams, timing, false);
-    char title[128];
-    std::snprintf(title, sizeof title, "qwen3_asr encoder, %.0f s, %d chunks, %d tokens, F16, %d threads", seconds,
-                  timing.n_chunks, timing.n_audio_tokens, threads);
-    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title);
-    ggml_free(ctx);
-    orvel_model_free(model);
-    return ok ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
@@ -121,6 +91,14 @@ int main(int argc, char** argv) {
         orvel_model* model =
             orvel::bench::load_fixture(orvel::test::make_qwen3_asr_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (type == GGML_TYPE_F16)
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "qwen3_asr offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         const auto& qm = *static_cast<orvel::qwen3_asr::QwenAsrModel*>(model);
 
         if (type == GGML_TYPE_F16) {

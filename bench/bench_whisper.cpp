@@ -9,9 +9,8 @@
 // printed side by side.
 //
 //   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
-//   orvel_bench_whisper nodes [size=base] [threads=1] [f16=1] [repeat=3]
-// The second form profiles one 30-second window's encoder graph of the same
-// model op by op on the CPU backend (no reference).
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +24,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
-#include "models/whisper/graphs.h"
-#include "models/whisper/model.h"
-#include "node_profile.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 #include "whisper_fixture.h"
@@ -86,49 +83,10 @@ orvel::test::WhisperGeometry geometry(const Size& z) {
 
 const Size kSizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
 
-int profile_encoder(int argc, char** argv) {
-    const std::string which = argc > 2 ? argv[2] : "base";
-    const int threads = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    const bool f16 = !(argc > 4 && std::atoi(argv[4]) == 0);
-    const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    const Size* z = nullptr;
-    for (const Size& s : kSizes)
-        if (which == s.name) z = &s;
-    if (z == nullptr) return 1;
-    orvel::test::WhisperGeometry g = geometry(*z);
-    if (f16) g.matrix_type = g.conv_type = GGML_TYPE_F16;
-    const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_whisper_nodes_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    if (!orvel::test::make_whisper_fixture(g).write(dir / "m.gguf")) return 1;
-    orvel_model_load_params lp;
-    orvel_model_load_params_init(&lp);
-    lp.backend = ORVEL_BACKEND_CPU;
-    orvel_model* model = nullptr;
-    if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
-    std::filesystem::remove_all(dir);
-    auto* m = dynamic_cast<orvel::whisper::WhisperModel*>(model);
-    if (m == nullptr) return 1;
-    ggml_init_params ip{};
-    ip.mem_size = 64u << 20;
-    ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
-    const int frames = 2 * m->hparams.max_source_positions; // one 30-second window
-    const orvel::whisper::WhisperEncoderGraph eg =
-        orvel::whisper::build_encoder_graph(ctx, m->weights, m->hparams, frames, std::getenv("ORVEL_NO_FLASH") == nullptr);
-    char title[128];
-    std::snprintf(title, sizeof title, "whisper %s encoder, %d mel frames, %s, %d threads", z->name, frames,
-                  f16 ? "F16" : "F32", threads);
-    const bool ok = eg.graph != nullptr && orvel::bench::profile_graph(eg.graph, threads, repeat, title);
-    ggml_free(ctx);
-    orvel_model_free(model);
-    return ok ? 0 : 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc > 1 && std::string(argv[1]) == "nodes") return profile_encoder(argc, argv);
     const std::string which = argc > 1 ? argv[1] : "base";
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
     const std::string thread_list = argc > 3 ? argv[3] : "1,8";
@@ -175,6 +133,14 @@ int main(int argc, char** argv) {
             rp.timestamp_kind = ORVEL_TIMESTAMPS_NONE;
             rp.language = "en";
             rp.ext = &ext;
+            if (orvel::bench::nodes_mode()) {
+                bool ok = true;
+                if (std::strcmp(prec, "F16") == 0)
+                    for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "whisper offline F16");
+                orvel_model_free(model);
+                if (!ok) return 1;
+                continue;
+            }
 
             std::map<int, Row> ours;
             for (int n : threads) {
