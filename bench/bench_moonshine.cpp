@@ -8,6 +8,8 @@
 // memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 
 #include "encdec_bench_common.h"
 #include "moonshine_fixture.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 
@@ -41,19 +44,8 @@ std::string ids_csv(const std::string& text) {
     return out;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
-    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-    const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
-    std::vector<int> threads;
-    {
-        std::stringstream ss(thread_list);
-        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
-    }
+// The bench's geometry: the tiny model's widths, a decode cap of `cap`.
+orvel::test::MoonshineGeometry bench_geometry(int cap) {
     orvel::test::MoonshineGeometry g;
     g.n_layers_enc = g.n_layers_dec = 6;
     g.d = 288;
@@ -67,6 +59,23 @@ int main(int argc, char** argv) {
     g.strides = {64, 3, 2};
     g.eos = g.vocab - 1;
     g.weight_scale = 0.1f;
+    return g;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
+    std::vector<int> threads;
+    {
+        std::stringstream ss(thread_list);
+        for (std::string item; std::getline(ss, item, ',');) threads.push_back(std::atoi(item.c_str()));
+    }
+    const orvel::test::MoonshineGeometry g = bench_geometry(cap);
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_moonshine_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -97,6 +106,14 @@ int main(int argc, char** argv) {
         lp.backend = ORVEL_BACKEND_CPU;
         orvel_model* model = nullptr;
         if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (std::string(prec) == "F16")
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "moonshine offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         std::map<int, Row> ours;
         for (int n : threads) {
             orvel_session_params sp;
@@ -145,10 +162,10 @@ int main(int argc, char** argv) {
             const Row& o = ours[n];
             const Row& t = ref[n];
             const double ms = seconds * 1000.0;
-            std::printf("%s %d threads: orvel RTF %.4f (enc %.1f ms, dec %.1f ms) | torch RTF %.4f (enc %.1f ms, "
-                        "dec %.1f ms) | speed-up %.2fx | ids %s\n",
-                        prec, n, o.wall / ms, o.enc, o.dec, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
-                        o.ids == t.ids ? "equal" : "DIFFER");
+            std::printf("%s %d threads: orvel %.1f ms, RTF %.4f (enc %.1f ms, dec %.1f ms) | torch %.1f ms, RTF %.4f "
+                        "(enc %.1f ms, dec %.1f ms) | speed-up %.2fx (enc %.2fx) | ids %s\n",
+                        prec, n, o.wall, o.wall / ms, o.enc, o.dec, t.wall, t.wall / ms, t.enc, t.dec, t.wall / o.wall,
+                        t.enc / std::max(o.enc, 1e-9), o.ids == t.ids ? "equal" : "DIFFER");
             // Quantized weights round the products off the reference's: their ids may part.
             if (o.ids != t.ids && std::string(prec) != "Q8_0") rc = 2;
             const double tokens =

@@ -5,6 +5,8 @@
 // to the same generation budget and their ids are checked equal.
 //
 //   orvel_bench_moonshine_streaming [seconds=20] [threads=1,8] [repeat=3]
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "mss_fixture.h"
+#include "node_profile_bench.h"
 #include "moonshine_streaming_bench_common.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
@@ -71,6 +74,14 @@ int main(int argc, char** argv) {
         lp.backend = ORVEL_BACKEND_CPU;
         orvel_model* model = nullptr;
         if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (std::string(prec) == "F16")
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "moonshine_streaming offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         std::map<int, Row> ours;
         for (int n : threads) {
             orvel_session_params sp;
@@ -126,10 +137,11 @@ int main(int argc, char** argv) {
         for (int n : threads) {
             const Row& o = ours[n];
             const Row& t = ref[n];
-            std::printf("%s %d threads: orvel RTF %.4f (enc %.1f ms, dec %.1f ms, %d tokens) | torch RTF %.4f (enc "
-                        "%.1f ms, dec %.1f ms) | speed-up %.2fx | ids %s\n",
-                        prec, n, o.b.wall / audio_ms, o.b.enc, o.b.dec, o.b.tokens, t.b.wall / audio_ms, t.b.enc,
-                        t.b.dec, t.b.wall / o.b.wall, o.ids == t.ids ? "equal" : "DIFFER");
+            std::printf("%s %d threads: orvel %.1f ms, RTF %.4f (enc %.1f ms, dec %.1f ms, %d tokens) | torch %.1f ms, "
+                        "RTF %.4f (enc %.1f ms, dec %.1f ms) | speed-up %.2fx (enc %.2fx) | ids %s\n",
+                        prec, n, o.b.wall, o.b.wall / audio_ms, o.b.enc, o.b.dec, o.b.tokens, t.b.wall,
+                        t.b.wall / audio_ms, t.b.enc, t.b.dec, t.b.wall / o.b.wall, t.b.enc / std::max(o.b.enc, 1e-9),
+                        o.ids == t.ids ? "equal" : "DIFFER");
             if (o.ids != t.ids) rc = 2;
         }
     }

@@ -8,6 +8,8 @@
 // memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2]
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "models/qwen3_asr/encoder.h"
 #include "models/qwen3_asr/model.h"
 #include "models/qwen3_asr/prompt.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "qwen3_asr_fixture.h"
 #include "support/gguf_writer.h"
@@ -31,15 +34,10 @@ namespace {
 
 using orvel::bench::Phases;
 
-} // namespace
+constexpr int32_t kVocab = 151936;
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
-    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
-    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
-
+// The real model's widths with four encoder and four decoder layers.
+orvel::test::QwenAsrGeometry bench_geometry() {
     orvel::test::QwenAsrGeometry g;
     g.enc_layers = 4;
     g.d_model = 1024;
@@ -57,9 +55,23 @@ int main(int argc, char** argv) {
     g.max_positions = 65536;
     g.weight_scale = 0.05f;
     g.conv_type = GGML_TYPE_F16;
-    const int32_t vocab = 151936;
+    const int32_t vocab = kVocab;
     const int32_t base = static_cast<int32_t>(orvel::test::qwen3_asr_fixture_vocab().size());
     for (int32_t i = base; i < vocab; ++i) g.extra_pieces.push_back("t" + std::to_string(i));
+    return g;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const std::string thread_list = argc > 2 ? argv[2] : "1,8";
+    const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
+
+    const int32_t vocab = kVocab;
+    const orvel::test::QwenAsrGeometry g = bench_geometry();
 
     const auto dir = orvel::bench::scratch_dir("qwen3_asr");
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0), 3);
@@ -85,6 +97,14 @@ int main(int argc, char** argv) {
         orvel_model* model =
             orvel::bench::load_fixture(orvel::test::make_qwen3_asr_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            if (type == GGML_TYPE_F16)
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "qwen3_asr offline F16");
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         const auto& qm = *static_cast<orvel::qwen3_asr::QwenAsrModel*>(model);
 
         if (type == GGML_TYPE_F16) {

@@ -12,6 +12,8 @@
 // memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 
 #include "bench_common.h"
 #include "encdec_bench_common.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
 #include "whisper_fixture.h"
@@ -78,6 +81,19 @@ std::string csv(const std::vector<int32_t>& v) {
     return s;
 }
 
+orvel::test::WhisperGeometry geometry(const Size& z) {
+    orvel::test::WhisperGeometry g;
+    g.enc_layers = g.dec_layers = z.layers;
+    g.d_model = z.d;
+    g.n_heads = z.heads;
+    g.ffn_dim = 4 * z.d;
+    g.max_target_positions = 448;
+    g.weight_scale = 0.05f;
+    return g;
+}
+
+const Size kSizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +103,6 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 3 ? argv[3] : "1,8";
     const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
-    const Size sizes[] = {{"tiny", 64, 2, 2}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     const double audio_ms = seconds * 1000.0;
     setenv("ORVEL_PERF_DEBUG", "1", 1);
@@ -95,19 +110,13 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative)\n");
     const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
     int rc = 0;
-    for (const Size& z : sizes) {
+    for (const Size& z : kSizes) {
         if (which != "all" ? which != z.name : std::strcmp(z.name, "tiny") == 0) continue;
         const auto dir = std::filesystem::temp_directory_path() /
                          ("orvel_bench_whisper_" + std::string(z.name) + "_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         for (const char* prec : {"F32", "F16", "Q8_0"}) {
-            orvel::test::WhisperGeometry g;
-            g.enc_layers = g.dec_layers = z.layers;
-            g.d_model = z.d;
-            g.n_heads = z.heads;
-            g.ffn_dim = 4 * z.d;
-            g.max_target_positions = 448;
-            g.weight_scale = 0.05f;
+            orvel::test::WhisperGeometry g = geometry(z);
             if (std::strcmp(prec, "F16") == 0) g.matrix_type = g.conv_type = GGML_TYPE_F16;
             // Quantized projections beside F16 convolutions, as a quantized release ships them.
             if (std::strcmp(prec, "Q8_0") == 0) {
@@ -143,6 +152,14 @@ int main(int argc, char** argv) {
             rp.timestamp_kind = ORVEL_TIMESTAMPS_NONE;
             rp.language = "en";
             rp.ext = &ext;
+            if (orvel::bench::nodes_mode()) {
+                bool ok = true;
+                if (std::strcmp(prec, "F16") == 0)
+                    for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "whisper offline F16");
+                orvel_model_free(model);
+                if (!ok) return 1;
+                continue;
+            }
 
             std::map<int, Row> ours;
             for (int n : threads) {

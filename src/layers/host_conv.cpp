@@ -309,6 +309,33 @@ void flatten_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// Output rows (item, output row oy) split over the threads; each output
+// pixel's nine taps are runs of C channels copied whole (zeros outside).
+void im2col_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2];
+    const int64_t OW = dst->ne[1], OH = dst->ne[2];
+    int64_t r0 = 0, r1 = 0;
+    share(OH * dst->ne[3], ith, nth, r0, r1);
+    const size_t run = static_cast<size_t>(C) * sizeof(float);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oy = r % OH, b = r / OH;
+        for (int64_t ox = 0; ox < OW; ++ox) {
+            char* out = static_cast<char*>(dst->data) + ox * dst->nb[1] + oy * dst->nb[2] + b * dst->nb[3];
+            for (int64_t ky = 0; ky < 3; ++ky)
+                for (int64_t kx = 0; kx < 3; ++kx) {
+                    char* o = out + static_cast<size_t>(ky * 3 + kx) * run;
+                    const int64_t ix = 2 * ox - 1 + kx, iy = 2 * oy - 1 + ky;
+                    if (ix < 0 || ix >= W || iy < 0 || iy >= H)
+                        std::memset(o, 0, run);
+                    else
+                        std::memcpy(o, static_cast<const char*>(x->data) + ix * x->nb[1] + iy * x->nb[2] + b * x->nb[3],
+                                    run);
+                }
+        }
+    }
+}
+
 // The epsilon travels in the user pointer as float bits, flagged above them
 // (no flag: 1e-5).
 constexpr uintptr_t kEpsFlag = uintptr_t{1} << 32;
@@ -538,6 +565,22 @@ ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
                           GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)x, (void)mask;
+    return nullptr;
+#endif
+}
+
+bool takes_im2col(const ggml_tensor* x) {
+    return available() && x != nullptr && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] >= 1 &&
+           x->ne[1] >= 1 && x->ne[2] >= 1;
+}
+
+ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x) {
+#if ORVEL_HOST_SIMD
+    ggml_tensor* args[1] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, 9 * x->ne[0], (x->ne[1] - 1) / 2 + 1, (x->ne[2] - 1) / 2 + 1, x->ne[3],
+                          args, 1, im2col_op, GGML_N_TASKS_MAX, nullptr);
+#else
+    (void)ctx, (void)x;
     return nullptr;
 #endif
 }

@@ -62,6 +62,14 @@ ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ker
 bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask);
 ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask);
 
+// The unfolded input of a 3 x 3, stride-2, padding-1 convolution over
+// channels-first x [C, W, H, B] F32 contiguous: [9 C, W', H', B] with W' =
+// (W - 1) / 2 + 1 (H' likewise), each column the taps (ky, kx) in that
+// order, each tap's C channels contiguous (zeros outside the input). The
+// kernel rows it meets are [C, 3 (x), 3 (y)] flattened.
+bool takes_im2col(const ggml_tensor* x);
+ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x);
+
 // Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
 // contiguous rows; the result is contiguous.
 bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);

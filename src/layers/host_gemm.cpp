@@ -59,6 +59,8 @@ struct Operands {
     int64_t r2 = 1, r3 = 1; // b's batch matrices per a's
     const float* bias = nullptr; // M values added to every column, or none
     bool silu = false;
+    bool gelu = false;
+    bool tanh = false;
     // residual + scale * (a b + bias), the residual shaped like c
     const float* resid = nullptr;
     int64_t ld_resid = 0;
@@ -115,10 +117,13 @@ ORVEL_SIMD_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t 
 }
 
 // What the last inner block does to its sums before storing them: add the
-// bias (16 values), apply SiLU, or store residual + scale * sum.
+// bias (16 values), apply SiLU or the exact GELU, or store residual +
+// scale * sum.
 struct Epilogue {
     const float* bias = nullptr;
     bool silu = false;
+    bool gelu = false;
+    bool tanh = false;
     const float* resid = nullptr; // at this tile's first row and column
     int64_t ld_resid = 0;
     float scale = 1.0f;
@@ -132,6 +137,8 @@ ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, c
         const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
         v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
     }
+    if (ep->gelu) v = host_simd::gelu8(v);
+    if (ep->tanh) v = host_simd::tanh8(v);
     if (resid_col != nullptr)
         v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
     return v;
@@ -382,7 +389,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.resid != nullptr);
+        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
@@ -413,6 +420,8 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                             }
                         }
                         ep.silu = op.silu;
+                        ep.gelu = op.gelu;
+                        ep.tanh = op.tanh;
                         ep.scale = op.scale;
                         ep.ld_resid = op.ld_resid;
                         ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
@@ -512,15 +521,17 @@ bool cpu_ok() { return false; }
 
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
-// bit 32: SiLU; bits 40 up: the slot + 1, 0 for none), so no state is
+// bit 32: SiLU; bit 33: the int8 product's portable form; bit 35: GELU;
+// bit 36: tanh; bits 40 up: the slot + 1, 0 for none), so no state is
 // shared between graphs.
 static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
 
-void* finish_word(bool silu, float scale, int64_t slot) {
+void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0) |
+                                   (gelu ? (uintptr_t{1} << 35) : 0) | (tanh ? (uintptr_t{1} << 36) : 0) |
                                    (static_cast<uintptr_t>(slot + 1) << kSlotShift));
 }
 
@@ -557,6 +568,8 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     }
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
+    op.gelu = ((w >> 35) & 1) != 0;
+    op.tanh = ((w >> 36) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -1010,7 +1023,7 @@ ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
-                     bool silu, float scale, bool portable = false) {
+                     bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
@@ -1024,7 +1037,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
     ggml_tensor* args[5] = {w, x, bias, residual, jobs};
     const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1);
+    void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh);
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                           q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
@@ -1054,9 +1067,20 @@ ggml_tensor* plain_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggm
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, bool host, Act act) {
     if (!host || !takes(w, x) || !bias_fits(bias, w)) {
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
-        return act == Act::Silu ? ggml_silu(ctx, y) : y;
+        switch (act) {
+        case Act::Silu: return ggml_silu(ctx, y);
+        case Act::Gelu: return ggml_gelu_erf(ctx, y);
+        case Act::Tanh: return ggml_tanh(ctx, y);
+        default: return y;
+        }
     }
-    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f);
+    // The int8 product's store knows SiLU alone: its GELU and tanh are
+    // nodes of their own.
+    if (w->type == GGML_TYPE_Q8_0 && (act == Act::Gelu || act == Act::Tanh)) {
+        ggml_tensor* y = product(ctx, w, x, bias, nullptr, false, 1.0f);
+        return act == Act::Gelu ? ggml_gelu_erf(ctx, y) : ggml_tanh(ctx, y);
+    }
+    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu, act == Act::Tanh);
 }
 
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
@@ -1073,7 +1097,7 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 
 ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, Act act,
                                 float scale, ggml_tensor* residual) {
-    if (w == nullptr || !q8_takes(w, x) || !bias_fits(bias, w)) return nullptr;
+    if (w == nullptr || !q8_takes(w, x) || !bias_fits(bias, w) || act == Act::Gelu || act == Act::Tanh) return nullptr;
     if (residual != nullptr && !(residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
                                  residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
                                  residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3]))

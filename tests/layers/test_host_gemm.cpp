@@ -25,7 +25,15 @@ struct Case {
     bool bias = false;
     bool silu = false;
     float residual_scale = 0.0f; // 0: no residual
+    bool gelu = false;
+    bool tanh = false;
 };
+
+// The act argument the case asks for.
+orvel::host_gemm::Act act_of(bool silu, bool gelu, bool tanh = false) {
+    if (tanh) return orvel::host_gemm::Act::Tanh;
+    return silu ? orvel::host_gemm::Act::Silu : gelu ? orvel::host_gemm::Act::Gelu : orvel::host_gemm::Act::None;
+}
 
 // The packed product through a real graph on the CPU backend against a
 // double-precision sum over the same (F16-rounded) weights.
@@ -49,9 +57,8 @@ void check(const Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    } else if (c.bias || c.silu) {
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
-                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+    } else if (c.bias || c.silu || c.gelu || c.tanh) {
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu, c.tanh));
     } else {
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
     }
@@ -119,6 +126,15 @@ void check(const Case& c) {
                         want = sum / (1.0 + std::exp(-sum));
                         tol += 2e-6 * std::fabs(want);
                     }
+                    if (c.gelu) {
+                        // The exact GELU; its slope stays below 1.13.
+                        want = 0.5 * sum * std::erfc(-sum / std::sqrt(2.0));
+                        tol = 1.13 * tol + 2e-6 * std::fabs(want);
+                    }
+                    if (c.tanh) {
+                        want = std::tanh(sum); // slope at most 1
+                        tol += 2e-7 * std::fabs(want);
+                    }
                     if (res != nullptr) {
                         const double r = resv[static_cast<size_t>((i3 * c.b2 + i2) * c.M * c.N + n * c.M + m)];
                         want = r + c.residual_scale * sum;
@@ -153,6 +169,10 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"bias with a batch", 16, 10, 8, 1, 3, 1, false, 2, 0, true},
         {"bias and SiLU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, true},
         {"SiLU without bias", 32, 9, 16, 1, 1, 1, false, 1, 0, false, true},
+        {"bias and GELU, two inner blocks", 21, 14, 300, 1, 1, 1, true, 3, 0, true, false, 0.0f, true},
+        {"GELU without bias, a batch", 40, 9, 16, 1, 2, 1, false, 2, 0, false, false, 0.0f, true},
+        {"tanh, F16, a long inner dimension", 24, 11, 127, 1, 1, 1, true, 3, 0, false, false, 0.0f, false, true},
+        {"bias and tanh", 33, 17, 40, 1, 1, 1, false, 2, 0, true, false, 0.0f, false, true},
         {"residual plus half the product with bias", 19, 13, 260, 1, 1, 1, true, 4, 0, true, false, 0.5f},
         {"residual plus the product, batch", 16, 8, 12, 1, 2, 1, false, 2, 0, false, false, 1.0f},
         // Enough panels per thread that the activations are packed, and the
@@ -373,6 +393,7 @@ struct Columns {
     bool bias, silu;
     float residual_scale; // 0: none
     bool q8 = false, portable = false; // Q8_0 weights (wq), on the int8 product's portable kernels
+    bool gelu = false;
     std::vector<uint8_t> wq;
     std::vector<ggml_fp16_t> wh;
     std::vector<float> w, x, biasv, resid; // x: columns of K, resid: columns of M
@@ -400,7 +421,7 @@ std::vector<float> product_columns(const Columns& c, const Layout& l) {
     for (ggml_tensor* t : {a, bs, bias, res})
         if (t != nullptr) ggml_set_input(t);
     ggml_tensor* y = nullptr;
-    const orvel::host_gemm::Act act = c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None;
+    const orvel::host_gemm::Act act = act_of(c.silu, c.gelu);
     if (c.portable)
         y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
     else if (res != nullptr)
@@ -459,9 +480,11 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         bool f16, bias, silu;
         float residual_scale;
         bool q8 = false, portable = false;
+        bool gelu = false;
     };
     const Weights weights[] = {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
+        {"inner dimension in blocks, F32, bias and GELU", 45, 600, false, true, false, 0.0f, false, false, true},
         {"inner dimension in blocks with a short tail, F32, residual", 40, 600, false, true, false, 0.5f},
         {"many panels, short inner dimension", 300, 24, true, false, false, 0.0f},
         {"activations packed on one thread, read in place on more", 600, 300, true, true, false, 0.0f},
@@ -495,6 +518,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         c.f16 = wt.f16;
         c.bias = wt.bias;
         c.silu = wt.silu;
+        c.gelu = wt.gelu;
         c.residual_scale = wt.residual_scale;
         c.q8 = wt.q8;
         c.portable = wt.portable;

@@ -10,6 +10,7 @@
 #include "core/loader.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
+#include "layers/host_ops.h"
 #include "orvel.h"
 
 namespace orvel::moonshine {
@@ -50,6 +51,7 @@ orvel_status load_family_model(orvel::Loader& loader, const orvel_model_load_par
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
+    model->weights.host_kernels = model->backends.backends.size() == 1 && host_ops::runs_on_host(model->backend_name.c_str());
 
     model->load_us = ggml_time_us() - t0;
     *out = model.release();

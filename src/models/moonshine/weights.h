@@ -42,6 +42,9 @@ struct MoonshineDecBlock {
 };
 
 struct MoonshineWeights {
+    // The plan runs on ggml's CPU backend alone: the encoder blocks take the
+    // host kernels' fast form.
+    bool host_kernels = false;
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv1_w = nullptr;
     ggml_tensor* conv1_b = nullptr;

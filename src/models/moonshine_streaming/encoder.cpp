@@ -8,6 +8,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -21,11 +23,15 @@ using moonshine::ln;
 
 // Causal stride-2 convolution with kernel 5 over x [C_in, T]: four zero frames
 // on the left, none on the right. Returns [C_out, ceil(T / 2)] with the bias.
-ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+// With `host` the product is the packed one, `act` (a host_gemm::Act) applied
+// with the bias as its sums are stored.
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host, int act) {
     ggml_tensor* t = ggml_pad_ext(ctx, flip(ctx, x), 4, 0, 0, 0, 0, 0, 0, 0); // [T + 4, C_in]
+    if (host) return transformer::conv_1d(ctx, w, t, 2, 0, b, act);
     t = graph::conv_1d_f32(ctx, w, t, 2, 0, 1);                           // [T_out, C_out]
     t = flip(ctx, ggml_reshape_2d(ctx, t, t->ne[0], t->ne[1]));
-    return ggml_add(ctx, t, b);
+    t = ggml_add(ctx, t, b);
+    return act == static_cast<int>(host_gemm::Act::Silu) ? ggml_silu(ctx, t) : t;
 }
 
 void mark(ggml_tensor* t) { debug::mark_tensor_for_dump(t); }
@@ -102,14 +108,21 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     ggml_tensor* comp = named(x, "enc.embedder.comp.out");
     mark(comp);
 
-    x = named(ggml_silu(ctx, ggml_mul_mat(ctx, w.linear_w, x)), "enc.embedder.linear.out"); // [d, frames]
+    // On the CPU backend alone the embedding's products and the blocks take
+    // the shared fast forms.
+    const bool host = w.host_kernels && flash && host_gemm::available();
+    x = host ? host_gemm::linear(ctx, w.linear_w, x, nullptr, true, host_gemm::Act::Silu)
+             : ggml_silu(ctx, ggml_mul_mat(ctx, w.linear_w, x));
+    x = named(x, "enc.embedder.linear.out"); // [d, frames]
     ggml_tensor* lin = x;
     mark(lin);
 
-    x = named(ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b)), "enc.embedder.conv1.out"); // [2d, T1]
+    const int silu = static_cast<int>(host_gemm::Act::Silu), none = static_cast<int>(host_gemm::Act::None);
+    const bool host_conv = host && transformer::takes_conv(w.conv1_w) && transformer::takes_conv(w.conv2_w);
+    x = named(causal_conv(ctx, x, w.conv1_w, w.conv1_b, host_conv, silu), "enc.embedder.conv1.out"); // [2d, T1]
     ggml_tensor* conv1 = x;
     mark(conv1);
-    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b), "enc.embedder.conv2.out"); // [d, T]
+    x = named(causal_conv(ctx, x, w.conv2_w, w.conv2_b, host_conv, none), "enc.embedder.conv2.out"); // [d, T]
     ggml_tensor* conv2 = x;
     mark(conv2);
 
@@ -132,8 +145,31 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
         ggml_set_input(m);
         r.mask_in.push_back(m);
     }
+    // On the CPU backend alone the blocks take the shared fast form, which
+    // reads each layer's window mask in F32 as it stands.
+    transformer::BlockParams bp;
+    bp.n_heads = g.H;
+    bp.head_dim = g.h;
+    bp.scale = g.scale;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
     for (int32_t i = 0; i < L; ++i) {
         const MoonshineStreamingEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
+        if (fast) {
+            transformer::BlockView v;
+            v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
+            v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+            bp.mask = r.mask_in[static_cast<size_t>(i)];
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
+                x = y;
+                r.block_out.push_back(x);
+                if (dump_block_index(i, L)) {
+                    std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+                    named(x, name);
+                    mark(x);
+                }
+                continue;
+            }
+        }
         ggml_tensor* mask = ggml_cast(ctx, r.mask_in[static_cast<size_t>(i)], GGML_TYPE_F16);
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);
         ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, xn), g.h, g.H, T);
@@ -154,7 +190,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
             mark(x);
         }
     }
-    x = named(ln(ctx, x, w.enc_final_norm_w), "enc.final");
+    x = named(graph::layer_norm(ctx, x, w.enc_final_norm_w, nullptr, fast), "enc.final");
     ggml_set_output(x);
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);

@@ -16,6 +16,9 @@ using MoonshineStreamingEncBlock = moonshine::MoonshineEncBlock;
 using MoonshineStreamingDecBlock = moonshine::MoonshineDecBlock;
 
 struct MoonshineStreamingWeights {
+    // The plan runs on ggml's CPU backend alone: the encoder blocks take the
+    // host kernels' fast form.
+    bool host_kernels = false;
     ggml_tensor* comp_log_k = nullptr;
     ggml_tensor* linear_w = nullptr;
     ggml_tensor* conv1_w = nullptr;

@@ -8,6 +8,9 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 
 namespace orvel::qwen3_asr {
 
@@ -26,8 +29,16 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
 // channel-first as [C_out, W', H', N] with the bias added and GELU applied.
 // The im2col stays F32 (ggml_conv_2d rounds it to F16 for every kernel type
 // but BF16), and an F16 kernel is widened so the product accumulates in F32.
-ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+// With `host` the product is the packed one, which reads an F16 kernel as it
+// is stored and adds the bias and GELU as it stores its sums.
+ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, bool host) {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32); // [K, W', H', N]
+    if (host) {
+        ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);
+        ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+        ggml_tensor* y = host_gemm::linear(ctx, k2, c2, bias, true, host_gemm::Act::Gelu);
+        return ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+    }
     ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     ggml_tensor* k2 = ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]);
     ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
@@ -36,14 +47,36 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bia
     return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
+// The same stage over a channels-first input x [C_in, W, H, N] (the packed
+// product's own output layout): the input is unfolded tap by tap in runs of
+// channels and the kernel's rows reordered to match, [C_in, 3, 3] per output
+// channel; the result is [C_out, W', H', N] as above.
+ggml_tensor* conv_stage_cf(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
+    ggml_tensor* cols = host_conv::im2col_3x3_s2(ctx, x); // [9 C_in, W', H', N]
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3)); // [C_in, 3, 3, C_out]
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]);
+    ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
+    ggml_tensor* y = host_gemm::linear(ctx, k2, c2, bias, true, host_gemm::Act::Gelu);
+    return ggml_reshape_4d(ctx, y, kernel->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
 // The stem over n_images chunks: [C, t', M', n_images] channel-first, or
 // null after a logged error when the time length is not t.
 ggml_tensor* build_stem(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor* mel, int64_t t, bool batched) {
-    ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel);
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C, N]
-    y = conv_stage(ctx, w.conv1_w, w.conv1_b, y);
-    y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
-    y = conv_stage(ctx, w.conv2_w, w.conv2_b, y); // [C, t', M', N]
+    const bool host = w.host_kernels && host_gemm::available();
+    ggml_tensor* y = conv_stage(ctx, w.conv0_w, w.conv0_b, mel, host);
+    auto cf_kernel = [](const ggml_tensor* k) {
+        return (k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16) && k->ne[0] == 3 && k->ne[1] == 3;
+    };
+    if (host && host_conv::takes_im2col(y) && cf_kernel(w.conv1_w) && cf_kernel(w.conv2_w)) {
+        y = conv_stage_cf(ctx, w.conv1_w, w.conv1_b, y);
+        y = conv_stage_cf(ctx, w.conv2_w, w.conv2_b, y); // [C, t', M', N]
+    } else {
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3)); // [W', H', C, N]
+        y = conv_stage(ctx, w.conv1_w, w.conv1_b, y, host);
+        y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+        y = conv_stage(ctx, w.conv2_w, w.conv2_b, y, host); // [C, t', M', N]
+    }
     if (y->ne[1] != t) {
         if (batched) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
@@ -65,18 +98,29 @@ ggml_tensor* build_rows(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor*
     // [C, t, M', N] -> [M', C, t, N]
     ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, stem, 1, 2, 0, 3));
     y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
-    y = named(ggml_mul_mat(ctx, w.conv_out_w, y), "enc.subsample.out");
+    y = w.host_kernels ? host_gemm::mul_mat(ctx, w.conv_out_w, y, true) : ggml_mul_mat(ctx, w.conv_out_w, y);
+    y = named(y, "enc.subsample.out");
     if (subsample_tap != nullptr) *subsample_tap = y;
     return ggml_add(ctx, y, pos);
+}
+
+// On the CPU backend alone the blocks take the shared fast form, flash or
+// not: its attention keeps F32 as the plain form does, in linear memory.
+bool fast_blocks(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
+    transformer::BlockParams bp;
+    bp.n_heads = hp.enc_n_heads;
+    bp.head_dim = hp.enc_n_heads > 0 ? hp.enc_d_model / hp.enc_n_heads : 0;
+    return w.host_kernels && transformer::takes(bp);
 }
 
 ggml_tensor* build_tail(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp, ggml_tensor* x,
                         ggml_tensor* mask, bool use_flash, EncoderGraph* taps) {
     const int32_t n = hp.enc_n_layers;
+    const bool fast = fast_blocks(w, hp);
     char name[64];
     for (int32_t il = 0; il < n; ++il) {
         x = build_enc_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(il)], hp.enc_d_model, hp.enc_n_heads,
-                            use_flash);
+                            use_flash, fast);
         if (taps != nullptr && il == 0) {
             taps->block0_out = named(x, "enc.block.0.out");
         } else if (taps != nullptr && il == n - 1) {
@@ -84,10 +128,15 @@ ggml_tensor* build_tail(ggml_context* ctx, const QwenAsrWeights& w, const QwenAs
             taps->block_last_out = named(x, name);
         }
     }
-    x = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.ln_post.out");
+    x = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, fast), "enc.ln_post.out");
     if (taps != nullptr) taps->ln_post_out = x;
-    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
-    x = named(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
+    if (fast) {
+        x = host_gemm::linear(ctx, w.proj1_w, x, w.proj1_b, true, host_gemm::Act::Gelu);
+        x = named(host_gemm::linear(ctx, w.proj2_w, x, w.proj2_b, true), "enc.proj.out");
+    } else {
+        x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
+        x = named(linear(ctx, w.proj2_w, w.proj2_b, x), "enc.proj.out");
+    }
     ggml_set_output(x);
     return x;
 }
@@ -149,9 +198,24 @@ std::vector<float> build_cu_seqlens_mask(const EncoderTiming& timing, const Qwen
 }
 
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& b,
-                             int32_t d_model, int32_t n_heads, bool use_flash) {
+                             int32_t d_model, int32_t n_heads, bool use_flash, bool host) {
     const int64_t dh = d_model / n_heads, T = x->ne[1], B = x->ne[2];
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    if (host) {
+        transformer::BlockParams bp;
+        bp.n_heads = n_heads;
+        bp.head_dim = dh;
+        bp.scale = scale;
+        bp.mask = mask != nullptr && mask->type == GGML_TYPE_F32 ? mask : nullptr;
+        transformer::BlockView v;
+        v.norm_attn_w = b.norm_attn_w, v.norm_attn_b = b.norm_attn_b;
+        v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.k_b = b.k_b, v.v_w = b.v_w, v.v_b = b.v_b;
+        v.o_w = b.out_w, v.o_b = b.out_b;
+        v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
+        v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+        if (mask == nullptr || bp.mask != nullptr)
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) return y;
+    }
     ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
         ggml_tensor* y = ggml_reshape_4d(ctx, linear(ctx, w, bias, h), dh, n_heads, T, B);
@@ -194,7 +258,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     ggml_set_input(g.mel_in);
     g.pos_emb = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t), "enc.pos_emb.in");
     ggml_set_input(g.pos_emb);
-    g.attn_mask = named(ggml_new_tensor_2d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, R, R), "enc.attn_mask.in");
+    const bool fast = fast_blocks(w, hp);
+    g.attn_mask =
+        named(ggml_new_tensor_2d(ctx, use_flash && !fast ? GGML_TYPE_F16 : GGML_TYPE_F32, R, R), "enc.attn_mask.in");
     ggml_set_input(g.attn_mask);
 
     ggml_tensor* stem = build_stem(ctx, w, g.mel_in, t, false);
@@ -243,7 +309,9 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const QwenAsr
     g.pos_emb = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t), "enc.pos_emb.in");
     ggml_set_input(g.pos_emb);
     g.attn_mask =
-        named(ggml_new_tensor_4d(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, S, S, 1, n_batch), "enc.attn_mask.in");
+        named(ggml_new_tensor_4d(ctx, use_flash && !fast_blocks(w, hp) ? GGML_TYPE_F16 : GGML_TYPE_F32, S, S, 1,
+                                 n_batch),
+              "enc.attn_mask.in");
     ggml_set_input(g.attn_mask);
 
     ggml_tensor* stem = build_stem(ctx, w, g.mel_in, t, true);

@@ -65,8 +65,10 @@ std::vector<float> build_sinusoid_pe(int32_t channels, int32_t length, float max
 // Every row attends to every row of the utterance: n_audio_tokens squared zeros.
 std::vector<float> build_cu_seqlens_mask(const EncoderTiming& timing, const QwenAsrHParams& hp);
 
+// With `host` (the plan is ggml's CPU backend alone) the block takes the
+// shared fast form where it can; the mask is then read as F32.
 ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const QwenAsrEncBlock& block,
-                             int32_t d_model, int32_t n_heads, bool use_flash);
+                             int32_t d_model, int32_t n_heads, bool use_flash, bool host = false);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const QwenAsrWeights& w, const QwenAsrHParams& hp,
                                  const EncoderTiming& timing, bool use_flash);

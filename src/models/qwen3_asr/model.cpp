@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
+#include "layers/host_ops.h"
 #include "gguf.h"
 #include "models/qwen3_asr/encoder.h"
 
@@ -143,6 +144,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
+    model->weights.host_kernels = model->backends.backends.size() == 1 && host_ops::runs_on_host(model->backend_name.c_str());
 
     std::vector<causal_lm::GateUpEntry> entries;
     entries.reserve(model->weights.dec_blocks.size());

@@ -46,6 +46,9 @@ struct QwenAsrDecBlock {
 };
 
 struct QwenAsrWeights {
+    // The plan runs on ggml's CPU backend alone: the encoder blocks take the
+    // host kernels' fast form.
+    bool host_kernels = false;
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
     ggml_tensor* conv1_w = nullptr;

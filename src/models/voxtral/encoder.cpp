@@ -6,6 +6,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 
 namespace orvel::voxtral {
 
@@ -36,10 +38,24 @@ ggml_tensor* build_stem(ggml_context* ctx, const VoxtralWeights& w, ggml_tensor*
 
 // A pre-norm block over x [d, S, B]: every frame attends to every frame of
 // its chunk, the zero-padded tail included.
+// On the CPU backend alone (`host`) the block takes the shared fast form,
+// whose attention keeps F32 as the flash form's F16 keys and values do not.
 ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const VoxtralEncBlock& b, int32_t n_heads,
-                         bool use_flash) {
+                         bool use_flash, bool host) {
     const int64_t d = x->ne[0], S = x->ne[1], B = x->ne[2], hs = d / n_heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hs));
+    if (host && use_flash) {
+        transformer::BlockParams bp;
+        bp.n_heads = n_heads;
+        bp.head_dim = hs;
+        bp.scale = scale;
+        transformer::BlockView v;
+        v.norm_attn_w = b.norm_attn_w, v.norm_attn_b = b.norm_attn_b;
+        v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.v_w = b.v_w, v.v_b = b.v_b, v.o_w = b.out_w, v.o_b = b.out_b;
+        v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
+        v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
+        if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) return y;
+    }
     ggml_tensor* a = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
     auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
         ggml_tensor* y = ggml_reshape_4d(ctx, linear(ctx, wt, bias, a), hs, n_heads, S, B);
@@ -69,6 +85,10 @@ ggml_tensor* build_block(ggml_context* ctx, ggml_tensor* x, const VoxtralEncBloc
 ggml_tensor* build_projector(ggml_context* ctx, const VoxtralWeights& w, const VoxtralHParams& hp, ggml_tensor* enc) {
     const int64_t t = hp.max_source_positions / hp.downsample_factor;
     ggml_tensor* x = ggml_reshape_3d(ctx, enc, hp.proj_input_dim, t, enc->ne[2]);
+    if (w.host_kernels) {
+        x = host_gemm::linear(ctx, w.proj1_w, x, nullptr, true, host_gemm::Act::Gelu);
+        return host_gemm::mul_mat(ctx, w.proj2_w, x, true);
+    }
     x = ggml_gelu_erf(ctx, ggml_mul_mat(ctx, w.proj1_w, x));
     return ggml_mul_mat(ctx, w.proj2_w, x);
 }
@@ -95,13 +115,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
     char name[64];
     g.block_outs.reserve(w.enc_blocks.size());
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        x = build_block(ctx, x, w.enc_blocks[i], hp.enc_n_heads, use_flash);
+        x = build_block(ctx, x, w.enc_blocks[i], hp.enc_n_heads, use_flash, w.host_kernels);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         named(x, name);
         debug::mark_tensor_for_dump(x);
         g.block_outs.push_back(x);
     }
-    g.enc_out = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b), "enc.out");
+    g.enc_out = named(graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, w.host_kernels), "enc.out");
     debug::mark_tensor_for_dump(g.enc_out);
     g.out = named(build_projector(ctx, w, hp, g.enc_out), "proj.out");
     debug::mark_tensor_for_dump(g.out);
@@ -137,8 +157,8 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const VoxtralWeights
     g.mel_in = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, T, B), "enc.mel.in.batched");
     ggml_set_input(g.mel_in);
     ggml_tensor* x = build_stem(ctx, w, g.mel_in);
-    for (const VoxtralEncBlock& b : w.enc_blocks) x = build_block(ctx, x, b, hp.enc_n_heads, true);
-    x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+    for (const VoxtralEncBlock& b : w.enc_blocks) x = build_block(ctx, x, b, hp.enc_n_heads, true, w.host_kernels);
+    x = graph::layer_norm(ctx, x, w.ln_post_w, w.ln_post_b, w.host_kernels);
     g.out = named(build_projector(ctx, w, hp, x), "proj.out.batched");
     ggml_set_output(g.out);
 

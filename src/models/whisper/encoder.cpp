@@ -6,6 +6,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -124,14 +126,37 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     g.input = g.mel_in = graph_ops::input(ctx, GGML_TYPE_F32, "enc.mel.in", hp.num_mel_bins, n_mel_frames);
     debug::mark_tensor_for_dump(g.mel_in);
 
-    // The stem keeps frames fastest ([T, C]) between the two convolutions.
-    ggml_tensor* h1 = conv_gelu(ctx, w.conv0_w, w.conv0_b, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1);
-    if (debug::enabled()) {
-        g.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h1)), "enc.conv1.out");
-        ggml_build_forward_expand(gf, g.conv1_out);
+    // On the CPU backend alone the blocks take the shared fast form, whose
+    // attention keeps F32 as the flash form's F16 keys and values do not,
+    // and the stem's convolutions run in the packed product.
+    transformer::BlockParams bp;
+    bp.n_heads = H;
+    bp.head_dim = d / H;
+    bp.scale = scale;
+    const bool fast = w.host_kernels && flash && transformer::takes(bp);
+
+    if (fast && transformer::takes_conv(w.conv0_w) && transformer::takes_conv(w.conv1_w)) {
+        // Channels first out of each convolution, bias and GELU in the store.
+        const int gelu = static_cast<int>(host_gemm::Act::Gelu);
+        ggml_tensor* h1 = transformer::conv_1d(ctx, w.conv0_w, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1, 1,
+                                               w.conv0_b, gelu); // [C, T]
+        if (debug::enabled()) {
+            g.conv1_out = tap(h1, "enc.conv1.out");
+            ggml_build_forward_expand(gf, g.conv1_out);
+        }
+        g.conv2_out = tap(transformer::conv_1d(ctx, w.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, h1)), 2, 1,
+                                               w.conv1_b, gelu),
+                          "enc.conv2.out"); // [d, T_enc]
+    } else {
+        // The stem keeps frames fastest ([T, C]) between the two convolutions.
+        ggml_tensor* h1 = conv_gelu(ctx, w.conv0_w, w.conv0_b, ggml_cont(ctx, ggml_transpose(ctx, g.mel_in)), 1);
+        if (debug::enabled()) {
+            g.conv1_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h1)), "enc.conv1.out");
+            ggml_build_forward_expand(gf, g.conv1_out);
+        }
+        ggml_tensor* h2 = conv_gelu(ctx, w.conv1_w, w.conv1_b, h1, 2);
+        g.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h2)), "enc.conv2.out"); // [d, T_enc]
     }
-    ggml_tensor* h2 = conv_gelu(ctx, w.conv1_w, w.conv1_b, h1, 2);
-    g.conv2_out = tap(ggml_cont(ctx, ggml_transpose(ctx, h2)), "enc.conv2.out"); // [d, T_enc]
 
     // The whole table is the model's weight, shared by every session: it is
     // used as it is and never renamed or flagged.
@@ -144,6 +169,21 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     char name[64];
     for (int il = 0; il < hp.enc_n_layers; ++il) {
         const WhisperEncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
+        if (fast) {
+            transformer::BlockView v;
+            v.norm_attn_w = b.norm_attn_w, v.norm_attn_b = b.norm_attn_b;
+            v.q_w = b.attn_q_w, v.q_b = b.attn_q_b, v.k_w = b.attn_k_w, v.v_w = b.attn_v_w, v.v_b = b.attn_v_b;
+            v.o_w = b.attn_out_w, v.o_b = b.attn_out_b;
+            v.norm_ffn_w = b.norm_ffn_w, v.norm_ffn_b = b.norm_ffn_b;
+            v.fc1_w = b.ffn_fc1_w, v.fc1_b = b.ffn_fc1_b, v.fc2_w = b.ffn_fc2_w, v.fc2_b = b.ffn_fc2_b;
+            if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
+                x = y;
+                std::snprintf(name, sizeof name, "enc.block.%d.out", il);
+                tap(x, name);
+                g.block_outs.push_back(x);
+                continue;
+            }
+        }
         ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_attn_w, b.norm_attn_b);
         ggml_tensor* q = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_q_w, b.attn_q_b), H));
         ggml_tensor* k = ggml_cont(ctx, graph_ops::split_heads(ctx, linear(ctx, h, b.attn_k_w, nullptr), H));
@@ -158,7 +198,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     }
     g.first_block_out = g.block_outs.front();
     g.last_block_out = g.block_outs.back();
-    g.output = g.final = graph::named(graph::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b),
+    g.output = g.final = graph::named(graph::layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b, fast),
                                           "enc.final");
     ggml_set_output(g.final);
     ggml_build_forward_expand(gf, g.final);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
+#include "layers/host_ops.h"
 #include "gguf.h"
 
 namespace orvel::whisper {
@@ -110,6 +111,7 @@ orvel_status load_inner(Loader& loader, const orvel_model_load_params* params, W
     if (st != ORVEL_STATUS_OK) return st;
     m.backend_name = ggml_backend_name(m.backends.primary);
     m.primary_backend = m.backends.primary;
+    m.weights.host_kernels = m.backends.backends.size() == 1 && host_ops::runs_on_host(m.backend_name.c_str());
 
     apply_family_invariants(m);
     m.caps.n_languages = 0;

@@ -56,6 +56,9 @@ struct WhisperDecBlock {
 };
 
 struct WhisperWeights {
+    // The plan runs on ggml's CPU backend alone: the encoder blocks take the
+    // host kernels' fast form.
+    bool host_kernels = false;
     ggml_tensor* mel_filterbank = nullptr;
     ggml_tensor* window = nullptr;
     ggml_tensor* conv0_w = nullptr;

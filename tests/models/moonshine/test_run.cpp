@@ -1,14 +1,19 @@
 // Offline Moonshine runs: greedy ids against the PyTorch reference at the
 // end-of-stream token and at the position cap, the first step ending the
 // decode, the tie rule, aborts, the fixed step graph of GPU-class backends
-// against the per-token path, and reuse of the session's KV cache.
+// against the per-token path, reuse of the session's KV cache, and long
+// inputs' soft-max attention in row blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/backends.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "models/moonshine/graphs.h"
 #include "models/moonshine/model.h"
 #include "moonshine_fixture.h"
 
@@ -249,3 +254,56 @@ TEST(MoonshineRun, CacheIsReusedAcrossRuns) {
 }
 
 } // namespace
+
+namespace {
+
+// Bytes the soft-max encoder graph of n samples asks for on the CPU backend.
+size_t soft_max_encoder_bytes(const orvel::moonshine::MoonshineModel& m, int32_t n) {
+    ggml_init_params ip{};
+    ip.mem_size = 16u << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const orvel::moonshine::MoonshineEncoderGraph eg =
+        orvel::moonshine::build_encoder_graph(ctx, m.weights, m.hparams, n, false);
+    size_t bytes = 0;
+    if (eg.graph != nullptr) {
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        if (ggml_gallocr_reserve(ga, eg.graph)) bytes = ggml_gallocr_get_buffer_size(ga, 0);
+        ggml_gallocr_free(ga);
+    }
+    ggml_free(ctx);
+    return bytes;
+}
+
+} // namespace
+
+// A long input's soft-max attention goes through its query rows in blocks:
+// the encoder output matches the host attention's, and the graph's memory
+// grows about linearly with the length instead of with its square.
+TEST(MoonshineRun, LongInputSoftMaxRunsInRowBlocks) {
+    MoonshineCase mc;
+    mc.spec = orvel::test::make_moonshine_fixture(mc.g);
+    ASSERT_EQ(mc.open(0), ORVEL_STATUS_OK);
+    auto* ms = static_cast<orvel::moonshine::MoonshineSession*>(mc.session);
+    // 3000 encoder frames of 2 heads: past one block of scores.
+    const std::vector<float> audio = orvel::test::moonshine_audio(48000, 5);
+    std::vector<float> enc[2];
+    for (int flash = 0; flash < 2; ++flash) {
+        ms->enc_flash = flash != 0;
+        const orvel_status st = orvel_run(mc.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        ASSERT_TRUE(st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED) << st;
+        enc[flash] = ms->enc_out_host;
+    }
+    ASSERT_EQ(ms->T_enc, 2998);
+    ASSERT_EQ(enc[0].size(), enc[1].size());
+    int bad = 0;
+    for (size_t i = 0; i < enc[0].size(); ++i)
+        if (!(std::fabs(enc[0][i] - enc[1][i]) <= 1e-4f * (1.0f + std::fabs(enc[1][i]))) && bad++ < 5)
+            ADD_FAILURE() << "element " << i << ": " << enc[0][i] << " vs " << enc[1][i];
+    EXPECT_EQ(bad, 0);
+
+    const auto& m = *static_cast<const orvel::moonshine::MoonshineModel*>(mc.model);
+    const size_t one = soft_max_encoder_bytes(m, 48000), two = soft_max_encoder_bytes(m, 96000);
+    ASSERT_GT(one, 0u);
+    EXPECT_LT(static_cast<double>(two), 2.2 * static_cast<double>(one)) << one << " then " << two << " bytes";
+}
