@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "layers/host_conv.h"
 #include "layers/host_ops.h"
+#include "layers/host_reduce.h"
 
 namespace {
 
@@ -205,3 +206,40 @@ TEST(HostOps, OnlyGgmlsCpuBackendRunsThem) {
 }
 
 } // namespace
+
+// The log-softmax reductions of host-side sampling against double precision:
+// lengths around the vector width and a whole vocabulary, suppressed (-inf),
+// NaN and +inf entries left out, and rows with no finite value at all.
+TEST(HostReduce, MaxAndSumOfExpOverFiniteValues) {
+    struct Case {
+        size_t n;
+        int every; // a non-finite value at every this-th place (0: none)
+        float spread;
+    };
+    const Case cases[] = {{1, 0, 1.0f}, {7, 3, 2.0f}, {8, 0, 5.0f}, {9, 4, 1.0f}, {51865, 7, 4.0f}, {1000, 1, 1.0f}};
+    const float specials[] = {-INFINITY, NAN, INFINITY};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " values, every " << c.every);
+        std::mt19937 rng(static_cast<uint32_t>(c.n));
+        std::normal_distribution<float> nd(0.0f, c.spread);
+        std::vector<float> x(c.n);
+        for (size_t i = 0; i < c.n; ++i)
+            x[i] = c.every > 0 && i % static_cast<size_t>(c.every) == 0 ? specials[i % 3] : nd(rng);
+        bool any = false;
+        float want_m = 0.0f;
+        for (float v : x)
+            if (std::isfinite(v) && (!any || v > want_m)) want_m = v, any = true;
+        float m = 123.0f;
+        ASSERT_EQ(orvel::host_reduce::max_finite(x.data(), x.size(), m), any);
+        if (!any) {
+            EXPECT_EQ(m, 123.0f);
+            EXPECT_EQ(orvel::host_reduce::sum_exp_finite(x.data(), x.size(), 0.0f), 0.0);
+            continue;
+        }
+        EXPECT_EQ(m, want_m);
+        double want = 0.0;
+        for (float v : x)
+            if (std::isfinite(v)) want += std::exp(static_cast<double>(v) - static_cast<double>(m));
+        EXPECT_NEAR(orvel::host_reduce::sum_exp_finite(x.data(), x.size(), m), want, 1e-6 * want);
+    }
+}

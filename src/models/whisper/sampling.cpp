@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "layers/host_reduce.h"
+
 namespace orvel::whisper {
 
 namespace {
@@ -36,19 +38,11 @@ int32_t sample_argmax_and_logprob(const std::vector<float>& logits, float* logpr
     const int32_t id = first_max(logits);
     if (logprob == nullptr) return id;
     float m = kNegInf;
-    bool any = false;
-    for (float v : logits)
-        if (std::isfinite(v) && (!any || v > m)) {
-            m = v;
-            any = true;
-        }
-    if (!any) {
+    if (!host_reduce::max_finite(logits.data(), logits.size(), m)) {
         *logprob = kNegInf;
         return id;
     }
-    double sum = 0.0;
-    for (float v : logits)
-        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
+    const double sum = host_reduce::sum_exp_finite(logits.data(), logits.size(), m);
     *logprob = sum > 0.0 ? static_cast<float>(logits[static_cast<size_t>(id)] - (m + std::log(sum))) : kNegInf;
     return id;
 }
