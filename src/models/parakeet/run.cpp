@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kComputeCtxBytes = 4194304;
 // Features kept between runs for reuse: up to about five minutes of audio.
 constexpr size_t kKeptMelFloats = size_t{1} << 22;
+// The position table likewise (at 512 wide, about five minutes of audio too).
+constexpr size_t kKeptPosFloats = size_t{1} << 22;
 // A compute buffer kept for the next run while the decoder runs.
 constexpr size_t kKeptComputeBytes = size_t{256} << 20;
 
@@ -130,6 +132,9 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
                        pos_table_centre(hp, P));
         upload(eb.pos_emb_in, s.pos_table);
         debug::dump_tensor("enc.pos_emb", eb.pos_emb_in, "encoder.pos_emb");
+        // The graph holds its own copy: a long file's table (two rows a
+        // frame, some 3 MB a minute at 512 wide) need not stay beside it.
+        if (s.pos_table.size() > kKeptPosFloats) std::vector<float>().swap(s.pos_table);
     }
 
     if (eb.chunked_mask_in != nullptr) {
