@@ -137,13 +137,6 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
         if (s.pos_table.size() > kKeptPosFloats) std::vector<float>().swap(s.pos_table);
     }
 
-    if (eb.chunked_mask_in != nullptr) {
-        std::vector<float> mask;
-        fill_chunked_mask(mask, eb.chunked_mask_in->ne[0], hp.att_context_left, hp.att_context_right);
-        upload(eb.chunked_mask_in, mask);
-        debug::dump_tensor("enc.attn.chunked_mask", eb.chunked_mask_in, "encoder.attn.chunked_mask");
-    }
-
     configure_sched_n_threads(sched, s.n_threads);
     t0 = ggml_time_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(sched, eb.graph);
