@@ -7,6 +7,8 @@
 //
 //   orvel_bench_canary [seconds=20] [enc_layers=24] [threads=1,8] [repeat=2] [tokens=100] [dec_layers=4]
 //                      [types=F32,F16] [families=canary]
+// ORVEL_BENCH_NODES=1 profiles one run per family, type and thread count
+// node by node instead.
 //
 // At 24 blocks of width 1024 the writer holds the model three times over
 // while it writes (about 9 GB in F32); fewer blocks keep every other size.
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "node_profile_bench.h"
 #include "canary_fixture.h"
 #include "models/canary/model.h"
 #include "orvel.h"
@@ -234,6 +237,16 @@ int main(int argc, char** argv) {
             orvel_model* model = nullptr;
             if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
             fs::remove(dir / "m.gguf");
+            if (orvel::bench::nodes_mode()) {
+                orvel_session_params sp;
+                orvel_session_params_init(&sp);
+                sp.n_ctx = P + tokens;
+                const std::string label = std::string(fam.name) + " " + prec + " offline";
+                for (int n : threads)
+                    if (!orvel::bench::profile_nodes(model, pcm, n, label.c_str(), &sp)) rc = 1;
+                orvel_model_free(model);
+                continue;
+            }
             std::map<int, Row> ours;
             bool mel_written = false;
             for (int n : threads) {

@@ -5,7 +5,9 @@
 // so both sides decode to the same cap of new tokens and their ids are
 // compared.
 //
-//   orvel_bench_cohere [seconds=10] [threads=1,8] [repeat=3] [cap=48]
+//   orvel_bench_cohere [seconds=10] [threads=1,8] [repeat=3] [cap=48] [type=F32|F16]
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "node_profile_bench.h"
 #include "cohere_fixture.h"
 #include "models/cohere/model.h"
 #include "orvel.h"
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 48;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
+    const std::string type = argc > 5 ? argv[5] : "F32";
 
     orvel::test::CanaryGeometry g;
     g.enc_layers = 12;
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
     g.max_position = 1024;
     g.vocab = 16384;
     g.weight_scale = 0.04f;
+    if (type == "F16") g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
     const int32_t P = static_cast<int32_t>(orvel::test::cohere_prompt().size());
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_cohere_" + std::to_string(getpid()));
@@ -92,6 +97,16 @@ int main(int argc, char** argv) {
     lp.backend = ORVEL_BACKEND_CPU;
     orvel_model* model = nullptr;
     if (orvel_model_load_file((dir / "m.gguf").c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    if (orvel::bench::nodes_mode()) {
+        orvel_session_params sp;
+        orvel_session_params_init(&sp);
+        sp.n_ctx = P + cap;
+        bool ok = true;
+        for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "cohere_asr offline", &sp);
+        orvel_model_free(model);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     const orvel::Tokenizer& tok = *model->tokenizer();
     std::map<int, Best> ours;
     std::map<int, std::string> our_ids;

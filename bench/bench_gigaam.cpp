@@ -4,6 +4,9 @@
 // weights in the same run, at each thread count. Prints real-time factors
 // and the ratio.
 //   orvel_bench_gigaam [seconds=20] [layers=16] [d_model=768] [threads=1,8] [repeat=3] [blank_bias=0.5]
+//                      [type=F32|F16]
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead. The reference runs float32 weights for both types.
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -17,11 +20,10 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "node_profile_bench.h"
 #include "gigaam_fixture.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 using orvel::bench::Best;
 
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 4 ? argv[4] : "1,8";
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
     const float blank_bias = argc > 6 ? static_cast<float>(std::atof(argv[6])) : 0.5f;
+    const std::string type = argc > 7 ? argv[7] : "F32";
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
     // GigaAM v3's shape: 64 mels from 320-point frames every 10 ms, 16 heads,
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     g.joint_hidden = 320;
     g.classes = 1025;
     g.weight_scale = 1.0f / std::sqrt(static_cast<float>(d_model));
+    if (type == "F16") g.matrix_type = g.conv_type = GGML_TYPE_F16;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_gigaam_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -66,13 +70,21 @@ int main(int argc, char** argv) {
     const auto path = dir / "model.gguf";
     if (!f.write(path) || !f.write_npy(dir)) return 1;
 
-    std::printf("gigaam offline: %.0f s audio, %d blocks x %d wide, %d heads, %d mels, rnnt head (%d classes)\n",
-                seconds, g.n_layers, g.d_model, g.n_heads, g.num_mels, g.classes);
+    std::printf("gigaam offline: %.0f s audio, %d blocks x %d wide, %d heads, %d mels, rnnt head (%d classes), %s "
+                "weights\n",
+                seconds, g.n_layers, g.d_model, g.n_heads, g.num_mels, g.classes, type.c_str());
     orvel_model_load_params lp;
     orvel_model_load_params_init(&lp);
     lp.backend = ORVEL_BACKEND_CPU;
     orvel_model* model = nullptr;
     if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    if (orvel::bench::nodes_mode()) {
+        bool ok = true;
+        for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "gigaam offline");
+        orvel_model_free(model);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     std::map<int, Best> ours;
     for (int n : threads) {
         if (openblas_set_num_threads != nullptr) openblas_set_num_threads(n);

@@ -9,7 +9,9 @@
 // encoder graph, whose weights far exceed the L3) and hot (one weight).
 // OpenBLAS is pinned to the row's thread count and prints its configuration;
 // its product takes the weight in F32 (it has no F16 product), so F16 rows
-// compare against an F32 product of the same shape.
+// compare against an F32 product of the same shape. Every F16 shape also
+// runs with Q8_0 weights (the int8 product), its last column the Q8_0 row's
+// speed over the F16 row's, cold.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -49,7 +51,7 @@ struct Columns {
 struct Shape {
     const char* what;
     int64_t K, M;
-    bool f16;
+    bool f16; // F16 weights, and Q8_0 ones in a second row
     Finish finish;
     Columns columns[4];
 };
@@ -96,8 +98,8 @@ constexpr double kColdWeightBytes = 128.0 * 1024 * 1024;
 constexpr double kColdOutputBytes = 256.0 * 1024 * 1024;
 constexpr int kMaxSets = 1024;
 
-int cold_sets(const Shape& s, const Columns& cols) {
-    const double w = static_cast<double>(s.K) * s.M * (s.f16 ? 2 : 4);
+int cold_sets(const Shape& s, ggml_type type, const Columns& cols) {
+    const double w = static_cast<double>(s.K) * s.M * ggml_type_size(type) / ggml_blck_size(type);
     const double out = 4.0 * s.M * cols.N * cols.batch;
     const double sets = std::min({std::ceil(kColdWeightBytes / w), static_cast<double>(kMaxSets),
                                   std::floor(kColdOutputBytes / out)});
@@ -107,23 +109,26 @@ int cold_sets(const Shape& s, const Columns& cols) {
 // One graph of products of the same activations, through the packed product
 // (host) or ggml's own; `sets` distinct weights, each used `copies` times in
 // a row; milliseconds per product.
-double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int repeat, int sets, int copies) {
+double ggml_ms(const Shape& s, ggml_type type, const Columns& cols, int threads, bool host, int repeat, int sets,
+               int copies) {
     const int products = sets * copies;
     ggml_init_params ip{};
-    ip.mem_size = static_cast<size_t>(4 * products + sets + 16) * ggml_tensor_overhead() + ggml_graph_overhead_custom(
-                                                                                           products + 64, false);
+    // A Q8_0 product is two nodes: its activations are quantized first.
+    const int nodes = 2 * products + 64;
+    ip.mem_size = static_cast<size_t>(5 * products + sets + 16) * ggml_tensor_overhead() +
+                  ggml_graph_overhead_custom(nodes, false);
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
     std::vector<ggml_tensor*> w(static_cast<size_t>(sets));
     for (ggml_tensor*& t : w) {
-        t = ggml_new_tensor_2d(ctx, s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, s.K, s.M);
+        t = ggml_new_tensor_2d(ctx, type, s.K, s.M);
         ggml_set_input(t);
     }
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.K, cols.N, cols.batch);
     ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.M);
     ggml_tensor* res = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, s.M, cols.N, cols.batch);
     for (ggml_tensor* t : {x, bias, res}) ggml_set_input(t);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, products + 64, false);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
     for (int i = 0; i < products; ++i) {
         ggml_tensor* wi = w[static_cast<size_t>(i / copies)];
         ggml_tensor* y = nullptr;
@@ -151,7 +156,11 @@ double ggml_ms(const Shape& s, const Columns& cols, int threads, bool host, int 
             if (t->buffer == nullptr) continue; // not used by this finish
             std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
             for (float& f : v) f = nd(rng);
-            if (t->type == GGML_TYPE_F16) {
+            if (t->type == GGML_TYPE_Q8_0) {
+                std::vector<uint8_t> q(ggml_nbytes(t));
+                ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+                for (ggml_tensor* u : w) ggml_backend_tensor_set(u, q.data(), 0, q.size());
+            } else if (t->type == GGML_TYPE_F16) {
                 std::vector<ggml_fp16_t> h(v.size());
                 for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
                 const std::vector<ggml_tensor*> targets = t == w[0] ? w : std::vector<ggml_tensor*>{t};
@@ -242,26 +251,34 @@ int main(int argc, char** argv) {
         const double peak = peak_gflops(repeat);
         std::printf("\nthreads %d: OpenBLAS threads %d, sgemm 2048^3 peak %.1f GFLOP/s (GFLOP/s and %% of it)\n",
                     threads, openblas_get_num_threads != nullptr ? openblas_get_num_threads() : -1, peak);
-        std::printf("  %-46s %-7s %5s %13s %13s %13s %13s\n", "shape [K -> M]", "columns", "sets", "packed cold",
-                    "packed hot", "ggml hot", "OpenBLAS hot");
+        std::printf("  %-46s %-7s %5s %13s %13s %13s %13s %6s\n", "shape [K -> M]", "columns", "sets", "packed cold",
+                    "packed hot", "ggml hot", "OpenBLAS hot", "x F16");
         for (const Shape& s : share_rows ? std::vector<Shape>(std::begin(shares), std::end(shares))
                                          : std::vector<Shape>(std::begin(shapes), std::end(shapes))) {
-            const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
-                                     std::to_string(s.M) + "]" + (s.f16 ? " F16" : " F32");
-            if (only != nullptr && name.find(only) == std::string::npos) continue;
+            const std::vector<ggml_type> types = s.f16 ? std::vector<ggml_type>{GGML_TYPE_F16, GGML_TYPE_Q8_0}
+                                                       : std::vector<ggml_type>{GGML_TYPE_F32};
             for (const Columns& c : s.columns) {
                 if (c.N == 0) continue;
-                const double flops = 2.0 * s.K * s.M * c.N * c.batch;
-                const int sets = cold_sets(s, c);
-                const double cold = flops / (ggml_ms(s, c, threads, true, repeat, sets, 1) * 1e6);
-                const double host = flops / (ggml_ms(s, c, threads, true, repeat, 1, kHotCopies) * 1e6);
-                const double own = flops / (ggml_ms(s, c, threads, false, repeat, 1, kHotCopies) * 1e6);
-                const double blas = flops / (blas_ms(s.K, s.M, c.N, c.batch, repeat) * 1e6);
-                const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
-                std::printf("  %-46s %-7s %5d %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%%\n",
-                            name.c_str(), c.what, sets, cold, pct(cold), host, pct(host), own, pct(own), blas,
-                            pct(blas));
-                std::fflush(stdout);
+                double f16_cold = 0.0;
+                for (ggml_type type : types) {
+                    const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
+                                             std::to_string(s.M) + "] " + ggml_type_name(type);
+                    if (only != nullptr && name.find(only) == std::string::npos) continue;
+                    const double flops = 2.0 * s.K * s.M * c.N * c.batch;
+                    const int sets = cold_sets(s, type, c);
+                    const double cold = flops / (ggml_ms(s, type, c, threads, true, repeat, sets, 1) * 1e6);
+                    const double host = flops / (ggml_ms(s, type, c, threads, true, repeat, 1, kHotCopies) * 1e6);
+                    const double own = flops / (ggml_ms(s, type, c, threads, false, repeat, 1, kHotCopies) * 1e6);
+                    const double blas = flops / (blas_ms(s.K, s.M, c.N, c.batch, repeat) * 1e6);
+                    const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
+                    char ratio[16] = "";
+                    if (type == GGML_TYPE_F16) f16_cold = cold;
+                    if (type == GGML_TYPE_Q8_0 && f16_cold > 0) std::snprintf(ratio, sizeof ratio, "%.2f", cold / f16_cold);
+                    std::printf("  %-46s %-7s %5d %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%% %7.1f %4.0f%% %6s\n",
+                                name.c_str(), c.what, sets, cold, pct(cold), host, pct(host), own, pct(own), blas,
+                                pct(blas), ratio);
+                    std::fflush(stdout);
+                }
             }
         }
     }

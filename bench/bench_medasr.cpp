@@ -3,7 +3,9 @@
 // CTC through a plain PyTorch model on the same weights in the same run, at
 // each thread count (the reference's BLAS pinned to the same count). Prints
 // real-time factors and the ratio.
-//   orvel_bench_medasr [seconds=20] [layers=17] [hidden=512] [threads=1,8] [repeat=3]
+//   orvel_bench_medasr [seconds=20] [layers=17] [hidden=512] [threads=1,8] [repeat=3] [type=F32|F16]
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead. The reference runs float32 weights for both types.
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "bench_common.h"
+#include "node_profile_bench.h"
 #include "medasr_fixture.h"
 #include "orvel.h"
 #include "support/gguf_writer.h"
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     const int hidden = argc > 3 ? std::atoi(argv[3]) : 512;
     const std::string thread_list = argc > 4 ? argv[4] : "1,8";
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+    const std::string type = argc > 6 ? argv[6] : "F32";
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
     orvel::test::MedAsrGeometry g;
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     g.num_mels = 128;
     g.vocab = 512;
     g.weight_scale = 1.0f / std::sqrt(static_cast<float>(hidden));
+    if (type == "F16") g.matrix_type = g.conv_type = GGML_TYPE_F16;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_medasr_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -51,13 +56,22 @@ int main(int argc, char** argv) {
     const auto path = dir / "model.gguf";
     if (!f.write(path) || !f.write_npy(dir)) return 1;
 
-    std::printf("medasr offline: %.0f s audio, %d blocks x %d wide, %d heads, ff %d, kernel %d, %d mels, vocab %d\n",
-                seconds, g.n_layers, g.hidden, g.n_heads, g.intermediate, g.conv_kernel, g.num_mels, g.vocab);
+    std::printf("medasr offline: %.0f s audio, %d blocks x %d wide, %d heads, ff %d, kernel %d, %d mels, vocab %d, %s "
+                "weights\n",
+                seconds, g.n_layers, g.hidden, g.n_heads, g.intermediate, g.conv_kernel, g.num_mels, g.vocab,
+                type.c_str());
     orvel_model_load_params lp;
     orvel_model_load_params_init(&lp);
     lp.backend = ORVEL_BACKEND_CPU;
     orvel_model* model = nullptr;
     if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
+    if (orvel::bench::nodes_mode()) {
+        bool ok = true;
+        for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "medasr offline");
+        orvel_model_free(model);
+        std::filesystem::remove_all(dir);
+        return ok ? 0 : 1;
+    }
     std::map<int, Best> ours;
     for (int n : threads) {
         orvel_session_params sp;

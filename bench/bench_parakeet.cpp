@@ -6,7 +6,9 @@
 // the machine's single-precision matrix-product peak (one large sgemm).
 // Each weight type (F32, F16, Q8_0 matrices) runs on the CPU backend alone
 // ("cpu"), with the accel backend before it ("accel", when the build has
-// one) and as the default request chooses ("auto").
+// one) and as the default request chooses ("auto"). With F16 and Q8_0 both
+// among the types, a line per backend and thread count gives Q8_0's speed
+// over F16's, encoder and whole run.
 //   orvel_bench_parakeet [seconds=60] [layers=17] [d_model=512] [threads=1,8] [repeat=3] [blank_bias=1.3]
 //                        [backends=cpu,accel,auto] [types=F32,F16,Q8_0]
 // The machine may be shared: every time is the minimum over the repeats.
@@ -313,6 +315,17 @@ int main(int argc, char** argv) {
                 if (r != nullptr) std::snprintf(ratio, sizeof ratio, "%.2f", r->wall / b.wall);
                 std::printf("%-16s %-4d %9.1f %9.1f %9.1f %9.1f %8.4f %7d %9.1f %7s\n", (prec + "/" + be).c_str(), n,
                             b.wall, b.mel, b.enc, b.dec, b.wall / audio_ms, b.tokens, flops / (b.enc * 1e6), ratio);
+            }
+        // What quantizing the matrices buys: the same backend's F16 time over its Q8_0 time.
+        const bool both = std::find(types.begin(), types.end(), "F16") != types.end() &&
+                          std::find(types.begin(), types.end(), "Q8_0") != types.end();
+        for (const std::string& be : backends)
+            if (both) {
+                const Best& h = ours["F16/" + be][n];
+                const Best& q = ours["Q8_0/" + be][n];
+                if (h.wall < 1e29 && q.wall < 1e29)
+                    std::printf("Q8_0 over F16 (%s, %d threads): encoder %.1f ms vs %.1f ms, %.2fx; whole run %.2fx\n",
+                                be.c_str(), n, q.enc, h.enc, h.enc / q.enc, h.wall / q.wall);
             }
         if (peak > 0) std::printf("sgemm 2048^3 peak at %d threads: %.1f GFLOP/s\n", n, peak);
     }

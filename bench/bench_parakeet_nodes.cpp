@@ -11,6 +11,8 @@
 // a batch graph is measured); not with window=1. A window's last block
 // computes only the chunk's rows, as a stream's does; trim=0 (the ninth
 // argument) computes every row.
+// f16=1 stores the matrices and convolutions in F16; f16=2 the matrices in
+// Q8_0 and the convolutions in F16, as orvel_bench_parakeet's Q8_0 model.
 // The machine may be shared: each node's time is the minimum over the repeats.
 #include <algorithm>
 #include <cmath>
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     const int d_model = argc > 3 ? std::atoi(argv[3]) : 512;
     const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     const int repeat = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
-    const bool f16 = argc > 6 && std::atoi(argv[6]) != 0;
+    const int weights = argc > 6 ? std::atoi(argv[6]) : 0;
+    const bool f16 = weights != 0;
     const bool window = argc > 7 && std::atoi(argv[7]) != 0;
     const int batch = window ? 1 : (argc > 8 ? std::max(1, std::atoi(argv[8])) : 1);
     const bool trim = window && !(argc > 9 && std::atoi(argv[9]) == 0);
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
         g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F32;
     }
     if (f16) g.matrix_type = g.conv_type = g.pointwise_type = GGML_TYPE_F16;
+    if (weights == 2) g.matrix_type = GGML_TYPE_Q8_0;
 
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_nodes_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
                         v[i].first.c_str());
     };
     std::printf("batch of %d, ", batch);
-    std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", f16 ? "F16" : "F32",
+    std::printf("encoder %s%s, %d nodes, %d threads: whole graph %.1f ms, node by node %.1f ms\n", weights == 2 ? "Q8_0" : f16 ? "F16" : "F32",
                 window ? " (one buffered window)" : "", n, threads, whole, sum);
     if (window)
         std::printf("last block: rows %lld..%lld of %lld\n", static_cast<long long>(eb.out_first),

@@ -223,7 +223,8 @@ ggml_tensor* conv_module_channels_last(ggml_context* ctx, ggml_tensor* x, const 
 // finishes bias, norm and SiLU as it stores. Null when the kernels do not
 // take these operands; the caller then builds ggml's nodes.
 ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              int L, int R, ggml_tensor* residual, int64_t out_first, int64_t out_count) {
+                              int L, int R, ggml_tensor* residual, float residual_scale, int64_t out_first,
+                              int64_t out_count) {
     const int64_t D = params.d_model;
     const int64_t T = x->ne[1], B = x->ne[2];
     host_conv::DwNorm norm;
@@ -268,7 +269,7 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
     ggml_tensor* w2 = ggml_reshape_2d(ctx, view.pw2_w, D, D);
     // The block's residual add rides on the product's store.
     if (residual != nullptr)
-        return host_gemm::linear_residual(ctx, w2, c, view.pw2_b, 1.0f, residual, params.host_products);
+        return host_gemm::linear_residual(ctx, w2, c, view.pw2_b, residual_scale, residual, params.host_products);
     return linear(ctx, c, w2, view.pw2_b, params.host_products);
 }
 
@@ -282,7 +283,8 @@ namespace {
 // kernel's reach of those rows must be the input's real edges, where the
 // padding is what it is for the whole input.
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual, int64_t out_first = 0, int64_t out_count = 0);
+                              ggml_tensor* residual, int64_t out_first = 0, int64_t out_count = 0,
+                              float residual_scale = 1.0f);
 
 } // namespace
 
@@ -290,12 +292,21 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     return conv_module_impl(ctx, x, view, params, nullptr);
 }
 
+ggml_tensor* conv_module_residual(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                                  ggml_tensor* residual, float scale) {
+    if (residual == nullptr || !ggml_are_same_shape(residual, x)) {
+        fail("conv_module: the residual is not shaped like the input");
+        return nullptr;
+    }
+    return conv_module_impl(ctx, x, view, params, residual, 0, 0, scale);
+}
+
 namespace {
 
 ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
 
 ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
-                              ggml_tensor* residual, int64_t out_first, int64_t out_count) {
+                              ggml_tensor* residual, int64_t out_first, int64_t out_count, float residual_scale) {
     if (params.host_kernels && params.d_model > 0 && x->ne[0] == params.d_model && x->ne[3] == 1 &&
         x->type == GGML_TYPE_F32 && view.pw1_w != nullptr && view.dw_w != nullptr && view.pw2_w != nullptr &&
         (residual == nullptr || ggml_are_same_shape(residual, x))) {
@@ -307,7 +318,8 @@ ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView
         if (direct_pw && L + R + 1 == view.dw_w->ne[0] && ggml_nelements(view.dw_w) == view.dw_w->ne[0] * x->ne[0] &&
             params.conv_kernel == view.dw_w->ne[0] &&
             (params.conv_norm_is_ln ? view.conv_ln_w != nullptr : (view.bn_scale != nullptr && view.bn_shift != nullptr)))
-            if (ggml_tensor* r = conv_module_host(ctx, x, view, params, L, R, residual, out_first, out_count))
+            if (ggml_tensor* r =
+                    conv_module_host(ctx, x, view, params, L, R, residual, residual_scale, out_first, out_count))
                 return r;
     }
     ggml_tensor* c = conv_module_plain(ctx, x, view, params);
@@ -316,7 +328,7 @@ ggml_tensor* conv_module_impl(ggml_context* ctx, ggml_tensor* x, const BlockView
         if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);
     }
     if (c == nullptr || residual == nullptr) return c;
-    return ggml_add(ctx, residual, c);
+    return ggml_add(ctx, residual, residual_scale != 1.0f ? ggml_scale(ctx, c, residual_scale) : c);
 }
 
 ggml_tensor* conv_module_plain(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params) {

@@ -201,6 +201,10 @@ bool resolve_conv_direct(const char* on_var, const char* off_var, bool def);
 bool detect_direct_pw(const char* backend_name);
 
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params);
+// residual + scale * conv_module(x), residual shaped like x; on the host
+// kernels the add rides on the second pointwise product's store.
+ggml_tensor* conv_module_residual(ggml_context* ctx, ggml_tensor* x, const BlockView& view, const BlockParams& params,
+                                  ggml_tensor* residual, float scale = 1.0f);
 
 // Square (q_src null or kv_src), rectangular (q_src differs) or given keys and
 // values (k_full and v_full). Null when the position table does not fit.

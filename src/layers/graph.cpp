@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "layers/host_conv.h"
+#include "layers/host_gemm.h"
 
 namespace orvel::graph {
 
@@ -54,6 +55,21 @@ ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
     ggml_tensor* r = mul_mat_acc32(ctx, k2, ggml_reshape_2d(ctx, cols2, CK, Tout * N)); // [Cout, Tout*N]
     r = ggml_reshape_3d(ctx, r, Cout, Tout, N);
     return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3));
+}
+
+ggml_tensor* conv_1d_host(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                          int dilation, bool host) {
+    if (!host || (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) || !ggml_is_contiguous(kernel))
+        return conv_1d_f32(ctx, kernel, x, stride, padding, dilation);
+    const int64_t CK = kernel->ne[0] * kernel->ne[1];
+    const int64_t Cout = kernel->ne[2];
+    ggml_tensor* cols2 = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, GGML_TYPE_F32);
+    const int64_t Tout = cols2->ne[1], N = cols2->ne[2];
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, CK, Cout);
+    ggml_tensor* cols = ggml_reshape_2d(ctx, cols2, CK, Tout * N);
+    if (!host_gemm::takes(k2, cols)) return conv_1d_f32(ctx, kernel, x, stride, padding, dilation);
+    ggml_tensor* r = ggml_reshape_3d(ctx, host_gemm::mul_mat(ctx, k2, cols, true), Cout, Tout, N);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 1, 0, 2, 3)); // [Tout, Cout, N]
 }
 
 ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,

@@ -28,6 +28,11 @@ ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t);
 // kernel [K, C_in, C_out], x [T, C_in, N] -> [T_out, C_out, N], F32 accumulation.
 ggml_tensor* conv_1d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                          int dilation);
+// conv_1d_f32 with its product in host_gemm's packed product where `host`
+// and the operands fit it: the columns stay F32 (an F16 kernel is widened as
+// it is packed, where ggml's product would round the columns to F16).
+ggml_tensor* conv_1d_host(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                          int dilation, bool host);
 // kernel [K, 1, C], x [T, C, N] -> [T_out, C, N].
 ggml_tensor* conv_1d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                             int dilation);

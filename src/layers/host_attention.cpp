@@ -374,7 +374,10 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
+    // Without position scores every row adds the same zeros.
+    const bool plain = !op.own_pos && op.pos == nullptr;
+    const size_t zeros_n = plain ? static_cast<size_t>(T_pad) : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -382,6 +385,8 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     float* proj = inv + kRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -402,10 +407,13 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             packed_head = h;
         }
         const int64_t i0 = blk * kRows, rows = std::min(kRows, op.Tq - i0);
-        const float* bias = op.bias_u + h * dh;
+        const float* bias = op.bias_u != nullptr ? op.bias_u + h * dh : nullptr;
         for (int64_t r = 0; r < rows; ++r) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
-            for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
+            if (bias != nullptr)
+                for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
+            else
+                std::copy(qr, qr + dh, qu + r * dh);
         }
         if (op.own_pos) {
             const float* bv = op.bias_v + h * dh;
@@ -428,7 +436,9 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
         }
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = i0 + r;
-            if (!op.own_pos)
+            if (plain)
+                rt.pos[r] = zeros;
+            else if (!op.own_pos)
                 rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
             for (int m = 0; m < op.n_masks; ++m) {
                 const Mask& k = op.masks[m];
@@ -502,7 +512,10 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
+    const bool plain = !op.own_pos && op.pos == nullptr;
+    const size_t zeros_n = plain ? static_cast<size_t>(tile) : 0;
+    float* keys =
+        scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n + zeros_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -515,6 +528,8 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     float* proj = alpha + kTiledRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* zeros = g + g_n;
+    std::fill(zeros, zeros + zeros_n, 0.0f);
     std::fill(ones, ones + kTiledRows, 1.0f);
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -524,11 +539,14 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
         const int64_t h = bh % op.H, b = bh / op.H;
         const int64_t i0 = blk * kTiledRows, R = std::min(kTiledRows, op.Tq - i0);
-        const float* bu = op.bias_u + h * dh;
+        const float* bu = op.bias_u != nullptr ? op.bias_u + h * dh : nullptr;
         const float* bv = op.own_pos ? op.bias_v + h * dh : nullptr;
         for (int64_t r = 0; r < R; ++r) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
-            for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bu[d];
+            if (bu != nullptr)
+                for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bu[d];
+            else
+                std::copy(qr, qr + dh, qu + r * dh);
             if (op.own_pos)
                 for (int64_t d = 0; d < dh; ++d) qv[r * dh + d] = qr[d] + bv[d];
         }
@@ -566,7 +584,9 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                 }
                 for (int64_t r = 0; r < rows; ++r) {
                     const int64_t i = i0 + rb + r;
-                    if (!op.own_pos)
+                    if (plain)
+                        rt.pos[r] = zeros;
+                    else if (!op.own_pos)
                         rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 +
                                                                    b * op.pos_nb3) +
                                     k0;
@@ -656,16 +676,21 @@ int64_t tile_keys(int64_t dh) {
 
 // The scale travels in the operator's user pointer as float bits, the mask
 // count above them, then whether the operator makes its position scores and
-// their first column, and in the top bit whether key ranges follow the
+// their first column, or (the top bit) that there are none and the head
+// count in their place, and in the bit below whether key ranges follow the
 // sources, so no state is shared between graphs.
-constexpr long long kMaxPosFirst = (1ll << 28) - 1;
+constexpr long long kMaxPosFirst = (1ll << 27) - 1;
+constexpr uintptr_t kPlainBit = uintptr_t{1} << 63;
+constexpr uintptr_t kBoundedBit = uintptr_t{1} << 62;
 
-void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool bounded) {
+void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool plain, long long heads,
+              bool bounded) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     uintptr_t w = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32);
     if (own_pos) w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
-    if (bounded) w |= uintptr_t{1} << 63;
+    if (plain) w |= kPlainBit | (static_cast<uintptr_t>(heads) << 35);
+    if (bounded) w |= kBoundedBit;
     return reinterpret_cast<void*>(w);
 }
 
@@ -678,7 +703,8 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     Op op;
     op.q = static_cast<const char*>(q->data);
     op.q_nb1 = q->nb[1], op.q_nb2 = q->nb[2];
-    op.bias_u = static_cast<const float*>(dst->src[1]->data);
+    const bool plain = (w & kPlainBit) != 0;
+    op.bias_u = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
     op.k = static_cast<const char*>(k->data);
     op.k_nb1 = k->nb[1], op.k_nb2 = k->nb[2];
     op.v = static_cast<const char*>(v->data);
@@ -688,18 +714,20 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.proj = static_cast<const char*>(pos->data);
         op.proj_nb1 = pos->nb[1], op.proj_nb2 = pos->nb[2];
         op.pos_first = static_cast<int64_t>((w >> 35) & static_cast<uintptr_t>(kMaxPosFirst));
-    } else {
+    } else if (!plain) {
         op.pos = static_cast<const char*>(pos->data);
         op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
     }
     op.out = static_cast<char*>(dst->data);
     op.out_nb1 = dst->nb[1], op.out_nb2 = dst->nb[2];
-    op.Tq = q->ne[1], op.Tkv = k->ne[1], op.H = dst->src[1]->ne[1], op.B = q->ne[2], op.dh = dst->src[1]->ne[0];
+    op.Tq = q->ne[1], op.Tkv = k->ne[1], op.B = q->ne[2];
+    op.H = plain ? static_cast<int64_t>((w >> 35) & static_cast<uintptr_t>(kMaxPosFirst)) : dst->src[1]->ne[1];
+    op.dh = q->ne[0] / op.H;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     op.n_masks = static_cast<int>((w >> 32) & 3);
     if (op.own_pos) op.bias_v = static_cast<const float*>(dst->src[5 + op.n_masks]->data);
-    if (((w >> 63) & 1) != 0)
+    if ((w & kBoundedBit) != 0)
         op.bounds = static_cast<const float*>(dst->src[5 + op.n_masks + (op.own_pos ? 1 : 0)]->data);
     for (int m = 0; m < op.n_masks; ++m) {
         const ggml_tensor* t = dst->src[5 + m];
@@ -720,13 +748,17 @@ bool available() { return cpu_ok(); }
 
 bool takes(const Inputs& in) {
     const bool own_pos = in.pos_proj != nullptr;
-    if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v) ||
-        !f32_rows(own_pos ? in.pos_proj : in.pos) || !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
+    const bool plain = !own_pos && in.pos == nullptr;
+    if (!cpu_ok() || !f32_rows(in.q) || !f32_rows(in.k) || !f32_rows(in.v)) return false;
+    if (plain ? in.bias_u != nullptr || in.n_heads < 1 || in.n_heads > kMaxPosFirst
+              : !f32_rows(own_pos ? in.pos_proj : in.pos) || !f32_rows(in.bias_u) || !ggml_is_contiguous(in.bias_u))
         return false;
     const int64_t D = in.q->ne[0], Tq = in.q->ne[1], B = in.q->ne[2];
-    const int64_t dh = in.bias_u->ne[0], H = in.bias_u->ne[1];
+    const int64_t H = plain ? in.n_heads : in.bias_u->ne[1];
+    const int64_t dh = plain ? D / H : in.bias_u->ne[0];
     const int64_t Tkv = in.k->ne[1];
-    if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1 || H < 1 || in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)
+    if (Tq < 1 || B < 1 || in.q->ne[3] != 1 || dh < 1 || H < 1 ||
+        (!plain && (in.bias_u->ne[2] != 1 || in.bias_u->ne[3] != 1)))
         return false;
     if (dh > kMaxHeadDim || H > D || D != dh * H) return false;
     if (Tkv < 1) return false;
@@ -739,7 +771,8 @@ bool takes(const Inputs& in) {
             return false;
         if (p->ne[0] != dh || p->ne[2] != H || p->ne[3] != 1) return false;
         if (in.pos_first < Tq - 1 || in.pos_first > kMaxPosFirst || in.pos_first > p->ne[1] - Tkv) return false;
-    } else if (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B) {
+    } else if (!plain &&
+               (in.pos->ne[0] != Tkv || in.pos->ne[1] != Tq || in.pos->ne[2] != H || in.pos->ne[3] != B)) {
         return false;
     }
     for (const ggml_tensor* m : {in.chunk_mask, in.pad_mask}) {
@@ -759,6 +792,7 @@ bool takes(const Inputs& in) {
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
     const bool own_pos = in.pos_proj != nullptr;
+    const bool plain = !own_pos && in.pos == nullptr;
     ggml_tensor* args[9] = {in.q,    in.bias_u, in.k,    in.v,   own_pos ? in.pos_proj : in.pos,
                             nullptr, nullptr,   nullptr, nullptr};
     int n = 5, n_masks = 0;
@@ -768,7 +802,8 @@ ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (in.key_bounds != nullptr) args[n++] = in.key_bounds;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
                           GGML_N_TASKS_MAX,
-                          op_word(in.scale, n_masks, own_pos, in.pos_first, in.key_bounds != nullptr));
+                          op_word(in.scale, n_masks, own_pos, in.pos_first, plain, in.n_heads,
+                                  in.key_bounds != nullptr));
 }
 
 namespace testing {

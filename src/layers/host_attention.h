@@ -46,6 +46,11 @@ struct Inputs {
     // held -inf elsewhere, without a [T_kv, T_q] table.
     ggml_tensor* key_bounds = nullptr;
     float scale = 1.0f;
+    // With neither `pos` nor `pos_proj`, and no bias_u: plain scaled
+    // dot-product attention, softmax(scale * (q k^T + masks)) v, over this
+    // many heads of d_model / n_heads (the rotary encoders rotate their
+    // queries and keys before they get here).
+    long long n_heads = 0;
 };
 
 // True when this processor runs the operator (AVX2 with FMA).

@@ -59,9 +59,10 @@ ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
 // result does not depend on whether it falls in a full vector.
 ORVEL_SIMD_TARGET inline float silu1(float v) { return _mm256_cvtss_f32(silu8(_mm256_set1_ps(v))); }
 
-// (x - mean) / sqrt(var + 1e-5) * w + b over one row of n values, in place
+// (x - mean) / sqrt(var + eps) * w + b over one row of n values, in place
 // or into `out`; the statistics are summed eight lanes wide.
-ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const float* w, const float* b, bool silu) {
+ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const float* w, const float* b, bool silu,
+                                float eps = 1e-5f) {
     __m256 s8 = _mm256_setzero_ps();
     int64_t c = 0;
     for (; c + 8 <= n; c += 8) s8 = _mm256_add_ps(s8, _mm256_loadu_ps(x + c));
@@ -76,7 +77,7 @@ ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const flo
     }
     float q = hsum8(q8);
     for (; c < n; ++c) q += (x[c] - mean) * (x[c] - mean);
-    const float rstd = 1.0f / std::sqrt(q / static_cast<float>(n) + 1e-5f);
+    const float rstd = 1.0f / std::sqrt(q / static_cast<float>(n) + eps);
     const __m256 r8 = _mm256_set1_ps(rstd);
     for (c = 0; c + 8 <= n; c += 8) {
         __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + c), m8), r8);
@@ -308,7 +309,21 @@ void flatten_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
+// The epsilon travels in the user pointer as float bits, flagged above them
+// (no flag: 1e-5).
+constexpr uintptr_t kEpsFlag = uintptr_t{1} << 32;
+
+float norm_eps(const void* word) {
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    if ((w & kEpsFlag) == 0) return 1e-5f;
+    const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
+    float eps;
+    std::memcpy(&eps, &bits, sizeof eps);
+    return eps;
+}
+
+void norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const float eps = norm_eps(word);
     const ggml_tensor* x = dst->src[0];
     const float* w = f32_at(dst->src[1]);
     const float* b = f32_at(dst->src[2]);
@@ -321,7 +336,7 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void*) {
                                                         i2 * x->nb[2] + i3 * x->nb[3]);
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] +
                                              i3 * dst->nb[3]);
-        norm_row(in, out, n0, w, b, false);
+        norm_row(in, out, n0, w, b, false, eps);
     }
 }
 
@@ -432,6 +447,19 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
                           GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)x, (void)w, (void)b;
+    return nullptr;
+#endif
+}
+
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+#if ORVEL_HOST_SIMD
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor* args[3] = {x, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, norm_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | kEpsFlag));
+#else
+    (void)ctx, (void)x, (void)w, (void)b, (void)eps;
     return nullptr;
 #endif
 }

@@ -66,5 +66,7 @@ ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
 // contiguous rows; the result is contiguous.
 bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// The same with epsilon `eps` (takes_norm decides for both).
+ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 
 } // namespace orvel::host_conv

@@ -1,6 +1,7 @@
 #include "layers/host_gemm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -568,12 +569,407 @@ bool rows_ok(const ggml_tensor* t) {
     return t->nb[0] == ggml_type_size(t->type) && t->nb[1] % t->nb[0] == 0 && t->nb[1] >= t->ne[0] * t->nb[0];
 }
 
+// The int8 product of Q8_0 weights. The activations are quantized first, in
+// a node of their own, per block of 32 values as ggml's CPU backend does
+// (scale max|x| / 127 rounded to F16, values x * 127 / max|x| rounded to
+// the nearest integer, ties to even), so the product means what ggml's own
+// Q8_0 product means: per block, the exact integer sum of the 32 products
+// times the two scales, summed over the blocks in F32.
+constexpr int64_t kQK = 32;      // values of a block
+constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
+constexpr size_t kXBlock = 36;   // an activation block: F32 scale, 32 values
+constexpr int64_t kQMR = 8;      // rows of an int8 panel, one per lane
+constexpr int64_t kQNR = 4;      // columns of its register tile
+constexpr int64_t kQKB = 32;     // weight blocks packed at a time (a stack buffer)
+// A packed block: the 8 rows' scales, then 8 groups of 4 values of the 8 rows.
+constexpr size_t kPanelBlock = kQMR * sizeof(float) + kQMR * kQK;
+constexpr uintptr_t kPortableBit = uintptr_t{1} << 33;
+
+// One value as ggml's AVX2 quantizer rounds it: to nearest, ties to even,
+// then saturated to int8; NaN and values past int32 become -128, as the
+// conversion's "integer indefinite" does.
+int8_t q8_round(float v) {
+    const float r = std::nearbyint(v);
+    if (!(r > -2147483648.0f && r < 2147483648.0f)) return -128;
+    return static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, r)));
+}
+
+void quantize_block_portable(const float* x, char* out) {
+    float amax = 0.0f;
+    for (int64_t i = 0; i < kQK; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float d = amax / 127.0f;
+    const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+    const float scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d));
+    std::memcpy(out, &scale, sizeof scale);
+    for (int64_t i = 0; i < kQK; ++i) out[4 + i] = static_cast<char>(q8_round(x[i] * id));
+}
+
+#if ORVEL_HOST_SIMD
+
+ORVEL_SIMD_TARGET void quantize_block_simd(const float* x, char* out) {
+    __m256 v0 = _mm256_loadu_ps(x), v1 = _mm256_loadu_ps(x + 8);
+    __m256 v2 = _mm256_loadu_ps(x + 16), v3 = _mm256_loadu_ps(x + 24);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_andnot_ps(sign, v0);
+    m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v1));
+    m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v2));
+    m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v3));
+    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    const float d = amax / 127.0f;
+    const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+    const float scale = _cvtsh_ss(_cvtss_sh(d, 0));
+    std::memcpy(out, &scale, sizeof scale);
+    const __m256 mul = _mm256_set1_ps(id);
+    const int round = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m256i i0 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v0, mul), round));
+    __m256i i1 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v1, mul), round));
+    __m256i i2 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v2, mul), round));
+    __m256i i3 = _mm256_cvtps_epi32(_mm256_round_ps(_mm256_mul_ps(v3, mul), round));
+    // The packs work per 128-bit half; the permutation puts the values back
+    // in order.
+    i0 = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
+    i0 = _mm256_permutevar8x32_epi32(i0, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), i0);
+}
+
+// Weight blocks b0 .. b0+nblk of rows m0 .. m0+7 into packed blocks; rows
+// past M are zeros (scale and values).
+ORVEL_SIMD_TARGET void pack_q8_panel(const char* a, size_t lda, int64_t M, int64_t m0, int64_t b0, int64_t nblk,
+                                     char* panel) {
+    for (int64_t b = 0; b < nblk; ++b) {
+        char* out = panel + b * kPanelBlock;
+        float* scales = reinterpret_cast<float*>(out);
+        __m256 v[8];
+        for (int64_t r = 0; r < kQMR; ++r) {
+            if (m0 + r < M) {
+                const char* blk = a + static_cast<size_t>(m0 + r) * lda + static_cast<size_t>(b0 + b) * kWBlock;
+                uint16_t h;
+                std::memcpy(&h, blk, sizeof h);
+                scales[r] = _cvtsh_ss(h);
+                v[r] = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
+            } else {
+                scales[r] = 0.0f;
+                v[r] = _mm256_setzero_ps();
+            }
+        }
+        // As 32-bit lanes: lane g of row r becomes lane r of group g.
+        transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        for (int64_t g = 0; g < 8; ++g)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out + kQMR * sizeof(float) + g * 32),
+                               _mm256_castps_si256(v[g]));
+    }
+}
+
+// c[j][0..7] (+)= the sums of nblk packed blocks against NR activation
+// columns (x: column 0 at the first block, ldx bytes apart). Per block and
+// column: |w| times x carrying w's sign, pairs summed in int16 (at most
+// 2 * 128 * 127, no saturation), then in int32; the block's sum times the
+// two scales is added in F32. A column's sums run the same operations
+// whatever NR or the rows beside it.
+template <int NR>
+ORVEL_SIMD_TARGET void q8_tile_n(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c,
+                                 int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
+    __m256 acc[NR];
+    alignas(32) float tmp[kQMR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) {
+        if (!accumulate) {
+            acc[j] = _mm256_setzero_ps();
+        } else if (mrows == kQMR) {
+            acc[j] = _mm256_loadu_ps(c + j * ldc);
+        } else {
+            for (int64_t r = 0; r < kQMR; ++r) tmp[r] = r < mrows ? c[j * ldc + r] : 0.0f;
+            acc[j] = _mm256_load_ps(tmp);
+        }
+    }
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = 0; b < nblk; ++b) {
+        const char* pb = panel + b * kPanelBlock;
+        const char* xb = x + b * kXBlock;
+        __m256i sum[NR];
+#pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j) sum[j] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+        for (int64_t g = 0; g < 8; ++g) {
+            const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb + kQMR * sizeof(float) + g * 32));
+            const __m256i aw = _mm256_abs_epi8(w);
+#pragma GCC unroll 4
+            for (int j = 0; j < NR; ++j) {
+                int32_t q;
+                std::memcpy(&q, xb + j * ldx + 4 + g * 4, sizeof q);
+                const __m256i sx = _mm256_sign_epi8(_mm256_set1_epi32(q), w);
+                sum[j] = _mm256_add_epi32(sum[j], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sx), ones));
+            }
+        }
+        const __m256 da = _mm256_load_ps(reinterpret_cast<const float*>(pb));
+#pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j) {
+            float dx;
+            std::memcpy(&dx, xb + j * ldx, sizeof dx);
+            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[j]), _mm256_mul_ps(da, _mm256_set1_ps(dx)), acc[j]);
+        }
+    }
+    alignas(32) float res[kQMR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) {
+        float* cj = c + j * ldc;
+        __m256 v = acc[j];
+        if (ep != nullptr) {
+            const float* rj = nullptr;
+            if (ep->resid != nullptr) {
+                rj = ep->resid + j * ep->ld_resid;
+                if (mrows < kQMR) {
+                    for (int64_t r = 0; r < kQMR; ++r) res[r] = r < mrows ? rj[r] : 0.0f;
+                    rj = res;
+                }
+            }
+            v = finish(v, ep, 0, rj);
+        }
+        if (mrows == kQMR) {
+            _mm256_storeu_ps(cj, v);
+        } else {
+            _mm256_store_ps(tmp, v);
+            for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
+        }
+    }
+}
+
+ORVEL_SIMD_TARGET void q8_tile(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c, int64_t ldc,
+                               bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+    static_assert(kQNR == 4, "one tile per width");
+    switch (ncols) {
+    case 4: q8_tile_n<4>(nblk, panel, x, ldx, c, ldc, accumulate, mrows, ep); break;
+    case 3: q8_tile_n<3>(nblk, panel, x, ldx, c, ldc, accumulate, mrows, ep); break;
+    case 2: q8_tile_n<2>(nblk, panel, x, ldx, c, ldc, accumulate, mrows, ep); break;
+    default: q8_tile_n<1>(nblk, panel, x, ldx, c, ldc, accumulate, mrows, ep); break;
+    }
+}
+
+#endif
+
+// Operands of the int8 product: the weight's rows and the quantized
+// activation columns in bytes, the rest as for the packed product.
+struct Q8Operands {
+    const char* a = nullptr;
+    size_t lda = 0, a_nb2 = 0, a_nb3 = 0;
+    const char* x = nullptr;
+    size_t ldx = 0, x_nb2 = 0, x_nb3 = 0;
+    float* c = nullptr;
+    int64_t ldc = 0;
+    size_t c_nb2 = 0, c_nb3 = 0;
+    int64_t M = 0, N = 0, blocks = 0;
+    int64_t B2 = 1, B3 = 1, r2 = 1, r3 = 1;
+    const float* bias = nullptr;
+    bool silu = false;
+    const float* resid = nullptr;
+    int64_t ld_resid = 0;
+    size_t r_nb2 = 0, r_nb3 = 0;
+    float scale = 1.0f;
+    uint64_t* jobs = nullptr;
+    bool portable = false;
+};
+
+struct Q8Matrix {
+    const char* a;
+    const char* x;
+    float* c;
+    const float* resid;
+};
+
+Q8Matrix q8_matrix(const Q8Operands& op, int64_t i2, int64_t i3) {
+    Q8Matrix m;
+    m.a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
+    m.x = op.x + i2 * op.x_nb2 + i3 * op.x_nb3;
+    m.c = reinterpret_cast<float*>(reinterpret_cast<char*>(op.c) + i2 * op.c_nb2 + i3 * op.c_nb3);
+    m.resid = op.resid == nullptr ? nullptr
+                                  : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
+                                                                   i2 * op.r_nb2 + i3 * op.r_nb3);
+    return m;
+}
+
+// Panel p (rows 8p .. 8p+7) of one batch matrix against columns n_begin ..
+// n_end, in plain C++: the same sums in the same order, without FMA.
+void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin, int64_t n_end) {
+    const Q8Matrix mx = q8_matrix(op, i2, i3);
+    const int64_t m_end = std::min(op.M, (p + 1) * kQMR);
+    for (int64_t n = n_begin; n < n_end; ++n) {
+        const char* xc = mx.x + static_cast<size_t>(n) * op.ldx;
+        for (int64_t m = p * kQMR; m < m_end; ++m) {
+            const char* row = mx.a + static_cast<size_t>(m) * op.lda;
+            float acc = 0.0f;
+            for (int64_t b = 0; b < op.blocks; ++b) {
+                const char* wb = row + static_cast<size_t>(b) * kWBlock;
+                const char* xb = xc + static_cast<size_t>(b) * kXBlock;
+                int32_t sum = 0;
+                for (int64_t i = 0; i < kQK; ++i)
+                    sum += static_cast<int32_t>(static_cast<int8_t>(wb[2 + i])) * static_cast<int8_t>(xb[4 + i]);
+                uint16_t h;
+                float dx;
+                std::memcpy(&h, wb, sizeof h);
+                std::memcpy(&dx, xb, sizeof dx);
+                const float d = ggml_fp16_to_fp32(h) * dx;
+                acc += static_cast<float>(sum) * d;
+            }
+            if (op.bias != nullptr) acc += op.bias[m];
+            if (op.silu) acc = acc / (1.0f + std::exp(-acc));
+            if (mx.resid != nullptr) acc = mx.resid[n * op.ld_resid + m] + op.scale * acc;
+            mx.c[n * op.ldc + m] = acc;
+        }
+    }
+}
+
+#if ORVEL_HOST_SIMD
+
+ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin,
+                                int64_t n_end) {
+    const Q8Matrix mx = q8_matrix(op, i2, i3);
+    const int64_t m0 = p * kQMR, mrows = std::min(kQMR, op.M - m0);
+    alignas(64) char panel[kQKB * kPanelBlock];
+    alignas(32) float bias_tail[kQMR] = {};
+    const float* bias = op.bias != nullptr ? op.bias + m0 : nullptr;
+    if (bias != nullptr && mrows < kQMR) {
+        std::copy(bias, bias + mrows, bias_tail);
+        bias = bias_tail;
+    }
+    const bool finishes = op.bias != nullptr || op.silu || op.resid != nullptr;
+    for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
+        const int64_t nblk = std::min(kQKB, op.blocks - b0);
+        pack_q8_panel(mx.a, op.lda, op.M, m0, b0, nblk, panel);
+        const bool last = b0 + nblk == op.blocks;
+        for (int64_t n = n_begin; n < n_end; n += kQNR) {
+            const int64_t cols = std::min(kQNR, n_end - n);
+            Epilogue ep;
+            ep.bias = bias;
+            ep.silu = op.silu;
+            ep.scale = op.scale;
+            ep.ld_resid = op.ld_resid;
+            ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
+            q8_tile(nblk, panel, mx.x + static_cast<size_t>(n) * op.ldx + static_cast<size_t>(b0) * kXBlock, op.ldx,
+                    mx.c + n * op.ldc + m0, op.ldc, b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
+        }
+    }
+}
+
+#endif
+
+// Thread ith's share of the int8 product, in jobs of one panel by one
+// column chunk as the packed product cuts its work; which thread computes a
+// job never changes its sums.
+void q8_share(const Q8Operands& op, int ith, int nth) {
+    const int64_t P = (op.M + kQMR - 1) / kQMR;
+    const int64_t batches = op.B2 * op.B3;
+    int64_t chunks = 1;
+    if (P * batches < 8 * nth) chunks = std::min((8 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
+    chunks = std::max<int64_t>(chunks, 1);
+    const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kQNR - 1) / kQNR * kQNR;
+    const int64_t jobs = batches * chunks * P;
+    const auto run = [&](int64_t j) {
+        const int64_t p = j % P, rest = j / P;
+        const int64_t chunk = rest % chunks, batch = rest / chunks;
+        const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+        if (n_begin >= n_end) return;
+#if ORVEL_HOST_SIMD
+        if (!op.portable) {
+            q8_range(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+            return;
+        }
+#endif
+        q8_range_portable(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+    };
+    if (op.jobs != nullptr && nth > 1) {
+        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
+        for (int64_t j = take(); j < jobs; j = take()) run(j);
+        return;
+    }
+    for (int64_t j = jobs * ith / nth; j < jobs * (ith + 1) / nth; ++j) run(j);
+}
+
+// The activations' blocks, a column at a time: dst [blocks * 36, N, B2, B3]
+// bytes from src [K, N, B2, B3] F32.
+void quantize_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* x = dst->src[0];
+    const bool portable = word != nullptr;
+    const int64_t blocks = x->ne[0] / kQK, N = x->ne[1], B2 = x->ne[2];
+    const int64_t cols = N * B2 * x->ne[3];
+    for (int64_t j = cols * ith / nth; j < cols * (ith + 1) / nth; ++j) {
+        const int64_t n = j % N, i2 = (j / N) % B2, i3 = j / N / B2;
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + n * x->nb[1] +
+                                                          i2 * x->nb[2] + i3 * x->nb[3]);
+        char* out = static_cast<char*>(dst->data) + n * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        for (int64_t b = 0; b < blocks; ++b) {
+#if ORVEL_HOST_SIMD
+            if (!portable) {
+                quantize_block_simd(src + b * kQK, out + b * kXBlock);
+                continue;
+            }
+#endif
+            quantize_block_portable(src + b * kQK, out + b * kXBlock);
+        }
+    }
+}
+
+void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    Q8Operands op;
+    op.a = static_cast<const char*>(a->data);
+    op.lda = a->nb[1];
+    op.a_nb2 = a->nb[2];
+    op.a_nb3 = a->nb[3];
+    op.x = static_cast<const char*>(x->data);
+    op.ldx = x->nb[1];
+    op.x_nb2 = x->nb[2];
+    op.x_nb3 = x->nb[3];
+    op.c = static_cast<float*>(dst->data);
+    op.ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    op.c_nb2 = dst->nb[2];
+    op.c_nb3 = dst->nb[3];
+    op.M = a->ne[1];
+    op.N = x->ne[1];
+    op.blocks = a->ne[0] / kQK;
+    op.B2 = x->ne[2];
+    op.B3 = x->ne[3];
+    op.r2 = x->ne[2] / a->ne[2];
+    op.r3 = x->ne[3] / a->ne[3];
+    if (dst->src[2] != nullptr) op.bias = static_cast<const float*>(dst->src[2]->data);
+    if (const ggml_tensor* r = dst->src[3]) {
+        op.resid = static_cast<const float*>(r->data);
+        op.ld_resid = static_cast<int64_t>(r->nb[1] / sizeof(float));
+        op.r_nb2 = r->nb[2];
+        op.r_nb3 = r->nb[3];
+    }
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    op.silu = ((w >> 32) & 1) != 0;
+    op.portable = (w & kPortableBit) != 0;
+    const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
+    if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
+        op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
+    const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
+    std::memcpy(&op.scale, &bits, sizeof bits);
+    q8_share(op, ith, nth);
+}
+
+// Q8_0 weight rows whole blocks apart, F32 activations.
+bool q8_takes(const ggml_tensor* a, const ggml_tensor* b) {
+    if (a->type != GGML_TYPE_Q8_0 || b->type != GGML_TYPE_F32) return false;
+    const int64_t K = a->ne[0];
+    if (K < kQK || K % kQK != 0 || b->ne[0] != K || !rows_ok(b)) return false;
+    if (a->nb[0] != kWBlock || a->nb[1] < static_cast<size_t>(K / kQK) * kWBlock) return false;
+    if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
+    return b->ne[1] >= kMinN;
+}
+
 } // namespace
 
 bool available() { return cpu_ok(); }
 
 bool takes(const ggml_tensor* a, const ggml_tensor* b) {
-    if (!cpu_ok() || a == nullptr || b == nullptr) return false;
+    if (a == nullptr || b == nullptr) return false;
+    if (a->type == GGML_TYPE_Q8_0) return q8_takes(a, b);
+    if (!cpu_ok()) return false;
     if ((a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16) || b->type != GGML_TYPE_F32) return false;
     if (!rows_ok(a) || !rows_ok(b) || a->ne[0] != b->ne[0] || a->ne[0] < 1) return false;
     if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
@@ -614,13 +1010,24 @@ ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
-                     bool silu, float scale) {
+                     bool silu, float scale, bool portable = false) {
+    const bool q8 = w->type == GGML_TYPE_Q8_0;
+    portable = q8 && (portable || !available());
+    if (q8) {
+        // The activations' blocks, a node of their own: every thread of the
+        // product reads all of them.
+        x = ggml_custom_4d(ctx, GGML_TYPE_I8, x->ne[0] / kQK * static_cast<int64_t>(kXBlock), x->ne[1], x->ne[2],
+                           x->ne[3], &x, 1, quantize_op, GGML_N_TASKS_MAX,
+                           portable ? reinterpret_cast<void*>(kPortableBit) : nullptr);
+    }
     int64_t slot = -1;
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
     ggml_tensor* args[5] = {w, x, bias, residual, jobs};
     const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args, gemm_op,
-                          GGML_N_TASKS_MAX, finish_word(silu, scale, jobs != nullptr ? slot : -1));
+    void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1);
+    if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
+                          q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
 }
 
 } // namespace
@@ -662,6 +1069,16 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
         return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
     }
     return product(ctx, w, x, bias, residual, false, scale);
+}
+
+ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, Act act,
+                                float scale, ggml_tensor* residual) {
+    if (w == nullptr || !q8_takes(w, x) || !bias_fits(bias, w)) return nullptr;
+    if (residual != nullptr && !(residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+                                 residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
+                                 residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3]))
+        return nullptr;
+    return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true);
 }
 
 } // namespace orvel::host_gemm

@@ -11,6 +11,12 @@
 // thread does not hold the node back; the counters of a context's products
 // live in one small node of that context that zeroes them, which the
 // products read, so it runs first in every graph that holds them.
+// Q8_0 weights take an int8 product instead: a node before it quantizes the
+// activations per block of 32 as ggml's CPU backend does, and the product
+// sums the blocks' integer dot products times their two scales, as ggml's
+// own Q8_0 product does, from weight rows repacked eight at a time so that
+// one AVX2 register holds a group of four values of each row. Processors
+// without AVX2 run the same sums in plain C++.
 #pragma once
 
 struct ggml_context;
@@ -21,13 +27,14 @@ namespace orvel::host_gemm {
 // True when this processor runs the packed product (AVX2 with FMA and F16C).
 bool available();
 
-// True when mul_mat below takes the packed product for these operands.
+// True when mul_mat below takes the packed (or, for Q8_0 weights, the int8)
+// product for these operands.
 bool takes(const ggml_tensor* a, const ggml_tensor* b);
 
-// ggml_mul_mat(a, b): a [K, M, A2, A3] in F32 or F16, b [K, N, B2, B3] in
-// F32 with B2 and B3 multiples of A2 and A3; the result is [M, N, B2, B3] F32.
-// With `host` false, or operands the packed product does not take, this is
-// ggml's own product (F16 weights accumulating in F32).
+// ggml_mul_mat(a, b): a [K, M, A2, A3] in F32, F16 or Q8_0, b [K, N, B2, B3]
+// in F32 with B2 and B3 multiples of A2 and A3; the result is [M, N, B2, B3]
+// F32. With `host` false, or operands the packed product does not take,
+// this is ggml's own product (F16 weights accumulating in F32).
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
 
 enum class Act { None, Silu };
@@ -40,5 +47,12 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 // residual + scale * (mul_mat(w, x) + bias), residual shaped like the product.
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
                              ggml_tensor* residual, bool host);
+
+// The int8 product of a Q8_0 weight as linear (residual null) or
+// linear_residual, on its plain C++ kernels whatever the processor: what one
+// without AVX2 runs, so it can be checked where AVX2 is present. Null when
+// the operands are not ones the int8 product takes.
+ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, Act act,
+                                float scale, ggml_tensor* residual);
 
 } // namespace orvel::host_gemm

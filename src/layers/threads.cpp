@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "layers/node_profile.h"
 
 namespace orvel {
 
@@ -29,6 +30,7 @@ int32_t default_n_threads(int32_t requested) {
 int32_t configure_sched_n_threads(ggml_backend_sched* sched, int32_t n) {
     if (n < 1) n = std::min(hardware_threads(), 8);
     if (sched == nullptr) return n;
+    node_profile::attach(sched);
     const int n_backends = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < n_backends; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);

@@ -22,8 +22,10 @@ using orvel::host_attention::Inputs;
 // chunk [Tq][Tkv] (empty: none), pad [B][Tkv] (empty: none). With `proj`
 // [P][D] (position projections, as the block's product lays them out) the
 // operator makes the position scores from it, bias_v and pos_first instead.
+// A plain problem has neither position scores nor bias_u.
 struct Problem {
     int64_t D = 0, H = 0, Tq = 0, Tkv = 0, B = 1;
+    bool plain = false;
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
@@ -84,11 +86,11 @@ std::vector<float> run(const Problem& p, int threads) {
     ggml_context* ctx = ggml_init(ip);
     const int64_t dh = p.D / p.H;
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tq, p.B);
-    ggml_tensor* bias = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
+    ggml_tensor* bias = p.plain ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H);
     ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
     ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, p.D, p.Tkv, p.B);
     const bool own = !p.proj.empty();
-    ggml_tensor* pos_wide = own ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
+    ggml_tensor* pos_wide = own || p.plain ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv + 3, p.Tq, p.H, p.B);
     ggml_tensor* proj = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.D, p.P) : nullptr;
     ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
@@ -103,6 +105,8 @@ std::vector<float> run(const Problem& p, int threads) {
         in.pos_proj = ggml_permute(ctx, ggml_reshape_4d(ctx, proj, dh, p.H, p.P, 1), 0, 2, 1, 3);
         in.bias_v = bias_v;
         in.pos_first = p.pos_first;
+    } else if (p.plain) {
+        in.n_heads = p.H;
     } else {
         in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2],
                               pos_wide->nb[3], 0);
@@ -130,7 +134,7 @@ std::vector<float> run(const Problem& p, int threads) {
     set(bounds, p.bounds);
     if (own) {
         set(proj, p.proj), set(bias_v, p.bias_v);
-    } else {
+    } else if (!p.plain) {
         std::vector<float> wide(static_cast<size_t>(ggml_nelements(pos_wide)), NAN); // extra columns are never read
         for (int64_t r = 0; r < p.B * p.H * p.Tq; ++r)
             for (int64_t j = 0; j < p.Tkv; ++j) wide[r * (p.Tkv + 3) + j] = p.pos[r * p.Tkv + j];
@@ -156,10 +160,13 @@ std::vector<double> reference(const Problem& p) {
                 for (int64_t j = 0; j < p.Tkv; ++j) {
                     double dot = 0.0;
                     for (int64_t d = 0; d < dh; ++d)
-                        dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) + p.bias[h * dh + d]) *
+                        dot += (static_cast<double>(p.q[(b * p.Tq + i) * p.D + h * dh + d]) +
+                                (p.plain ? 0.0 : p.bias[h * dh + d])) *
                                p.k[(b * p.Tkv + j) * p.D + h * dh + d];
                     double t = 0.0;
-                    if (p.proj.empty()) {
+                    if (p.plain) {
+                        t = 0.0;
+                    } else if (p.proj.empty()) {
                         t = p.pos[((b * p.H + h) * p.Tq + i) * p.Tkv + j];
                     } else {
                         const int64_t col = p.pos_first - i + j;
@@ -193,11 +200,16 @@ TEST(HostAttention, MatchesDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool plain = false;
         bool bounds = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
-        {"key ranges, a row that sees no key", 128, 2, 30, 30, 1, false, false, 4, -1, 0, true},
-        {"key ranges, own position scores, a padded batch", 48, 3, 26, 26, 2, false, true, 3, 1, 1, true},
+        {"plain, sixteen heads of 48", 768, 16, 53, 53, 1, false, false, 3, -1, 0, true},
+        {"plain, heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 2, -1, 0, true},
+        {"plain, padded batch", 64, 2, 20, 20, 3, false, true, 3, -1, 0, true},
+        {"key ranges, a row that sees no key", 128, 2, 30, 30, 1, false, false, 4, -1, 0, false, true},
+        {"key ranges, own position scores, a padded batch", 48, 3, 26, 26, 2, false, true, 3, 1, 1, false, true},
+        {"key ranges, plain", 64, 4, 30, 30, 1, false, false, 3, -1, 0, true, true},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -213,6 +225,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 7 + c.Tq));
+        p.plain = c.plain;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
         if (c.bounds) use_bounds(p);
@@ -275,11 +288,14 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         bool chunk, pad;
         int threads;
         int64_t proj_extra = -1, shift = 0;
+        bool plain = false;
         bool bounds = false;
     } cases[] = {
-        {"key ranges across tile edges", 16, 64, 2, 50, 50, 1, false, false, 3, -1, 0, true},
-        {"key ranges, own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0, true},
+        {"key ranges across tile edges", 16, 64, 2, 50, 50, 1, false, false, 3, -1, 0, false, true},
+        {"key ranges, own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0, false,
+         true},
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
+        {"plain, three tiles and a partial one, padded batch", 48, 96, 2, 40, 160, 2, false, true, 3, -1, 0, true},
         {"keys far past the bound, padded batch", 0, 8, 2, 3, 20011, 2, false, true, 3},
         {"own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0},
         {"own position scores, queries past the bound", 0, 8, 1, 8300, 20, 1, false, false, 3, 0, 0},
@@ -295,6 +311,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         SCOPED_TRACE(c.what);
         TileKeys tk(c.tile);
         Problem p = random_problem(c.D, c.H, c.Tq, c.Tkv, c.B, static_cast<uint32_t>(c.D * 11 + c.Tkv));
+        p.plain = c.plain;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
         if (c.bounds) use_bounds(p);
@@ -323,6 +340,10 @@ TEST(HostAttention, RowsDoNotDependOnTheirCompany) {
     const auto base = run(lone, 1);
     ASSERT_EQ(base.size(), static_cast<size_t>(T * D));
     for (int threads : {2, 5, 8}) EXPECT_EQ(run(lone, threads), base) << threads << " threads";
+    Problem plain = lone;
+    plain.plain = true;
+    const auto plain_base = run(plain, 1);
+    for (int threads : {2, 5, 8}) EXPECT_EQ(run(plain, threads), plain_base) << threads << " threads, plain";
 
     // Query rows 10 .. 30 alone.
     Problem part = lone;
@@ -466,6 +487,28 @@ TEST(HostAttention, RefusesWhatItCannotBound) {
         pi.bias_v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.bias_dh, 4);
         pi.pos_first = c.first;
         EXPECT_EQ(orvel::host_attention::takes(pi), c.ok && orvel::host_attention::available()) << c.what;
+    }
+    // Without position scores: a head count that splits the width, and no bias_u.
+    struct PlainCase {
+        const char* what;
+        long long heads;
+        bool bias;
+        bool ok;
+    } plain_cases[] = {
+        {"four heads of 16", 4, false, true},
+        {"no head count", 0, false, false},
+        {"heads that do not split the width", 5, false, false},
+        {"more heads than channels", 128, false, false},
+        {"a bias_u without position scores", 4, true, false},
+    };
+    for (const PlainCase& c : plain_cases) {
+        Inputs pl;
+        pl.q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 1);
+        pl.bias_u = c.bias ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 4) : nullptr;
+        pl.n_heads = c.heads;
+        EXPECT_EQ(orvel::host_attention::takes(pl), c.ok && orvel::host_attention::available()) << c.what;
     }
     ggml_free(ctx);
 }

@@ -163,6 +163,208 @@ TEST(HostGemm, MatchesPlainProduct) {
     for (const Case& c : cases) check(c);
 }
 
+// Q8_0 weights from random values, the way a model file holds them.
+std::vector<uint8_t> q8_weights(const std::vector<float>& w, int64_t K) {
+    const int64_t rows = static_cast<int64_t>(w.size()) / K;
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, K) * static_cast<size_t>(rows));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q.data(), 0, rows, K, nullptr);
+    return q;
+}
+
+// Rows of K values through Q8_0 and back: `cpu` quantizes as ggml's CPU
+// backend quantizes a product's activations, else as its model writer does.
+std::vector<float> q8_round_trip(const std::vector<float>& v, int64_t K, bool cpu) {
+    const int64_t rows = static_cast<int64_t>(v.size()) / K;
+    const size_t row_bytes = ggml_row_size(GGML_TYPE_Q8_0, K);
+    std::vector<uint8_t> q(row_bytes * static_cast<size_t>(rows));
+    std::vector<float> out(v.size());
+    for (int64_t r = 0; r < rows; ++r) {
+        if (cpu)
+            ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(v.data() + r * K, q.data() + r * row_bytes, K);
+        else
+            ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data() + r * K, q.data() + r * row_bytes, 0, 1, K, nullptr);
+        ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data() + r * row_bytes, out.data() + r * K, K);
+    }
+    return out;
+}
+
+struct Q8Case {
+    const char* what;
+    int64_t M, N, K;
+    int64_t a2, b2, b3;
+    int threads;
+    int64_t b_pad;
+    bool portable = false;
+    bool bias = false;
+    bool silu = false;
+    float residual_scale = 0.0f; // 0: no residual
+    // Activations whose scaled values fall halfway between integers, where
+    // the quantizer's rounding shows.
+    bool ties = false;
+};
+
+// The int8 product through a real graph on the CPU backend against a
+// double-precision sum over the dequantized weights and activations
+// quantized as ggml's CPU backend quantizes them; ggml's own Q8_0 product
+// of the same graph is held to the same sum, so the two agree to rounding.
+void check_q8(const Q8Case& c) {
+    SCOPED_TRACE(c.what);
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* a = ggml_new_tensor_3d(ctx, GGML_TYPE_Q8_0, c.K, c.M, c.a2);
+    ggml_tensor* bs = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.K + c.b_pad, c.N, c.b2, c.b3);
+    ggml_set_input(a);
+    ggml_set_input(bs);
+    ggml_tensor* b = ggml_view_4d(ctx, bs, c.K, c.N, c.b2, c.b3, bs->nb[1], bs->nb[2], bs->nb[3], 0);
+    ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M) : nullptr;
+    if (bias != nullptr) ggml_set_input(bias);
+    ASSERT_TRUE(orvel::host_gemm::takes(a, b));
+    ggml_tensor* res = nullptr;
+    if (c.residual_scale != 0.0f) {
+        res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
+        ggml_set_input(res);
+    }
+    const orvel::host_gemm::Act act = c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None;
+    ggml_tensor* y = nullptr;
+    if (c.portable)
+        y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
+    else if (res != nullptr)
+        y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
+    else if (c.bias || c.silu)
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act);
+    else
+        y = orvel::host_gemm::mul_mat(ctx, a, b, true);
+    ASSERT_NE(y, nullptr);
+    ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+    ASSERT_EQ(y->ne[0], c.M);
+    ASSERT_EQ(y->ne[1], c.N);
+    ASSERT_EQ(y->ne[2], c.b2);
+    ASSERT_EQ(y->ne[3], c.b3);
+    ggml_tensor* theirs = ggml_mul_mat(ctx, a, b);
+    ggml_set_output(y);
+    ggml_set_output(theirs);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_build_forward_expand(gf, theirs);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, c.threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+
+    std::mt19937 rng(static_cast<uint32_t>(c.M * 131 + c.N * 7 + c.K));
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> av(static_cast<size_t>(c.K * c.M * c.a2));
+    for (float& v : av) v = nd(rng);
+    const std::vector<uint8_t> aq = q8_weights(av, c.K);
+    ggml_backend_tensor_set(a, aq.data(), 0, aq.size());
+    const std::vector<float> adq = q8_round_trip(av, c.K, false);
+    const int64_t ldb = c.K + c.b_pad;
+    std::vector<float> bv(static_cast<size_t>(ggml_nelements(bs)));
+    std::uniform_int_distribution<int> halves(-126, 125);
+    for (size_t i = 0; i < bv.size(); ++i) {
+        // Ties: each block's first value 127 makes the scale 1, the others
+        // are odd halves.
+        if (c.ties) bv[i] = (i % static_cast<size_t>(ldb)) % 32 == 0 ? 127.0f : static_cast<float>(halves(rng)) + 0.5f;
+        else bv[i] = nd(rng);
+    }
+    ggml_backend_tensor_set(bs, bv.data(), 0, bv.size() * sizeof(float));
+    // The activation rows without their padding, as ggml's CPU backend
+    // quantizes them for its own product.
+    const int64_t cols = c.N * c.b2 * c.b3;
+    std::vector<float> bdense(static_cast<size_t>(cols * c.K));
+    for (int64_t j = 0; j < cols; ++j) std::copy_n(bv.begin() + j * ldb, c.K, bdense.begin() + j * c.K);
+    const std::vector<float> bdq = q8_round_trip(bdense, c.K, true);
+    std::vector<float> biasv(static_cast<size_t>(c.M), 0.0f);
+    if (bias != nullptr) {
+        for (float& v : biasv) v = nd(rng);
+        ggml_backend_tensor_set(bias, biasv.data(), 0, biasv.size() * sizeof(float));
+    }
+    std::vector<float> resv(res != nullptr ? static_cast<size_t>(ggml_nelements(res)) : 0);
+    if (res != nullptr) {
+        for (float& v : resv) v = nd(rng);
+        ggml_backend_tensor_set(res, resv.data(), 0, resv.size() * sizeof(float));
+    }
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(y))), ggml_out(out.size());
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_backend_tensor_get(theirs, ggml_out.data(), 0, ggml_out.size() * sizeof(float));
+
+    int bad = 0, bad_ggml = 0;
+    for (int64_t i3 = 0; i3 < c.b3; ++i3)
+        for (int64_t i2 = 0; i2 < c.b2; ++i2) {
+            const int64_t mat = i3 * c.b2 + i2;
+            const float* am = adq.data() + (i2 / (c.b2 / c.a2)) * c.K * c.M;
+            const float* bm = bdq.data() + mat * c.K * c.N;
+            for (int64_t n = 0; n < c.N; ++n)
+                for (int64_t m = 0; m < c.M; ++m) {
+                    double dot = 0.0, mag = 0.0;
+                    for (int64_t k = 0; k < c.K; ++k) {
+                        const double t = static_cast<double>(am[m * c.K + k]) * bm[n * c.K + k];
+                        dot += t;
+                        mag += std::fabs(t);
+                    }
+                    const size_t at = static_cast<size_t>(mat * c.M * c.N + n * c.M + m);
+                    const double tol_dot = 1e-6 * mag + 1e-30;
+                    if (std::fabs(ggml_out[at] - dot) > 2.0 * tol_dot && bad_ggml++ < 3)
+                        ADD_FAILURE() << "ggml's product, m " << m << " n " << n << ": " << ggml_out[at] << " vs "
+                                      << dot;
+                    const double sum = dot + biasv[static_cast<size_t>(m)];
+                    double want = sum, tol = tol_dot + 1e-6 * std::fabs(biasv[static_cast<size_t>(m)]);
+                    if (c.silu) {
+                        want = sum / (1.0 + std::exp(-sum));
+                        tol += 2e-6 * std::fabs(want);
+                    }
+                    if (res != nullptr) {
+                        const double r = resv[at];
+                        want = r + c.residual_scale * sum;
+                        tol = std::fabs(c.residual_scale) * tol + 1e-6 * std::fabs(r);
+                    }
+                    if (std::fabs(out[at] - want) > tol && bad++ < 5)
+                        ADD_FAILURE() << "batch " << i2 << "," << i3 << " m " << m << " n " << n << ": " << out[at]
+                                      << " vs " << want;
+                }
+        }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(bad_ggml, 0);
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
+TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
+    const bool simd = orvel::host_gemm::available();
+    const Q8Case cases[] = {
+        {"one block, whole tiles", 16, 8, 32, 1, 1, 1, 1, 0},
+        {"odd rows and columns, uneven thread shares", 19, 11, 96, 1, 1, 1, 3, 0},
+        {"inner dimension past one packed chunk", 24, 9, 1056, 1, 1, 1, 2, 0},
+        {"columns past the chunks of many threads", 40, 250, 64, 1, 1, 1, 7, 0},
+        {"heads: one weight per batch matrix", 32, 12, 64, 4, 4, 1, 5, 0},
+        {"weights shared by batch matrices and an outer batch", 20, 10, 32, 2, 6, 2, 3, 0},
+        {"strided activation rows", 48, 20, 128, 1, 1, 1, 2, 3},
+        {"more threads than work", 5, 8, 32, 1, 1, 1, 8, 0},
+        {"one row", 1, 8, 32, 1, 1, 1, 2, 0},
+        {"activations on rounding ties", 24, 9, 96, 1, 1, 1, 2, 0, false, false, false, 0.0f, true},
+        {"bias, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true},
+        {"bias and SiLU", 21, 14, 320, 1, 1, 1, 3, 0, false, true, true},
+        {"SiLU without bias", 16, 9, 64, 1, 1, 1, 1, 0, false, false, true},
+        {"residual plus half the product with bias, two chunks", 19, 13, 1056, 1, 1, 1, 4, 0, false, true, false,
+         0.5f},
+        {"residual plus the product, batch", 16, 8, 64, 1, 2, 1, 2, 0, false, false, false, 1.0f},
+        {"portable: odd sizes, strided rows", 19, 11, 96, 1, 1, 1, 3, 2, true},
+        {"portable: batch and outer batch", 20, 10, 64, 2, 4, 2, 2, 0, true},
+        {"portable: activations on rounding ties", 24, 9, 96, 1, 1, 1, 2, 0, true, false, false, 0.0f, true},
+        {"portable: bias and SiLU", 21, 14, 320, 1, 1, 1, 3, 0, true, true, true},
+        {"portable: residual with bias", 19, 13, 128, 1, 1, 1, 2, 0, true, true, false, 0.5f},
+    };
+    for (const Q8Case& c : cases) {
+        // Without AVX2 every int8 product is the portable one.
+        if (!c.portable && !simd) continue;
+        check_q8(c);
+    }
+}
+
 // One weight and a set of activation columns; a layout takes `n` columns
 // per batch matrix, `b2` matrices, starting at column `first`.
 struct Columns {
@@ -170,6 +372,8 @@ struct Columns {
     bool f16;
     bool bias, silu;
     float residual_scale; // 0: none
+    bool q8 = false, portable = false; // Q8_0 weights (wq), on the int8 product's portable kernels
+    std::vector<uint8_t> wq;
     std::vector<ggml_fp16_t> wh;
     std::vector<float> w, x, biasv, resid; // x: columns of K, resid: columns of M
 };
@@ -187,7 +391,8 @@ std::vector<float> product_columns(const Columns& c, const Layout& l) {
     ip.mem_size = 1 << 20;
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
-    ggml_tensor* a = ggml_new_tensor_2d(ctx, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.K, c.M);
+    ggml_tensor* a =
+        ggml_new_tensor_2d(ctx, c.q8 ? GGML_TYPE_Q8_0 : c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, c.K, c.M);
     ggml_tensor* bs = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K + l.b_pad, l.n, l.b2);
     ggml_tensor* b = ggml_view_3d(ctx, bs, c.K, l.n, l.b2, bs->nb[1], bs->nb[2], 0);
     ggml_tensor* bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M) : nullptr;
@@ -195,11 +400,18 @@ std::vector<float> product_columns(const Columns& c, const Layout& l) {
     for (ggml_tensor* t : {a, bs, bias, res})
         if (t != nullptr) ggml_set_input(t);
     ggml_tensor* y = nullptr;
-    if (res != nullptr)
+    const orvel::host_gemm::Act act = c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None;
+    if (c.portable)
+        y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
+    else if (res != nullptr)
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
     else
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true,
-                                     c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None);
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act);
+    if (y == nullptr) {
+        ADD_FAILURE() << "no product";
+        ggml_free(ctx);
+        return {};
+    }
     EXPECT_EQ(y->op, GGML_OP_CUSTOM);
     ggml_set_output(y);
     ggml_cgraph* gf = ggml_new_graph(ctx);
@@ -209,7 +421,9 @@ std::vector<float> product_columns(const Columns& c, const Layout& l) {
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     std::vector<float> out;
     if (ggml_gallocr_alloc_graph(ga, gf)) {
-        if (c.f16)
+        if (c.q8)
+            ggml_backend_tensor_set(a, c.wq.data(), 0, c.wq.size());
+        else if (c.f16)
             ggml_backend_tensor_set(a, c.wh.data(), 0, c.wh.size() * sizeof(ggml_fp16_t));
         else
             ggml_backend_tensor_set(a, c.w.data(), 0, c.w.size() * sizeof(float));
@@ -244,6 +458,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         int64_t M, K;
         bool f16, bias, silu;
         float residual_scale;
+        bool q8 = false, portable = false;
     };
     const Weights weights[] = {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
@@ -253,6 +468,10 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         // Enough panels that two threads keep fixed shares instead of
         // taking panels from the counter.
         {"fixed shares on two threads, taken panels on more", 1040, 40, false, false, false, 0.0f},
+        {"Q8_0, bias and SiLU", 37, 512, false, true, true, 0.0f, true},
+        {"Q8_0 in packed chunks with a short tail, residual", 40, 1088, false, true, false, 0.5f, true},
+        {"Q8_0, many panels", 600, 64, false, false, false, 0.0f, true},
+        {"Q8_0 on the portable kernels, bias and residual", 21, 96, false, true, false, 0.5f, true, true},
     };
     constexpr int64_t total = 64;
     // Every layout's columns against the first's: all columns at once on one
@@ -277,10 +496,13 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         c.bias = wt.bias;
         c.silu = wt.silu;
         c.residual_scale = wt.residual_scale;
+        c.q8 = wt.q8;
+        c.portable = wt.portable;
         std::mt19937 rng(static_cast<uint32_t>(wt.M * 31 + wt.K));
         std::normal_distribution<float> nd(0.0f, 1.0f);
         c.w.resize(static_cast<size_t>(c.M * c.K));
         for (float& v : c.w) v = nd(rng);
+        if (c.q8) c.wq = q8_weights(c.w, c.K);
         if (c.f16) {
             c.wh.resize(c.w.size());
             for (size_t i = 0; i < c.w.size(); ++i) c.wh[i] = ggml_fp32_to_fp16(c.w[i]);
@@ -326,7 +548,9 @@ TEST(HostGemm, ProductsOfOneGraphGiveTheOneThreadBitsAtEveryCompute) {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
         for (float& f : v) f = nd(rng);
         std::vector<uint8_t> bytes(ggml_nbytes(t));
-        if (t->type == GGML_TYPE_F16) {
+        if (t->type == GGML_TYPE_Q8_0) {
+            bytes = q8_weights(v, t->ne[0]);
+        } else if (t->type == GGML_TYPE_F16) {
             for (size_t i = 0; i < v.size(); ++i) {
                 const ggml_fp16_t h = ggml_fp32_to_fp16(v[i]);
                 std::memcpy(bytes.data() + i * sizeof h, &h, sizeof h);
@@ -350,7 +574,8 @@ TEST(HostGemm, ProductsOfOneGraphGiveTheOneThreadBitsAtEveryCompute) {
     std::vector<ggml_tensor*> weights, biases, outs;
     ggml_tensor* h = x;
     for (int l = 0; l < kLayers; ++l) {
-        ggml_tensor* up = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, D, H);
+        // The middle layer's weight is Q8_0: the int8 product shares the counters.
+        ggml_tensor* up = ggml_new_tensor_2d(ctx, l == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16, D, H);
         ggml_tensor* up_b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
         ggml_tensor* down = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, D);
         for (ggml_tensor* t : {up, up_b, down}) ggml_set_input(t);
@@ -414,11 +639,18 @@ TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 32);
     ggml_tensor* few = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 3);
     ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 40);
-    ggml_tensor* q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 32);
+    ggml_tensor* q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 32, 32);
+    ggml_tensor* q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 32, 32);
     ggml_tensor* many32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 40);
+    ggml_tensor* few32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 3);
+    ggml_tensor* many32_f16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 40);
     EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, w, few, true)->op, GGML_OP_MUL_MAT);
     EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, w, many, false)->op, GGML_OP_MUL_MAT);
     EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, q, many32, true)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, q8, few32, true)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, q8, many32_f16, true)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, q8, many32, false)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(orvel::host_gemm::mul_mat(ctx, q8, many32, true)->op, GGML_OP_CUSTOM);
     ggml_free(ctx);
 }
 

@@ -10,6 +10,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_conv.h"
 #include "layers/host_ops.h"
 
 namespace {
@@ -109,6 +110,74 @@ TEST(HostOps, ReluEqualsGgml) {
         });
         SCOPED_TRACE(testing::Message() << c.ne0 << "x" << c.ne1 << "x" << c.ne2 << " on " << c.threads);
         expect_same_bits(p);
+    }
+}
+
+// The host layer norm at a given epsilon against a double-precision norm:
+// odd and vector-multiple widths, with and without a bias, several threads,
+// and one result whatever the thread count.
+TEST(HostOps, LayerNormWithItsEpsilonMatchesDoublePrecision) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    struct Case {
+        int64_t n, rows;
+        float eps;
+        bool bias;
+        float scale; // input spread: small spreads make eps matter
+    };
+    const Case cases[] = {
+        {512, 9, 1e-6f, false, 1.0f}, {37, 5, 1e-6f, true, 1e-3f}, {8, 3, 1e-2f, true, 0.1f}, {1, 4, 1e-5f, false, 2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " x " << c.rows << " eps " << c.eps << (c.bias ? " bias" : ""));
+        std::mt19937 rng(static_cast<uint32_t>(c.n + c.rows));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> x(static_cast<size_t>(c.n * c.rows)), w(static_cast<size_t>(c.n)), b(w.size());
+        for (float& v : x) v = c.scale * (0.3f + nd(rng));
+        for (float& v : w) v = 1.0f + 0.5f * nd(rng);
+        for (float& v : b) v = nd(rng);
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            ggml_init_params ip{};
+            ip.mem_size = 1 << 20;
+            ip.no_alloc = true;
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.n, c.rows);
+            ggml_tensor* tw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.n);
+            ggml_tensor* tb = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.n) : nullptr;
+            for (ggml_tensor* t : {tx, tw, tb})
+                if (t != nullptr) ggml_set_input(t);
+            ASSERT_TRUE(orvel::host_conv::takes_norm(tx, tw, tb));
+            ggml_tensor* y = orvel::host_conv::layer_norm_eps(ctx, tx, tw, tb, c.eps);
+            ggml_set_output(y);
+            ggml_cgraph* gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, y);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            ggml_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
+            ggml_backend_tensor_set(tw, w.data(), 0, w.size() * sizeof(float));
+            if (tb != nullptr) ggml_backend_tensor_set(tb, b.data(), 0, b.size() * sizeof(float));
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> got(x.size());
+            ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+            ggml_gallocr_free(ga);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << threads << " threads";
+            for (int64_t r = 0; r < c.rows; ++r) {
+                double mean = 0.0, var = 0.0;
+                for (int64_t i = 0; i < c.n; ++i) mean += x[r * c.n + i];
+                mean /= static_cast<double>(c.n);
+                for (int64_t i = 0; i < c.n; ++i) var += (x[r * c.n + i] - mean) * (x[r * c.n + i] - mean);
+                const double rstd = 1.0 / std::sqrt(var / static_cast<double>(c.n) + c.eps);
+                for (int64_t i = 0; i < c.n; ++i) {
+                    const double want = (x[r * c.n + i] - mean) * rstd * w[i] + (c.bias ? b[i] : 0.0);
+                    EXPECT_NEAR(got[r * c.n + i], want, 2e-5 * (1.0 + std::fabs(want))) << r << "," << i;
+                }
+            }
+        }
     }
 }
 

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "core/debug.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::canary {
@@ -103,9 +105,13 @@ conformer::ConvPolicy conv_policy(const char* backend_name, const GraphStyle& st
                      (std::strstr(backend_name, "Vulkan") != nullptr || std::strstr(backend_name, "CUDA") != nullptr);
     }
     policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", dw_default);
-    policy.direct_dw_pre_encode = style.dw_by_backend && policy.direct_dw;
     policy.causal = false;
     policy.host_kernels = host_ops::runs_on_host(backend_name);
+    // On ggml's CPU backend the pre-encode takes its channels-last form,
+    // whose stages the host kernels finish in one pass each; elsewhere the
+    // style decides.
+    policy.direct_dw_pre_encode = policy.host_kernels ? !env::flag("ORVEL_CONV_NO_DIRECT_DW")
+                                                      : style.dw_by_backend && policy.direct_dw;
     return policy;
 }
 
@@ -194,7 +200,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryWeights& w, cons
             log_msg(ORVEL_LOG_LEVEL_ERROR, "%s encoder: encoder_decoder_proj set but no projection loaded", tag);
             return EncoderGraph{};
         }
-        x = linear(ctx, w.proj_w, w.proj_b, x);
+        x = policy.host_products ? host_gemm::linear(ctx, w.proj_w, x, w.proj_b, true)
+                                 : linear(ctx, w.proj_w, w.proj_b, x);
     }
     ggml_set_name(x, style.final_name);
     debug::mark_tensor_for_dump(x);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/debug.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
@@ -54,9 +55,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     conformer::ConvPolicy policy;
     policy.direct_pw = conformer::detect_direct_pw(backend_name);
     policy.direct_dw = conformer::resolve_conv_direct("ORVEL_CONV_DIRECT_DW", "ORVEL_CONV_NO_DIRECT_DW", true);
-    policy.direct_dw_pre_encode = false;
     policy.causal = false;
     policy.host_kernels = host_ops::runs_on_host(backend_name);
+    // On ggml's CPU backend the pre-encode takes its channels-last form,
+    // whose stages the host kernels finish in one pass each.
+    policy.direct_dw_pre_encode = policy.host_kernels && !env::flag("ORVEL_CONV_NO_DIRECT_DW");
     policy.host_products = policy.host_kernels && w.host_products;
 
     ggml_tensor* mel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);

@@ -144,7 +144,8 @@ orvel_status read_canary_qwen_hparams(const gguf_context* ctx, CanaryQwenHParams
     ORVEL_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", kTag, hp.normalize));
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::canary_qwen

@@ -202,7 +202,8 @@ orvel_status read_funasr_nano_hparams(const gguf_context* ctx, FunAsrNanoHParams
     ORVEL_TRY(check_bounds(hp));
     // Zero rates and lengths divide in the front-end, whose constructor
     // throws on what this refuses.
-    return KaldiFbankFrontend::validate(frontend_params(hp), kTag);
+    ORVEL_TRY(KaldiFbankFrontend::validate(frontend_params(hp), kTag));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams& hp) {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -40,8 +41,9 @@ conformer::BlockView conv_view(const GigaamBlock& b) {
 
 // One stride-2 subsampling convolution, ReLU and (in padded batches) the
 // valid-frame mask: x (T, C_in, B) -> (T_out, d, B).
-ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask) {
-    ggml_tensor* y = graph::conv_1d_f32(ctx, w, x, 2, pad, 1);
+ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int pad, ggml_tensor* mask,
+                       bool host) {
+    ggml_tensor* y = graph::conv_1d_host(ctx, w, x, 2, pad, 1, host);
     y = ggml_add(ctx, y, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1));
     y = ggml_relu(ctx, y);
     return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
@@ -65,6 +67,21 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
     r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
                       1.0f, 32.0f, 1.0f);
     ggml_tensor* q_in = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+    const bool long_input = T * T * h * B > g_plain_table_floats.load(std::memory_order_relaxed);
+
+    // Where the score table would be built, the host operator computes the
+    // same attention in F32 without one, straight from the projections.
+    if (host && !flash && !long_input && pad_mask == nullptr) {
+        host_attention::Inputs in;
+        in.q = host_gemm::linear(ctx, b.linear_q_w, q_in, b.linear_q_b, host);
+        in.k = host_gemm::linear(ctx, b.linear_k_w, q_in, b.linear_k_b, host);
+        in.v = host_gemm::linear(ctx, b.linear_v_w, a, b.linear_v_b, host);
+        in.n_heads = h;
+        in.scale = scale;
+        if (ggml_tensor* o = host_attention::attend(ctx, in))
+            return host_gemm::linear_residual(ctx, b.linear_out_w, o, b.linear_out_b, 1.0f, residual, host);
+    }
 
     auto heads = [&](ggml_tensor* t) { // (d, T', B) -> (e, T', h, B)
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, e, h, T, B), 0, 2, 1, 3));
@@ -72,20 +89,18 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
     ggml_tensor* Q = heads(host_gemm::linear(ctx, b.linear_q_w, q_in, b.linear_q_b, host));
     ggml_tensor* K = heads(host_gemm::linear(ctx, b.linear_k_w, q_in, b.linear_k_b, host));
     ggml_tensor* V = heads(host_gemm::linear(ctx, b.linear_v_w, a, b.linear_v_b, host));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
 
     // A score table past g_plain_table_floats would make memory grow with the
     // square of the length: one utterance then takes flash attention on any
     // backend (it holds no table), a padded batch its queries in blocks of rows.
-    const int64_t table_floats = g_plain_table_floats.load(std::memory_order_relaxed);
-    const bool long_input = T * T * h * B > table_floats;
     ggml_tensor* o = nullptr;
     if ((flash || long_input) && pad_mask == nullptr) {
         o = ggml_flash_attn_ext(ctx, Q, K, V, nullptr, scale, 0.0f, 0.0f); // (e, h, T', B)
         ggml_prec_set_acc(o, GGML_PREC_F32);
     } else {
         ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)); // (T'_k, e, h, B)
-        o = graph::plain_attention(ctx, Q, K, Vt, pad_mask, scale, table_floats, max_blocks); // (e, h, T'_q, B)
+        o = graph::plain_attention(ctx, Q, K, Vt, pad_mask, scale, g_plain_table_floats.load(std::memory_order_relaxed),
+                                   max_blocks); // (e, h, T'_q, B)
     }
     o = ggml_reshape_3d(ctx, o, d, T, B);
     return host_gemm::linear_residual(ctx, b.linear_out_w, o, b.linear_out_b, 1.0f, residual, host);
@@ -124,9 +139,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     }
 
     const int pad = (hp.subs_kernel_size - 1) / 2;
+    const bool host = host_ops::runs_on_host(backend_name) && w.host_products;
     ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, T, M, B);
-    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1);
-    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2);
+    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1, host);
+    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2, host);
     x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (d, T', B)
     ggml_set_name(x, "enc.subsample.out");
     debug::mark_tensor_for_dump(x);
@@ -171,7 +187,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         ggml_tensor* r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
                                                         bp.host_products);
-        ggml_tensor* a = graph::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);
+        ggml_tensor* a = graph::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b, bp.host_kernels);
         r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products,
                              max_blocks);
         if (i == 0) {
@@ -179,13 +195,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
             debug::mark_tensor_for_dump(r);
             eb.block0_after_attn = r;
         }
-        ggml_tensor* c = graph::layer_norm(ctx, r, b.norm_conv_w, b.norm_conv_b);
-        c = conformer::conv_module(ctx, c, conv_view(b), bp);
-        if (c == nullptr) {
+        ggml_tensor* c = graph::layer_norm(ctx, r, b.norm_conv_w, b.norm_conv_b, bp.host_kernels);
+        r = conformer::conv_module_residual(ctx, c, conv_view(b), bp, r);
+        if (r == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam encoder: block %d convolution module build failed", i);
             return EncoderBuild{};
         }
-        r = ggml_add(ctx, r, c);
         if (i == 0) {
             ggml_set_name(r, "enc.block.0.after_conv");
             debug::mark_tensor_for_dump(r);
@@ -193,7 +208,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
         }
         r = conformer::macaron_ff_residual(ctx, r, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
                                            b.ff2_linear2_w, b.ff2_linear2_b, bp.host_products);
-        ggml_tensor* y = graph::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b);
+        ggml_tensor* y = graph::layer_norm(ctx, r, b.norm_out_w, b.norm_out_b, bp.host_kernels);
         eb.block_outputs.push_back(y);
         if (i == 0 || i == eb.mid_index || i == eb.last_index) {
             ggml_format_name(y, "enc.block.%d.out", i);

@@ -247,7 +247,8 @@ orvel_status read_granite_nar_hparams(const gguf_context* ctx, GraniteNarHParams
                          hp.prj_num_encoder_layers, hp.enc_layer_indices.size());
     if (hp.dec_hidden != hp.prj_llm_dim)
         return load_fail("%s: dec_hidden (%d) != prj_llm_dim (%d)", kTag, hp.dec_hidden, hp.prj_llm_dim);
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::granite_nar

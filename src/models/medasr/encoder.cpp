@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
@@ -22,14 +24,18 @@ std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
 // fixed-size graph holds some 60 nodes a layer, for at most 64 layers.
 constexpr int64_t kRowBlockSpareNodes = 2048;
 
-// F16 and quantised weights accumulate in F32.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+// w x + b: in the packed product where `host`, else ggml's, F16 and quantised
+// weights accumulating in F32.
+ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, bool host) {
+    if (host) return host_gemm::linear(ctx, w, x, b, true);
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (w->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
-    return y;
+    return ggml_add(ctx, y, b);
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+// With `host` (ggml's CPU backend) the norm and its gain are one node.
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps, bool host) {
+    if (host && host_conv::takes_norm(x, w, nullptr)) return host_conv::layer_norm_eps(ctx, x, w, nullptr, eps);
     ggml_tensor* y = ggml_norm(ctx, x, eps);
     return w != nullptr ? ggml_mul(ctx, y, w) : y;
 }
@@ -58,7 +64,7 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 // weighted residual applied as its sums are stored.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* up, ggml_tensor* down,
                           const MedAsrHParams& hp, bool host) {
-    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps), nullptr, host,
+    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps, host), nullptr, host,
                                        host_gemm::Act::Silu);
     return host_gemm::linear_residual(ctx, down, f, nullptr, hp.ff_residual_w1, weighted(ctx, x, hp.ff_residual_w0),
                                       host);
@@ -67,7 +73,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
                        ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host, int64_t max_blocks) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
-    ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps);
+    ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps, host);
     auto rotate = [&](ggml_tensor* t) {
         return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
                              hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
@@ -75,9 +81,21 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
     ggml_tensor* q = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B));
     ggml_tensor* k = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B));
     ggml_tensor* v = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_v_w, a, host), e, n, T, B);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+    // On the host the flash form is one operator that keeps F32 and reads
+    // the rotated heads in the projections' own layout.
+    if (flash && host) {
+        host_attention::Inputs in;
+        in.q = ggml_reshape_3d(ctx, q, h, T, B);
+        in.k = ggml_reshape_3d(ctx, k, h, T, B);
+        in.v = ggml_reshape_3d(ctx, v, h, T, B);
+        in.n_heads = n;
+        in.scale = scale;
+        if (ggml_tensor* o = host_attention::attend(ctx, in))
+            return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
+    }
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
     ggml_tensor* o = nullptr;
     if (flash) {
         // Flash attention reads the permuted views through their strides and
@@ -132,22 +150,23 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
 
     // Subsampling.
     ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, M, n_frames, B);
-    x = ggml_add(ctx, linear(ctx, w.dense_0_w, x), w.dense_0_b);
+    const bool host_products = host && w.host_products;
+    x = dense(ctx, w.dense_0_w, x, w.dense_0_b, host_products);
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.dense_0.out");
     eb.dense_0_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (T, h, B)
-    x = graph::conv_1d_f32(ctx, w.conv_0_w, x, 2, 0, 1);
+    x = graph::conv_1d_host(ctx, w.conv_0_w, x, 2, 0, 1, host_products);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_0_b, 1, h, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_0.out");
     eb.conv_0_out = x;
-    x = graph::conv_1d_f32(ctx, w.conv_1_w, x, 2, 0, 1);
+    x = graph::conv_1d_host(ctx, w.conv_1_w, x, 2, 0, 1, host_products);
     x = ggml_add(ctx, x, ggml_reshape_3d(ctx, w.conv_1_b, 1, hp.sub_channels, 1));
     x = keep(host_ops::relu(ctx, x, host), "enc.subsampling.conv_1.out");
     eb.conv_1_out = x;
     x = ggml_cont(ctx, ggml_transpose(ctx, x)); // (C, T2, B)
     ggml_tensor* d1 = w.dense_1_w;
     if (d1->type != GGML_TYPE_F32 && d1->type != GGML_TYPE_F16) d1 = ggml_cast(ctx, d1, GGML_TYPE_F32);
-    x = ggml_add(ctx, linear(ctx, d1, x), w.dense_1_b);
+    x = dense(ctx, d1, x, w.dense_1_b, host_products);
     eb.subsampling_out = keep(x, "enc.subsampling.out");
 
     if (w.blocks.empty()) {
@@ -222,17 +241,17 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         view.pw2_w = b.conv_pw2_w;
         view.bn_scale = eb.bn_scale[i];
         view.bn_shift = eb.bn_shift[i];
-        ggml_tensor* c = conformer::conv_module(ctx, norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps), view, cp);
-        if (c == nullptr) {
+        ggml_tensor* xn = norm(ctx, x2, b.norm_conv_w, hp.layer_norm_eps, host);
+        ggml_tensor* x3 = conformer::conv_module_residual(ctx, xn, view, cp, weighted(ctx, x2, hp.conv_residual_w0),
+                                                          hp.conv_residual_w1);
+        if (x3 == nullptr) {
             log_msg(ORVEL_LOG_LEVEL_ERROR, "medasr encoder: block %zu convolution module build failed", i);
             eb.mel_in = nullptr;
             return eb;
         }
-        ggml_tensor* x3 =
-            ggml_add(ctx, weighted(ctx, x2, hp.conv_residual_w0), weighted(ctx, c, hp.conv_residual_w1));
         ggml_tensor* x4 = feed_forward(ctx, x3, b.norm_ff2_w, b.ff2_up_w, b.ff2_down_w, hp, cp.host_products);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps), name);
+        x = keep(norm(ctx, x4, b.norm_post_w, hp.layer_norm_eps, host), name);
         eb.block_outputs[i] = x;
         if (i == 0) {
             eb.block0_post_ff1 = keep(x1, "enc.block.0.post_ff1");
@@ -242,9 +261,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
         }
     }
 
-    eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps), "enc.out_norm.out");
+    eb.out_norm = keep(norm(ctx, x, w.out_norm_w, hp.layer_norm_eps, host), "enc.out_norm.out");
     ggml_tensor* ctc = ggml_reshape_2d(ctx, w.ctc_w, h, hp.vocab_size);
-    eb.logits_raw = ggml_add(ctx, linear(ctx, ctc, eb.out_norm), w.ctc_b);
+    eb.logits_raw = dense(ctx, ctc, eb.out_norm, w.ctc_b, host_products);
     ggml_set_name(eb.logits_raw, "enc.ctc_logits.raw");
     ggml_set_output(eb.logits_raw);
     eb.logits = ggml_cont(ctx, ggml_transpose(ctx, eb.logits_raw));

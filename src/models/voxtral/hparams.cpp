@@ -172,7 +172,8 @@ orvel_status read_voxtral_hparams(const gguf_context* ctx, VoxtralHParams& hp) {
     ORVEL_TRY(read_optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
 
     ORVEL_TRY(validate(hp));
-    return check_bounds(hp);
+    ORVEL_TRY(check_bounds(hp));
+    return check_min_hop(kTag, hp.hop_length);
 }
 
 } // namespace orvel::voxtral

@@ -37,6 +37,8 @@ TEST(CanaryQwenLoad, RefusesWhatItCannotRun) {
          "canary_qwen: audio_locator_id must be >= 0"},
         {"subsampling 4", [](FixtureSpec& f) { f.set_u32(E + "subsampling_factor", 4); },
          "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 4, 128)"},
+        {"hop 8", [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 8); },
+         "canary_qwen: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"80 mels", [](FixtureSpec& f) { f.set_u32("stt.frontend.num_mels", 80); },
          "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         // values that would size, index or assert past reason

@@ -428,7 +428,8 @@ struct EnvGuard {
 
 // Direct depthwise convolution by default only for Vulkan and CUDA, the
 // pre-encode with the blocks; the switches win either way. Canary's policy
-// (always in the blocks, never in the pre-encode) is untouched.
+// (always in the blocks) is untouched. On the CPU backend both pre-encodes
+// take the channels-last form of the host kernels unless switched off.
 TEST(CohereEncoder, ConvolutionPolicyByBackendName) {
     struct Case {
         const char* backend;
@@ -440,6 +441,7 @@ TEST(CohereEncoder, ConvolutionPolicyByBackendName) {
         {nullptr, nullptr, false},     {"Vulkan0", nullptr, true},
         {"CUDA0", nullptr, true},      {"Metal", "ORVEL_CONV_DIRECT_DW", true},
         {"CUDA0", "ORVEL_CONV_NO_DIRECT_DW", false}, {"Vulkan0", "ORVEL_CONV_NO_DIRECT_DW", false},
+        {"CPU", "ORVEL_CONV_NO_DIRECT_DW", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.backend ? c.backend : "(none)") + " " + (c.env ? c.env : ""));
@@ -447,11 +449,13 @@ TEST(CohereEncoder, ConvolutionPolicyByBackendName) {
         if (c.env != nullptr) env.set(c.env);
         const auto p = orvel::canary::conv_policy(c.backend, orvel::cohere::kCohereGraphs);
         EXPECT_EQ(p.direct_dw, c.want);
-        EXPECT_EQ(p.direct_dw_pre_encode, c.want);
+        const bool cpu = c.backend != nullptr && std::string(c.backend) == "CPU";
+        const bool host_pre = cpu && (c.env == nullptr || std::string(c.env) != "ORVEL_CONV_NO_DIRECT_DW");
+        EXPECT_EQ(p.direct_dw_pre_encode, cpu ? host_pre : c.want);
         EXPECT_FALSE(p.causal);
         const auto canary = orvel::canary::conv_policy(c.backend, orvel::canary::kCanaryGraphs);
         EXPECT_EQ(canary.direct_dw, c.env == nullptr || std::string(c.env) == "ORVEL_CONV_DIRECT_DW");
-        EXPECT_FALSE(canary.direct_dw_pre_encode);
+        EXPECT_EQ(canary.direct_dw_pre_encode, host_pre);
     }
 }
 

@@ -145,6 +145,8 @@ TEST(FunAsrNanoLoad, RefusalsAndAcceptedVariants) {
          "funasr_nano: stt.funasr_nano.adaptor.encoder_dim (12) != encoder d_model (16)"},
         {"apply_cmvn true", keep, [](FixtureSpec& f) { f.set_bool(FE + "apply_cmvn", true); },
          "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the model has no CMVN statistics)"},
+        {"hop 8", keep, [](FixtureSpec& f) { f.set_u32(FE + "hop_length", 8); },
+         "funasr_nano: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"hop 0", keep, [](FixtureSpec& f) { f.set_u32(FE + "hop_length", 0); },
          "funasr_nano: frame_shift = 0 is out of range"},
         {"sample rate 0", keep, [](FixtureSpec& f) { f.set_u32(FE + "sample_rate", 0); },

@@ -211,6 +211,8 @@ TEST(GraniteHParams, RefusalsNameTheirCause) {
         {"audio id past the vocabulary", nullptr, [](FixtureSpec& f) { f.set_u32("stt.granite.audio_token_id", 264); },
          "granite: stt.granite.audio_token_id = 264 is out of range [0, 263]"},
         // the front-end configuration, before the override tables and the build
+        {"hop_length 8", nullptr, [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 8); },
+         "granite: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"hop_length 0", nullptr, [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 0); },
          "granite: hop_length = 0"},
         {"win_length past n_fft with an override window", nullptr,

@@ -39,6 +39,8 @@ TEST(GraniteNarLoad, RefusalsNameTheirKey) {
          "granite_nar: dec_hidden (16) != prj_llm_dim (20)"},
         {"encoder n_layers above 2^31", none, [](FixtureSpec& f) { f.set_u32(E + "n_layers", 0x80000001u); },
          "stt.granite_nar.encoder.n_layers"},
+        {"hop 8", none, [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 8); },
+         "granite_nar: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"one encoder block", none, [](FixtureSpec& f) { f.set_u32(E + "n_layers", 1); },
          "stt.granite_nar.encoder.n_layers = 1 is out of range"},
         {"encoder hidden 0", none, [](FixtureSpec& f) { f.set_u32(E + "hidden", 0); },

@@ -141,6 +141,8 @@ TEST(VoxtralHParams, MutationsAreRefusedWithTheirMessage) {
         {"no bos", [](FixtureSpec& f) { f.remove("tokenizer.ggml.bos_token_id"); },
          "voxtral: tokenizer missing bos/eos id"},
         // the front-end, before the override tables, the chunk geometry and the build
+        {"hop_length 8", [](FixtureSpec& f) { f.set_u32(FE + "hop_length", 8); },
+         "voxtral: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"hop_length 0", [](FixtureSpec& f) { f.set_u32(FE + "hop_length", 0); }, "voxtral: hop_length = 0"},
         {"sample_rate 0", [](FixtureSpec& f) { f.set_u32(FE + "sample_rate", 0); }, "voxtral: sample_rate = 0"},
         {"win_length past n_fft with an override window",

@@ -171,6 +171,8 @@ TEST(VoxtralRtLoad, RefusalsCarryStatus4AndTheirMessage) {
         {"decoder 4096 heads of 4096", no_geom,
          [](FixtureSpec& f) { f.set_u32(D + "n_heads", 4096).set_u32(D + "head_dim", 4096); },
          "stt.voxtral_realtime.decoder.n_heads * head_dim = 16777216 is out of range"},
+        {"hop 8", no_geom, [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 8); },
+         "voxtral_realtime: stt.frontend.hop_length = 8 is out of range [16, 2147483647]"},
         {"hop 20000 x 4 per token", no_geom, [](FixtureSpec& f) { f.set_u32("stt.frontend.hop_length", 20000); },
          "stt.frontend.hop_length * audio_length_per_tok = 80000 is out of range"},
         {"129 encoder layers", no_geom, [](FixtureSpec& f) { f.set_u32(E + "n_layers", 129); },
