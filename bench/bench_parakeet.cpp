@@ -181,7 +181,12 @@ int long_main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("orvel_bench_parakeet_long_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "model.gguf";
-    if (!write_model(g, prec, 1.3f, path, nullptr)) return 1;
+    // Written in a child: the fixture's host copies, freed but left in this
+    // process's heap, would count in every run's peak forked from it.
+    const pid_t writer = fork();
+    if (writer == 0) _exit(write_model(g, prec, 1.3f, path, nullptr) ? 0 : 1);
+    int wst = 0;
+    if (writer < 0 || waitpid(writer, &wst, 0) != writer || !WIFEXITED(wst) || WEXITSTATUS(wst) != 0) return 1;
     const double pre_in = g.subsampling_channels * orvel::test::parakeet_fixture_freq_out(g.num_mels, false);
     auto frames = [](double seconds) { return std::ceil(seconds * 100.0 / 8.0); };
 

@@ -102,6 +102,42 @@ ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t n
 
 void fail(const char* what) { std::fprintf(stderr, "conformer %s\n", what); }
 
+// The chunk of each of T frames (frame j in chunk j / c) as [T] F32, made in
+// the graph: whole numbers, so the rule below is exact.
+ggml_tensor* chunk_ids(ggml_context* ctx, int64_t T, int64_t c) {
+    const int64_t n_chunks = (T + c - 1) / c;
+    ggml_tensor* ids = ggml_arange(ctx, 0.0f, static_cast<float>(n_chunks), 1.0f);
+    ids = ggml_repeat_4d(ctx, ggml_reshape_2d(ctx, ids, 1, n_chunks), c, n_chunks, 1, 1);
+    return ggml_view_1d(ctx, ggml_reshape_1d(ctx, ids, c * n_chunks), T, 0);
+}
+
+// The chunk rule's additive mask [T_kv, n] for query frames q0 .. q0 + n of
+// a square: 0 where a key's chunk is the query's or one of `left` before it
+// (any before when negative), -inf elsewhere (the log of 0).
+ggml_tensor* chunk_rule_mask(ggml_context* ctx, ggml_tensor* ids, int64_t q0, int64_t n, int64_t left) {
+    const int64_t Tkv = ids->ne[0];
+    ggml_tensor* keys = ggml_repeat_4d(ctx, ggml_reshape_2d(ctx, ids, Tkv, 1), Tkv, n, 1, 1);
+    ggml_tensor* rows =
+        ggml_reshape_2d(ctx, ggml_view_1d(ctx, ids, n, static_cast<size_t>(q0) * sizeof(float)), 1, n);
+    ggml_tensor* d = ggml_sub(ctx, keys, rows); // key chunk - query chunk
+    ggml_tensor* seen = ggml_step(ctx, ggml_scale_bias(ctx, d, -1.0f, 0.5f));
+    if (left >= 0)
+        seen = ggml_mul(ctx, seen, ggml_step(ctx, ggml_scale_bias(ctx, d, 1.0f, static_cast<float>(left) + 0.5f)));
+    return ggml_log(ctx, seen);
+}
+
+// The same rule as key ranges [2, n] for the host operator: query frame i
+// of chunk q sees keys [max(0, (q - left) c), min((q + 1) c, T_kv)).
+ggml_tensor* chunk_rule_bounds(ggml_context* ctx, ggml_tensor* ids, int64_t q0, int64_t n, int64_t c,
+                               int64_t left) {
+    const float T = static_cast<float>(ids->ne[0]), cf = static_cast<float>(c);
+    ggml_tensor* q = ggml_view_1d(ctx, ids, n, static_cast<size_t>(q0) * sizeof(float));
+    ggml_tensor* lo = left >= 0 ? ggml_clamp(ctx, ggml_scale_bias(ctx, q, cf, -static_cast<float>(left) * cf), 0.0f, T)
+                                : ggml_scale(ctx, q, 0.0f);
+    ggml_tensor* hi = ggml_clamp(ctx, ggml_scale_bias(ctx, q, cf, cf), 0.0f, T);
+    return ggml_concat(ctx, ggml_reshape_2d(ctx, lo, 1, n), ggml_reshape_2d(ctx, hi, 1, n), 0);
+}
+
 // Caches are [d_model, T_cache] or [d_model, T_cache, B]; a mismatch would trip
 // ggml's own shape asserts, which abort the process.
 bool cache_fits(const ggml_tensor* in, const ggml_tensor* out, const ggml_tensor* x) {
@@ -496,7 +532,16 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
     }
 
     const bool use_flash = square && params.flash;
-    const bool has_chunk = params.att_mask_mode == 1 && params.att_chunk_mask != nullptr;
+    const bool chunk_rule =
+        params.att_mask_mode == 1 && params.att_chunk_mask == nullptr && params.att_chunk_frames > 0;
+    if (chunk_rule && (!square || Tkv >= (int64_t{1} << 24))) {
+        fail("rel_pos_mhsa: the chunk rule needs a square of fewer than 2^24 frames");
+        return nullptr;
+    }
+    // Every frame's chunk, whose rows each block of queries reads.
+    ggml_tensor* chunk_of = chunk_rule ? chunk_ids(ctx, Tkv, params.att_chunk_frames) : nullptr;
+    const int64_t q_origin = some_rows ? q_first : 0;
+    const bool has_chunk = params.att_mask_mode == 1 && (params.att_chunk_mask != nullptr || chunk_rule);
     // The masks' rows of the queries taken.
     ggml_tensor* chunk_mask = has_chunk ? params.att_chunk_mask : nullptr;
     ggml_tensor* pad_mask = params.att_pad_mask;
@@ -529,6 +574,9 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
         in.pos_proj = pos, in.bias_v = view.pos_bias_v, in.pos_first = first_col;
         in.chunk_mask = chunk_mask;
         in.pad_mask = pad_mask;
+        if (chunk_rule)
+            in.key_bounds = chunk_rule_bounds(ctx, chunk_of, q_origin, Tq, params.att_chunk_frames,
+                                              params.att_chunk_left);
         in.scale = scale;
         if (ggml_tensor* att = host_attention::attend(ctx, in)) return project_out(att);
     }
@@ -559,6 +607,7 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
         if (!whole)
             for (ggml_tensor** m : {&cm, &pm})
                 if (*m != nullptr && (*m)->ne[1] > 1) *m = rows_of(ctx, *m, r0, n);
+        if (chunk_rule) cm = chunk_rule_mask(ctx, chunk_of, q_origin + r0, n, params.att_chunk_left);
         ggml_tensor* Qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, Q4, view.pos_bias_v), 0, 2, 1, 3));
 
         ggml_tensor* bd = host_gemm::mul_mat(ctx, pos, Qv, host); // [P_rows, n, H, B]

@@ -82,6 +82,13 @@ struct BlockParams {
     // 1: chunked attention (att_chunk_mask added, limited-context rule off).
     int32_t att_mask_mode = 0;
     ggml_tensor* att_chunk_mask = nullptr; // additive, [T_kv, T_q]
+    // Instead of att_chunk_mask (square attention, mode 1): query frame i
+    // sees the keys of its chunk of att_chunk_frames frames and of the
+    // att_chunk_left chunks before it (every earlier one when negative).
+    // The rule is made in the graph per block of rows, so no [T, T] mask
+    // grows with the square of the length.
+    int32_t att_chunk_frames = 0;
+    int32_t att_chunk_left = -1;
     ggml_tensor* att_pad_mask = nullptr;   // additive, e.g. [T_kv, 1, 1, B], 0 valid / -inf padded
     // Depthwise padding; either negative means (conv_kernel - 1) / 2 on both sides.
     int32_t conv_context_left = -1;

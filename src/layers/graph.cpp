@@ -1,6 +1,7 @@
 #include "layers/graph.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
@@ -103,6 +104,46 @@ ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* sc
     const int64_t C = scale->ne[0];
     ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, C, 1, 1));
     return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, C, 1, 1));
+}
+
+ggml_tensor* plain_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vt, ggml_tensor* mask,
+                             float scale, int64_t table_floats, int64_t max_blocks) {
+    const int64_t Tq = q->ne[1], Tk = k->ne[1], h = q->ne[2], B = q->ne[3];
+    // Query rows [r0, r0 + n) as (e, h, n, B).
+    auto rows = [&](int64_t r0, int64_t n) {
+        const bool whole = r0 == 0 && n == Tq;
+        ggml_tensor* qr = whole ? q : ggml_view_4d(ctx, q, q->ne[0], n, h, B, q->nb[1], q->nb[2], q->nb[3],
+                                                   static_cast<size_t>(r0) * q->nb[1]);
+        ggml_tensor* s = ggml_mul_mat(ctx, k, qr); // (T_k, n, h, B)
+        if (mask != nullptr) {
+            ggml_tensor* m = whole || mask->ne[1] == 1
+                                 ? mask
+                                 : ggml_view_4d(ctx, mask, mask->ne[0], n, mask->ne[2], mask->ne[3], mask->nb[1],
+                                                mask->nb[2], mask->nb[3], static_cast<size_t>(r0) * mask->nb[1]);
+            s = ggml_add(ctx, s, m);
+        }
+        ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
+        ggml_tensor* o = ggml_mul_mat(ctx, vt, p);            // (e, n, h, B)
+        return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)); // (e, h, n, B)
+    };
+    const int64_t row_floats = std::max<int64_t>(1, Tk * h * B);
+    int64_t block = std::max<int64_t>(16, table_floats / row_floats);
+    block = std::max(block, (Tq + std::max<int64_t>(1, max_blocks) - 1) / std::max<int64_t>(1, max_blocks));
+    if (block >= Tq) return rows(0, Tq);
+    std::vector<ggml_tensor*> parts;
+    for (int64_t r0 = 0; r0 < Tq; r0 += block) parts.push_back(rows(r0, std::min(block, Tq - r0)));
+    while (parts.size() > 1) {
+        std::vector<ggml_tensor*> next;
+        for (size_t i = 0; i + 1 < parts.size(); i += 2) next.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+        if (parts.size() % 2 == 1) next.push_back(parts.back());
+        parts.swap(next);
+    }
+    return parts[0];
+}
+
+int64_t plain_attention_max_blocks(int64_t n_layers, int64_t spare_nodes) {
+    const int64_t per = std::max<int64_t>(1, n_layers) * kPlainAttentionBlockNodes;
+    return std::clamp<int64_t>(spare_nodes / per, 1, 64);
 }
 
 size_t ctx_bytes(size_t nodes) {

@@ -42,6 +42,22 @@ ggml_tensor* conv_2d_dw_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor*
 // x [T, C, ...] * scale[C] + shift[C]: a batch norm folded at load.
 ggml_tensor* fused_batch_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
 
+// softmax(scale * (k^T q + mask)) v per head, without position terms:
+// q [e, T_q, h, B], k [e, T_k, h, B] and vt [T_k, e, h, B] (the values
+// transposed) contiguous, mask additive and repeatable to [T_k, T_q, h, B]
+// (opt), as (e, h, T_q, B). Where a whole score table would pass
+// `table_floats`, the query rows go in blocks of rows (at most `max_blocks`,
+// each some kPlainAttentionBlockNodes graph nodes) joined in a balanced tree,
+// so memory grows with the length and not its square. One block is the
+// plain product, soft-max and product.
+ggml_tensor* plain_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vt, ggml_tensor* mask,
+                             float scale, int64_t table_floats, int64_t max_blocks);
+// Graph nodes one block of plain_attention may add (a generous count).
+constexpr int64_t kPlainAttentionBlockNodes = 12;
+// Blocks per attention that keep `spare_nodes` graph nodes enough for
+// n_layers attentions in blocks (at least 1, at most 64).
+int64_t plain_attention_max_blocks(int64_t n_layers, int64_t spare_nodes);
+
 // Bytes of tensor metadata a no-alloc context needs for a graph of `nodes`
 // nodes: each node a tensor, views and leaves about as many again.
 size_t ctx_bytes(size_t nodes);

@@ -50,6 +50,8 @@ struct Op {
     size_t proj_nb1 = 0, proj_nb2 = 0;
     const float* bias_v = nullptr;
     int64_t pos_first = 0;
+    // Per query row the keys [lo, hi) it sees (null: every key).
+    const float* bounds = nullptr;
 };
 
 int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
@@ -57,6 +59,17 @@ int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
 // The projection columns a head's query rows read: T_q + T_kv - 1 of them,
 // from pos_first - (T_q - 1) on.
 int64_t pos_columns(int64_t Tq, int64_t Tkv) { return Tq + Tkv - 1; }
+
+// Query row i's keys [lo, hi), counted from key `origin` and clipped to
+// the keys, so a range past them (or a hostile one) masks what it names.
+[[maybe_unused]] void key_range(const Op& op, int64_t i, int64_t origin, int64_t& lo, int64_t& hi) {
+    const auto whole = [&](float x) {
+        const float c = std::min(std::max(x, 0.0f), static_cast<float>(op.Tkv));
+        return c == c ? static_cast<int64_t>(c) : 0;
+    };
+    lo = whole(op.bounds[2 * i]) - origin;
+    hi = whole(op.bounds[2 * i + 1]) - origin;
+}
 
 // Each compute thread keeps its own scratch between graphs; its size is
 // bounded by one pass's bounds (or one tile's), whatever the input's length.
@@ -168,6 +181,9 @@ struct RowTerms {
     int64_t Tkv = 0;
     float scale = 1.0f;
     float max[kRows];
+    // Keys each row sees, counted from the tile's first key, when bounded.
+    bool bounded = false;
+    int64_t lo[kRows], hi[kRows];
 };
 
 // Values j0 .. j0 + n of head h in item b as blocks of 16 lanes, each
@@ -234,6 +250,14 @@ ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* q
         if (n < kKP) {
             x0 = _mm256_blendv_ps(neg_inf, x0, _mm256_castsi256_ps(m_lo));
             x1 = _mm256_blendv_ps(neg_inf, x1, _mm256_castsi256_ps(m_hi));
+        }
+        if (rt.bounded) {
+            // Outside the row's range as an additive -inf would leave it.
+            const int64_t a = rt.lo[r0 + r] - j0, e = rt.hi[r0 + r] - j0;
+            const __m256i in0 = _mm256_andnot_si256(lanes_below(a), lanes_below(e));
+            const __m256i in1 = _mm256_andnot_si256(lanes_below(a - 8), lanes_below(e - 8));
+            x0 = _mm256_blendv_ps(neg_inf, x0, _mm256_castsi256_ps(in0));
+            x1 = _mm256_blendv_ps(neg_inf, x1, _mm256_castsi256_ps(in1));
         }
         _mm256_store_ps(s + r * lds, x0);
         _mm256_store_ps(s + r * lds + 8, x1);
@@ -404,6 +428,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     rt.n_masks = op.n_masks;
     rt.Tkv = op.Tkv;
     rt.scale = op.scale;
+    rt.bounded = op.bounds != nullptr;
     int64_t packed = -1;
     for (int64_t job = j0; job < j1; ++job) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
@@ -456,6 +481,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
                 rt.mask[m][r] = reinterpret_cast<const float*>(k.data + (i % k.ne1) * k.nb1 + (h % k.ne2) * k.nb2 +
                                                                (b % k.ne3) * k.nb3);
             }
+            if (rt.bounded) key_range(op, i, 0, rt.lo[r], rt.hi[r]);
             rt.max[r] = -INFINITY;
         }
         // With masks, only the panels from the first to the last key that
@@ -566,6 +592,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     RowTerms rt;
     rt.n_masks = op.n_masks;
     rt.scale = op.scale;
+    rt.bounded = op.bounds != nullptr;
     for (int64_t job = jb0; job < jb1; ++job) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
         const int64_t h = bh % op.H, b = bh / op.H;
@@ -627,6 +654,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                                                                        (h % mk.ne2) * mk.nb2 + (b % mk.ne3) * mk.nb3) +
                                         k0;
                     }
+                    if (rt.bounded) key_range(op, i, k0, rt.lo[r], rt.hi[r]);
                     rt.max[r] = -INFINITY;
                 }
                 for (int64_t j = 0; j < n; j += kKP)
@@ -707,16 +735,20 @@ int64_t tile_keys(int64_t dh) {
 // The scale travels in the operator's user pointer as float bits, the mask
 // count above them, then whether the operator makes its position scores and
 // their first column, or (the top bit) that there are none and the head
-// count in their place, so no state is shared between graphs.
-constexpr long long kMaxPosFirst = (1ll << 28) - 1;
+// count in their place, and in the bit below whether key ranges follow the
+// sources, so no state is shared between graphs.
+constexpr long long kMaxPosFirst = (1ll << 27) - 1;
 constexpr uintptr_t kPlainBit = uintptr_t{1} << 63;
+constexpr uintptr_t kBoundedBit = uintptr_t{1} << 62;
 
-void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool plain, long long heads) {
+void* op_word(float scale, int n_masks, bool own_pos, long long pos_first, bool plain, long long heads,
+              bool bounded) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     uintptr_t w = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(n_masks) << 32);
     if (own_pos) w |= (uintptr_t{1} << 34) | (static_cast<uintptr_t>(pos_first) << 35);
     if (plain) w |= kPlainBit | (static_cast<uintptr_t>(heads) << 35);
+    if (bounded) w |= kBoundedBit;
     return reinterpret_cast<void*>(w);
 }
 
@@ -739,7 +771,7 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     if (op.own_pos) {
         op.proj = static_cast<const char*>(pos->data);
         op.proj_nb1 = pos->nb[1], op.proj_nb2 = pos->nb[2];
-        op.pos_first = static_cast<int64_t>(w >> 35);
+        op.pos_first = static_cast<int64_t>((w >> 35) & static_cast<uintptr_t>(kMaxPosFirst));
     } else if (!plain) {
         op.pos = static_cast<const char*>(pos->data);
         op.pos_nb1 = pos->nb[1], op.pos_nb2 = pos->nb[2], op.pos_nb3 = pos->nb[3];
@@ -747,12 +779,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     op.out = static_cast<char*>(dst->data);
     op.out_nb1 = dst->nb[1], op.out_nb2 = dst->nb[2];
     op.Tq = q->ne[1], op.Tkv = k->ne[1], op.B = q->ne[2];
-    op.H = plain ? static_cast<int64_t>((w & ~kPlainBit) >> 35) : dst->src[1]->ne[1];
+    op.H = plain ? static_cast<int64_t>((w >> 35) & static_cast<uintptr_t>(kMaxPosFirst)) : dst->src[1]->ne[1];
     op.dh = q->ne[0] / op.H;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     op.n_masks = static_cast<int>((w >> 32) & 3);
     if (op.own_pos) op.bias_v = static_cast<const float*>(dst->src[5 + op.n_masks]->data);
+    if ((w & kBoundedBit) != 0)
+        op.bounds = static_cast<const float*>(dst->src[5 + op.n_masks + (op.own_pos ? 1 : 0)]->data);
     for (int m = 0; m < op.n_masks; ++m) {
         const ggml_tensor* t = dst->src[5 + m];
         Mask& mk = op.masks[m];
@@ -805,6 +839,11 @@ bool takes(const Inputs& in) {
             H % m->ne[2] != 0 || B % m->ne[3] != 0)
             return false;
     }
+    if (const ggml_tensor* kb = in.key_bounds) {
+        if (kb->type != GGML_TYPE_F32 || !ggml_is_contiguous(kb) || kb->ne[0] != 2 || kb->ne[1] != Tq ||
+            kb->ne[2] != 1 || kb->ne[3] != 1)
+            return false;
+    }
     return true;
 }
 
@@ -812,13 +851,17 @@ ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
     const bool own_pos = in.pos_proj != nullptr;
     const bool plain = !own_pos && in.pos == nullptr;
-    ggml_tensor* args[8] = {in.q, in.bias_u, in.k, in.v, own_pos ? in.pos_proj : in.pos, nullptr, nullptr, nullptr};
+    ggml_tensor* args[9] = {in.q,    in.bias_u, in.k,    in.v,   own_pos ? in.pos_proj : in.pos,
+                            nullptr, nullptr,   nullptr, nullptr};
     int n = 5, n_masks = 0;
     for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
         if (m != nullptr) args[n++] = m, ++n_masks;
     if (own_pos) args[n++] = in.bias_v;
+    if (in.key_bounds != nullptr) args[n++] = in.key_bounds;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
-                          GGML_N_TASKS_MAX, op_word(in.scale, n_masks, own_pos, in.pos_first, plain, in.n_heads));
+                          GGML_N_TASKS_MAX,
+                          op_word(in.scale, n_masks, own_pos, in.pos_first, plain, in.n_heads,
+                                  in.key_bounds != nullptr));
 }
 
 namespace testing {

@@ -41,6 +41,10 @@ struct Inputs {
     // Additive masks, each repeatable to [T_kv, T_q, H, B] (opt).
     ggml_tensor* chunk_mask = nullptr;
     ggml_tensor* pad_mask = nullptr;
+    // Key ranges [2, T_q] F32, contiguous (opt): query row i sees keys
+    // lo <= j < hi only (whole numbers, lo then hi), as if an additive mask
+    // held -inf elsewhere, without a [T_kv, T_q] table.
+    ggml_tensor* key_bounds = nullptr;
     float scale = 1.0f;
     // With neither `pos` nor `pos_proj`, and no bias_u: plain scaled
     // dot-product attention, softmax(scale * (q k^T + masks)) v, over this
@@ -56,7 +60,7 @@ bool available();
 bool takes(const Inputs& in);
 
 // softmax(scale * ((q + bias_u) k^T + pos + chunk_mask + pad_mask)) v per head
-// (pos from pos_proj when given),
+// (pos from pos_proj when given, keys outside key_bounds at -inf),
 // as [d_model, T_q, B]; a row whose every key is masked gives zeros. Null
 // when takes() is false.
 ggml_tensor* attend(ggml_context* ctx, const Inputs& in);

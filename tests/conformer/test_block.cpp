@@ -535,6 +535,86 @@ TEST(BlockRows, EqualTheWholeBlocksRows) {
     }
 }
 
+// The chunk rule made in the graph equals the uploaded [T, T] mask of the
+// same chunks bit for bit on every attention path: the host operator in one
+// pass, over tiles of keys and for some output rows; the plain and flash
+// graphs whole and in row blocks. Past a few hundred frames no tensor of the
+// rule's graphs is as large as the square.
+TEST(ChunkRule, EqualsTheUploadedMask) {
+    struct Case {
+        const char* what;
+        int T, chunk, left; // left in chunks, -1: every earlier chunk
+        bool host, flash;
+        long long tile_keys;     // 0: one pass
+        int64_t row_block_floats; // 0: one table
+        int first, count;        // output rows (count 0: all)
+    } cases[] = {
+        {"host operator, one pass", 29, 2, 3, true, true, 0, 0, 0, 0},
+        {"host operator, every earlier chunk", 29, 3, -1, true, true, 0, 0, 0, 0},
+        {"host operator, one frame a chunk", 29, 1, 2, true, true, 0, 0, 0, 0},
+        {"host operator, some output rows", 29, 2, 3, true, true, 0, 0, 10, 8},
+        {"host operator, keys in tiles", 300, 4, 2, true, true, 64, 0, 0, 0},
+        {"plain graph", 29, 2, 3, false, false, 0, 0, 0, 0},
+        {"plain graph in row blocks", 300, 4, 2, false, false, 0, 1 << 12, 0, 0},
+        {"flash graph in row blocks", 300, 5, -1, false, true, 0, 1 << 12, 0, 0},
+        {"host products, plain soft-max in row blocks", 300, 4, 2, true, false, 0, 1 << 12, 0, 0},
+    };
+    TempDir dir;
+    write_block_fixture(dir);
+    Backend be;
+    TensorSet w(be.be);
+    ASSERT_TRUE(w.load_gguf(dir / "model.gguf"));
+    w.upload();
+    const BlockView view = block_view(w);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.host && !orvel::host_attention::available()) continue;
+        const int T = c.T, P = 2 * T - 1;
+        std::vector<float> table, inv_freq;
+        fill_pos_table(table, inv_freq, D, P, T - 1);
+        TensorSet in(be.be);
+        ggml_tensor* x = in.add("x", {D, T, 1}, uniform(static_cast<size_t>(D) * T, 5));
+        ggml_tensor* pos = in.add("pos", {D, P}, table);
+        ggml_tensor* mask = in.add("chunk_mask", {T, T}, chunk_mask(T, c.chunk, c.left >= 0 ? c.left : T));
+        in.upload();
+        const long long prev_tile = orvel::host_attention::testing::set_tile_keys(c.tile_keys);
+        const int64_t prev_floats = orvel::conformer::testing::set_row_block_floats(c.row_block_floats);
+        int64_t largest = 0;
+        auto run = [&](bool rule) {
+            BlockParams p;
+            p.d_model = D, p.n_heads = H, p.conv_kernel = K, p.flash = c.flash;
+            p.direct_pw = p.direct_dw = true;
+            p.host_kernels = p.host_products = c.host;
+            p.row_blocks = c.row_block_floats > 0;
+            p.att_mask_mode = 1;
+            if (rule) p.att_chunk_frames = c.chunk, p.att_chunk_left = c.left;
+            else p.att_chunk_mask = mask;
+            p.rows_first = c.first, p.rows_count = c.count;
+            GraphRun g;
+            ggml_tensor* y = build_conformer_block(g.ctx, x, pos, view, p);
+            EXPECT_NE(y, nullptr);
+            if (y == nullptr) return std::vector<float>{};
+            g.output(y);
+            EXPECT_TRUE(g.allocate(be.be));
+            EXPECT_TRUE(g.compute(be.be));
+            if (rule)
+                for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i)
+                    largest = std::max(largest, ggml_nelements(ggml_graph_node(g.graph, i)));
+            return read_tensor(y);
+        };
+        const std::vector<float> want = run(false);
+        const std::vector<float> got = run(true);
+        orvel::conformer::testing::set_row_block_floats(prev_floats);
+        orvel::host_attention::testing::set_tile_keys(prev_tile);
+        ASSERT_EQ(got.size(), static_cast<size_t>(D) * (c.count > 0 ? c.count : T));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        if (T >= 300) {
+            EXPECT_LT(largest, static_cast<int64_t>(T) * T) << "a tensor as large as the square";
+        }
+    }
+}
+
 // Rows outside the input are refused before ggml sees a view past it.
 TEST(BlockRows, RefusesRowsOutsideTheInput) {
     TempDir dir;

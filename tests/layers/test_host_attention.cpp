@@ -31,7 +31,22 @@ struct Problem {
     std::vector<float> q, bias, k, v, pos, chunk, pad;
     std::vector<float> proj, bias_v;
     int64_t P = 0, pos_first = 0;
+    // [Tq][2]: query row i sees keys lo <= j < hi only (empty: every key).
+    std::vector<float> bounds;
 };
+
+// Key ranges of every shape a row may have: from before the first key, past
+// the last, across tile edges, and one row (row 5) that sees no key.
+void use_bounds(Problem& p) {
+    const int64_t half = std::max<int64_t>(1, p.Tkv / 2);
+    p.bounds.resize(static_cast<size_t>(2 * p.Tq));
+    for (int64_t i = 0; i < p.Tq; ++i) {
+        const int64_t lo = (i * 7) % half;
+        p.bounds[2 * i] = static_cast<float>(i == 0 ? -3 : lo);
+        p.bounds[2 * i + 1] = static_cast<float>(i == p.Tq - 1 ? p.Tkv + 10 : std::min(p.Tkv, lo + 3 + (i * 5) % half));
+    }
+    if (p.Tq > 5) p.bounds[10] = p.bounds[11] = 2.0f;
+}
 
 // The position scores from projections: a table of P columns, read from
 // column pos_first - i + j by query row i.
@@ -87,7 +102,8 @@ std::vector<float> run(const Problem& p, int threads) {
     ggml_tensor* bias_v = own ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, p.H) : nullptr;
     ggml_tensor* chunk = p.chunk.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.Tkv, p.Tq);
     ggml_tensor* pad = p.pad.empty() ? nullptr : ggml_new_tensor_4d(ctx, GGML_TYPE_F32, p.Tkv, 1, 1, p.B);
-    for (ggml_tensor* t : {qkv != nullptr ? qkv : q, bias, k, v, pos_wide, proj, bias_v, chunk, pad})
+    ggml_tensor* bounds = p.bounds.empty() ? nullptr : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2, p.Tq);
+    for (ggml_tensor* t : {qkv != nullptr ? qkv : q, bias, k, v, pos_wide, proj, bias_v, chunk, pad, bounds})
         if (t != nullptr && t->view_src == nullptr) ggml_set_input(t);
     Inputs in;
     in.q = q, in.bias_u = bias, in.k = k, in.v = v;
@@ -102,7 +118,7 @@ std::vector<float> run(const Problem& p, int threads) {
         in.pos = ggml_view_4d(ctx, pos_wide, p.Tkv, p.Tq, p.H, p.B, pos_wide->nb[1], pos_wide->nb[2],
                               pos_wide->nb[3], 0);
     }
-    in.chunk_mask = chunk, in.pad_mask = pad;
+    in.chunk_mask = chunk, in.pad_mask = pad, in.key_bounds = bounds;
     in.scale = 1.0f / std::sqrt(static_cast<float>(dh));
     EXPECT_TRUE(orvel::host_attention::takes(in));
     ggml_tensor* y = orvel::host_attention::attend(ctx, in);
@@ -136,6 +152,7 @@ std::vector<float> run(const Problem& p, int threads) {
     } else {
         set(q, p.q), set(k, p.k), set(v, p.v);
     }
+    set(bounds, p.bounds);
     if (own) {
         set(proj, p.proj), set(bias_v, p.bias_v);
     } else if (!p.plain) {
@@ -180,6 +197,7 @@ std::vector<double> reference(const Problem& p) {
                     }
                     if (!p.chunk.empty()) t += p.chunk[i * p.Tkv + j];
                     if (!p.pad.empty()) t += p.pad[b * p.Tkv + j];
+                    if (!p.bounds.empty() && (j < p.bounds[2 * i] || j >= p.bounds[2 * i + 1])) t = -INFINITY;
                     s[j] = scale * (dot + t);
                     mx = std::max(mx, s[j]);
                 }
@@ -204,6 +222,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
         int threads;
         int64_t proj_extra = -1, shift = 0;
         bool plain = false, fused = false;
+        bool bounds = false;
     } cases[] = {
         {"eight heads of 64, several row blocks", 512, 8, 53, 53, 1, false, false, 3},
         {"plain, sixteen heads of 48", 768, 16, 53, 53, 1, false, false, 3, -1, 0, true},
@@ -219,6 +238,9 @@ TEST(HostAttention, MatchesDoublePrecision) {
         {"plain, a narrow band over many keys", 72, 2, 200, 200, 1, true, false, 3, -1, 0, true},
         {"plain, a band and padding, a batch", 64, 2, 100, 100, 2, true, true, 2, -1, 0, true},
         {"a band with position scores", 64, 2, 90, 90, 1, true, false, 3},
+        {"key ranges, a row that sees no key", 128, 2, 30, 30, 1, false, false, 4, -1, 0, false, false, true},
+        {"key ranges, own position scores, a padded batch", 48, 3, 26, 26, 2, false, true, 3, 1, 1, false, false, true},
+        {"key ranges, plain", 64, 4, 30, 30, 1, false, false, 3, -1, 0, true, false, true},
         {"heads of 24 (a partial value vector)", 72, 3, 19, 19, 1, false, false, 2},
         {"heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 1},
         {"one frame", 64, 4, 1, 1, 1, false, false, 2},
@@ -237,6 +259,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
         p.plain = c.plain, p.fused = c.fused;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tq));
+        if (c.bounds) use_bounds(p);
         if (c.chunk) {
             p.chunk.assign(static_cast<size_t>(c.Tq * c.Tkv), -INFINITY);
             for (int64_t i = 0; i < c.Tq; ++i)
@@ -258,7 +281,7 @@ TEST(HostAttention, MatchesDoublePrecision) {
                 ADD_FAILURE() << "element " << e << ": " << got[e] << " vs " << want[e];
         }
         EXPECT_EQ(bad, 0);
-        if (c.chunk) {
+        if (c.chunk || c.bounds) {
             for (int64_t d = 0; d < c.D; ++d) EXPECT_EQ(got[static_cast<size_t>(5 * c.D + d)], 0.0f) << "dead row";
         }
     }
@@ -297,7 +320,11 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         int threads;
         int64_t proj_extra = -1, shift = 0;
         bool plain = false, fused = false;
+        bool bounds = false;
     } cases[] = {
+        {"key ranges across tile edges", 16, 64, 2, 50, 50, 1, false, false, 3, -1, 0, false, false, true},
+        {"key ranges, own position columns far past the bound", 0, 8, 1, 7, 20000, 1, false, false, 2, 0, 0, false, false,
+         true},
         {"one key past the one-pass bound", 0, 8, 1, 5, orvel::host_attention::kMaxKeys + 1, 1, false, false, 2},
         {"plain, three tiles and a partial one, padded batch", 48, 96, 2, 40, 160, 2, false, true, 3, -1, 0, true},
         {"plain, keys far past the bound", 0, 8, 1, 3, 20011, 1, false, false, 2, -1, 0, true},
@@ -322,6 +349,7 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
         p.plain = c.plain, p.fused = c.fused;
         if (c.proj_extra >= 0)
             use_projections(p, c.Tq + c.Tkv - 1 + c.proj_extra, c.Tq - 1 + c.shift, static_cast<uint32_t>(c.Tkv));
+        if (c.bounds) use_bounds(p);
         if (c.chunk) {
             p.chunk.assign(static_cast<size_t>(c.Tq * c.Tkv), -INFINITY);
             for (int64_t i = 0; i < c.Tq; ++i)

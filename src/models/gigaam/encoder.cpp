@@ -50,6 +50,9 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 }
 
 constexpr int64_t kPlainTableFloats = int64_t{1} << 24;
+// Graph nodes the attention's row blocks may add over every layer: the
+// fixed-size graph holds some 80 nodes a layer, for at most 64 layers.
+constexpr int64_t kRowBlockSpareNodes = 2048;
 std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
 
 // Rotary self-attention of one block: x (d, T', B) is the normalised input.
@@ -57,7 +60,8 @@ std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
 // host_gemm's packed product, the bias and the residual added as its sums are
 // stored.
 ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* residual, const GigaamBlock& b,
-                              ggml_tensor* positions, ggml_tensor* pad_mask, int64_t h, bool flash, bool host) {
+                              ggml_tensor* positions, ggml_tensor* pad_mask, int64_t h, bool flash, bool host,
+                              int64_t max_blocks) {
     const int64_t d = a->ne[0], T = a->ne[1], B = a->ne[2], e = d / h;
     ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
     r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
@@ -88,18 +92,15 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
 
     // A score table past g_plain_table_floats would make memory grow with the
     // square of the length: one utterance then takes flash attention on any
-    // backend (it holds no table).
+    // backend (it holds no table), a padded batch its queries in blocks of rows.
     ggml_tensor* o = nullptr;
     if ((flash || long_input) && pad_mask == nullptr) {
         o = ggml_flash_attn_ext(ctx, Q, K, V, nullptr, scale, 0.0f, 0.0f); // (e, h, T', B)
         ggml_prec_set_acc(o, GGML_PREC_F32);
     } else {
-        ggml_tensor* scores = ggml_mul_mat(ctx, K, Q); // (T'_k, T'_q, h, B)
-        if (pad_mask != nullptr) scores = ggml_add(ctx, scores, pad_mask);
-        ggml_tensor* p = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
         ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 0, 2, 3)); // (T'_k, e, h, B)
-        o = ggml_mul_mat(ctx, Vt, p);                                        // (e, T'_q, h, B)
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (e, h, T'_q, B)
+        o = graph::plain_attention(ctx, Q, K, Vt, pad_mask, scale, g_plain_table_floats.load(std::memory_order_relaxed),
+                                   max_blocks); // (e, h, T'_q, B)
     }
     o = ggml_reshape_3d(ctx, o, d, T, B);
     return host_gemm::linear_residual(ctx, b.linear_out_w, o, b.linear_out_b, 1.0f, residual, host);
@@ -177,6 +178,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
     bp.conv_norm_is_ln = true;
 
     const int32_t n = hp.n_layers;
+    const int64_t max_blocks = graph::plain_attention_max_blocks(n, kRowBlockSpareNodes);
     eb.block_outputs.reserve(static_cast<size_t>(n));
     eb.mid_index = n / 2 - 1;
     eb.last_index = n - 1;
@@ -186,7 +188,8 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
                                                         bp.host_products);
         ggml_tensor* a = graph::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b, bp.host_kernels);
-        r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products);
+        r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products,
+                             max_blocks);
         if (i == 0) {
             ggml_set_name(r, "enc.block.0.after_attn");
             debug::mark_tensor_for_dump(r);

@@ -49,8 +49,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
 
 namespace testing {
 // Score floats (T x T x heads x items) past which one utterance's attention
-// takes the flash form on the CPU too (0 restores the default); returns the
-// previous value. Process-wide; tests only.
+// takes the flash form on the CPU too, and a padded batch's goes in blocks of
+// query rows (0 restores the default); returns the previous value.
+// Process-wide; tests only.
 int64_t set_plain_table_floats(int64_t n);
 } // namespace testing
 

@@ -1,5 +1,6 @@
 #include "models/medasr/encoder.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +17,12 @@
 namespace orvel::medasr {
 
 namespace {
+
+constexpr int64_t kPlainTableFloats = int64_t{1} << 24;
+std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
+// Graph nodes the attention's row blocks may add over every layer: the
+// fixed-size graph holds some 60 nodes a layer, for at most 64 layers.
+constexpr int64_t kRowBlockSpareNodes = 2048;
 
 // w x + b: in the packed product where `host`, else ggml's, F16 and quantised
 // weights accumulating in F32.
@@ -64,7 +71,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
-                       ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host) {
+                       ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host, int64_t max_blocks) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
     ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps, host);
     auto rotate = [&](ggml_tensor* t) {
@@ -96,14 +103,14 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
         o = ggml_flash_attn_ext(ctx, q, k, ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, scale, 0.0f, 0.0f);
         o = ggml_reshape_3d(ctx, o, h, T, B);
     } else {
+        // Past kPlainTableFloats score floats the queries go in blocks of
+        // rows, so a padded batch or a run without flash attention holds no
+        // table that grows with the square of the length.
         q = ggml_cont(ctx, q);
         k = ggml_cont(ctx, k);
-        ggml_tensor* s = ggml_mul_mat(ctx, k, q); // (T_k, T_q, n, B)
-        if (pad_mask != nullptr) s = ggml_add(ctx, s, pad_mask);
-        s = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3)); // (T, e, n, B)
-        o = ggml_mul_mat(ctx, vt, s);                                         // (e, T_q, n, B)
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                // (e, n, T, B)
+        o = graph::plain_attention(ctx, q, k, vt, pad_mask, scale, g_plain_table_floats.load(std::memory_order_relaxed),
+                                   max_blocks); // (e, n, T, B)
         o = ggml_reshape_3d(ctx, o, h, T, B);
     }
     return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
@@ -221,10 +228,12 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     cp.conv_pad_mask = eb.conv_pad_mask;
 
     eb.block_outputs.assign(nl, nullptr);
+    const int64_t max_blocks = graph::plain_attention_max_blocks(static_cast<int64_t>(nl), kRowBlockSpareNodes);
     for (size_t i = 0; i < nl; ++i) {
         const MedAsrBlock& b = w.blocks[i];
         ggml_tensor* x1 = feed_forward(ctx, x, b.norm_ff1_w, b.ff1_up_w, b.ff1_down_w, hp, cp.host_products);
-        ggml_tensor* x2 = attention(ctx, x1, b, hp, eb.positions, eb.attn_pad_mask, flash, cp.host_products);
+        ggml_tensor* x2 =
+            attention(ctx, x1, b, hp, eb.positions, eb.attn_pad_mask, flash, cp.host_products, max_blocks);
 
         conformer::BlockView view;
         view.pw1_w = b.conv_pw1_w;
@@ -272,5 +281,11 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
     ggml_build_forward_expand(eb.graph, eb.logits);
     return eb;
 }
+
+namespace testing {
+
+int64_t set_plain_table_floats(int64_t n) { return g_plain_table_floats.exchange(n > 0 ? n : kPlainTableFloats); }
+
+} // namespace testing
 
 } // namespace orvel::medasr

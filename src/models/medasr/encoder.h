@@ -45,4 +45,11 @@ struct EncoderBuild {
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, const MedAsrHParams& hp, int n_frames,
                                  const char* backend_name, int batch, bool with_masks);
 
+namespace testing {
+// Score floats (T x T x heads x items) past which attention outside the
+// flash form goes in blocks of query rows (0 restores the default); returns
+// the previous value. Process-wide; tests only.
+int64_t set_plain_table_floats(int64_t n);
+} // namespace testing
+
 } // namespace orvel::medasr

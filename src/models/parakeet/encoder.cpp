@@ -1,5 +1,6 @@
 #include "models/parakeet/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -276,7 +277,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     } else {
         eb.pos_emb_in = new_input(ctx, "pos_emb.in", d, P, 1, 1);
     }
-    if (chunked) eb.chunked_mask_in = new_input(ctx, "attn.chunked_mask.in", T, T, 1, 1);
+    // A buffered window's mask is its own; the whole input's chunks are a
+    // rule the attention makes per block of rows, so no [T, T] mask.
+    if (chunked && override_mask != nullptr) eb.chunked_mask_in = new_input(ctx, "attn.chunked_mask.in", T, T, 1, 1);
     if (override_mask != nullptr && override_mask->valid >= 0 && override_mask->valid < T)
         eb.conv_pad_mask_in = new_input(ctx, "conv.pad_mask.in", T, 1, 1, 1);
     if (batch_padded) {
@@ -288,6 +291,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     bp.row_blocks = true; // the graph is sized for them (encoder_graph_nodes)
     bp.att_mask_mode = chunked ? 1 : 0;
     bp.att_chunk_mask = eb.chunked_mask_in;
+    if (chunked && override_mask == nullptr && hp.att_context_right >= 0) {
+        // A negative right context has no chunks: every key is seen. A
+        // chunk longer than the input is the input.
+        const int64_t chunk = static_cast<int64_t>(hp.att_context_right) + 1;
+        bp.att_chunk_frames = static_cast<int32_t>(std::min<int64_t>(chunk, std::max<int64_t>(T, 1)));
+        bp.att_chunk_left = hp.att_context_left >= 0 ? static_cast<int32_t>(hp.att_context_left / chunk) : -1;
+    }
     bp.att_pad_mask = eb.attn_pad_mask_in;
     bp.conv_pad_mask = eb.conv_pad_mask_in;
 

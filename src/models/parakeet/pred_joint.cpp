@@ -83,6 +83,10 @@ namespace {
 // 1025 tokens, with room to spare.
 constexpr size_t kMemoMaxBytes = size_t{16} << 20;
 
+// The encoder projection's buffer kept for the next run: some twelve minutes
+// of audio at 512 wide with a 640-wide joint.
+constexpr size_t kKeptEncProjBytes = size_t{64} << 20;
+
 // A bias of n floats the kernels can read.
 bool bias_of(const ggml_tensor* b, int64_t n) {
     return b != nullptr && b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == n;
@@ -436,7 +440,9 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, En
         g.enc_in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, d, T);
         ggml_set_name(g.enc_in, "joint.enc_in");
         ggml_set_input(g.enc_in);
-        g.out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, joint.t_enc_w, g.enc_in), joint.t_enc_b);
+        // The bias goes onto the product in place: a long file's projection
+        // is held once, not twice.
+        g.out = ggml_add_inplace(g.ctx, ggml_mul_mat(g.ctx, joint.t_enc_w, g.enc_in), joint.t_enc_b);
         ggml_set_name(g.out, "joint.enc_proj");
         ggml_set_output(g.out);
         ggml_build_forward_expand(g.graph, g.out);
@@ -453,6 +459,9 @@ bool precompute_enc_proj_ggml(const HostJoint& joint, ggml_backend_t backend, En
     ggml_backend_tensor_set(g.enc_in, enc, 0, ggml_nbytes(g.enc_in));
     if (!compute(backend, g.graph)) return false;
     ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
+    // A long file's graph is not kept for a next run of its length: its
+    // buffer would sit beside the decoder's host copy for the whole search.
+    if (ggml_backend_buffer_get_size(g.buffer) > kKeptEncProjBytes) g.release();
     return true;
 }
 

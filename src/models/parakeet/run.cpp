@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kComputeCtxBytes = 4194304;
 // Features kept between runs for reuse: up to about five minutes of audio.
 constexpr size_t kKeptMelFloats = size_t{1} << 22;
+// The position table likewise (at 512 wide, about five minutes of audio too).
+constexpr size_t kKeptPosFloats = size_t{1} << 22;
 // A compute buffer kept for the next run while the decoder runs.
 constexpr size_t kKeptComputeBytes = size_t{256} << 20;
 
@@ -130,13 +132,9 @@ orvel_status run_one_shot_inner(ParakeetSession& s, const ParakeetModel& m, cons
                        pos_table_centre(hp, P));
         upload(eb.pos_emb_in, s.pos_table);
         debug::dump_tensor("enc.pos_emb", eb.pos_emb_in, "encoder.pos_emb");
-    }
-
-    if (eb.chunked_mask_in != nullptr) {
-        std::vector<float> mask;
-        fill_chunked_mask(mask, eb.chunked_mask_in->ne[0], hp.att_context_left, hp.att_context_right);
-        upload(eb.chunked_mask_in, mask);
-        debug::dump_tensor("enc.attn.chunked_mask", eb.chunked_mask_in, "encoder.attn.chunked_mask");
+        // The graph holds its own copy: a long file's table (two rows a
+        // frame, some 3 MB a minute at 512 wide) need not stay beside it.
+        if (s.pos_table.size() > kKeptPosFloats) std::vector<float>().swap(s.pos_table);
     }
 
     configure_sched_n_threads(sched, s.n_threads);

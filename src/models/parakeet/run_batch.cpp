@@ -205,12 +205,6 @@ orvel_status encode_group(ParakeetSession& s, const ParakeetModel& m, const orve
         upload(eb.prompt_one_hot_in, one_hot);
     }
 
-    if (eb.chunked_mask_in != nullptr) {
-        std::vector<float> mask;
-        fill_chunked_mask(mask, eb.chunked_mask_in->ne[0], hp.att_context_left, hp.att_context_right);
-        upload(eb.chunked_mask_in, mask);
-    }
-
     configure_sched_n_threads(sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
     const ggml_status cst = ggml_backend_sched_graph_compute(sched, eb.graph);

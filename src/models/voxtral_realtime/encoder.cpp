@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/debug.h"
+#include "ggml-backend.h"
 #include "core/log.h"
 #include "layers/graph.h"
 
@@ -140,6 +142,16 @@ std::vector<float> sliding_window_mask(int32_t T, int32_t W) {
         for (int64_t j = 0; j <= i; ++j)
             if (i - j < W) m[static_cast<size_t>(i) * n + static_cast<size_t>(j)] = 0.0f;
     return m;
+}
+
+void upload_sliding_window_mask(ggml_tensor* mask, int32_t T, int32_t W) {
+    if (mask == nullptr || T < 1 || mask->type != GGML_TYPE_F16 || ggml_nelements(mask) != int64_t{T} * T) return;
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), neg_inf = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> row(static_cast<size_t>(T));
+    for (int64_t i = 0; i < T; ++i) {
+        for (int64_t j = 0; j < T; ++j) row[static_cast<size_t>(j)] = j <= i && i - j < W ? zero : neg_inf;
+        ggml_backend_tensor_set(mask, row.data(), static_cast<size_t>(i) * mask->nb[1], row.size() * sizeof(ggml_fp16_t));
+    }
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,

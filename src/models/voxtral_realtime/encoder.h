@@ -88,5 +88,8 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
 // The whole-clip mask: 0 where the key is at most W - 1 frames before the
 // query (or the query itself), -inf elsewhere; row-major [query][key].
 std::vector<float> sliding_window_mask(int32_t T, int32_t W);
+// The same mask written into `mask` ([T, T] F16, allocated) a row at a time,
+// so no host copy of the whole square is made beside the graph's.
+void upload_sliding_window_mask(ggml_tensor* mask, int32_t T, int32_t W);
 
 } // namespace orvel::voxtral_realtime

@@ -34,12 +34,6 @@ ggml_backend_sched_t session_sched(Session& s, const Model& m) {
     return s.sched_backends.sched(kPrefillNodes);
 }
 
-void set_f16(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-}
-
 // A vocabulary row standing in for a missing draft or replay token.
 int32_t filler(const Model& m, int32_t preferred) {
     return preferred < m.hparams.vocab_size ? preferred : m.specials.streaming_pad;
@@ -74,7 +68,7 @@ orvel_status encode(Session& s, const Model& m, int32_t n_frames, bool dump, int
     std::vector<int32_t> pos(static_cast<size_t>(g.T_emb));
     for (int32_t i = 0; i < g.T_emb; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-    set_f16(g.attn_mask, sliding_window_mask(g.T_emb, hp.enc_sliding_window));
+    upload_sliding_window_mask(g.attn_mask, g.T_emb, hp.enc_sliding_window);
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder compute failed", kTag);

@@ -27,12 +27,6 @@ orvel_status fresh_ctx(Session& s, int32_t mib) {
     return ORVEL_STATUS_OUT_OF_MEMORY;
 }
 
-void set_f16(ggml_tensor* t, const std::vector<float>& v) {
-    std::vector<ggml_fp16_t> h(v.size());
-    ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-}
-
 struct Clip {
     bool ok = true;
     orvel_status status = ORVEL_STATUS_INVALID_ARGUMENT;
@@ -193,7 +187,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         std::vector<int32_t> pos(static_cast<size_t>(g.T_emb));
         for (int32_t i = 0; i < g.T_emb; ++i) pos[static_cast<size_t>(i)] = i;
         ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-        set_f16(g.attn_mask, sliding_window_mask(g.T_emb, hp.enc_sliding_window));
+        upload_sliding_window_mask(g.attn_mask, g.T_emb, hp.enc_sliding_window);
         ORVEL_TRY(lm_run::compute_graph(sched, g.graph, s.n_threads, kTag, "encoder"));
         std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
         ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));

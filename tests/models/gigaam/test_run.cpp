@@ -242,9 +242,11 @@ TEST(GigaamRun, BatchesEqualSingleRuns) {
             const char* what;
             std::vector<int> lengths;
             bool want_masks;
+            int64_t table_floats = 0; // the batch's bound (0: the default)
         } cases[] = {
             {"equal", {12000, 12000, 12000}, false},
             {"one shorter", {16000, 9000, 16000}, true},
+            {"one shorter, attention in row blocks", {16000, 9000, 16000}, true, 1 << 10},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -265,10 +267,12 @@ TEST(GigaamRun, BatchesEqualSingleRuns) {
             orvel::debug::push_name_prefix(prefix.c_str());
             std::vector<const float*> ptrs;
             for (const auto& p : pcm) ptrs.push_back(p.data());
-            ASSERT_EQ(orvel_run_batch(o.session, ptrs.data(), c.lengths.data(), static_cast<int32_t>(pcm.size()),
-                                      nullptr),
-                      ORVEL_STATUS_OK);
+            const int64_t prev = orvel::gigaam::testing::set_plain_table_floats(c.table_floats);
+            const orvel_status st =
+                orvel_run_batch(o.session, ptrs.data(), c.lengths.data(), static_cast<int32_t>(pcm.size()), nullptr);
+            orvel::gigaam::testing::set_plain_table_floats(prev);
             orvel::debug::pop_name_prefix();
+            ASSERT_EQ(st, ORVEL_STATUS_OK);
             EXPECT_EQ(ggml_get_tensor(o.gs().compute_ctx, "enc.attn_pad_mask") != nullptr, c.want_masks);
             EXPECT_EQ(ggml_get_tensor(o.gs().compute_ctx, "enc.pre_encode.mask_s1") != nullptr, c.want_masks);
             ASSERT_EQ(o.session->batch_results.size(), pcm.size());

@@ -111,7 +111,8 @@ TEST(MedAsrEncoder, MatchesTorchReference) {
     }
 }
 
-// Flash attention (the default) and the soft-max path give the same logits.
+// Flash attention (the default) and the soft-max path, whole or in blocks of
+// query rows, give the same logits.
 TEST(MedAsrEncoder, FlashMatchesSoftmax) {
     MedAsrGeometry g;
     weighted(g);
@@ -120,12 +121,16 @@ TEST(MedAsrEncoder, FlashMatchesSoftmax) {
     const std::vector<float> audio = medasr_speech(14000, 3);
     ASSERT_EQ(orvel_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), ORVEL_STATUS_OK);
     const std::vector<float> flash = l.s().logits;
-    {
+    for (const int64_t table_floats : {int64_t{0}, int64_t{1} << 8}) {
+        SCOPED_TRACE(table_floats);
         ScopedEnv env("ORVEL_NO_FLASH", "1");
-        ASSERT_EQ(orvel_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), ORVEL_STATUS_OK);
+        const int64_t prev = orvel::medasr::testing::set_plain_table_floats(table_floats);
+        const orvel_status st = orvel_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        orvel::medasr::testing::set_plain_table_floats(prev);
+        ASSERT_EQ(st, ORVEL_STATUS_OK);
+        ASSERT_EQ(l.s().logits.size(), flash.size());
+        EXPECT_LT(max_rel_diff(flash.data(), l.s().logits.data(), flash.size()), 1e-5f);
     }
-    ASSERT_EQ(l.s().logits.size(), flash.size());
-    EXPECT_LT(max_rel_diff(flash.data(), l.s().logits.data(), flash.size()), 1e-5f);
 }
 
 // Which inputs a build creates: masks only for a padded batch, and then no
@@ -172,16 +177,19 @@ TEST(MedAsrEncoder, MasksAndFlashByBatchShape) {
 }
 
 // Each item of a batch equals its single run on its own frames: padded
-// batches through both masks, equal ones without, odd and even kernels.
+// batches through both masks (their attention whole or in blocks of query
+// rows), equal ones without, odd and even kernels.
 TEST(MedAsrEncoder, BatchItemsEqualSingleRuns) {
     const struct {
         const char* what;
         int kernel;
         std::vector<int32_t> lengths;
+        int64_t table_floats = 0; // 0: the default bound
     } cases[] = {
         {"padded, odd kernel", 5, {16000, 9600, 12800}},
         {"padded, even kernel", 4, {9600, 16000}},
         {"equal lengths", 5, {12000, 12000}},
+        {"padded, attention in row blocks", 5, {16000, 9600, 12800}, 1 << 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,9 +210,11 @@ TEST(MedAsrEncoder, BatchItemsEqualSingleRuns) {
             texts.push_back(orvel_full_text(l.session));
         }
         LogCapture log;
-        ASSERT_EQ(orvel_run_batch(l.session, ptrs.data(), c.lengths.data(), static_cast<int32_t>(ptrs.size()), nullptr),
-                  ORVEL_STATUS_OK)
-            << log.joined();
+        const int64_t prev = orvel::medasr::testing::set_plain_table_floats(c.table_floats);
+        const orvel_status st =
+            orvel_run_batch(l.session, ptrs.data(), c.lengths.data(), static_cast<int32_t>(ptrs.size()), nullptr);
+        orvel::medasr::testing::set_plain_table_floats(prev);
+        ASSERT_EQ(st, ORVEL_STATUS_OK) << log.joined();
         const std::vector<float>& batch = l.s().logits;
         const size_t stride = batch.size() / audio.size();
         for (size_t i = 0; i < audio.size(); ++i) {

@@ -157,7 +157,7 @@ TEST(ParakeetEncoder, InputsAndBookkeeping) {
              g.conv_left = 4;
              g.conv_right = 0;
          },
-         80, 1, false, false, 0, 2 * 11 - 1, true, false, false},
+         80, 1, false, false, 0, 2 * 11 - 1, false, false, false},
         {"style 2 offline: no chunked mask",
          [](ParakeetGeometry& g) {
              g.att_style = "chunked_limited_with_rc";

@@ -191,6 +191,38 @@ TEST(ParakeetLongAudio, LimitedContextInRowBlocksEqualsOneTable) {
     }
 }
 
+// Chunked attention context (the causal models') over a long input: the
+// chunks are a rule the attention makes per block of rows, not a [T, T]
+// mask, so on the host operator and in the plain graph's row blocks the
+// compute buffer grows with the length.
+TEST(ParakeetLongAudio, ChunkedContextGrowsLinearly) {
+    TempDir dir;
+    const std::vector<float> audio = long_audio(5000 * kFrameSamples);
+    for (const bool no_flash : {false, true}) {
+        SCOPED_TRACE(no_flash ? "plain graph" : "host operator");
+        if (!no_flash && !orvel::host_attention::available()) continue;
+        if (no_flash) setenv("ORVEL_NO_FLASH", "1", 1);
+        ParakeetGeometry g;
+        g.n_layers = 1;
+        g.head = "ctc";
+        g.att_style = "chunked_limited";
+        g.att_left = 12;
+        g.att_right = 3;
+        g.conv_left = 4;
+        g.conv_right = 0;
+        Loaded l;
+        open(make_parakeet_fixture(g), dir, l);
+        RunOut half, full;
+        if (l.session != nullptr) {
+            half = run(l.session, audio, static_cast<int32_t>(audio.size() / 2));
+            full = run(l.session, audio, static_cast<int32_t>(audio.size()));
+        }
+        if (no_flash) unsetenv("ORVEL_NO_FLASH");
+        EXPECT_LE(static_cast<double>(full.buffer), 2.3 * static_cast<double>(half.buffer))
+            << "compute buffer " << half.buffer << " at half the length, " << full.buffer << " at all of it";
+    }
+}
+
 // Under a compute-buffer cap the encoder graph cannot fit: 7, the message
 // naming the audio and the buffer asked for; without the cap the same
 // session runs.

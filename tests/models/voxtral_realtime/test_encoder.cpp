@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/debug.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "models/voxtral_realtime/encoder.h"
 #include "models/voxtral_realtime/stream.h"
 #include "voxtral_realtime_rig.h"
@@ -125,6 +129,29 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
 
 // A clip zero-padded at its end keeps the values of its own frames: the
 // batched rows equal each clip's own graph.
+// The mask written a row at a time is the whole-clip mask's bits: windows
+// shorter than, equal to and longer than the clip, one frame.
+TEST(VoxtralRtEncoder, RowWiseMaskEqualsTheWholeMask) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    for (const auto& tw : {std::pair<int32_t, int32_t>{1, 1}, {7, 3}, {40, 40}, {33, 50}, {64, 1}}) {
+        SCOPED_TRACE(std::to_string(tw.first) + " frames, window " + std::to_string(tw.second));
+        ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, tw.first, tw.first);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(buf, nullptr);
+        vr::upload_sliding_window_mask(t, tw.first, tw.second);
+        const std::vector<float> whole = vr::sliding_window_mask(tw.first, tw.second);
+        std::vector<ggml_fp16_t> want(whole.size()), got(whole.size());
+        ggml_fp32_to_fp16_row(whole.data(), want.data(), static_cast<int64_t>(whole.size()));
+        ggml_backend_tensor_get(t, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(ggml_fp16_t)), 0);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(cpu);
+}
+
 TEST(VoxtralRtEncoder, BatchedRowsEqualSingleClips) {
     for (bool flash : {true, false}) {
         SCOPED_TRACE(flash ? "flash" : "softmax");
