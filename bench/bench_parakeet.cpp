@@ -32,41 +32,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "parakeet_bench_common.h"
 #include "parakeet_fixture.h"
 #include "support/gguf_writer.h"
-
-#if defined(ORVEL_HAVE_CBLAS)
-#include <cblas.h>
-#endif
-
-extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 
 namespace {
 
 using orvel::bench::Best;
 using orvel::bench::Clock;
 using orvel::bench::ms_since;
-
-double sgemm_gflops(int threads) {
-#if defined(ORVEL_HAVE_CBLAS)
-    if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
-    const int n = 2048;
-    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a.size());
-    double best = 1e30;
-    for (int i = 0; i < 4; ++i) {
-        const auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f,
-                    c.data(), n);
-        best = std::min(best, ms_since(t0));
-    }
-    return 2.0 * n * n * static_cast<double>(n) / (best * 1e6);
-#else
-    (void)threads;
-    return 0.0;
-#endif
-}
+using orvel::bench::sgemm_gflops;
 
 // Multiply-adds ×2 of the encoder's matrix products for T encoder frames:
 // per block the two feed-forwards, q/k/v/out, the position projection over
