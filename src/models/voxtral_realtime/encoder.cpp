@@ -1,5 +1,6 @@
 #include "models/voxtral_realtime/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -77,6 +78,36 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     return ggml_reshape_3d(ctx, o, hd * H, Tq, B);
 }
 
+// Frames [r0, r0 + n) of a [hd, H, T, B] tensor.
+ggml_tensor* frame_rows(ggml_context* ctx, ggml_tensor* t, int64_t r0, int64_t n) {
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], n, t->ne[3], t->nb[1], t->nb[2], t->nb[3],
+                        static_cast<size_t>(r0) * t->nb[2]);
+}
+
+// attend over the whole clip in the row blocks of am.blocks; q, k and v
+// contiguous [hd, H, T, B]. Each block's output is written into one
+// [hd * H, T, B] tensor in turn, so only one block's scores are live.
+ggml_tensor* attend_window(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const AttnMasks& am,
+                           float scale, bool flash) {
+    const AttnBlocks& b = am.blocks;
+    if (b.head >= b.T) return attend(ctx, q, k, v, am.head, scale, flash);
+    const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
+    ggml_tensor* first = attend(ctx, frame_rows(ctx, q, 0, b.head), frame_rows(ctx, k, 0, b.head),
+                                frame_rows(ctx, v, 0, b.head), am.head, scale, flash);
+    ggml_tensor* all = ggml_reshape_3d(ctx, q, hd * H, T, B);
+    all = ggml_set(ctx, all, first, all->nb[1], all->nb[2], all->nb[3], 0);
+    const auto block = [&](int64_t r0, int64_t n, ggml_tensor* mask) {
+        const int64_t k0 = r0 - b.lag, nk = b.lag + n;
+        ggml_tensor* o = attend(ctx, frame_rows(ctx, q, r0, n), frame_rows(ctx, k, k0, nk),
+                                frame_rows(ctx, v, k0, nk), mask, scale, flash);
+        all = ggml_set_inplace(ctx, all, o, all->nb[1], all->nb[2], all->nb[3], static_cast<size_t>(r0) * all->nb[1]);
+    };
+    int64_t r0 = b.head;
+    for (int32_t i = 0; i < b.n_blocks; ++i, r0 += b.rows) block(r0, b.rows, am.band);
+    if (b.tail > 0) block(r0, b.tail, am.tail);
+    return all;
+}
+
 // Where a block's keys and values come from: the new frames themselves, or
 // a ring the new frames are first written into.
 struct RingIo {
@@ -90,9 +121,11 @@ ggml_tensor* ring_view(ggml_context* ctx, ggml_tensor* t, int64_t row0, int64_t 
     return ggml_view_3d(ctx, t, hd, H, rows, hd * es, hd * H * es, static_cast<size_t>(row0) * hd * H * es);
 }
 
-// One block on x [d, T, B].
+// One block on x [d, T, B]: the whole clip's attention in the blocks of
+// `am`, or a chunk's against the ring of `io` under `mask`.
 ggml_tensor* enc_block(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& hp,
-                       ggml_tensor* positions, ggml_tensor* mask, bool flash, int32_t il, const RingIo* io) {
+                       ggml_tensor* positions, const AttnMasks* am, ggml_tensor* mask, bool flash, int32_t il,
+                       const RingIo* io) {
     const int64_t hd = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
     const float eps = hp.enc_rms_norm_eps;
     ggml_tensor* a = rms(ctx, x, b.norm_attn, eps);
@@ -110,7 +143,9 @@ ggml_tensor* enc_block(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
         k = ring_view(ctx, r.k, base + io->read_start, io->read_len, hd, H);
         v = ring_view(ctx, r.v, base + io->read_start, io->read_len, hd, H);
     }
-    ggml_tensor* att = attend(ctx, q, k, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)), flash);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor* att = am != nullptr ? attend_window(ctx, q, k, v, *am, scale, flash)
+                                     : attend(ctx, q, k, v, mask, scale, flash);
     if (B == 1) att = ggml_reshape_2d(ctx, att, att->ne[0], T);
     x = ggml_add(ctx, x, lin(ctx, b.out_w, att, b.out_b));
     ggml_tensor* f = rms(ctx, x, b.norm_ffn, eps);
@@ -133,7 +168,59 @@ ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggm
     return B == 1 ? ggml_reshape_2d(ctx, y, y->ne[0], T_out) : y;
 }
 
+// The mask inputs of a whole-clip graph of T frames.
+AttnMasks new_attn_masks(ggml_context* ctx, int32_t T, int32_t W, int32_t rows, const char* suffix) {
+    AttnMasks am;
+    am.blocks = attn_blocks(T, W, rows);
+    const AttnBlocks& b = am.blocks;
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.attn_mask%s", suffix);
+    am.head = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.head, b.head), name);
+    if (b.n_blocks > 0) {
+        std::snprintf(name, sizeof name, "enc.attn_mask.band%s", suffix);
+        am.band = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + b.rows, b.rows), name);
+    }
+    if (b.tail > 0) {
+        std::snprintf(name, sizeof name, "enc.attn_mask.tail%s", suffix);
+        am.tail = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + b.tail, b.tail), name);
+    }
+    return am;
+}
+
 } // namespace
+
+AttnBlocks attn_blocks(int32_t T, int32_t W, int32_t rows) {
+    AttnBlocks b;
+    b.T = b.head = std::max(T, 0);
+    b.rows = rows;
+    if (T < 1 || W < 1 || rows < kAttnKeyAlign || rows % kAttnKeyAlign != 0) return b;
+    const int64_t first = std::max<int64_t>(rows, int64_t{W} - 1);
+    // A later block of fewer rows than a flash tile would leave ggml's tiled
+    // path and the whole clip's bits: short clips stay one block.
+    if (T < first + kAttnKeyAlign) return b;
+    b.head = static_cast<int32_t>(first);
+    const int32_t rest = T - b.head;
+    b.n_blocks = rest / rows;
+    b.tail = rest % rows;
+    if (b.tail > 0 && b.tail < kAttnKeyAlign) {
+        --b.n_blocks;
+        b.tail += rows;
+    }
+    // Keys from the tile edge at or before the first key the window opens;
+    // blocks start a multiple of the tile apart, so one lag serves them all.
+    b.lag = W - 1 + static_cast<int32_t>((first - W + 1) % kAttnKeyAlign);
+    return b;
+}
+
+size_t encoder_graph_nodes(const HParams& hp, int32_t n_mel_frames, int32_t block_rows) {
+    const AttnBlocks b = attn_blocks(HParams::embed_frames(n_mel_frames), hp.enc_sliding_window, block_rows);
+    const size_t per_layer = (static_cast<size_t>(b.n_blocks) + 2) * kAttnBlockNodes;
+    return kEncoderNodes + static_cast<size_t>(std::max(hp.enc_n_layers, 0)) * per_layer;
+}
+
+int32_t encoder_ctx_mib(const HParams& hp, int32_t n_mel_frames, int32_t block_rows) {
+    return graph::ctx_mib(64, graph::ctx_bytes(encoder_graph_nodes(hp, n_mel_frames, block_rows)));
+}
 
 std::vector<float> sliding_window_mask(int32_t T, int32_t W) {
     const size_t n = T > 0 ? static_cast<size_t>(T) : 0;
@@ -146,16 +233,33 @@ std::vector<float> sliding_window_mask(int32_t T, int32_t W) {
 
 void upload_sliding_window_mask(ggml_tensor* mask, int32_t T, int32_t W) {
     if (mask == nullptr || T < 1 || mask->type != GGML_TYPE_F16 || ggml_nelements(mask) != int64_t{T} * T) return;
+    upload_window_block_mask(mask, 0, W);
+}
+
+void upload_window_block_mask(ggml_tensor* mask, int32_t lag, int32_t W) {
+    if (mask == nullptr || lag < 0 || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) ||
+        ggml_n_dims(mask) > 2)
+        return;
+    const int64_t keys = mask->ne[0], rows = mask->ne[1];
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), neg_inf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> row(static_cast<size_t>(T));
-    for (int64_t i = 0; i < T; ++i) {
-        for (int64_t j = 0; j < T; ++j) row[static_cast<size_t>(j)] = j <= i && i - j < W ? zero : neg_inf;
+    std::vector<ggml_fp16_t> row(static_cast<size_t>(keys));
+    for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t j = 0; j < keys; ++j) {
+            const int64_t dist = lag + i - j;
+            row[static_cast<size_t>(j)] = dist >= 0 && dist < W ? zero : neg_inf;
+        }
         ggml_backend_tensor_set(mask, row.data(), static_cast<size_t>(i) * mask->nb[1], row.size() * sizeof(ggml_fp16_t));
     }
 }
 
+void upload_attn_masks(const AttnMasks& masks, int32_t W) {
+    upload_window_block_mask(masks.head, 0, W);
+    upload_window_block_mask(masks.band, masks.blocks.lag, W);
+    upload_window_block_mask(masks.tail, masks.blocks.lag, W);
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t n_mel_frames,
-                                 bool flash) {
+                                 bool flash, int32_t block_rows) {
     EncoderGraph g;
     if (ctx == nullptr || n_mel_frames <= 4) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral_realtime encoder: invalid n_mel_frames=%d", n_mel_frames);
@@ -169,14 +273,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     }
     g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.T_emb), "enc.positions");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.T_emb, g.T_emb), "enc.attn_mask");
+    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, "");
+    g.attn_mask = g.masks.head;
 
     ggml_tensor* x = embedder(ctx, w, g.mel_in);
     x = ggml_reshape_2d(ctx, x, hp.enc_d_model, g.T_emb);
     g.embedder_out = named(x, "enc.embedder.out");
     char name[64];
     for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
-        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, g.attn_mask, flash, il, nullptr);
+        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, &g.masks, nullptr, flash, il,
+                      nullptr);
         std::snprintf(name, sizeof name, "enc.block.%d.out", il);
         g.block_outs.push_back(named(x, name));
     }
@@ -189,7 +295,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     debug::mark_tensor_for_dump(g.enc_out);
     debug::mark_tensor_for_dump(g.proj_out);
 
-    g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    g.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp, n_mel_frames, block_rows), false);
     if (g.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
         return g;
@@ -202,7 +308,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
 }
 
 EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const HParams& hp,
-                                                int32_t n_mel_frames, int32_t n_batch, bool flash) {
+                                                int32_t n_mel_frames, int32_t n_batch, bool flash,
+                                                int32_t block_rows) {
     EncoderGraphBatched g;
     if (ctx == nullptr || n_mel_frames <= 4 || n_batch <= 0) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)",
@@ -219,17 +326,19 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
     g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch),
                      "enc.mel.in.batched");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.T_emb), "enc.positions.batched");
-    g.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, g.T_emb, g.T_emb), "enc.attn_mask.batched");
+    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, ".batched");
+    g.attn_mask = g.masks.head;
 
     ggml_tensor* x = embedder(ctx, w, g.mel_in);
     for (int32_t il = 0; il < hp.enc_n_layers; ++il)
-        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, g.attn_mask, flash, il, nullptr);
+        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, &g.masks, nullptr, flash, il,
+                      nullptr);
     ggml_tensor* normed = nullptr;
     x = project(ctx, w, hp, x, g.T_out, &normed);
     g.out = named(ggml_reshape_3d(ctx, x, hp.dec_hidden, g.T_out, n_batch), "proj.out.batched");
     ggml_set_output(g.out);
 
-    g.graph = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+    g.graph = ggml_new_graph_custom(ctx, encoder_graph_nodes(hp, n_mel_frames, block_rows), false);
     if (g.graph == nullptr) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
         return g;
@@ -314,7 +423,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
     RingIo io{gf, &ring, write_slot, read_start, read_len};
     ggml_tensor* x = g.embed_in;
     for (int32_t il = 0; il < hp.enc_n_layers; ++il)
-        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, g.mask, flash, il, &io);
+        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, nullptr, g.mask, flash, il, &io);
     ggml_tensor* normed = nullptr;
     g.proj_out = named(project(ctx, w, hp, x, g.n_tokens, &normed), "enc.chunk.proj_out");
     g.enc_out = named(normed, "enc.chunk.enc_out");

@@ -57,9 +57,11 @@ std::vector<float> frame_major(const std::vector<float>& mel, int32_t M, int32_t
 orvel_status encode(Session& s, const Model& m, int32_t n_frames, bool dump, int32_t& T_out) {
     const HParams& hp = m.hparams;
     const int64_t t0 = ggml_time_us();
-    ggml_backend_sched_t sched = session_sched(s, m);
+    if (s.sched_backends.ensure(m.backends, "voxtral_realtime") != ORVEL_STATUS_OK) return kBad;
+    // The graph's nodes grow with the clip (its attention blocks).
+    ggml_backend_sched_t sched = s.sched_backends.sched(std::max(kPrefillNodes, 2 * encoder_graph_nodes(hp, n_frames)));
     if (sched == nullptr) return kBad;
-    ORVEL_TRY(fresh_ctx(s, 64));
+    ORVEL_TRY(fresh_ctx(s, encoder_ctx_mib(hp, n_frames)));
     const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, n_frames, s.enc_flash);
     if (g.graph == nullptr || g.out == nullptr) return kBad;
     ORVEL_TRY(lm_run::alloc_graph(sched, g.graph, kTag, "encoder"));
@@ -68,7 +70,7 @@ orvel_status encode(Session& s, const Model& m, int32_t n_frames, bool dump, int
     std::vector<int32_t> pos(static_cast<size_t>(g.T_emb));
     for (int32_t i = 0; i < g.T_emb; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-    upload_sliding_window_mask(g.attn_mask, g.T_emb, hp.enc_sliding_window);
+    upload_attn_masks(g.masks, hp.enc_sliding_window);
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: encoder compute failed", kTag);

@@ -170,9 +170,10 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 
     const int64_t t_enc = ggml_time_us();
     if (s.sched_backends.ensure(m.backends, "voxtral_realtime") != ORVEL_STATUS_OK) return kBad;
-    ggml_backend_sched_t sched = s.sched_backends.sched(kPrefillNodes);
+    ggml_backend_sched_t sched =
+        s.sched_backends.sched(std::max(kPrefillNodes, 2 * encoder_graph_nodes(hp, max_frames)));
     if (sched == nullptr) return kBad;
-    ORVEL_TRY(fresh_ctx(s, 64));
+    ORVEL_TRY(fresh_ctx(s, encoder_ctx_mib(hp, max_frames)));
     {
         const EncoderGraphBatched g =
             build_encoder_graph_batched(s.compute_ctx, m.weights, hp, max_frames, n, s.enc_flash);
@@ -187,7 +188,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         std::vector<int32_t> pos(static_cast<size_t>(g.T_emb));
         for (int32_t i = 0; i < g.T_emb; ++i) pos[static_cast<size_t>(i)] = i;
         ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-        upload_sliding_window_mask(g.attn_mask, g.T_emb, hp.enc_sliding_window);
+        upload_attn_masks(g.masks, hp.enc_sliding_window);
         ORVEL_TRY(lm_run::compute_graph(sched, g.graph, s.n_threads, kTag, "encoder"));
         std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
         ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));

@@ -26,20 +26,36 @@ namespace vr = orvel::voxtral_realtime;
 
 // Builds, fills and computes the whole-clip graph on mel [n][M]; with a
 // prefix, dumps every named tap under it.
+// Attention rows in blocks of `rows` (0: the whole clip in one).
 std::vector<float> run_whole(Loaded& l, const std::vector<float>& mel, int32_t n, bool flash,
-                             const std::string& prefix = "", std::vector<float>* embedder_out = nullptr) {
+                             const std::string& prefix = "", std::vector<float>* embedder_out = nullptr,
+                             int32_t rows = vr::kAttnBlockRows, std::vector<float>* blocks_out = nullptr) {
     const HParams& hp = l.hp();
-    EXPECT_EQ(vr::reset_compute_ctx(l.s(), 32), ORVEL_STATUS_OK);
+    EXPECT_EQ(vr::reset_compute_ctx(l.s(), vr::encoder_ctx_mib(hp, n, rows)), ORVEL_STATUS_OK);
     LogCapture log;
-    const vr::EncoderGraph g = vr::build_encoder_graph(l.s().compute_ctx, l.m().weights, hp, n, flash);
+    const vr::EncoderGraph g = vr::build_encoder_graph(l.s().compute_ctx, l.m().weights, hp, n, flash, rows);
     EXPECT_NE(g.graph, nullptr) << log.joined();
     if (g.graph == nullptr) return {};
     EXPECT_EQ(g.block_outs.size(), static_cast<size_t>(hp.enc_n_layers));
+    // Kept to the end of the computation, dumps or not.
+    if (blocks_out != nullptr)
+        for (ggml_tensor* t : g.block_outs) ggml_set_output(t);
     ggml_backend_sched_t sched = alloc(l, g.graph);
     set(g.mel_in, mel);
     set(g.positions, iota(g.T_emb));
-    set_f16(g.attn_mask, vr::sliding_window_mask(g.T_emb, hp.enc_sliding_window));
+    if (g.masks.blocks.head == g.T_emb) {
+        set_f16(g.attn_mask, vr::sliding_window_mask(g.T_emb, hp.enc_sliding_window));
+    } else {
+        vr::upload_attn_masks(g.masks, hp.enc_sliding_window);
+    }
     compute(sched, g.graph);
+    if (blocks_out != nullptr) {
+        blocks_out->clear();
+        for (ggml_tensor* t : g.block_outs) {
+            const auto v = read_back(t);
+            blocks_out->insert(blocks_out->end(), v.begin(), v.end());
+        }
+    }
     if (!prefix.empty()) {
         orvel::debug::push_name_prefix(prefix.c_str());
         orvel::debug::dump_tensor("enc.embedder.out", g.embedder_out);
@@ -75,6 +91,7 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
         int32_t frames;
         bool flash;
         double tol;
+        int32_t rows = vr::kAttnBlockRows;
     };
     const Case cases[] = {
         // 61 frames: 30 embedder frames, 15 tokens, a window of 8 frames.
@@ -98,6 +115,10 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
          },
          61, false, 3e-3},
         {"q8_0_flash", q8_geometry, 40, true, 3e-2},
+        // 433 frames: 216 embedder frames in attention blocks of 64 rows
+        // (a head of 64, a block, a last block of 88).
+        {"f32_flash_row_blocks", [] { return VoxtralRtGeometry{}; }, 433, true, 1e-5, 64},
+        {"f32_softmax_row_blocks", [] { return VoxtralRtGeometry{}; }, 433, false, 1e-5, 64},
     };
     std::string manifest;
     std::vector<std::unique_ptr<Loaded>> keep;
@@ -111,7 +132,7 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
         const auto mel = random_values(static_cast<size_t>(c.frames) * g.num_mels, 1234);
         ASSERT_TRUE(orvel::test::write_npy(l.dir / "mel.npy", mel.data(), {c.frames, g.num_mels}));
         const std::string prefix = std::string("enc.") + c.name + ".";
-        ASSERT_FALSE(run_whole(l, mel, c.frames, c.flash, prefix).empty());
+        ASSERT_FALSE(run_whole(l, mel, c.frames, c.flash, prefix, nullptr, c.rows).empty());
         char line[640];
         std::snprintf(line, sizeof line,
                       "%s %s %s n_layers=%d n_heads=%d head_dim=%d window=%d ds=%d eps=1e-5 theta=10000 tol=%g\n",
@@ -150,6 +171,197 @@ TEST(VoxtralRtEncoder, RowWiseMaskEqualsTheWholeMask) {
         ggml_free(ctx);
     }
     ggml_backend_free(cpu);
+}
+
+// The attention's row blocks: they cover the clip once, every block after
+// the head has a flash tile's rows at least and keys from a tile edge, its
+// keys hold every key the window opens to its rows, and its mask is the
+// whole mask's rows over those keys.
+TEST(VoxtralRtEncoder, AttentionBlocksCoverTheWindow) {
+    struct Case {
+        int32_t T, W, rows;
+        int32_t head, n_blocks, tail; // want
+    };
+    const Case cases[] = {
+        {1, 1, 64, 1, 0, 0},        {127, 8, 64, 127, 0, 0},     {128, 8, 64, 64, 1, 0},
+        {129, 8, 64, 64, 0, 65},     {191, 8, 64, 64, 0, 127},    {192, 8, 64, 64, 2, 0},
+        {321, 8, 64, 64, 3, 65},     {300, 8, 128, 128, 0, 172}, {700, 8, 128, 128, 3, 188},
+        {163, 100, 64, 99, 1, 0},    {400, 100, 64, 99, 3, 109}, {600, 750, 256, 600, 0, 0},
+        {6000, 750, 256, 749, 20, 131}, {5000, 64, 256, 256, 18, 136}, {500, 8, 0, 500, 0, 0},
+        {500, 8, 100, 500, 0, 0},
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("T " + std::to_string(c.T) + ", window " + std::to_string(c.W) + ", rows " +
+                     std::to_string(c.rows));
+        const vr::AttnBlocks b = vr::attn_blocks(c.T, c.W, c.rows);
+        EXPECT_EQ(b.head, c.head);
+        EXPECT_EQ(b.n_blocks, c.n_blocks);
+        EXPECT_EQ(b.tail, c.tail);
+        ASSERT_EQ(int64_t{b.head} + int64_t{b.n_blocks} * b.rows + b.tail, c.T);
+        if (b.head == c.T) continue;
+        // The mask of each block against the whole mask's rows, for the
+        // shorter clips (the whole mask is T x T).
+        const bool masks = c.T <= 1000;
+        const std::vector<float> whole = masks ? vr::sliding_window_mask(c.T, c.W) : std::vector<float>{};
+        ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* band = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + b.rows, b.rows);
+        ggml_tensor* tail = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + std::max(b.tail, 1), std::max(b.tail, 1));
+        ggml_backend_buffer_t buf = masks ? ggml_backend_alloc_ctx_tensors(ctx, cpu) : nullptr;
+        if (masks) {
+            ASSERT_NE(buf, nullptr);
+            vr::upload_window_block_mask(band, b.lag, c.W);
+            vr::upload_window_block_mask(tail, b.lag, c.W);
+        }
+        int64_t r0 = b.head;
+        for (int32_t i = 0; i <= b.n_blocks; ++i) {
+            const int64_t n = i < b.n_blocks ? b.rows : b.tail;
+            if (n == 0) break;
+            const int64_t k0 = r0 - b.lag;
+            EXPECT_GE(n, vr::kAttnKeyAlign);
+            EXPECT_GE(k0, 0);
+            EXPECT_EQ(k0 % vr::kAttnKeyAlign, 0);
+            EXPECT_LE(k0, r0 - c.W + 1); // the first query row's first open key
+            if (masks) {
+                ggml_tensor* m = i < b.n_blocks ? band : tail;
+                std::vector<ggml_fp16_t> got(static_cast<size_t>(ggml_nelements(m)));
+                ggml_backend_tensor_get(m, got.data(), 0, ggml_nbytes(m));
+                const int64_t nk = b.lag + n;
+                int mismatches = 0, open = 0;
+                for (int64_t q = 0; q < n; ++q) {
+                    const size_t row = static_cast<size_t>(r0 + q) * static_cast<size_t>(c.T);
+                    for (int64_t key = 0; key < c.T; ++key) open += whole[row + static_cast<size_t>(key)] == 0.0f;
+                    for (int64_t j = 0; j < nk; ++j) {
+                        const float want = whole[row + static_cast<size_t>(k0 + j)];
+                        const float have = ggml_fp16_to_fp32(got[static_cast<size_t>(q * nk + j)]);
+                        mismatches += want != have;
+                        open -= have == 0.0f;
+                    }
+                }
+                EXPECT_EQ(mismatches, 0) << "block at " << r0;
+                EXPECT_EQ(open, 0) << "open keys outside the block at " << r0;
+            }
+            r0 += n;
+        }
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(cpu);
+}
+
+// The whole-clip graphs with the attention in row blocks give the one-block
+// graph's block outputs and tokens: bit for bit with flash attention (the
+// blocks' keys keep the whole clip's flash tiles), within rounding with the
+// soft-max form. Clips across the window and block edges, one and several
+// windows per block, odd lengths, and a batch of unequal clips.
+TEST(VoxtralRtEncoder, RowBlocksEqualTheWholeClip) {
+    struct Case {
+        const char* what;
+        int32_t window;
+        int32_t frames; // mel frames; T is about half
+        int32_t rows;
+    };
+    const Case cases[] = {
+        {"shorter than one block", 8, 101, 64},
+        {"the shortest clip in two blocks", 8, 256, 64},
+        {"T exactly the window, one block", 64, 129, 64},
+        {"the window a block's rows", 64, 643, 64},
+        {"several windows per block, odd length", 8, 643, 64},
+        {"odd window", 37, 777, 64},
+        {"window longer than a block", 100, 801, 64},
+        {"window a block's rows, keys off the tile edge", 8, 1001, 128},
+    };
+    for (const Case& c : cases) {
+        for (bool flash : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (flash ? ", flash" : ", softmax"));
+            VoxtralRtGeometry geo;
+            geo.enc_window = c.window;
+            Loaded l;
+            open_geometry(l, geo);
+            const HParams& hp = l.hp();
+            const auto mel = random_values(static_cast<size_t>(c.frames) * hp.num_mels, 77);
+            std::vector<float> want_blocks, got_blocks;
+            const auto want = run_whole(l, mel, c.frames, flash, "", nullptr, 0, &want_blocks);
+            const auto got = run_whole(l, mel, c.frames, flash, "", nullptr, c.rows, &got_blocks);
+            ASSERT_FALSE(want.empty());
+            ASSERT_EQ(got.size(), want.size());
+            ASSERT_EQ(got_blocks.size(), want_blocks.size());
+            if (flash) {
+                EXPECT_EQ(std::memcmp(got_blocks.data(), want_blocks.data(), got_blocks.size() * sizeof(float)), 0);
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+            } else {
+                EXPECT_LT(max_abs_diff(got_blocks, want_blocks), 1e-5);
+                EXPECT_LT(max_abs_diff(got, want), 1e-5);
+            }
+        }
+    }
+    // A batch of three unequal clips: each clip's rows as in its own graph.
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "batched, flash" : "batched, softmax");
+        Loaded l;
+        open_geometry(l, VoxtralRtGeometry{});
+        const HParams& hp = l.hp();
+        const int32_t M = hp.num_mels, B = 3, n = 643;
+        const int32_t lengths[B] = {643, 300, 511};
+        std::vector<float> packed(static_cast<size_t>(n) * M * B, 0.0f);
+        std::vector<std::vector<float>> singles;
+        for (int b = 0; b < B; ++b) {
+            const auto mel = random_values(static_cast<size_t>(lengths[b]) * M, 90 + b);
+            singles.push_back(run_whole(l, mel, lengths[b], flash, "", nullptr, 0));
+            std::copy(mel.begin(), mel.end(), packed.begin() + static_cast<ptrdiff_t>(b) * n * M);
+        }
+        ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::encoder_ctx_mib(hp, n, 64)), ORVEL_STATUS_OK);
+        LogCapture log;
+        const auto g = vr::build_encoder_graph_batched(l.s().compute_ctx, l.m().weights, hp, n, B, flash, 64);
+        ASSERT_NE(g.graph, nullptr) << log.joined();
+        ASSERT_GT(g.masks.blocks.n_blocks, 0);
+        ggml_backend_sched_t sched = alloc(l, g.graph);
+        set(g.mel_in, packed);
+        set(g.positions, iota(g.T_emb));
+        vr::upload_attn_masks(g.masks, hp.enc_sliding_window);
+        compute(sched, g.graph);
+        const auto out = read_back(g.out);
+        const size_t h = static_cast<size_t>(hp.dec_hidden);
+        for (int b = 0; b < B; ++b) {
+            const size_t rows = singles[b].size() / h;
+            const auto first = out.begin() + static_cast<ptrdiff_t>(b * g.T_out * h);
+            EXPECT_LT(max_abs_diff(std::vector<float>(first, first + static_cast<ptrdiff_t>(rows * h)), singles[b]),
+                      1e-5)
+                << "clip " << b;
+        }
+    }
+}
+
+// The whole-clip graph's compute buffer grows with the clip, not with its
+// square: twice the frames, at most about twice the bytes (one [T, T] mask
+// alone would be 8 MB and 32 MB at these lengths, the soft-max form's
+// scores [T, T, heads] 32 MB and 128 MB).
+TEST(VoxtralRtEncoder, ComputeBufferGrowsLinearly) {
+    Loaded l;
+    open_geometry(l, VoxtralRtGeometry{});
+    const HParams& hp = l.hp();
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash ? "flash" : "softmax");
+        auto buffer_bytes = [&](int32_t frames, bool batched) {
+            EXPECT_EQ(vr::reset_compute_ctx(l.s(), vr::encoder_ctx_mib(hp, frames)), ORVEL_STATUS_OK);
+            ggml_cgraph* gf =
+                batched ? vr::build_encoder_graph_batched(l.s().compute_ctx, l.m().weights, hp, frames, 2, flash).graph
+                        : vr::build_encoder_graph(l.s().compute_ctx, l.m().weights, hp, frames, flash).graph;
+            EXPECT_NE(gf, nullptr);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(l.m().backends.primary));
+            EXPECT_TRUE(gf != nullptr && ggml_gallocr_reserve(ga, gf));
+            const size_t bytes = ggml_gallocr_get_buffer_size(ga, 0);
+            ggml_gallocr_free(ga);
+            return bytes;
+        };
+        for (bool batched : {false, true}) {
+            SCOPED_TRACE(batched ? "two clips" : "one clip");
+            const size_t one = buffer_bytes(4000, batched), two = buffer_bytes(8000, batched);
+            ASSERT_GT(one, 0u);
+            EXPECT_LE(static_cast<double>(two), 2.1 * static_cast<double>(one)) << one << " -> " << two << " bytes";
+        }
+    }
 }
 
 TEST(VoxtralRtEncoder, BatchedRowsEqualSingleClips) {
