@@ -1,7 +1,8 @@
 // A Voxtral Realtime stream long enough to compact the encoder ring (with
-// windows that leave a whole chunk of room and windows above 1024 frames)
-// keeps producing the whole clip's audio tokens (the dumped "proj.out" of
-// both) and decodes the offline tokens.
+// windows that leave a whole chunk of room and windows above 1024 frames,
+// and a short window, with which the offline encoder attends in many row
+// blocks) keeps producing the whole clip's audio tokens (the dumped
+// "proj.out" of both) and decodes the offline tokens.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,7 +32,7 @@ std::vector<float> read_dump(const std::string& path) {
 TEST(VoxtralRtStreamRing, CompactionsKeepTheWholeClipTokens) {
     ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
     const std::string dir = orvel::debug::dump_dir();
-    for (int32_t window : {1000, 1100}) {
+    for (int32_t window : {1000, 1100, 8}) {
         SCOPED_TRACE(window);
         VoxtralRtGeometry g;
         g.downsample = 3;
