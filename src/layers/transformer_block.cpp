@@ -29,7 +29,8 @@ ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* y, const BlockParams& p) {
 bool takes(const BlockParams& p) {
     return host_gemm::available() && host_attention::available() && p.n_heads >= 1 && p.head_dim >= 1 &&
            p.head_dim <= host_attention::kMaxHeadDim && (p.rope_pos == nullptr || p.rope_pos->type == GGML_TYPE_I32) &&
-           (p.mask == nullptr || p.mask->type == GGML_TYPE_F32);
+           (p.mask == nullptr || p.mask->type == GGML_TYPE_F32) &&
+           (p.key_bounds == nullptr || p.key_bounds->type == GGML_TYPE_F32);
 }
 
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const BlockParams& p) {
@@ -38,6 +39,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     in.q = q, in.k = k, in.v = v;
     in.n_heads = p.n_heads;
     in.chunk_mask = p.mask;
+    in.key_bounds = p.key_bounds;
     in.scale = p.scale;
     return host_attention::attend(ctx, in);
 }

@@ -44,6 +44,10 @@ struct BlockParams {
     // Additive mask [T, T, 1, B] F32 (or repeatable to it), -inf where a query
     // does not see a key (opt).
     ggml_tensor* mask = nullptr;
+    // Key ranges [2, T] F32 (opt), as host_attention::Inputs::key_bounds
+    // takes them: query row i sees keys lo <= j < hi only, a window without a
+    // [T, T] table.
+    ggml_tensor* key_bounds = nullptr;
     // Rotary positions on queries and keys (ggml_rope_ext, adjacent pairs):
     // the I32 positions [T] and the rotated dimensions; none when pos is null.
     ggml_tensor* rope_pos = nullptr;

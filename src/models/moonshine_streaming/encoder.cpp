@@ -2,11 +2,13 @@
 // samples, a linear embedding, two causal stride-2 convolutions, then
 // pre-norm transformer blocks whose attention each layer confines to its own
 // sliding window (no rotary positions).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "core/debug.h"
 #include "core/log.h"
+#include "ggml-backend.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/transformer_block.h"
@@ -57,6 +59,33 @@ void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, std::vect
             const int64_t delta = i - j;
             if (-static_cast<int64_t>(right) < delta && delta < left) out[static_cast<size_t>(i) * n + j] = 0.0f;
         }
+}
+
+void build_sliding_window_bounds(int32_t T, int32_t left, int32_t right, std::vector<float>& out) {
+    out.assign(static_cast<size_t>(std::max(T, 0)) * 2, 0.0f);
+    for (int64_t i = 0; i < T; ++i) {
+        // -right < i - j < left: i - left < j < i + right.
+        const int64_t lo = std::clamp<int64_t>(i - left + 1, 0, T);
+        const int64_t hi = std::clamp<int64_t>(i + right, lo, T);
+        out[static_cast<size_t>(2 * i)] = static_cast<float>(lo);
+        out[static_cast<size_t>(2 * i + 1)] = static_cast<float>(hi);
+    }
+}
+
+void upload_window_inputs(const EncoderBuild& eg, const MoonshineStreamingHParams& hp) {
+    std::vector<float> v;
+    for (size_t i = 0; i < eg.mask_in.size() && 2 * i + 1 < hp.sliding_windows.size(); ++i) {
+        const int32_t left = hp.sliding_windows[2 * i], right = hp.sliding_windows[2 * i + 1];
+        ggml_tensor* t = eg.mask_in[i];
+        if (t != nullptr) {
+            build_sliding_window_mask(eg.T, left, right, v);
+        } else if ((t = i < eg.bounds_in.size() ? eg.bounds_in[i] : nullptr) != nullptr) {
+            build_sliding_window_bounds(eg.T, left, right, v);
+        } else {
+            continue;
+        }
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
 }
 
 bool dump_block_index(int32_t i, int32_t n) {
@@ -135,30 +164,33 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
     g.scale = 1.0f / std::sqrt(static_cast<float>(g.h));
 
     const int32_t L = static_cast<int32_t>(w.enc_blocks.size());
-    r.mask_in.reserve(static_cast<size_t>(L));
+    r.mask_in.assign(static_cast<size_t>(L), nullptr);
+    r.bounds_in.assign(static_cast<size_t>(L), nullptr);
     r.block_out.reserve(static_cast<size_t>(L));
     char name[64];
-    for (int32_t i = 0; i < L; ++i) {
-        std::snprintf(name, sizeof name, "enc.swa_mask.%d", i);
-        ggml_tensor* m = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T);
+    const auto window_input = [&](int32_t i, bool bounds) {
+        std::snprintf(name, sizeof name, bounds ? "enc.swa_bounds.%d" : "enc.swa_mask.%d", i);
+        ggml_tensor* m = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, bounds ? 2 : T, T);
         ggml_set_name(m, name);
         ggml_set_input(m);
-        r.mask_in.push_back(m);
-    }
-    // On the CPU backend alone the blocks take the shared fast form, which
-    // reads each layer's window mask in F32 as it stands.
+        (bounds ? r.bounds_in : r.mask_in)[static_cast<size_t>(i)] = m;
+        return m;
+    };
+    // On the CPU backend alone the blocks take the shared fast form, whose
+    // host attention reads each layer's window as key ranges (no [T, T]
+    // table; the ranges are whole numbers in F32, exact below 2^24).
     transformer::BlockParams bp;
     bp.n_heads = g.H;
     bp.head_dim = g.h;
     bp.scale = g.scale;
-    const bool fast = w.host_kernels && flash && transformer::takes(bp);
+    const bool fast = w.host_kernels && flash && transformer::takes(bp) && T <= (1 << 24);
     for (int32_t i = 0; i < L; ++i) {
         const MoonshineStreamingEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
         if (fast) {
             transformer::BlockView v;
             v.norm_attn_w = b.norm_attn_w, v.q_w = b.q_w, v.k_w = b.k_w, v.v_w = b.v_w, v.o_w = b.o_w;
             v.norm_ffn_w = b.norm_ffn_w, v.fc1_w = b.fc1_w, v.fc1_b = b.fc1_b, v.fc2_w = b.fc2_w, v.fc2_b = b.fc2_b;
-            bp.mask = r.mask_in[static_cast<size_t>(i)];
+            bp.key_bounds = window_input(i, true);
             if (ggml_tensor* y = transformer::block(ctx, x, v, bp)) {
                 x = y;
                 r.block_out.push_back(x);
@@ -170,7 +202,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeig
                 continue;
             }
         }
-        ggml_tensor* mask = ggml_cast(ctx, r.mask_in[static_cast<size_t>(i)], GGML_TYPE_F16);
+        // The block refused this layer's shapes: its own graph, with the mask.
+        r.bounds_in[static_cast<size_t>(i)] = nullptr;
+        ggml_tensor* mask = ggml_cast(ctx, window_input(i, false), GGML_TYPE_F16);
         ggml_tensor* xn = ln(ctx, x, b.norm_attn_w);
         ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q_w, xn), g.h, g.H, T);
         ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k_w, xn), g.h, g.H, T);

@@ -27,7 +27,11 @@ constexpr int kBatchedStepGraphNodes = 16384;
 
 struct EncoderBuild {
     ggml_tensor* audio_in = nullptr;
-    std::vector<ggml_tensor*> mask_in; // per layer, F32 [T, T]
+    // Per layer one of the two (the other null): the window's key ranges,
+    // F32 [2, T], where the block runs the host attention; else its mask,
+    // F32 [T, T].
+    std::vector<ggml_tensor*> mask_in;
+    std::vector<ggml_tensor*> bounds_in;
     ggml_tensor* out = nullptr;
     ggml_tensor* dbg_audio_in = nullptr;
     ggml_tensor* cmvn_out = nullptr;
@@ -73,6 +77,11 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams& hp, int32_t n_samples);
 
 // T x T floats, row i the query frame: 0 where -right < i - j < left, else -inf.
 void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, std::vector<float>& out);
+// The same window as key ranges [lo, hi) per query row, lo then hi ([2, T]):
+// the keys the mask's row leaves at 0 (an empty range where it has none).
+void build_sliding_window_bounds(int32_t T, int32_t left, int32_t right, std::vector<float>& out);
+// The window layers' inputs of an encoder graph, filled.
+void upload_window_inputs(const EncoderBuild& eg, const MoonshineStreamingHParams& hp);
 
 // Whether block i of n is dumped: all of them up to 8, else the first, the
 // last and those nearest a quarter, half and three quarters (ties to even).

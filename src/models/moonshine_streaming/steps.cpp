@@ -86,11 +86,7 @@ orvel_status encode_window_to_host(MoonshineStreamingSession& s, const Moonshine
         ast != ORVEL_STATUS_OK)
         return ast;
     ggml_backend_tensor_set(eg.audio_in, pcm, 0, static_cast<size_t>(n) * sizeof(float));
-    std::vector<float> mask;
-    for (size_t i = 0; i < eg.mask_in.size(); ++i) {
-        build_sliding_window_mask(eg.T, hp.sliding_windows[2 * i], hp.sliding_windows[2 * i + 1], mask);
-        ggml_backend_tensor_set(eg.mask_in[i], mask.data(), 0, mask.size() * sizeof(float));
-    }
+    upload_window_inputs(eg, hp);
     configure_sched_n_threads(sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(sched, eg.graph) != GGML_STATUS_SUCCESS) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "moonshine_streaming encode_window: encoder compute failed");

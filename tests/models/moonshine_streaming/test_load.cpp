@@ -9,6 +9,9 @@
 #include <limits>
 
 #include "core/backends.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "models/moonshine_streaming/graphs.h"
 #include "models/moonshine_streaming/hparams.h"
 #include "models/moonshine_streaming/model.h"
@@ -297,6 +300,23 @@ TEST(MoonshineStreamingArithmetic, FramesMasksDumpsAndBudgets) {
                 EXPECT_TRUE(std::isinf(v) && v < 0) << c.row << "," << j;
         }
     }
+    // The host attention's key ranges hold each row's open keys and no other,
+    // windows shorter and longer than the clip included.
+    const struct {
+        int32_t T, left, right;
+    } windows[] = {{40, 16, 4}, {6, 1, 1}, {1, 1, 1}, {33, 64, 2}, {17, 3, 40}, {50, 50, 50}};
+    for (const auto& c : windows) {
+        std::vector<float> m, b;
+        mss::build_sliding_window_mask(c.T, c.left, c.right, m);
+        mss::build_sliding_window_bounds(c.T, c.left, c.right, b);
+        ASSERT_EQ(b.size(), static_cast<size_t>(2 * c.T));
+        for (int32_t i = 0; i < c.T; ++i)
+            for (int32_t j = 0; j < c.T; ++j) {
+                const bool open = j >= b[static_cast<size_t>(2 * i)] && j < b[static_cast<size_t>(2 * i + 1)];
+                EXPECT_EQ(open, m[static_cast<size_t>(i) * c.T + j] == 0.0f)
+                    << c.T << " " << c.left << " " << c.right << ": " << i << "," << j;
+            }
+    }
 
     const struct {
         int32_t n;
@@ -357,6 +377,42 @@ TEST(MoonshineStreamingArithmetic, EncoderBuilderRefusesUnframedInput) {
         EXPECT_TRUE(log.contains(c.msg)) << log.joined();
         ggml_free(ctx);
     }
+}
+
+// On the host kernels the encoder's windows are key ranges, so its compute
+// buffer grows with the input, not its square: twice the frames, at most
+// about twice the bytes (the two layers' [T, T] masks alone would be 8 MB
+// and 32 MB).
+TEST(MoonshineStreamingArithmetic, EncoderBufferGrowsLinearly) {
+    MssCase mc;
+    mc.g.max_pos = 4096;
+    ASSERT_EQ(mc.open(), ORVEL_STATUS_OK);
+    const auto* m = static_cast<const mss::MoonshineStreamingModel*>(mc.model);
+    if (!m->weights.host_kernels) GTEST_SKIP() << "no host kernels here";
+    const int32_t per_frame = 4 * m->hparams.frame_len;
+    auto buffer_bytes = [&](int32_t T) {
+        ggml_init_params ip{};
+        ip.mem_size = 0x1000000; // the run's encoder context
+        ip.no_alloc = true;
+        ggml_context* ctx = ggml_init(ip);
+        const mss::EncoderBuild b = mss::build_encoder_graph(ctx, m->weights, m->hparams, T * per_frame, true);
+        EXPECT_EQ(b.T, T);
+        for (size_t i = 0; i < b.bounds_in.size(); ++i) {
+            EXPECT_NE(b.bounds_in[i], nullptr) << i;
+            EXPECT_EQ(b.mask_in[i], nullptr) << i;
+        }
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        EXPECT_TRUE(b.graph != nullptr && ggml_gallocr_reserve(ga, b.graph));
+        const size_t bytes = ggml_gallocr_get_buffer_size(ga, 0);
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+        return bytes;
+    };
+    const size_t one = buffer_bytes(1000), two = buffer_bytes(2000);
+    ASSERT_GT(one, 0u);
+    EXPECT_LE(static_cast<double>(two), 2.1 * static_cast<double>(one)) << one << " -> " << two << " bytes";
 }
 
 } // namespace
