@@ -597,6 +597,20 @@ TEST(VoxtralRtEncoder, DeepestEncoderFitsTheGraphs) {
         const auto b = vr::build_encoder_graph_batched(l.s().compute_ctx, l.m().weights, hp, 40, 2, flash);
         ASSERT_NE(b.graph, nullptr);
         EXPECT_LT(ggml_graph_n_nodes(b.graph), static_cast<int>(vr::kEncoderNodes));
+        // A clip in many attention blocks, in the context and graph its length is given.
+        {
+            const int32_t frames = 4001, rows = 64;
+            ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::encoder_ctx_mib(hp, frames, rows)), ORVEL_STATUS_OK);
+            const auto lw = vr::build_encoder_graph(l.s().compute_ctx, l.m().weights, hp, frames, flash, rows);
+            ASSERT_NE(lw.graph, nullptr);
+            EXPECT_GT(lw.masks.blocks.n_blocks, 20);
+            EXPECT_LT(ggml_graph_n_nodes(lw.graph), static_cast<int>(vr::encoder_graph_nodes(hp, frames, rows)));
+            ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::encoder_ctx_mib(hp, frames, rows)), ORVEL_STATUS_OK);
+            const auto lb =
+                vr::build_encoder_graph_batched(l.s().compute_ctx, l.m().weights, hp, frames, 3, flash, rows);
+            ASSERT_NE(lb.graph, nullptr);
+            EXPECT_LT(ggml_graph_n_nodes(lb.graph), static_cast<int>(vr::encoder_graph_nodes(hp, frames, rows)));
+        }
         // In the context a stream pass gives it.
         ASSERT_EQ(vr::reset_compute_ctx(l.s(), vr::stream_ctx_mib(vr::kEncoderChunkNodes)), ORVEL_STATUS_OK);
         const auto c = vr::build_encoder_chunk_graph(l.s().compute_ctx, l.m().weights, hp, ring, 8, 8, 0, 16, flash);
