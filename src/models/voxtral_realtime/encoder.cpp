@@ -194,6 +194,9 @@ AttnBlocks attn_blocks(int32_t T, int32_t W, int32_t rows) {
     b.T = b.head = std::max(T, 0);
     b.rows = rows;
     if (T < 1 || W < 1 || rows < kAttnKeyAlign || rows % kAttnKeyAlign != 0) return b;
+    const int64_t fit = (int64_t{T} + kMaxAttnBlocks - 1) / kMaxAttnBlocks;
+    rows = b.rows = static_cast<int32_t>(
+        std::max<int64_t>(rows, (fit + kAttnKeyAlign - 1) / kAttnKeyAlign * kAttnKeyAlign));
     const int64_t first = std::max<int64_t>(rows, int64_t{W} - 1);
     // A later block of fewer rows than a flash tile would leave ggml's tiled
     // path and the whole clip's bits: short clips stay one block.

@@ -31,8 +31,11 @@ constexpr size_t kEncoderChunkNodes = 8192;
 // the whole clip's keys have and a block's rows get the whole clip's bits.
 constexpr int32_t kAttnBlockRows = 256;
 constexpr int32_t kAttnKeyAlign = 64;
-// Graph nodes one attention block adds (a generous count).
+// Graph nodes one attention block adds (a generous count), and the most
+// blocks per attention: longer clips take longer blocks, so the node budget
+// (and the context sized by it) stays bounded at any length.
 constexpr size_t kAttnBlockNodes = 16;
+constexpr int32_t kMaxAttnBlocks = 1024;
 
 // How the whole-clip graphs split the attention's T query rows: the first
 // `head` rows against keys [0, head) (the whole clip when it is short),
@@ -46,7 +49,9 @@ struct AttnBlocks {
     int32_t tail = 0;
     int32_t lag = 0;
 };
-// `rows` a positive multiple of kAttnKeyAlign; T and W positive.
+// `rows` a positive multiple of kAttnKeyAlign (else, 0 for instance, the
+// whole clip is one block), raised by whole tiles where the clip would take
+// more than kMaxAttnBlocks blocks; T and W positive.
 AttnBlocks attn_blocks(int32_t T, int32_t W, int32_t rows = kAttnBlockRows);
 
 // The attention masks of the whole-clip graphs, F16 [keys, rows] each.

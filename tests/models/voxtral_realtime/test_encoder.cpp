@@ -189,6 +189,8 @@ TEST(VoxtralRtEncoder, AttentionBlocksCoverTheWindow) {
         {163, 100, 64, 99, 1, 0},    {400, 100, 64, 99, 3, 109}, {600, 750, 256, 600, 0, 0},
         {6000, 750, 256, 749, 20, 131}, {5000, 64, 256, 256, 18, 136}, {500, 8, 0, 500, 0, 0},
         {500, 8, 100, 500, 0, 0},
+        // Past kMaxAttnBlocks blocks of 256 rows: blocks of 1024.
+        {1000000, 750, 256, 1024, 975, 576},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     for (const Case& c : cases) {
@@ -199,7 +201,9 @@ TEST(VoxtralRtEncoder, AttentionBlocksCoverTheWindow) {
         EXPECT_EQ(b.n_blocks, c.n_blocks);
         EXPECT_EQ(b.tail, c.tail);
         ASSERT_EQ(int64_t{b.head} + int64_t{b.n_blocks} * b.rows + b.tail, c.T);
+        EXPECT_LE(b.n_blocks, vr::kMaxAttnBlocks);
         if (b.head == c.T) continue;
+        EXPECT_EQ(b.rows % vr::kAttnKeyAlign, 0);
         // The mask of each block against the whole mask's rows, for the
         // shorter clips (the whole mask is T x T).
         const bool masks = c.T <= 1000;
