@@ -1,7 +1,9 @@
 // The Voxtral Realtime encoder graphs: the whole clip against an independent
 // PyTorch float64 forward pass over the same weights (through the tensor
-// dumps), the batched graph against single clips, the streaming embedder
-// chunks and ring chunks against the whole clip, and the refusals.
+// dumps), its attention's row blocks against the clip in one block and its
+// compute buffer over two lengths, the batched graph against single clips,
+// the streaming embedder chunks and ring chunks against the whole clip, and
+// the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
