@@ -156,13 +156,15 @@ orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHPar
     for (size_t t = 0; t < nt; ++t) {
         int k = 0;
         for (;;) {
+            const float* row = enc_proj.data() + t * J;
             if (due) {
                 // Nothing emitted yet: the zero input.
-                if (!rnnt_predict(s, emitted ? host.pred_embed.data() + static_cast<size_t>(ids.back()) * H : nullptr))
+                const int token = emitted ? ids.back() : -1;
+                if (!rnnt_set_input(s, token, emitted ? host.pred_embed.data() + static_cast<size_t>(token) * H : nullptr))
                     return ORVEL_STATUS_BACKEND_ERROR;
-                due = false;
             }
-            const float* logits = rnnt_joint(s, enc_proj.data() + t * J);
+            const float* logits = due ? rnnt_predict_joint(s, row) : rnnt_joint(s, row);
+            due = false;
             if (logits == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
             const int y = argmax_first(logits, C);
             if (y == blank) break; // the prediction stays valid for the next frame

@@ -96,7 +96,9 @@ void RnntSteps::release() {
     threadpool = nullptr;
     weights = nullptr;
     n_threads = 0;
-    pred = joint = nullptr;
+    input = pred = joint = pred_joint = nullptr;
+    input_proj = nullptr;
+    memo = lstm::TokenInputMemo{};
     x_in = h_in = c_in = h_out = c_out = pred_proj = enc_row = logits = nullptr;
     ready = false;
 }
@@ -124,21 +126,28 @@ bool ensure_rnnt_steps(RnntSteps& s, const RnntWeights& w, int32_t n_threads) {
         return false;
     }
     ggml_context* ctx = s.ctx;
+    s.input = ggml_new_graph_custom(ctx, kNodes, false);
     s.pred = ggml_new_graph_custom(ctx, kNodes, false);
     s.joint = ggml_new_graph_custom(ctx, kNodes, false);
+    s.pred_joint = ggml_new_graph_custom(ctx, kNodes, false);
     s.x_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
     s.h_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
     s.c_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+    s.input_proj = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * H);
     s.pred_proj = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, J);
     s.enc_row = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, J);
-    for (ggml_tensor* t : {s.x_in, s.h_in, s.c_in, s.pred_proj, s.enc_row}) ggml_set_input(t);
+    for (ggml_tensor* t : {s.x_in, s.input_proj, s.h_in, s.c_in, s.pred_proj, s.enc_row}) ggml_set_input(t);
     // ggml would assert on operands the kernels do not take.
-    if (!host_matvec::lstm_takes(w.Wx, s.x_in, w.Wh, s.h_in, s.c_in, w.bias) || !host_matvec::takes(w.pred_w, s.h_in) ||
+    if (!host_matvec::lstm_takes(nullptr, s.input_proj, w.Wh, s.h_in, s.c_in, w.bias) ||
+        !host_matvec::takes(w.Wx, s.x_in) || !host_matvec::takes(w.pred_w, s.h_in) ||
         !host_matvec::takes(w.out_w, s.enc_row) || w.pred_w->ne[1] != J || w.bias->ne[0] != 4 * H) {
         s.release();
         return false;
     }
-    ggml_tensor* hc = host_matvec::lstm_step(ctx, w.Wx, s.x_in, w.Wh, s.h_in, s.c_in, w.bias);
+    // Layer 0's input product in a graph of its own, so that a memoised one
+    // can be put in its place.
+    ggml_build_forward_expand(s.input, ggml_cpy(ctx, host_matvec::linear(ctx, w.Wx, s.x_in, nullptr), s.input_proj));
+    ggml_tensor* hc = host_matvec::lstm_step(ctx, nullptr, s.input_proj, w.Wh, s.h_in, s.c_in, w.bias);
     s.h_out = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], 0);
     s.c_out = ggml_view_2d(ctx, hc, hc->ne[0], hc->ne[1], hc->nb[1], hc->nb[2]);
     ggml_set_output(hc);
@@ -146,18 +155,24 @@ bool ensure_rnnt_steps(RnntSteps& s, const RnntWeights& w, int32_t n_threads) {
     // with the step, and the joint of every frame until the next one reads
     // the copy.
     ggml_tensor* p = host_matvec::linear(ctx, w.pred_w, s.h_out, w.pred_b);
-    ggml_build_forward_expand(s.pred, ggml_cpy(ctx, p, s.pred_proj));
+    ggml_tensor* kept = ggml_cpy(ctx, p, s.pred_proj);
+    ggml_build_forward_expand(s.pred, kept);
     // ReLU whatever the joint's stored activation says.
     ggml_tensor* z = host_matvec::act_sum(ctx, s.enc_row, s.pred_proj, host_matvec::Act::Relu);
     s.logits = host_matvec::linear(ctx, w.out_w, z, w.out_b);
     ggml_set_output(s.logits);
     ggml_build_forward_expand(s.joint, s.logits);
+    // Nodes run in the order they were added, each after the last has
+    // finished: the joint reads pred_proj once the copy has written it.
+    ggml_build_forward_expand(s.pred_joint, kept);
+    ggml_build_forward_expand(s.pred_joint, s.logits);
     s.buffer = ggml_backend_alloc_ctx_tensors(ctx, s.backend);
     if (s.buffer == nullptr) {
         s.release();
         return false;
     }
     ggml_backend_buffer_clear(s.buffer, 0);
+    s.memo.reset(w.Wx, w.C, 4 * w.H);
     s.weights = &w;
     s.n_threads = threads;
     s.ready = true;
@@ -210,12 +225,27 @@ void set_rnnt_state(RnntSteps& s, const float* h, const float* c) {
         ggml_backend_tensor_memset(s.c_in, 0, 0, bytes);
 }
 
-bool rnnt_predict(RnntSteps& s, const float* x) {
-    if (x != nullptr)
-        ggml_backend_tensor_set(s.x_in, x, 0, ggml_nbytes(s.x_in));
-    else
-        ggml_backend_tensor_memset(s.x_in, 0, 0, ggml_nbytes(s.x_in));
-    return compute(s, s.pred);
+bool rnnt_set_input(RnntSteps& s, int32_t token, const float* embedding) {
+    if (embedding == nullptr) {
+        ggml_backend_tensor_memset(s.input_proj, 0, 0, ggml_nbytes(s.input_proj));
+        return true;
+    }
+    if (const float* kept = s.memo.find(token)) {
+        ggml_backend_tensor_set(s.input_proj, kept, 0, ggml_nbytes(s.input_proj));
+        return true;
+    }
+    ggml_backend_tensor_set(s.x_in, embedding, 0, ggml_nbytes(s.x_in));
+    if (!compute(s, s.input)) return false;
+    if (float* row = s.memo.add(token)) ggml_backend_tensor_get(s.input_proj, row, 0, ggml_nbytes(s.input_proj));
+    return true;
+}
+
+bool rnnt_predict(RnntSteps& s) { return compute(s, s.pred); }
+
+const float* rnnt_predict_joint(RnntSteps& s, const float* enc_proj_row) {
+    ggml_backend_tensor_set(s.enc_row, enc_proj_row, 0, ggml_nbytes(s.enc_row));
+    if (!compute(s, s.pred_joint)) return nullptr;
+    return static_cast<const float*>(s.logits->data);
 }
 
 void rnnt_accept(RnntSteps& s) {

@@ -10,6 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/lstm_memo.h"
 #include "models/gigaam/host_decoder.h"
 
 namespace orvel::gigaam {
@@ -53,9 +54,12 @@ struct RnntSteps {
     ggml_threadpool* threadpool = nullptr;
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    ggml_cgraph* pred = nullptr;  // x, h, c -> h', c' and the joint's prediction half
+    ggml_cgraph* input = nullptr; // x -> input_proj, layer 0's Wx·x
+    ggml_cgraph* pred = nullptr;  // input_proj, h, c -> h', c' and the joint's prediction half
     ggml_cgraph* joint = nullptr; // encoder row and prediction half -> logits
+    ggml_cgraph* pred_joint = nullptr; // `pred`, then `joint` on its result: one computation
     ggml_tensor* x_in = nullptr;    // (H) the embedding fed
+    ggml_tensor* input_proj = nullptr; // (4H) Wx·x, computed or taken from the memo
     ggml_tensor* h_in = nullptr;    // (H)
     ggml_tensor* c_in = nullptr;    // (H)
     ggml_tensor* h_out = nullptr;   // (H, 1) view of the step's result
@@ -63,6 +67,7 @@ struct RnntSteps {
     ggml_tensor* pred_proj = nullptr; // (J) pred_w·h' + pred_b, written by `pred`
     ggml_tensor* enc_row = nullptr; // (J) one frame's encoder half
     ggml_tensor* logits = nullptr;  // (C, 1)
+    lstm::TokenInputMemo memo; // of the weights the steps are built for
     bool ready = false;
 
     RnntSteps() = default;
@@ -87,10 +92,15 @@ bool project_encoder(RnntSteps& s, const float* enc, int32_t T, std::vector<floa
 
 // h_in and c_in from H floats each (null: zeros).
 void set_rnnt_state(RnntSteps& s, const float* h, const float* c);
-// One prediction step from x (H floats; null: the zero input) and the
-// state in h_in, c_in: h_out, c_out and pred_proj are replaced, the state
-// is not.
-bool rnnt_predict(RnntSteps& s, const float* x);
+// The next step's input: token's embedding row (H floats), or the zero input
+// when it is null. A token's input product is computed once and then taken
+// from the memo (the same bits).
+bool rnnt_set_input(RnntSteps& s, int32_t token, const float* embedding);
+// One prediction step from the input and the state in h_in, c_in: h_out,
+// c_out and pred_proj are replaced, the state is not.
+bool rnnt_predict(RnntSteps& s);
+// rnnt_predict, then rnnt_joint on its prediction in the same computation.
+const float* rnnt_predict_joint(RnntSteps& s, const float* enc_proj_row);
 // h_in, c_in = h_out, c_out (the emission is taken).
 void rnnt_accept(RnntSteps& s);
 // The C logits of one frame's encoder half (J floats) with the prediction
