@@ -5,6 +5,8 @@
 // run (filterbank, encoder, CTC greedy); then a batch of 8 mixed lengths
 // against the same 8 utterances run one by one.
 //   orvel_bench_sensevoice [seconds=20] [blocks=50] [tp_blocks=20] [threads=1,8] [repeat=3] [vocab=25000]
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count, for
+// each weight type, instead.
 // The machine may be shared: every time is the minimum over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -19,26 +21,16 @@
 
 #include <unistd.h>
 
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "parakeet_bench_common.h"
 #include "sensevoice_bench_common.h"
 #include "sensevoice_fixture.h"
 #include "support/gguf_writer.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Best {
-    double wall = 1e30, mel = 1e30, enc = 1e30, dec = 1e30;
-    int32_t tokens = 0;
-};
-
-} // namespace
+using orvel::bench::Best;
+using orvel::bench::Clock;
+using orvel::bench::ms_since;
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
@@ -78,6 +70,13 @@ int main(int argc, char** argv) {
         orvel_model* model = nullptr;
         if (orvel_model_load_file(path.c_str(), &lp, &model) != ORVEL_STATUS_OK) return 1;
         std::filesystem::remove(path);
+        if (orvel::bench::nodes_mode()) {
+            const std::string label = std::string("sensevoice offline ") + prec;
+            for (int n : threads)
+                if (!orvel::bench::profile_nodes(model, pcm, n, label.c_str())) return 1;
+            orvel_model_free(model);
+            continue;
+        }
         for (int n : threads) {
             orvel_session_params sp;
             orvel_session_params_init(&sp);
@@ -129,6 +128,10 @@ int main(int argc, char** argv) {
         orvel_model_free(model);
     }
 
+    if (orvel::bench::nodes_mode()) {
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     std::map<int, Best> ref;
     int64_t frames = 0;
     {

@@ -1,22 +1,21 @@
-// Where the SenseVoice encoder's time goes: builds the encoder graph of a
-// synthetic model (the geometry of orvel_bench_sensevoice) once on the CPU
-// backend and computes it node by node, summing the time per operation and
-// operand shape. Prints the heaviest groups first.
+// Where the SenseVoice encoder's time goes, at the geometry of
+// orvel_bench_sensevoice: the shared node-by-node profile
+// (node_profile_bench.h) of one run on a synthetic model on the CPU backend.
+// Prints the heaviest operations and shapes first.
 //   orvel_bench_sensevoice_nodes [seconds=20] [blocks=50] [tp_blocks=20] [threads=1] [repeat=3] [f16=0]
 //                                [batch=1] [vocab=25000] [model=PATH]
-// With batch > 1 the graph encodes that many utterances of the same length
-// in one pass with its padding masks (every frame valid), the padded form of
-// a batch graph. With repeat=0 the graph is computed once, whole, and only
-// its compute buffer is printed: run under /usr/bin/time -v for peak memory,
-// with model=PATH (written there when absent, kept) so that a later run's
-// peak is the run's own and not the model writer's.
-// The machine may be shared: each node's time is the minimum over the repeats.
+// With batch > 1 the profiled run is a batch of that many copies of the
+// utterance, which encodes them in one padded graph. With repeat=0 the
+// encoder graph alone is computed once, whole, and only its compute buffer
+// is printed: run under /usr/bin/time -v for peak memory, with model=PATH
+// (written there when absent, kept) so that a later run's peak is the run's
+// own and not the model writer's. Any other repeat profiles (one warm-up
+// run, then one profiled run).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,20 +28,11 @@
 #include "layers/sanm.h"
 #include "models/sensevoice/encoder.h"
 #include "models/sensevoice/model.h"
+#include "node_profile_bench.h"
 #include "orvel.h"
 #include "sensevoice_bench_common.h"
 
 namespace {
-
-std::string shape(const ggml_tensor* t) {
-    if (t == nullptr) return "";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]%s", ggml_type_name(t->type),
-                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]),
-                  ggml_is_contiguous(t) ? "" : "nc");
-    return buf;
-}
 
 void fill(ggml_tensor* t, float v) {
     if (t == nullptr) return;
@@ -77,6 +67,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     auto* m = dynamic_cast<orvel::sensevoice::SenseVoiceModel*>(model);
     if (m == nullptr) return 1;
+    if (repeat > 0) {
+        char label[96];
+        std::snprintf(label, sizeof label, "sensevoice %s, %.0f s, %d + %d blocks, batch of %d", f16 ? "F16" : "F32",
+                      seconds, blocks, tp_blocks, batch);
+        const bool ok = orvel::bench::profile_nodes(model, orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0)),
+                                                    threads, label, nullptr, batch);
+        orvel_model_free(model);
+        return ok ? 0 : 1;
+    }
 
     ggml_init_params ip{};
     ip.mem_size = orvel::sensevoice::kComputeCtxBytes;
@@ -110,84 +109,15 @@ int main(int argc, char** argv) {
     fill(eg.conv_pad_mask, 1.0f);
 
     const size_t buffer = ggml_gallocr_get_buffer_size(ga, 0);
-    if (repeat == 0) {
-        const int64_t t0 = ggml_time_us();
-        const bool ok = ggml_backend_graph_compute(cpu, eg.graph) == GGML_STATUS_SUCCESS;
-        std::printf("sensevoice encoder %s, %.0f s (%d stacked frames + 4), batch of %d: compute buffer %.1f MiB, "
-                    "one pass %.1f ms\n",
-                    f16 ? "F16" : "F32", seconds, T, batch, static_cast<double>(buffer) / (1 << 20),
-                    (ggml_time_us() - t0) / 1000.0);
-        ggml_gallocr_free(ga);
-        ggml_backend_free(cpu);
-        ggml_free(ctx);
-        orvel_model_free(model);
-        return ok ? 0 : 1;
-    }
-    const int n = ggml_graph_n_nodes(eg.graph);
-    // One-node graphs for timing each node alone; the packed products' job
-    // counters are zeroed by a node of their own, run before each node.
-    ggml_tensor* jobs = ggml_get_tensor(ctx, "orvel.host_gemm.jobs");
-    ggml_init_params sp{};
-    sp.mem_size = ggml_graph_overhead_custom(2, false) + 1024;
-    sp.no_alloc = true;
-    ggml_context* single_ctx = ggml_init(sp);
-    ggml_cgraph* single = ggml_new_graph_custom(single_ctx, 2, false);
-    std::vector<double> best(static_cast<size_t>(n), 1e30);
-    double whole = 1e30;
-    for (int r = 0; r < repeat + 1; ++r) {
-        int64_t t0 = ggml_time_us();
-        ggml_backend_graph_compute(cpu, eg.graph);
-        if (r > 0) whole = std::min(whole, (ggml_time_us() - t0) / 1000.0);
-        for (int i = 0; i < n; ++i) {
-            ggml_tensor* node = ggml_graph_node(eg.graph, i);
-            if (node == jobs) continue;
-            ggml_graph_clear(single);
-            if (jobs != nullptr) ggml_graph_add_node(single, jobs);
-            ggml_graph_add_node(single, node);
-            t0 = ggml_time_us();
-            ggml_backend_graph_compute(cpu, single);
-            if (r > 0) best[static_cast<size_t>(i)] = std::min(best[static_cast<size_t>(i)], (ggml_time_us() - t0) / 1000.0);
-        }
-    }
-
-    struct Group {
-        double ms = 0;
-        int count = 0;
-    };
-    std::map<std::string, Group> groups;
-    std::map<std::string, Group> by_op;
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        const ggml_tensor* t = ggml_graph_node(eg.graph, i);
-        if (t == jobs) continue;
-        std::string key = std::string(ggml_op_desc(t)) + " " + shape(t->src[0]) + " x " + shape(t->src[1]) + " -> " +
-                          shape(t);
-        groups[key].ms += best[static_cast<size_t>(i)];
-        groups[key].count++;
-        by_op[ggml_op_desc(t)].ms += best[static_cast<size_t>(i)];
-        by_op[ggml_op_desc(t)].count++;
-        sum += best[static_cast<size_t>(i)];
-    }
-    auto print = [&](const std::map<std::string, Group>& gm, size_t limit) {
-        std::vector<std::pair<std::string, Group>> v(gm.begin(), gm.end());
-        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-        for (size_t i = 0; i < v.size() && i < limit; ++i)
-            std::printf("%9.2f ms %5.1f%% %4d  %s\n", v[i].second.ms, 100.0 * v[i].second.ms / sum, v[i].second.count,
-                        v[i].first.c_str());
-    };
-    std::printf("sensevoice encoder %s, %.0f s (%d stacked frames + 4), batch of %d, %d + %d blocks, %d nodes, "
-                "%d threads: whole graph %.1f ms, node by node %.1f ms, compute buffer %.1f MiB\n",
-                f16 ? "F16" : "F32", seconds, T, batch, blocks, tp_blocks, n, threads, whole, sum,
-                static_cast<double>(buffer) / (1 << 20));
-    std::printf("-- by operation\n");
-    print(by_op, 40);
-    std::printf("-- by operation and shape\n");
-    print(groups, 40);
-
+    const int64_t t0 = ggml_time_us();
+    const bool ok = ggml_backend_graph_compute(cpu, eg.graph) == GGML_STATUS_SUCCESS;
+    std::printf("sensevoice encoder %s, %.0f s (%d stacked frames + 4), batch of %d: compute buffer %.1f MiB, "
+                "one pass %.1f ms\n",
+                f16 ? "F16" : "F32", seconds, T, batch, static_cast<double>(buffer) / (1 << 20),
+                (ggml_time_us() - t0) / 1000.0);
     ggml_gallocr_free(ga);
     ggml_backend_free(cpu);
-    ggml_free(single_ctx);
     ggml_free(ctx);
     orvel_model_free(model);
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -56,10 +56,11 @@ constexpr long long kFrameProductColumns = 64;
 
 // One warm-up run, then one profiled run of pcm on a session of `threads`
 // threads (the rest of its parameters from `base`, when given); prints the
-// tally. False when a run fails (a decode cut at the session's n_ctx counts
-// as done).
+// tally. With batch > 1 each run is a batch of that many copies of pcm.
+// False when a run fails (a decode cut at the session's n_ctx counts as
+// done).
 inline bool profile_nodes(orvel_model* model, const std::vector<float>& pcm, int threads, const char* label,
-                          const orvel_session_params* base = nullptr) {
+                          const orvel_session_params* base = nullptr, int batch = 1) {
     if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
     orvel_session_params sp;
     orvel_session_params_init(&sp);
@@ -67,8 +68,11 @@ inline bool profile_nodes(orvel_model* model, const std::vector<float>& pcm, int
     sp.n_threads = threads;
     orvel_session* s = nullptr;
     if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return false;
+    const std::vector<const float*> ptrs(static_cast<size_t>(std::max(batch, 1)), pcm.data());
+    const std::vector<int32_t> lens(ptrs.size(), static_cast<int32_t>(pcm.size()));
     auto run = [&] {
-        const orvel_status st = orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        const orvel_status st = batch > 1 ? orvel_run_batch(s, ptrs.data(), lens.data(), batch, nullptr)
+                                          : orvel_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
         return st == ORVEL_STATUS_OK || st == ORVEL_STATUS_OUTPUT_TRUNCATED;
     };
     bool ok = run();

@@ -1,41 +1,12 @@
-// Feeds arbitrary bytes to the model loader as a file. Any crash, sanitizer
-// report or abort (a ggml assert reached by hostile input) is a fault.
-#include <unistd.h>
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <string>
-
+// Feeds arbitrary bytes to the model loader as a file.
+#include "file_target.h"
 #include "orvel.h"
 
-namespace {
+const char orvel::fuzz::kScratchTag[] = "";
 
-const std::string& scratch_path() {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-fuzz-" +
-               std::to_string(getpid()) + ".bin";
-    }();
-    return path;
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    orvel_log_set(nullptr, nullptr); // silence the library and ggml
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = scratch_path();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    if (size > 0) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+void orvel::fuzz::on_file(const std::string& path) {
     orvel_model* model = nullptr;
     if (orvel_model_load_file(path.c_str(), nullptr, &model) == ORVEL_STATUS_OK) orvel_model_free(model);
     orvel_session* session = nullptr;
     if (orvel_open(path.c_str(), nullptr, nullptr, &session) == ORVEL_STATUS_OK) orvel_close(session);
-    return 0;
 }

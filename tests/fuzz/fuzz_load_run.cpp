@@ -1,30 +1,15 @@
 // Feeds arbitrary bytes to the model loader as a file and, when the file
 // opens, runs the session on a fixed half second of audio before freeing it:
 // faults that wait for a run (a value the loader lets through and a graph
-// or a front-end cannot take) are reached too. Any crash, sanitizer report or
-// abort is a fault.
-#include <unistd.h>
-
+// or a front-end cannot take) are reached too.
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
+#include "file_target.h"
 #include "orvel.h"
 
 namespace {
-
-const std::string& scratch_path() {
-    static const std::string path = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvel-fuzz-run-" +
-               std::to_string(getpid()) + ".bin";
-    }();
-    return path;
-}
 
 // A tone with harmonics and a little noise: front-ends and decoders see
 // something other than silence.
@@ -45,17 +30,9 @@ const std::vector<float>& audio() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    orvel_log_set(nullptr, nullptr); // silence the library and ggml
-    return 0;
-}
+const char orvel::fuzz::kScratchTag[] = "-run";
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = scratch_path();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    if (size > 0) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+void orvel::fuzz::on_file(const std::string& path) {
     orvel_model_load_params lp;
     orvel_model_load_params_init(&lp);
     lp.backend = ORVEL_BACKEND_CPU;
@@ -63,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvel_session_params_init(&sp);
     sp.n_threads = 1;
     orvel_session* session = nullptr;
-    if (orvel_open(path.c_str(), &lp, &sp, &session) != ORVEL_STATUS_OK) return 0;
+    if (orvel_open(path.c_str(), &lp, &sp, &session) != ORVEL_STATUS_OK) return;
     const std::vector<float>& a = audio();
     orvel_run(session, a.data(), static_cast<int32_t>(a.size()), nullptr);
     orvel_close(session);
-    return 0;
 }

@@ -14,6 +14,7 @@
 #include "granite_fixture.h"
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
+#include "models/small_models.h"
 #include "models/whisper/whisper_bin_fixture.h"
 #include "moonshine_fixture.h"
 #include "mss_fixture.h"
@@ -140,12 +141,7 @@ int main(int argc, char** argv) {
     {
         // A whole MedASR model: every key and tensor, so mutations reach the
         // weights, the folding and the front-end checks.
-        orvel::test::MedAsrGeometry g;
-        g.n_layers = 1;
-        g.hidden = 8;
-        g.intermediate = 8;
-        g.sub_channels = 4;
-        g.num_mels = 8;
+        orvel::test::MedAsrGeometry g = orvel::test::small::medasr();
         g.vocab = 6;
         if (!orvel::test::make_medasr_fixture(g).write(dir / "medasr_model.gguf")) return 1;
         ++n;
@@ -156,14 +152,8 @@ int main(int argc, char** argv) {
     // GigaAM models of both heads that load and run: the loader's every
     // key, bound and tensor look-up past the first mutation.
     for (const char* head : {"rnnt", "ctc"}) {
-        orvel::test::GigaamGeometry g;
+        orvel::test::GigaamGeometry g = orvel::test::small::gigaam();
         g.head = head;
-        g.n_layers = 1;
-        g.d_model = 8;
-        g.d_ff = 8;
-        g.conv_kernel = 3;
-        g.subs_kernel = 3;
-        g.num_mels = 4;
         g.n_fft = 16;
         g.win_length = 16;
         g.hop_length = 16;
@@ -185,85 +175,39 @@ int main(int argc, char** argv) {
     }
     // A complete Granite Speech NAR model: mutations reach the geometry
     // checks and the weight catalogue.
-    {
-        orvel::test::GraniteNarGeometry g;
-        g.enc_hidden = 8;
-        g.enc_head_dim = 4;
-        g.num_mels = 4;
-        g.char_classes = 3;
-        g.bpe_classes = 6;
-        g.ff_mult = 1;
-        g.conv_expansion = 1;
-        g.max_pos_emb = 4;
-        g.context = 3;
-        g.prj_hidden = 8;
-        g.prj_mlp_ratio = 1;
-        g.dec_hidden = 8;
-        g.intermediate = 8;
-        g.dec_head_dim = 4;
-        if (!orvel::test::make_granite_nar_fixture(g).write(dir / "granite_nar_full.gguf")) return 1;
-        ++n;
-    }
+    if (!orvel::test::make_granite_nar_fixture(orvel::test::small::granite_nar()).write(dir / "granite_nar_full.gguf"))
+        return 1;
+    ++n;
     {
         // Complete Parakeet, Cohere ASR and Moonshine Streaming models, so
         // that the load-and-run fuzzer starts every family from a file that
         // opens and runs.
-        orvel::test::ParakeetGeometry p;
-        p.n_layers = 1;
-        p.d_model = 8;
-        p.d_ff = 8;
-        p.num_mels = 8;
-        if (!orvel::test::make_parakeet_fixture(p).write(dir / "parakeet_tdt.gguf")) return 1;
+        if (!orvel::test::make_parakeet_fixture(orvel::test::small::parakeet()).write(dir / "parakeet_tdt.gguf"))
+            return 1;
         orvel::test::CanaryGeometry c;
         c.enc_layers = 1;
         c.dec_layers = 1;
         c.enc_d = c.dec_d = 8;
         c.enc_ff = c.dec_ff = 8;
         if (!orvel::test::make_cohere_fixture(c).write(dir / "cohere_full.gguf")) return 1;
-        orvel::test::MssGeometry m;
-        m.n_layers_enc = 1;
-        m.n_layers_dec = 1;
-        m.windows = {4, 1};
-        m.frame_len = 80;
-        m.max_pos = 128;
-        if (!orvel::test::make_mss_fixture(m).write(dir / "moonshine_streaming_full.gguf")) return 1;
+        if (!orvel::test::make_mss_fixture(orvel::test::small::moonshine_streaming())
+                 .write(dir / "moonshine_streaming_full.gguf"))
+            return 1;
         n += 3;
     }
     // A complete Qwen3-ASR model, so mutations reach the weight catalogue.
     if (!orvel::test::make_qwen3_asr_fixture(orvel::test::QwenAsrGeometry{}).write(dir / "qwen3_asr_full.gguf"))
         return 1;
     ++n;
-    {
-        // A complete Voxtral model with a small chunk, so mutations reach the
-        // chunk geometry and the weight catalogue.
-        orvel::test::VoxtralGeometry g;
-        g.max_source_positions = 6;
-        g.downsample = 2;
-        g.d_model = 8;
-        g.ffn_dim = 16;
-        g.num_mels = 8;
-        g.hidden = 8;
-        g.intermediate = 8;
-        g.head_dim = 4;
-        if (!orvel::test::make_voxtral_fixture(g).write(dir / "voxtral_full.gguf")) return 1;
-        ++n;
-    }
-    {
-        // A complete Canary-Qwen model, one encoder block and one decoder
-        // layer: mutations reach the bounds, the catalogue and the rewrites.
-        orvel::test::CanaryQwenGeometry g;
-        g.enc_layers = 1;
-        g.enc_d = 8;
-        g.enc_ff = 8;
-        g.conv_kernel = 3;
-        g.channels = 2;
-        g.hidden = 8;
-        g.intermediate = 8;
-        g.dec_heads = 1;
-        g.head_dim = 8;
-        if (!orvel::test::make_canary_qwen_fixture(g).write(dir / "canary_qwen_full.gguf")) return 1;
-        ++n;
-    }
+    // A complete Voxtral model with a small chunk, so mutations reach the
+    // chunk geometry and the weight catalogue.
+    if (!orvel::test::make_voxtral_fixture(orvel::test::small::voxtral()).write(dir / "voxtral_full.gguf")) return 1;
+    ++n;
+    // A complete Canary-Qwen model, one encoder block and one decoder layer:
+    // mutations reach the bounds, the catalogue and the rewrites.
+    if (!orvel::test::make_canary_qwen_fixture(orvel::test::small::canary_qwen()).write(dir / "canary_qwen_full.gguf"))
+        return 1;
+    ++n;
     // A complete Granite Speech model, so mutations reach the weight
     // catalogue, the folding and the packing.
     if (!orvel::test::make_granite_fixture(orvel::test::GraniteGeometry{}).write(dir / "granite_speech_full.gguf"))

@@ -5,7 +5,6 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "frontend/simd.h"
-#include "frontend/spectral.h"
 
 namespace orvel::gigaam {
 
@@ -34,8 +33,6 @@ float dot_plain(const float* a, const float* b, size_t n, float init) { return d
 ORVEL_TARGET_FMA float dot_fma(const float* a, const float* b, size_t n, float init) { return dot_body(a, b, n, init); }
 #endif
 
-float sigmoid(float z) { return 1.0f / (std::exp(-z) + 1.0f); }
-
 // The first index of the largest value.
 int argmax_first(const float* x, size_t n) {
     size_t best = 0;
@@ -53,34 +50,6 @@ float dot_f32(const float* a, const float* b, size_t n, float init) {
     if (simd::cpu_has_fma()) return dot_fma(a, b, n, init);
 #endif
     return dot_plain(a, b, n, init);
-}
-
-void lstm_step(const HostDecoderWeights& host, int H, const float* x, const float* h, const float* c, float* gates,
-               float* h_out, float* c_out) {
-    const size_t n = static_cast<size_t>(H);
-    const float* Wx = host.lstm_Wx[0].data();
-    const float* Wh = host.lstm_Wh[0].data();
-    const float* bias = host.lstm_bias[0].data();
-    for (size_t r = 0; r < 4 * n; ++r) gates[r] = dot_f32(Wh + r * n, h, n, dot_f32(Wx + r * n, x, n, bias[r]));
-    for (size_t j = 0; j < n; ++j) {
-        const float i_g = sigmoid(gates[j]);
-        const float f_g = sigmoid(gates[n + j]);
-        const float u_g = std::tanh(gates[2 * n + j]);
-        const float o_g = sigmoid(gates[3 * n + j]);
-        c_out[j] = std::fma(f_g, c[j], i_g * u_g);
-        h_out[j] = o_g * std::tanh(c_out[j]);
-    }
-}
-
-void joint_logits(const HostDecoderWeights& host, int H, int J, int C, const float* enc_proj, const float* h,
-                  float* z, float* logits) {
-    const size_t nh = static_cast<size_t>(H), nj = static_cast<size_t>(J);
-    for (size_t j = 0; j < nj; ++j) {
-        const float v = enc_proj[j] + dot_f32(host.joint_pred_w.data() + j * nh, h, nh, host.joint_pred_b[j]);
-        z[j] = v > 0.0f ? v : 0.0f; // ReLU, whatever joint.activation says
-    }
-    for (size_t v = 0; v < static_cast<size_t>(C); ++v)
-        logits[v] = dot_f32(host.joint_out_w.data() + v * nj, z, nj, host.joint_out_b[v]);
 }
 
 orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
@@ -130,7 +99,8 @@ orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHPara
 }
 
 orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
-                                int max_symbols, std::vector<int>& ids, std::vector<int>& frames) {
+                                int max_symbols, std::vector<int>& ids, std::vector<int>& frames, int32_t n_threads,
+                                const RnntWeights* weights, RnntSteps* kept) {
     ids.clear();
     frames.clear();
     if (enc == nullptr || T <= 0) return ORVEL_STATUS_OK;
@@ -151,39 +121,56 @@ orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHPar
     }
     const size_t nt = static_cast<size_t>(T);
 
-    // The encoder half of the joint for every frame in one product.
-    std::vector<float> enc_proj(nt * J);
-    spectral::matmul_nt(T, static_cast<int32_t>(J), static_cast<int32_t>(d), enc, static_cast<int32_t>(d),
-                        host.joint_enc_w.data(), static_cast<int32_t>(d), enc_proj.data(), static_cast<int32_t>(J));
-    for (size_t t = 0; t < nt; ++t)
-        for (size_t j = 0; j < J; ++j) enc_proj[t * J + j] += host.joint_enc_b[j];
+    // The model's copy when it is of this head; a hand-made head gets one
+    // for the call, with graphs of the call's own (kept ones would point at
+    // it after it is gone).
+    RnntWeights own;
+    const RnntWeights* w = weights;
+    if (w == nullptr || !w->ready || w->d != static_cast<int32_t>(d) || w->H != static_cast<int32_t>(H) ||
+        w->J != static_cast<int32_t>(J) || w->C != static_cast<int32_t>(C)) {
+        w = build_rnnt_weights(own, host, static_cast<int32_t>(d), static_cast<int32_t>(H), static_cast<int32_t>(J),
+                               static_cast<int32_t>(C))
+                ? &own
+                : nullptr;
+    }
+    RnntSteps local;
+    RnntSteps& s = kept != nullptr && w == weights ? *kept : local;
+    // Kept workers sleep between runs instead of polling beside the encoder.
+    struct PauseOnExit {
+        RnntSteps* s;
+        ~PauseOnExit() {
+            if (s != nullptr) pause_rnnt_steps(*s);
+        }
+    } pause_on_exit{&s == kept ? kept : nullptr};
+    std::vector<float> enc_proj;
+    if (w == nullptr || !ensure_rnnt_steps(s, *w, n_threads) || !project_encoder(s, enc, T, enc_proj)) {
+        s.release();
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "gigaam decoder (rnnt): step graphs could not be made — out of memory");
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
 
-    std::vector<float> h(H, 0.0f), c(H, 0.0f), h_new(H), c_new(H), gates(4 * H), x(H, 0.0f), z(J), logits(C);
+    set_rnnt_state(s, nullptr, nullptr);
     const int blank = static_cast<int>(C) - 1;
     bool emitted = false;
     bool due = true;
     for (size_t t = 0; t < nt; ++t) {
         int k = 0;
         for (;;) {
+            const float* row = enc_proj.data() + t * J;
             if (due) {
-                if (emitted) {
-                    const float* row = host.pred_embed.data() + static_cast<size_t>(ids.back()) * H;
-                    x.assign(row, row + H);
-                } else {
-                    std::fill(x.begin(), x.end(), 0.0f);
-                }
-                lstm_step(host, static_cast<int>(H), x.data(), h.data(), c.data(), gates.data(), h_new.data(),
-                          c_new.data());
-                due = false;
+                // Nothing emitted yet: the zero input.
+                const int token = emitted ? ids.back() : -1;
+                if (!rnnt_set_input(s, token, emitted ? host.pred_embed.data() + static_cast<size_t>(token) * H : nullptr))
+                    return ORVEL_STATUS_BACKEND_ERROR;
             }
-            joint_logits(host, static_cast<int>(H), static_cast<int>(J), static_cast<int>(C), enc_proj.data() + t * J,
-                         h_new.data(), z.data(), logits.data());
-            const int y = argmax_first(logits.data(), C);
+            const float* logits = due ? rnnt_predict_joint(s, row) : rnnt_joint(s, row);
+            due = false;
+            if (logits == nullptr) return ORVEL_STATUS_BACKEND_ERROR;
+            const int y = argmax_first(logits, C);
             if (y == blank) break; // the prediction stays valid for the next frame
             ids.push_back(y);
             frames.push_back(static_cast<int>(t));
-            h.swap(h_new);
-            c.swap(c_new);
+            rnnt_accept(s);
             emitted = true;
             due = true;
             ++k;

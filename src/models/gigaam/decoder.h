@@ -4,10 +4,12 @@
 // emitted at.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "models/gigaam/hparams.h"
 #include "models/gigaam/host_decoder.h"
+#include "models/gigaam/rnnt_steps.h"
 #include "orvel.h"
 
 namespace orvel::gigaam {
@@ -19,20 +21,16 @@ constexpr int kMaxSymbolsPerFrame = 10;
 orvel_status decode_ctc_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
                                std::vector<int>& ids, std::vector<int>& frames);
 
-// max_symbols <= 0 places no limit per frame. 1 only for a host head whose
-// sizes do not match the hyper-parameters (logged).
+// max_symbols <= 0 places no limit per frame. The steps run on a CPU
+// backend of their own with n_threads threads, from `weights` when they are
+// built for this head (else from a copy of the host head made for the call)
+// and in `kept`'s graphs when given with such weights (else in the call's
+// own). 1 for a host head whose sizes do not match the hyper-parameters, 7
+// when the step graphs cannot be made (both logged).
 orvel_status decode_rnnt_greedy(const HostDecoderWeights& host, const GigaamHParams& hp, const float* enc, int T,
-                                int max_symbols, std::vector<int>& ids, std::vector<int>& frames);
-
-// One step of LSTM layer 0 (gates i, f, u, o): h_out, c_out from input x
-// and state h, c, each H floats; gates holds 4H floats of scratch.
-void lstm_step(const HostDecoderWeights& host, int H, const float* x, const float* h, const float* c, float* gates,
-               float* h_out, float* c_out);
-
-// C logits of the joint for one frame's projected encoder row (J floats) and
-// the predictor output h (H floats); z holds J floats of scratch.
-void joint_logits(const HostDecoderWeights& host, int H, int J, int C, const float* enc_proj, const float* h,
-                  float* z, float* logits);
+                                int max_symbols, std::vector<int>& ids, std::vector<int>& frames,
+                                int32_t n_threads = 1, const RnntWeights* weights = nullptr,
+                                RnntSteps* kept = nullptr);
 
 // sum_k a[k] * b[k] + init in single precision with fused multiply-adds
 // (several partial sums).

@@ -27,6 +27,7 @@ GigaamModel::~GigaamModel() {
 }
 
 GigaamSession::~GigaamSession() {
+    rnnt_steps.release();
     sched_backends.release();
     free_compute_ctx();
 }
@@ -63,6 +64,12 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
 
     st = build_host_decoder_weights(model->weights, model->hparams, model->host);
     if (st != ORVEL_STATUS_OK) return st;
+    const GigaamHParams& hp = model->hparams;
+    // A head that cannot be copied here is copied by each decode instead,
+    // which reports why it cannot.
+    if (!hp.head_is_ctc && !build_rnnt_weights(model->rnnt, model->host, hp.d_model, hp.pred_hidden, hp.joint_hidden,
+                                               hp.joint_num_classes))
+        log_msg(ORVEL_LOG_LEVEL_WARN, "gigaam: RNN-T head not copied for its step graphs at load");
     model->frontend.init(model->hparams, model->weights);
 
     model->load_us = ggml_time_us() - t0;

@@ -11,6 +11,7 @@
 #include "models/gigaam/frontend.h"
 #include "models/gigaam/hparams.h"
 #include "models/gigaam/host_decoder.h"
+#include "models/gigaam/rnnt_steps.h"
 #include "models/gigaam/weights.h"
 #include "orvel.h"
 #include "text/tokenizer.h"
@@ -38,6 +39,8 @@ public:
     ggml_backend_buffer_t weight_buf = nullptr;
     GigaamMelFrontend frontend;
     HostDecoderWeights host;
+    // The RNN-T head's matrices for its step graphs (not built for CTC).
+    RnntWeights rnnt;
 };
 
 class GigaamSession : public orvel_session {
@@ -54,6 +57,8 @@ public:
     orvel::SessionBackends sched_backends;
     std::vector<float> mel;
     std::vector<float> enc_out;
+    // The RNN-T decoder's backend and graphs, kept from run to run.
+    RnntSteps rnnt_steps;
 };
 
 // Fixes the capability fields that do not depend on the file.

@@ -108,7 +108,9 @@ orvel_status decode_and_populate(GigaamSession* s, GigaamModel* m, const float* 
     std::vector<int> ids, frames;
     const orvel_status st = m->hparams.head_is_ctc
                                 ? decode_ctc_greedy(m->host, m->hparams, enc, T, ids, frames)
-                                : decode_rnnt_greedy(m->host, m->hparams, enc, T, kMaxSymbolsPerFrame, ids, frames);
+                                : decode_rnnt_greedy(m->host, m->hparams, enc, T, kMaxSymbolsPerFrame, ids, frames,
+                                                     configure_sched_n_threads(nullptr, s->n_threads), &m->rnnt,
+                                                     &s->rnnt_steps);
     if (st != ORVEL_STATUS_OK) return st;
     s->decode_us = ggml_time_us() - t0;
 

@@ -79,10 +79,6 @@ void JointGraph::release() {
 
 namespace {
 
-// Bytes a memo may hold: the whole vocabulary of a 640-wide predictor with
-// 1025 tokens, with room to spare.
-constexpr size_t kMemoMaxBytes = size_t{16} << 20;
-
 // The encoder projection's buffer kept for the next run: some twelve minutes
 // of audio at 512 wide with a 640-wide joint.
 constexpr size_t kKeptEncProjBytes = size_t{64} << 20;
@@ -135,33 +131,6 @@ ggml_tensor* lstm_layer(ggml_context* ctx, const HostLstmLayer& layer, bool inpu
 }
 
 } // namespace
-
-void TokenInputMemo::reset(const void* w, int32_t n_tokens, int32_t n_width) {
-    weights = w;
-    vocab = std::max(n_tokens, 0);
-    width = std::max(n_width, 0);
-    slot.assign(static_cast<size_t>(vocab), -1);
-    rows.clear();
-    const size_t row_bytes = static_cast<size_t>(width) * sizeof(float);
-    max_rows = row_bytes == 0 ? 0 : std::min(static_cast<size_t>(vocab), kMemoMaxBytes / row_bytes);
-}
-
-const float* TokenInputMemo::find(int32_t token) const {
-    if (token < 0 || token >= vocab || static_cast<size_t>(token) >= slot.size()) return nullptr;
-    const int32_t k = slot[static_cast<size_t>(token)];
-    return k < 0 ? nullptr : rows.data() + static_cast<size_t>(k) * static_cast<size_t>(width);
-}
-
-float* TokenInputMemo::add(int32_t token) {
-    if (token < 0 || token >= vocab || static_cast<size_t>(token) >= slot.size() || width <= 0) return nullptr;
-    if (slot[static_cast<size_t>(token)] >= 0) return nullptr;
-    const size_t W = static_cast<size_t>(width);
-    const size_t k = rows.size() / W;
-    if (k >= max_rows) return nullptr;
-    rows.resize((k + 1) * W);
-    slot[static_cast<size_t>(token)] = static_cast<int32_t>(k);
-    return rows.data() + k * W;
-}
 
 void build_pred_graph(PredGraph& g, const HostPredictor& pred, int32_t n_threads, const HostJoint* joint) {
     g.release();

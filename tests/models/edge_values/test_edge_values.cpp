@@ -35,6 +35,7 @@
 #include "granite_fixture.h"
 #include "granite_nar_fixture.h"
 #include "models/medasr/medasr_fixture.h"
+#include "models/small_models.h"
 #include "models/whisper/whisper_bin_fixture.h"
 #include "moonshine_fixture.h"
 #include "mss_fixture.h"
@@ -54,21 +55,10 @@ using namespace orvel::test;
 
 // Small models of each family that load and run; the smaller the model, the
 // more of the table's time goes to the values under test.
-FixtureSpec parakeet_tdt() {
-    ParakeetGeometry g;
-    g.n_layers = 1;
-    g.d_model = 8;
-    g.d_ff = 8;
-    g.num_mels = 8;
-    return make_parakeet_fixture(g);
-}
+FixtureSpec parakeet_tdt() { return make_parakeet_fixture(small::parakeet()); }
 FixtureSpec parakeet_streaming_ctc() {
-    ParakeetGeometry g;
+    ParakeetGeometry g = small::parakeet();
     g.head = "ctc";
-    g.n_layers = 1;
-    g.d_model = 8;
-    g.d_ff = 8;
-    g.num_mels = 8;
     g.att_style = "chunked_limited";
     g.att_left = 8;
     g.att_right = 1;
@@ -80,25 +70,8 @@ FixtureSpec parakeet_streaming_ctc() {
     g.chunk_right = {1};
     return make_parakeet_fixture(g);
 }
-FixtureSpec gigaam_rnnt() {
-    GigaamGeometry g;
-    g.n_layers = 1;
-    g.d_model = 8;
-    g.d_ff = 8;
-    g.conv_kernel = 3;
-    g.subs_kernel = 3;
-    g.num_mels = 4;
-    return make_gigaam_fixture(g);
-}
-FixtureSpec medasr() {
-    MedAsrGeometry g;
-    g.n_layers = 1;
-    g.hidden = 8;
-    g.intermediate = 8;
-    g.sub_channels = 4;
-    g.num_mels = 8;
-    return make_medasr_fixture(g);
-}
+FixtureSpec gigaam_rnnt() { return make_gigaam_fixture(small::gigaam()); }
+FixtureSpec medasr() { return make_medasr_fixture(small::medasr()); }
 CanaryGeometry small_canary() {
     CanaryGeometry g;
     g.enc_layers = 1;
@@ -140,16 +113,7 @@ FixtureSpec moonshine() {
     g.max_pos = 12;
     return make_moonshine_fixture(g);
 }
-FixtureSpec moonshine_streaming() {
-    MssGeometry g;
-    g.n_layers_enc = 1;
-    g.n_layers_dec = 1;
-    g.windows = {4, 1};
-    // 5 ms frames: half a second is 100 encoder frames, each with a position.
-    g.frame_len = 80;
-    g.max_pos = 128;
-    return make_mss_fixture(g);
-}
+FixtureSpec moonshine_streaming() { return make_mss_fixture(small::moonshine_streaming()); }
 FixtureSpec qwen3_asr() {
     QwenAsrGeometry g;
     g.enc_layers = 1;
@@ -194,56 +158,16 @@ struct Family {
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 // The six audio-LLM families at the sizes of their loader-fuzzer seeds.
-FixtureSpec voxtral() {
-    VoxtralGeometry g;
-    g.max_source_positions = 6;
-    g.downsample = 2;
-    g.d_model = 8;
-    g.ffn_dim = 16;
-    g.num_mels = 8;
-    g.hidden = 8;
-    g.intermediate = 8;
-    g.head_dim = 4;
-    return make_voxtral_fixture(g);
-}
+FixtureSpec voxtral() { return make_voxtral_fixture(small::voxtral()); }
 FixtureSpec voxtral_realtime() { return make_voxtral_rt_fixture(VoxtralRtGeometry{}); }
-FixtureSpec canary_qwen() {
-    CanaryQwenGeometry g;
-    g.enc_layers = 1;
-    g.enc_d = 8;
-    g.enc_ff = 8;
-    g.conv_kernel = 3;
-    g.channels = 2;
-    g.hidden = 8;
-    g.intermediate = 8;
-    g.dec_heads = 1;
-    g.head_dim = 8;
-    return make_canary_qwen_fixture(g);
-}
+FixtureSpec canary_qwen() { return make_canary_qwen_fixture(small::canary_qwen()); }
 // Their prompts are encoded, which a byte-level vocabulary does only with merges.
 FixtureSpec granite() {
     GraniteGeometry g;
     g.merges = {"z q"};
     return make_granite_fixture(g);
 }
-FixtureSpec granite_nar() {
-    GraniteNarGeometry g;
-    g.enc_hidden = 8;
-    g.enc_head_dim = 4;
-    g.num_mels = 4;
-    g.char_classes = 3;
-    g.bpe_classes = 6;
-    g.ff_mult = 1;
-    g.conv_expansion = 1;
-    g.max_pos_emb = 4;
-    g.context = 3;
-    g.prj_hidden = 8;
-    g.prj_mlp_ratio = 1;
-    g.dec_hidden = 8;
-    g.intermediate = 8;
-    g.dec_head_dim = 4;
-    return make_granite_nar_fixture(g);
-}
+FixtureSpec granite_nar() { return make_granite_nar_fixture(small::granite_nar()); }
 FixtureSpec funasr_nano() {
     FunAsrNanoGeometry g;
     g.merges = {"a b"};

@@ -28,14 +28,20 @@ std::vector<float> random_vec(size_t n, std::mt19937& rng, float scale = 0.5f) {
     return v;
 }
 
+// The step graphs at odd sizes against PyTorch, and the same bits at every
+// thread count (the decoder's result must not depend on it), whether the
+// joint runs in the step's computation or in its own, and whether a token's
+// input product is computed or taken from the memo.
 TEST(GigaamDecoder, LstmStepAndJointMatchTorch) {
     ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
-    const int H = 8, J = 6, C = 5;
+    const int H = 13, J = 11, C = 7, d = 9;
     std::mt19937 rng(11);
     HostDecoderWeights host;
     host.lstm_Wx = {random_vec(4 * H * H, rng)};
     host.lstm_Wh = {random_vec(4 * H * H, rng)};
     host.lstm_bias = {random_vec(4 * H, rng)};
+    host.joint_enc_w = random_vec(J * d, rng);
+    host.joint_enc_b = random_vec(J, rng);
     host.joint_pred_w = random_vec(J * H, rng);
     host.joint_pred_b = random_vec(J, rng);
     host.joint_out_w = random_vec(C * J, rng);
@@ -43,9 +49,46 @@ TEST(GigaamDecoder, LstmStepAndJointMatchTorch) {
     // the first step of an utterance: a zero input, a state of its own
     const std::vector<float> x(H, 0.0f), h = random_vec(H, rng), c = random_vec(H, rng, 2.0f);
     const std::vector<float> enc_proj = random_vec(J, rng, 1.0f);
-    std::vector<float> gates(4 * H), h1(H), c1(H), z(J), logits(C);
-    orvel::gigaam::lstm_step(host, H, x.data(), h.data(), c.data(), gates.data(), h1.data(), c1.data());
-    orvel::gigaam::joint_logits(host, H, J, C, enc_proj.data(), h1.data(), z.data(), logits.data());
+    const std::vector<float> embed = random_vec(H, rng);
+    orvel::gigaam::RnntWeights w;
+    ASSERT_TRUE(orvel::gigaam::build_rnnt_weights(w, host, d, H, J, C));
+    std::vector<float> h1, c1, logits;
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        orvel::gigaam::RnntSteps s;
+        ASSERT_TRUE(orvel::gigaam::ensure_rnnt_steps(s, w, threads));
+        orvel::gigaam::set_rnnt_state(s, h.data(), c.data());
+        ASSERT_TRUE(orvel::gigaam::rnnt_set_input(s, -1, nullptr));
+        ASSERT_TRUE(orvel::gigaam::rnnt_predict(s));
+        const float* l = orvel::gigaam::rnnt_joint(s, enc_proj.data());
+        ASSERT_NE(l, nullptr);
+        const float* ho = static_cast<const float*>(s.h_out->data);
+        const float* co = static_cast<const float*>(s.c_out->data);
+        const std::vector<float> h_now(ho, ho + H), c_now(co, co + H), apart(l, l + C);
+        // the step and the joint in one computation give the same bits
+        const float* together = orvel::gigaam::rnnt_predict_joint(s, enc_proj.data());
+        ASSERT_NE(together, nullptr);
+        EXPECT_EQ(std::vector<float>(together, together + C), apart);
+        // a token's input product taken from the memo gives what computing it gave
+        std::vector<float> first;
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_TRUE(orvel::gigaam::rnnt_set_input(s, 3, embed.data()));
+            const float* e = orvel::gigaam::rnnt_predict_joint(s, enc_proj.data());
+            ASSERT_NE(e, nullptr);
+            if (pass == 0) first.assign(e, e + C);
+            else EXPECT_EQ(std::vector<float>(e, e + C), first);
+        }
+        EXPECT_NE(s.memo.find(3), nullptr);
+        if (threads == 1) {
+            h1 = h_now;
+            c1 = c_now;
+            logits = apart;
+            continue;
+        }
+        EXPECT_EQ(h_now, h1);
+        EXPECT_EQ(c_now, c1);
+        EXPECT_EQ(apart, logits);
+    }
 
     TempDir dir;
     using orvel::test::write_npy;

@@ -1,8 +1,8 @@
 // GigaAM runs end to end, both heads: token times and the text's leading
 // space, the long-audio warning, abort and too-short audio, batches against
 // single runs (with and without padding masks) and the per-utterance
-// fallback (an abort answered once inside it ends the batch), and a model
-// without blocks.
+// fallback (an abort answered once inside it ends the batch), a model
+// without blocks, and RNN-T sessions of one model decoding at once.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/debug.h"
@@ -334,6 +335,43 @@ TEST(GigaamRun, FallbackEndsOnAnAbortSeenOnce) {
     open(o, GigaamGeometry{});
     orvel::test::expect_one_shot_aborts_end_batch(
         o.session, {speech_like(8000, 1), speech_like(399, 3), speech_like(9000, 2), speech_like(8000, 4)});
+}
+
+// Sessions of one model decode at once on their own threads, each with its
+// own step graphs over the model's one copy of the head, and each result is
+// a lone run's.
+TEST(GigaamRun, RnntSessionsOfOneModelRunAtOnce) {
+    GigaamGeometry g;
+    g.head = "rnnt";
+    Opened o;
+    open(o, g);
+    const std::vector<float> pcm = speech_like(16000, 3);
+    ASSERT_EQ(orvel_run(o.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), ORVEL_STATUS_OK);
+    const std::vector<int32_t> want = ids_of(*o.session);
+    ASSERT_FALSE(want.empty());
+    constexpr int kSessions = 3, kRuns = 3;
+    std::vector<orvel_session*> sessions(kSessions, nullptr);
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    for (orvel_session*& s : sessions) ASSERT_EQ(orvel_session_init(o.model, &sp, &s), ORVEL_STATUS_OK);
+    std::vector<std::vector<std::vector<int32_t>>> got(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i)
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRuns; ++r) {
+                if (orvel_run(sessions[i], pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != ORVEL_STATUS_OK)
+                    return;
+                got[static_cast<size_t>(i)].push_back(ids_of(*sessions[i]));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(got[static_cast<size_t>(i)].size(), static_cast<size_t>(kRuns));
+        for (const auto& ids : got[static_cast<size_t>(i)]) EXPECT_EQ(ids, want);
+        orvel_session_free(sessions[i]);
+    }
 }
 
 } // namespace
