@@ -35,9 +35,10 @@ struct ShawAttnWeights {
 // index query * context_size + key) picks each pair's row of rel_pos_emb; its
 // values must lie inside the table (ggml aborts otherwise). block_mask (F32,
 // [context_size, context_size] per block and batch item, key fastest) is
-// added to the scores; its masked entries are -inf. A query row whose keys
-// are all masked gives zeros. inner = n_heads * head_dim. With `residual`
-// (shaped like x) the result is residual + attention.
+// added to the scores; its entries are 0 or -inf. A query row whose keys are
+// all masked gives zeros. inner = n_heads * head_dim. With `residual` (shaped
+// like x) the result is residual + attention. The host form reads dist_idx
+// as a function of query - key alone, as attention_distances makes it.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& weights, int32_t n_heads,
                              int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps,
