@@ -8,6 +8,8 @@
 //   orvel_bench_granite_nar [seconds=30] [threads=1,8] [repeat=2] [tiny=0]
 //
 // tiny=1 shrinks every width, to check the benchmark itself quickly.
+// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
+// instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "bench_common.h"
 #include "granite_nar_fixture.h"
 #include "llm_bench_common.h"
+#include "node_profile_bench.h"
 #include "models/granite_nar/encoder.h"
 #include "models/granite_nar/model.h"
 #include "orvel.h"
@@ -100,6 +103,13 @@ int main(int argc, char** argv) {
         if (model == nullptr) return 1;
         const auto& gm = *static_cast<orvel::granite_nar::GraniteNarModel*>(model);
         const auto& hp = gm.hparams;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "granite_nar offline");
+            orvel_model_free(model);
+            std::filesystem::remove_all(dir);
+            return ok ? 0 : 1;
+        }
 
         if (type == GGML_TYPE_F16) {
             // The reference starts from the engine's stacked features.

@@ -2,10 +2,15 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
+#include "layers/host_gemm.h"
+#include "layers/host_ops.h"
 
 namespace orvel::granite_conformer {
 
@@ -30,11 +35,115 @@ bool is_mat(const ggml_tensor* t, int64_t in, int64_t out) {
 
 bool is_vec(const ggml_tensor* t, int64_t n) { return t != nullptr && t->ne[0] == n && ggml_nelements(t) == n; }
 
+// The host attention adds (q + bias_v) . proj[pos_first - i + j] to the
+// score of query i and key j; a block's pair needs table row max_pos + i - j.
+// So head h's P = 2C - 1 columns hold, at column m, the row of dist_idx's
+// entry for distance (C - 1) - m (query C - 1 - m and key 0 for m < C, query
+// 0 and key m - (C - 1) after), with pos_first = C - 1. The H rows after the
+// heads' columns are zeros: the operator's biases, which this attention has
+// not. An index outside the table gives a zero row (the graph's gather would
+// abort instead).
+void positions_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* table = dst->src[0];
+    const int32_t* dist = static_cast<const int32_t*>(dst->src[1]->data);
+    const int64_t C = static_cast<int64_t>(reinterpret_cast<uintptr_t>(word)), P = 2 * C - 1;
+    const int64_t hd = dst->ne[0], rows = dst->ne[1], H = rows / (P + 1);
+    const ggml_to_float_t to_float = ggml_get_type_traits(table->type)->to_float;
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; ++r) {
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + r * dst->nb[1]);
+        const int64_t m = r % P;
+        const int64_t idx = r >= P * H ? -1 : m < C ? dist[(C - 1 - m) * C] : dist[m - (C - 1)];
+        if (idx < 0 || idx >= table->ne[1]) {
+            std::memset(out, 0, static_cast<size_t>(hd) * sizeof(float));
+            continue;
+        }
+        const char* row = static_cast<const char*>(table->data) + idx * table->nb[1];
+        if (table->type == GGML_TYPE_F32)
+            std::memcpy(out, row, static_cast<size_t>(hd) * sizeof(float));
+        else
+            to_float(row, out, hd);
+    }
+}
+
+// The block attention on the host operator: q [inner, T_pad, B] and kv
+// [2 inner, T_pad, B] (keys first) contiguous, the blocks of C frames taken
+// as the operator's batch items; the result is [inner, C, NB * B]. Null when
+// the operator does not take these inputs.
+ggml_tensor* host_block_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* dist_idx,
+                             ggml_tensor* block_mask, ggml_tensor* table, int64_t H, int64_t hd, int64_t C, int64_t NB,
+                             int64_t B) {
+    if (!host_attention::available() || !ggml_is_contiguous(q) || !ggml_is_contiguous(kv)) return nullptr;
+    if (table->type != GGML_TYPE_F32) {
+        const ggml_type_traits* tt = ggml_get_type_traits(table->type);
+        if (tt == nullptr || tt->to_float == nullptr || tt->blck_size != 1) return nullptr;
+    }
+    const int64_t inner = H * hd, P = 2 * C - 1;
+    const size_t f = sizeof(float);
+    // Frame rows keep their stride; an item is a block of C of them.
+    const auto as_items = [&](ggml_tensor* t, size_t offset) {
+        return ggml_view_3d(ctx, t, inner, C, NB * B, t->nb[1], static_cast<size_t>(C) * t->nb[1], offset);
+    };
+    ggml_tensor* src[2] = {table, dist_idx};
+    ggml_tensor* pos = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, P * H + H, 1, 1, src, 2, positions_op, GGML_N_TASKS_MAX,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(C)));
+    const size_t row = static_cast<size_t>(hd) * f;
+    host_attention::Inputs in;
+    in.q = as_items(q, 0);
+    in.k = as_items(kv, 0);
+    in.v = as_items(kv, static_cast<size_t>(inner) * f);
+    in.pos_proj = ggml_view_3d(ctx, pos, hd, P, H, row, static_cast<size_t>(P) * row, 0);
+    in.bias_u = in.bias_v = ggml_view_2d(ctx, pos, hd, H, row, static_cast<size_t>(P * H) * row);
+    in.pos_first = C - 1;
+    in.chunk_mask = ggml_reshape_4d(ctx, block_mask, C, C, 1, NB * B);
+    in.scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    return host_attention::takes(in) ? host_attention::attend(ctx, in) : nullptr;
+}
+
+// The plain graph of the block attention, for any backend: as
+// host_block_attn, the result [hd, H, C, NB * B].
+ggml_tensor* graph_block_attn(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* KV, ggml_tensor* dist_idx,
+                              ggml_tensor* block_mask, ggml_tensor* table, int64_t H, int64_t hd, int64_t C,
+                              int64_t NB, int64_t B) {
+    const int64_t inner = H * hd, T_pad = C * NB;
+    auto kv_part = [&](int i) {
+        return ggml_cont(ctx, ggml_view_3d(ctx, KV, inner, T_pad, B, KV->nb[1], KV->nb[2],
+                                           static_cast<size_t>(i) * static_cast<size_t>(inner) * KV->nb[0]));
+    };
+    // Frames split into blocks: [hd, H, C, NB * B].
+    ggml_tensor* Qb = ggml_reshape_4d(ctx, Q, hd, H, C, NB * B);
+    ggml_tensor* Kb = ggml_reshape_4d(ctx, kv_part(0), hd, H, C, NB * B);
+    ggml_tensor* Vb = ggml_reshape_4d(ctx, kv_part(1), hd, H, C, NB * B);
+    auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
+    ggml_tensor* Qh = by_head(Qb); // [hd, C, H, NB * B]
+    ggml_tensor* Kh = by_head(Kb);
+    ggml_tensor* Vh = by_head(Vb);
+
+    // R[:, key, query]: each query position's own row of embeddings per key.
+    ggml_tensor* R = ggml_get_rows(ctx, table, ggml_reshape_1d(ctx, dist_idx, C * C));
+    R = ggml_reshape_3d(ctx, R, hd, C, C);
+    // Per query q: R[:, :, q]^T . Q[:, :, q, block] -> [key, head, query, block].
+    ggml_tensor* pos = mul_mat_acc32(ctx, R, Qb);
+    pos = ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)); // [key, query, head, block]
+    ggml_tensor* content = mul_mat_acc32(ctx, Kh, Qh);         // [key, query, head, block]
+
+    ggml_tensor* s = ggml_scale(ctx, ggml_add(ctx, content, pos), 1.0f / std::sqrt(static_cast<float>(hd)));
+    s = ggml_add(ctx, s, ggml_reshape_4d(ctx, block_mask, C, C, 1, NB * B));
+    s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
+    ggml_tensor* p = ggml_soft_max(ctx, s);
+    p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
+
+    ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vh)); // [C, hd, H, NB * B]
+    ggml_tensor* out = mul_mat_acc32(ctx, Vt, p);              // [hd, query, H, NB * B]
+    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)); // [hd, H, C, NB * B]
+}
+
 } // namespace
 
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& w, int32_t n_heads, int32_t head_dim,
-                             int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps) {
+                             int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps, ggml_tensor* residual,
+                             bool host) {
     // Every refusal below stands for a ggml assert (reshape, concat, product,
     // gather) that would end the process on geometry read from a model file.
     if (context_size < 1 || n_blocks < 1) {
@@ -90,48 +199,62 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
         ggml_nelements(block_mask) != C * C * NB * B)
         return fail("block mask is not F32 with context_size^2 entries per block and batch item");
 
-    ggml_tensor* h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
-    if (w.norm_b != nullptr) h = ggml_add(ctx, h, w.norm_b);
+    if (residual != nullptr && !ggml_are_same_shape(residual, x))
+        return fail("the residual is not shaped like the input");
+
+    ggml_tensor* h = nullptr;
+    if (host && host_conv::takes_norm(x, w.norm_w, w.norm_b)) {
+        h = host_conv::layer_norm_eps(ctx, x, w.norm_w, w.norm_b, eps);
+    } else {
+        h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
+        if (w.norm_b != nullptr) h = ggml_add(ctx, h, w.norm_b);
+    }
     if (T_pad > T_enc) h = ggml_concat(ctx, h, zero_pad, 1); // [D, T_pad, B]
 
-    ggml_tensor* Q = mul_mat_acc32(ctx, w.q_w, h);   // [inner, T_pad, B]
-    ggml_tensor* KV = mul_mat_acc32(ctx, w.kv_w, h); // [2 inner, T_pad, B]
-    auto kv_part = [&](int i) {
-        return ggml_cont(ctx, ggml_view_3d(ctx, KV, inner, T_pad, B, KV->nb[1], KV->nb[2],
-                                           static_cast<size_t>(i) * static_cast<size_t>(inner) * KV->nb[0]));
-    };
-    // Frames split into blocks: [hd, H, C, NB * B].
-    ggml_tensor* Qb = ggml_reshape_4d(ctx, Q, hd, H, C, NB * B);
-    ggml_tensor* Kb = ggml_reshape_4d(ctx, kv_part(0), hd, H, C, NB * B);
-    ggml_tensor* Vb = ggml_reshape_4d(ctx, kv_part(1), hd, H, C, NB * B);
-    auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
-    ggml_tensor* Qh = by_head(Qb); // [hd, C, H, NB * B]
-    ggml_tensor* Kh = by_head(Kb);
-    ggml_tensor* Vh = by_head(Vb);
-
-    // R[:, key, query]: each query position's own row of embeddings per key.
-    ggml_tensor* R = ggml_get_rows(ctx, w.rel_pos_emb, ggml_reshape_1d(ctx, dist_idx, C * C));
-    R = ggml_reshape_3d(ctx, R, hd, C, C);
-    // Per query q: R[:, :, q]^T . Q[:, :, q, block] -> [key, head, query, block].
-    ggml_tensor* pos = mul_mat_acc32(ctx, R, Qb);
-    pos = ggml_cont(ctx, ggml_permute(ctx, pos, 0, 2, 1, 3)); // [key, query, head, block]
-    ggml_tensor* content = mul_mat_acc32(ctx, Kh, Qh);         // [key, query, head, block]
-
-    ggml_tensor* s = ggml_scale(ctx, ggml_add(ctx, content, pos), 1.0f / std::sqrt(static_cast<float>(hd)));
-    s = ggml_add(ctx, s, ggml_reshape_4d(ctx, block_mask, C, C, 1, NB * B));
-    s = ggml_clamp(ctx, s, kMaskedFloor, FLT_MAX);
-    ggml_tensor* p = ggml_soft_max(ctx, s);
-    p = ggml_mul(ctx, p, ggml_step(ctx, ggml_scale_bias(ctx, s, 1.0f, -0.5f * kMaskedFloor)));
-
-    ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vh)); // [C, hd, H, NB * B]
-    ggml_tensor* out = mul_mat_acc32(ctx, Vt, p);              // [hd, query, H, NB * B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, C, NB * B]
+    ggml_tensor* Q = host_gemm::mul_mat(ctx, w.q_w, h, host);   // [inner, T_pad, B]
+    ggml_tensor* KV = host_gemm::mul_mat(ctx, w.kv_w, h, host); // [2 inner, T_pad, B]
+    ggml_tensor* out =
+        host ? host_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B) : nullptr;
+    if (out == nullptr) out = graph_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B);
     out = ggml_reshape_3d(ctx, out, inner, T_pad, B);
-    if (T_pad > T_enc)
-        out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, T_enc, B, out->nb[1], out->nb[2], 0));
+    if (T_pad > T_enc) {
+        out = ggml_view_3d(ctx, out, inner, T_enc, B, out->nb[1], out->nb[2], 0);
+        // One item's first T_enc frames are rows the product reads in place.
+        if (B > 1 || !host) out = ggml_cont(ctx, out);
+    }
+    if (residual != nullptr) return host_gemm::linear_residual(ctx, w.out_w, out, w.out_b, 1.0f, residual, host);
+    return host_gemm::linear(ctx, w.out_w, out, w.out_b, host);
+}
 
-    out = mul_mat_acc32(ctx, w.out_w, out);
-    return w.out_b != nullptr ? ggml_add(ctx, out, w.out_b) : out;
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConvModuleWeights& w, int32_t kernel_size,
+                         ggml_tensor* residual, bool host) {
+    const int64_t T = x->ne[1];
+    const int pad = (kernel_size - 1) / 2;
+    ggml_tensor* pw1 = ggml_reshape_2d(ctx, w.pw1_w, w.pw1_w->ne[1], w.pw1_w->ne[2]);
+    ggml_tensor* pw2 = ggml_reshape_2d(ctx, w.pw2_w, w.pw2_w->ne[1], w.pw2_w->ne[2]);
+    const int64_t X = pw1->ne[1] / 2;
+    ggml_tensor* y = graph::layer_norm(ctx, x, w.norm_w, w.norm_b, host);
+    y = host_gemm::linear(ctx, pw1, y, w.pw1_b, host); // [2X, T]
+    ggml_tensor* a = ggml_view_2d(ctx, y, X, T, y->nb[1], 0);
+    ggml_tensor* g = ggml_view_2d(ctx, y, X, T, y->nb[1], static_cast<size_t>(X) * y->nb[0]);
+    host_conv::DwNorm norm;
+    norm.scale = w.bn_scale;
+    norm.shift = w.bn_shift;
+    ggml_tensor* c = nullptr;
+    if (host && x->ne[2] == 1 && host_conv::takes_1d(X, T, 1, w.dw_w, nullptr, norm, nullptr, nullptr, pad, pad)) {
+        // Gate, convolution, norm and SiLU in the block's [X, T] layout.
+        c = host_conv::depthwise_1d(ctx, host_ops::sigmoid_gate(ctx, a, g, true), w.dw_w, nullptr, norm, nullptr,
+                                    nullptr, pad, pad);
+    } else {
+        c = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                           // [X, T]
+        c = ggml_cont(ctx, ggml_transpose(ctx, c));                           // [T, X]
+        c = graph::conv_1d_dw_f32(ctx, w.dw_w, ggml_reshape_3d(ctx, c, T, X, 1), 1, pad, 1);
+        c = graph::fused_batch_norm(ctx, c, w.bn_scale, w.bn_shift);
+        c = ggml_silu(ctx, c);
+        c = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, c, c->ne[0], c->ne[1]))); // [X, T]
+    }
+    if (residual != nullptr) return host_gemm::linear_residual(ctx, pw2, c, w.pw2_b, 1.0f, residual, host);
+    return host_gemm::linear(ctx, pw2, c, w.pw2_b, host);
 }
 
 std::vector<float> stack_frame_pairs(const float* mel, int32_t n_mels, int64_t stride, int32_t n_frames,

@@ -1,7 +1,14 @@
 // Self-attention confined to fixed blocks of frames, with Shaw-style relative
 // position embeddings looked up per (query, key) pair inside a block: the
 // attention sub-layer of the Granite Speech conformer encoders, its layer norm
-// and output projection included (the residual is the caller's).
+// and output projection included, and their convolution module.
+//
+// On ggml's CPU backend (`host`) the sub-layer runs on the host kernels: the
+// norm as one node, the projections in the packed product (the residual added
+// as the output projection stores its sums), and each block's attention in
+// the host attention operator, the blocks taken as its batch items and the
+// position scores made in the operator from the table's rows. Elsewhere the
+// plain graph computes the same within float rounding.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +35,33 @@ struct ShawAttnWeights {
 // index query * context_size + key) picks each pair's row of rel_pos_emb; its
 // values must lie inside the table (ggml aborts otherwise). block_mask (F32,
 // [context_size, context_size] per block and batch item, key fastest) is
-// added to the scores. A query row whose keys are all masked gives zeros.
-// inner = n_heads * head_dim.
+// added to the scores; its entries are 0 or -inf. A query row whose keys are
+// all masked gives zeros. inner = n_heads * head_dim. With `residual` (shaped
+// like x) the result is residual + attention. The host form reads dist_idx
+// as a function of query - key alone, as attention_distances makes it.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& weights, int32_t n_heads,
-                             int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps);
+                             int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps,
+                             ggml_tensor* residual = nullptr, bool host = false);
+
+struct ConvModuleWeights {
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;   // opt
+    ggml_tensor* pw1_w = nullptr;    // [1, d_model, 2 X]: GLU's value half first, then its gate
+    ggml_tensor* pw1_b = nullptr;    // opt
+    ggml_tensor* dw_w = nullptr;     // [K, 1, X], K odd, no bias
+    ggml_tensor* bn_scale = nullptr; // the batch norm folded at load, [X]
+    ggml_tensor* bn_shift = nullptr;
+    ggml_tensor* pw2_w = nullptr;    // [1, X, d_model]
+    ggml_tensor* pw2_b = nullptr;    // opt
+};
+
+// The convolution module of x [d_model, T] (layer norm eps 1e-5, pointwise,
+// GLU, depthwise over time with (K - 1) / 2 zero frames each side, folded
+// batch norm, SiLU, pointwise), plus `residual` when given; X is the inner
+// width pw1_w makes. The caller's weights are checked at load.
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConvModuleWeights& weights, int32_t kernel_size,
+                         ggml_tensor* residual = nullptr, bool host = false);
 
 // The host side of the Granite Speech encoders.
 

@@ -8,12 +8,12 @@
 #include "frontend/mel.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/shaw_attention.h"
 
 namespace orvel::granite {
 
 using graph::layer_norm;
-using graph::mul_mat_acc32;
 using graph::named;
 
 namespace {
@@ -21,28 +21,8 @@ namespace {
 constexpr size_t kGraphNodes = 16384;
 constexpr float kNormEps = 1e-5f;
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = mul_mat_acc32(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-// Pointwise (GLU), depthwise over time, folded batch norm, SiLU, pointwise,
-// at an inner width of hidden * conv_expansion; the residual is the caller's.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteEncBlock& b, int64_t inner, int32_t K) {
-    ggml_tensor* y = layer_norm(ctx, x, b.norm_conv_w, b.norm_conv_b);
-    ggml_tensor* pw1 = ggml_reshape_2d(ctx, b.conv_pw1_w, b.conv_pw1_w->ne[1], b.conv_pw1_w->ne[2]);
-    y = linear(ctx, pw1, b.conv_pw1_b, y); // [2 inner, T]
-    const int64_t T = y->ne[1];
-    ggml_tensor* a = ggml_view_2d(ctx, y, inner, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, inner, T, y->nb[1], static_cast<size_t>(inner) * y->nb[0]);
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));            // [inner, T]
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));            // [T, inner]
-    y = graph::conv_1d_dw_f32(ctx, b.conv_dw_w, y, 1, (K - 1) / 2, 1);
-    y = graph::fused_batch_norm(ctx, y, b.bn_scale, b.bn_shift);
-    y = ggml_silu(ctx, y);
-    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]))); // [inner, T]
-    ggml_tensor* pw2 = ggml_reshape_2d(ctx, b.conv_pw2_w, b.conv_pw2_w->ne[1], b.conv_pw2_w->ne[2]);
-    return linear(ctx, pw2, b.conv_pw2_b, y);
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host) {
+    return host_gemm::linear(ctx, w, x, b, host);
 }
 
 } // namespace
@@ -96,7 +76,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         log_msg(ORVEL_LOG_LEVEL_ERROR, "granite encoder: nothing to build for T = %d", T);
         return g;
     }
-    const int64_t D = hp.enc_hidden, inner = D * hp.enc_conv_expansion;
+    const int64_t D = hp.enc_hidden;
+    const bool host = w.host_kernels;
     const int32_t n_blocks = static_cast<int32_t>((static_cast<int64_t>(T) + C - 1) / C);
     const int64_t Tp = static_cast<int64_t>(n_blocks) * C;
     g.n_blocks = n_blocks;
@@ -114,7 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         ggml_set_input(g.zero_pad);
     }
 
-    ggml_tensor* x = named(linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in), "enc.input_linear.out");
+    ggml_tensor* x = named(linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in, host), "enc.input_linear.out");
     g.input_linear_out = x;
 
     const int32_t n_layers = hp.enc_n_layers, bypass_at = n_layers / 2;
@@ -124,7 +105,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
     for (int32_t b = 0; b < n_layers; ++b) {
         const GraniteEncBlock& blk = w.enc_blocks[static_cast<size_t>(b)];
         x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff1_w, blk.norm_ff1_b, blk.ff1_up_w, blk.ff1_up_b,
-                                           blk.ff1_down_w, blk.ff1_down_b);
+                                           blk.ff1_down_w, blk.ff1_down_b, host);
         granite_conformer::ShawAttnWeights aw;
         aw.norm_w = blk.norm_attn_w;
         aw.norm_b = blk.norm_attn_b;
@@ -133,21 +114,29 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         aw.rel_pos_emb = blk.attn_rel_pos_emb;
         aw.out_w = blk.attn_out_w;
         aw.out_b = blk.attn_out_b;
-        ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask,
-                                                            aw, hp.enc_n_heads, hp.enc_head_dim, C, n_blocks, T,
-                                                            kNormEps);
-        if (a == nullptr) return g;
-        x = ggml_add(ctx, x, a);
-        x = ggml_add(ctx, x, conv_module(ctx, x, blk, inner, hp.enc_conv_kernel_size));
+        x = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask, aw,
+                                               hp.enc_n_heads, hp.enc_head_dim, C, n_blocks, T, kNormEps, x, host);
+        if (x == nullptr) return g;
+        granite_conformer::ConvModuleWeights cw;
+        cw.norm_w = blk.norm_conv_w;
+        cw.norm_b = blk.norm_conv_b;
+        cw.pw1_w = blk.conv_pw1_w;
+        cw.pw1_b = blk.conv_pw1_b;
+        cw.dw_w = blk.conv_dw_w;
+        cw.bn_scale = blk.bn_scale;
+        cw.bn_shift = blk.bn_shift;
+        cw.pw2_w = blk.conv_pw2_w;
+        cw.pw2_b = blk.conv_pw2_b;
+        x = granite_conformer::conv_module(ctx, x, cw, hp.enc_conv_kernel_size, x, host);
         x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff2_w, blk.norm_ff2_b, blk.ff2_up_w, blk.ff2_up_b,
-                                           blk.ff2_down_w, blk.ff2_down_b);
-        x = layer_norm(ctx, x, blk.norm_post_w, blk.norm_post_b);
+                                           blk.ff2_down_w, blk.ff2_down_b, host);
+        x = layer_norm(ctx, x, blk.norm_post_w, blk.norm_post_b, host);
 
         const int32_t n = b + 1;
         if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) captures.push_back(x);
         if (n == bypass_at) {
-            ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x));
-            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p));
+            ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x, host));
+            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p, host));
         }
         if (b == 0) g.block0_out = named(x, "enc.block.0.out");
         if (b == bypass_at || b == n_layers - 1) {

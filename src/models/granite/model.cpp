@@ -10,6 +10,7 @@
 #include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
+#include "layers/host_ops.h"
 #include "gguf.h"
 #include "layers/batch_norm.h"
 
@@ -174,6 +175,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     ORVEL_TRY(load_common::load_weights(loader.path.c_str(), params, kTag, build, &model->weight_ctx,
                                         &model->weight_buf, model->backends));
     load_common::adopt_primary_backend(*model, model->backends);
+    model->weights.host_kernels =
+        model->backends.backends.size() == 1 && host_ops::runs_on_host(model->backend_name.c_str());
 
     ORVEL_TRY(fuse_batch_norm(*model));
 

@@ -108,6 +108,9 @@ struct GraniteWeights {
     std::vector<GraniteDecBlock> dec_blocks;
     ggml_tensor* output_norm = nullptr;
     ggml_tensor* output = nullptr; // null when the head is the token embedding
+    // ggml's CPU backend is the plan's only one: the encoder runs on the
+    // host kernels (packed products, host norms, attention and convolution).
+    bool host_kernels = false;
 };
 
 // Looks every tensor up in a context holding the file's tensors; creates

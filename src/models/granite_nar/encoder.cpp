@@ -8,6 +8,7 @@
 #include "frontend/mel.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/shaw_attention.h"
 
 namespace orvel::granite_nar {
@@ -15,7 +16,6 @@ namespace orvel::granite_nar {
 namespace {
 
 using graph::layer_norm;
-using graph::mul_mat_acc32;
 using graph::named;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
@@ -31,29 +31,8 @@ ggml_tensor* dumped(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = mul_mat_acc32(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
-
-// LayerNorm, pointwise-1, GLU, depthwise over time, folded batch norm, SiLU,
-// pointwise-2: [E, T] -> [E, T].
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const GraniteNarEncBlock& b, int32_t K) {
-    const int64_t T = x->ne[1];
-    ggml_tensor* y = layer_norm(ctx, x, b.conv_norm_w, b.conv_norm_b);
-    ggml_tensor* pw1 = ggml_reshape_2d(ctx, b.conv_pw1_w, b.conv_pw1_w->ne[1], b.conv_pw1_w->ne[2]);
-    y = linear(ctx, pw1, b.conv_pw1_b, y); // [2X, T]
-    const int64_t X = y->ne[0] / 2;
-    ggml_tensor* a = ggml_view_2d(ctx, y, X, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, X, T, y->nb[1], static_cast<size_t>(X) * y->nb[0]);
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));             // [X, T]
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));              // [T, X]
-    y = graph::conv_1d_dw_f32(ctx, b.conv_dw_w, ggml_reshape_3d(ctx, y, T, X, 1), 1, (K - 1) / 2, 1);
-    y = graph::fused_batch_norm(ctx, y, b.bn_scale, b.bn_shift);
-    y = ggml_silu(ctx, y);
-    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, X))); // [X, T]
-    ggml_tensor* pw2 = ggml_reshape_2d(ctx, b.conv_pw2_w, b.conv_pw2_w->ne[1], b.conv_pw2_w->ne[2]);
-    return linear(ctx, pw2, b.conv_pw2_b, y);
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host) {
+    return host_gemm::linear(ctx, w, x, b, host);
 }
 
 } // namespace
@@ -106,7 +85,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     const int64_t T_pad = static_cast<int64_t>(NB) * C;
     if (T_pad > T) g.zero_pad = input(ctx, GGML_TYPE_F32, E, T_pad - T, 1, "enc.zero_pad");
 
-    ggml_tensor* x = linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in);
+    const bool host = w.host_kernels;
+    ggml_tensor* x = linear(ctx, w.input_linear_w, w.input_linear_b, g.mel_in, host);
     g.input_linear_out = dumped(x, "enc.input_linear.out");
 
     const size_t n_caps = hp.enc_layer_indices.size();
@@ -116,7 +96,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     for (int32_t i = 0; i < L; ++i) {
         const GraniteNarEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
         x = conformer::macaron_ff_residual(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                           b.ff1_down_b);
+                                           b.ff1_down_b, host);
         if (i == 0) g.block0_post_ff1 = dumped(x, "enc.block.0.post_ff1");
         granite_conformer::ShawAttnWeights aw;
         aw.norm_w = b.attn_norm_w;
@@ -126,17 +106,26 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
         aw.rel_pos_emb = b.attn_rel_pos_emb;
         aw.out_w = b.attn_out_w;
         aw.out_b = b.attn_out_b;
-        ggml_tensor* a = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask,
-                                                            aw, hp.enc_n_heads, hp.enc_head_dim, C, NB, T, 1e-5f);
-        if (a == nullptr) return {};
-        x = ggml_add(ctx, x, a);
+        x = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask, aw,
+                                               hp.enc_n_heads, hp.enc_head_dim, C, NB, T, 1e-5f, x, host);
+        if (x == nullptr) return {};
         if (i == 0) g.block0_post_attn = dumped(x, "enc.block.0.post_attn");
-        x = ggml_add(ctx, x, conv_module(ctx, x, b, hp.enc_conv_kernel_size));
+        granite_conformer::ConvModuleWeights cw;
+        cw.norm_w = b.conv_norm_w;
+        cw.norm_b = b.conv_norm_b;
+        cw.pw1_w = b.conv_pw1_w;
+        cw.pw1_b = b.conv_pw1_b;
+        cw.dw_w = b.conv_dw_w;
+        cw.bn_scale = b.bn_scale;
+        cw.bn_shift = b.bn_shift;
+        cw.pw2_w = b.conv_pw2_w;
+        cw.pw2_b = b.conv_pw2_b;
+        x = granite_conformer::conv_module(ctx, x, cw, hp.enc_conv_kernel_size, x, host);
         if (i == 0) g.block0_post_conv = dumped(x, "enc.block.0.post_conv");
         x = conformer::macaron_ff_residual(ctx, x, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                           b.ff2_down_b);
+                                           b.ff2_down_b, host);
         if (i == 0) g.block0_post_ff2 = dumped(x, "enc.block.0.post_ff2");
-        x = layer_norm(ctx, x, b.post_norm_w, b.post_norm_b);
+        x = layer_norm(ctx, x, b.post_norm_w, b.post_norm_b, host);
         if (i == 0) g.block0_out = dumped(x, "enc.block.0.out");
         if (i == mid || i == L - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
@@ -146,7 +135,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
             if (i == L - 1) g.block_last_out = t;
         }
         if (i == mid) {
-            ggml_tensor* logits = linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x); // [output_dim, T]
+            ggml_tensor* logits = linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x, host); // [output_dim, T]
             ggml_set_name(logits, "enc.ctc_logits");
             ggml_set_output(logits);
             g.ctc_logits = logits;
@@ -157,7 +146,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
             g.mid_blank_probs = ggml_reshape_1d(ctx, ggml_cont(ctx, blank), T);
             ggml_set_name(g.mid_blank_probs, "enc.mid_blank_probs");
             ggml_set_output(g.mid_blank_probs);
-            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, probs));
+            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, probs, host));
         }
         for (size_t c = 0; c < n_caps; ++c)
             if (capture_block(hp.enc_layer_indices[c], L) == i) caps[c] = x;
@@ -167,7 +156,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
         }
     }
     if (w.ctc_bpe_w != nullptr) {
-        g.bpe_logits = linear(ctx, w.ctc_bpe_w, w.ctc_bpe_b, x);
+        g.bpe_logits = linear(ctx, w.ctc_bpe_w, w.ctc_bpe_b, x, host);
         ggml_set_name(g.bpe_logits, "enc.ctc_bpe_logits");
         ggml_set_output(g.bpe_logits);
     }

@@ -9,6 +9,7 @@
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
+#include "layers/host_ops.h"
 #include "gguf.h"
 #include "layers/batch_norm.h"
 
@@ -158,6 +159,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                    model->backends);
     if (st != ORVEL_STATUS_OK) return st;
     load_common::adopt_primary_backend(*model, model->backends);
+    model->weights.host_kernels =
+        model->backends.backends.size() == 1 && host_ops::runs_on_host(model->backend_name.c_str());
     st = fuse_batch_norm(*model);
     if (st != ORVEL_STATUS_OK) return st;
 

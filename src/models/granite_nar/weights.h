@@ -103,6 +103,9 @@ struct GraniteNarWeights {
     ggml_tensor* token_embd = nullptr;
     std::vector<GraniteNarDecBlock> dec_blocks;
     ggml_tensor* output_norm = nullptr;
+    // ggml's CPU backend is the plan's only one: the encoder runs on the
+    // host kernels (packed products, host norms, attention and convolution).
+    bool host_kernels = false;
 };
 
 // 1 for a null context, 4 at the first tensor that is missing or of the

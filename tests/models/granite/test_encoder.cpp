@@ -96,6 +96,7 @@ struct RefCase {
     void (*geom)(GraniteGeometry&);
     int32_t T;
     double tol;
+    bool plain_graph = false; // the encoder as the graph other backends run, not the host kernels
 };
 
 void base(GraniteGeometry&) {}
@@ -133,6 +134,8 @@ TEST(GraniteEncoder, MatchesTorchReference) {
          },
          9, 1e-5},
         {"f16_convolutions", [](GraniteGeometry& g) { g.conv_type = GGML_TYPE_F16; }, 9, 5e-4},
+        {"plain_graph_one_frame_in_the_last_block", base, 5, 1e-5, true},
+        {"plain_graph_f16_convolutions", [](GraniteGeometry& g) { g.conv_type = GGML_TYPE_F16; }, 9, 5e-4, true},
         {"q8_0_linears",
          [](GraniteGeometry& g) {
              wide(g);
@@ -164,6 +167,7 @@ TEST(GraniteEncoder, MatchesTorchReference) {
         Loaded& l = *keep.back();
         load_spec(l, orvel::test::make_granite_fixture(g));
         ASSERT_NE(l.model, nullptr);
+        if (c.plain_graph) l.gm().weights.host_kernels = false;
         ASSERT_TRUE(l.spec.write_npy(l.dir.path()));
         const auto& hp = l.gm().hparams;
         const auto rows = random_rows(static_cast<int64_t>(c.T) * hp.enc_input_dim, 1234);

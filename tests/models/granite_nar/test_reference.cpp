@@ -55,10 +55,12 @@ TEST(GraniteNarReference, RunMatchesTorch) {
         bool whole_last_block;
         bool check_hyp;
         double tol;
+        bool plain_graph = false; // the encoder as the graph other backends run, not the host kernels
     };
     const Case cases[] = {
         {"partial_last_block", [](GraniteNarGeometry&) {}, 7360, false, true, 1e-4},
         {"whole_last_block", [](GraniteNarGeometry&) {}, 8000, true, true, 1e-4},
+        {"plain_graph_partial_last_block", [](GraniteNarGeometry&) {}, 7360, false, true, 1e-4, true},
         {"four_blocks_indices_2_-1_gqa2",
          [](GraniteNarGeometry& g) {
              g.enc_layers = 4;
@@ -101,6 +103,7 @@ TEST(GraniteNarReference, RunMatchesTorch) {
         Loaded& l = *keep.back();
         LogCapture log;
         ASSERT_EQ(open_spec(l, orvel::test::make_granite_nar_fixture(g)), ORVEL_STATUS_OK) << log.joined();
+        if (c.plain_graph) l.gm().weights.host_kernels = false;
         const std::string prefix = std::string(c.name) + ".";
         orvel::debug::push_name_prefix(prefix.c_str());
         const orvel_status st = run_once(l.session, speechlike(c.n_samples, 11));
