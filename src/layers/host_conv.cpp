@@ -449,6 +449,30 @@ void im2col_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// The 1-D unfolding: column t holds, channel by channel, the K frames
+// stride * t - pad + k of x [C, T] (zeros outside), the order of ggml's
+// im2col over the transposed [T, C] input.
+void im2col_1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* x = dst->src[0];
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    const int64_t K = static_cast<int64_t>(w & 0xffffu), stride = static_cast<int64_t>((w >> 16) & 0xffffu),
+                  pad = static_cast<int64_t>((w >> 32) & 0xffffu);
+    const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1];
+    int64_t r0 = 0, r1 = 0;
+    share(T_out, ith, nth, r0, r1);
+    const char* xd = static_cast<const char*>(x->data);
+    for (int64_t t = r0; t < r1; ++t) {
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        const int64_t first = stride * t - pad;
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t k = 0; k < K; ++k) {
+                const int64_t i = first + k;
+                out[c * K + k] =
+                    i >= 0 && i < T ? reinterpret_cast<const float*>(xd + i * x->nb[1])[c] : 0.0f;
+            }
+    }
+}
+
 // The epsilon travels in the user pointer as float bits, flagged above them
 // (no flag: 1e-5).
 constexpr uintptr_t kEpsFlag = uintptr_t{1} << 32;
@@ -726,6 +750,26 @@ ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x) {
                           args, 1, im2col_op, GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)x;
+    return nullptr;
+#endif
+}
+
+bool takes_im2col_1d(const ggml_tensor* x, int64_t K, int stride, int pad) {
+    if (!available() || x == nullptr || !rows_contiguous_f32(x) || x->ne[2] != 1 || x->ne[3] != 1) return false;
+    if (K < 1 || K > kMaxPad || stride < 1 || stride > kMaxPad || pad < 0 || pad > kMaxPad) return false;
+    return x->ne[0] >= 1 && x->ne[1] + 2 * pad >= K;
+}
+
+ggml_tensor* im2col_1d(ggml_context* ctx, ggml_tensor* x, int64_t K, int stride, int pad) {
+#if ORVEL_HOST_SIMD
+    const int64_t T_out = (x->ne[1] + 2 * pad - K) / stride + 1;
+    ggml_tensor* args[1] = {x};
+    const uintptr_t word = static_cast<uintptr_t>(K) | (static_cast<uintptr_t>(stride) << 16) |
+                           (static_cast<uintptr_t>(pad) << 32);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * K, T_out, 1, 1, args, 1, im2col_1d_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(word));
+#else
+    (void)ctx, (void)x, (void)K, (void)stride, (void)pad;
     return nullptr;
 #endif
 }

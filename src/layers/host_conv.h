@@ -83,6 +83,15 @@ ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
 bool takes_im2col(const ggml_tensor* x);
 ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x);
 
+// The unfolded input of a 1-D convolution over channels-first x [C, T]
+// F32 (contiguous channel rows), kernel K, `stride`, `pad` zeros each side:
+// [C K, T_out], column t channel by channel, each channel's K frames from
+// stride * t - pad (zeros outside), T_out = (T + 2 pad - K) / stride + 1.
+// The columns ggml's im2col makes from the transposed [T, C] input, so the
+// [K, C, C_out] kernel meets them as it is; a copy, without the transpose.
+bool takes_im2col_1d(const ggml_tensor* x, int64_t K, int stride, int pad);
+ggml_tensor* im2col_1d(ggml_context* ctx, ggml_tensor* x, int64_t K, int stride, int pad);
+
 // Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
 // contiguous rows; the result is contiguous.
 bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
