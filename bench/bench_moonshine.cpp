@@ -7,7 +7,8 @@
 // encoder rows and the rows decoded so far) over its time is set against the
 // memory bandwidth measured at the start of the run.
 //
-//   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64]
+//   orvel_bench_moonshine [seconds=10] [threads=1,8] [repeat=3] [cap=64] [types=F32,F16,Q8_0]
+// `types` picks the weight types to time (each its model, run and reference).
 // ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
 // instead (no reference).
 #include <algorithm>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const int cap = argc > 4 ? std::max(2, std::atoi(argv[4])) : 64;
+    const std::string type_list = "," + std::string(argc > 5 ? argv[5] : "F32,F16,Q8_0") + ",";
     std::vector<int> threads;
     {
         std::stringstream ss(thread_list);
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     const double enc_rows = std::floor(seconds * 16000.0 / (g.strides[0] * g.strides[1] * g.strides[2]));
     int rc = 0;
     for (const char* prec : {"F32", "F16", "Q8_0"}) {
+        if (type_list.find("," + std::string(prec) + ",") == std::string::npos) continue;
         orvel::test::MoonshineGeometry gp = g;
         if (std::string(prec) == "F16") gp.matrix_type = gp.stem_type = GGML_TYPE_F16;
         // Quantized projections beside an F16 stem, as a quantized release ships them.

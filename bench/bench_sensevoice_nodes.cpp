@@ -89,6 +89,12 @@ int main(int argc, char** argv) {
 
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(cpu, threads);
+    // The inputs are set once for every pass below: kept from the allocator,
+    // which would otherwise hand their memory on after their last reader
+    // (the prefix's row indices then read garbage on the next pass).
+    for (ggml_tensor* t : {eg.features, eg.lid_idx, eg.event_emo_idx, eg.textnorm_idx, eg.pe, eg.attn_pad_mask,
+                           eg.conv_pad_mask})
+        if (t != nullptr) ggml_set_output(t);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     if (!ggml_gallocr_alloc_graph(ga, eg.graph)) return 1;
 

@@ -171,6 +171,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
         // First convolution: one input channel, so the product runs over the
         // nine taps; zero taps up to 16 let ggml's tiled product take it. The
         // host product takes nine taps as they are, on F32 columns.
+        ggml_tensor* mel = x;
         ggml_tensor* src = pad_in(x);
         const bool host_product = policy.host_products && host_gemm::available();
         const ggml_type ct =
@@ -191,8 +192,29 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
             x = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, k0, c2, policy.host_products), Cc, OW, OH, B);
             x = stage_view(bias(x, view.conv0_b), "conv0");
         }
-        x = relu_mask_depthwise(x, "relu0", masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1",
-                                view.conv2_w, view.conv2_b, "conv2");
+        // On the host kernels the first convolution is made inside the
+        // depthwise stage's node, a few of its rows at a time, instead of
+        // the product over nine taps writing the widest activations of the
+        // front; the product's nodes above stay as the named stage.
+        auto as_1d = [&](ggml_tensor* b) { return b != nullptr ? ggml_reshape_1d(ctx, b, ggml_nelements(b)) : nullptr; };
+        ggml_tensor* b0 = as_1d(view.conv0_b);
+        ggml_tensor* b2 = as_1d(view.conv2_b);
+        if (!policy.causal && policy.host_kernels &&
+            host_conv::takes_front_2d(mel, view.conv0_w, b0, nullptr, view.conv2_w, b2)) {
+            stage_view(relu(x), "relu0");
+            ggml_tensor* m = nullptr;
+            if (masks != nullptr) {
+                m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[2], 1, B);
+                ggml_set_name(m, "pre_encode.valid_mask.s1");
+                ggml_set_input(m);
+                masks->s1 = m;
+            }
+            x = stage_view(host_conv::conv0_relu_depthwise_2d(ctx, mel, view.conv0_w, b0, m, view.conv2_w, b2),
+                           "conv2");
+        } else {
+            x = relu_mask_depthwise(x, "relu0", masks != nullptr ? &masks->s1 : nullptr, "pre_encode.valid_mask.s1",
+                                    view.conv2_w, view.conv2_b, "conv2");
+        }
         x = stage_view(pointwise_bias(view.conv3_w, x, view.conv3_b), "conv3");
         x = relu_mask_depthwise(x, "relu3", masks != nullptr ? &masks->s2 : nullptr, "pre_encode.valid_mask.s2",
                                 view.conv5_w, view.conv5_b, "conv5");

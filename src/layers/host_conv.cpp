@@ -286,6 +286,119 @@ void dw2d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     dw2d_rows(p, r0, r1);
 }
 
+// The front's first two stages: conv0 (one input channel, 3 x 3, stride 2,
+// padding 1) with its bias, rectified and masked, then the depthwise stage
+// of dw2d_rows over it. conv0's rows are made in a three-row ring as the
+// output rows need them (input row 2 oh + kh - 1 for kh = 0 .. 2), so the
+// [C, W1, H1] stage is never written out.
+struct Front2d {
+    const float* x = nullptr; // [F, T, 1, B] contiguous
+    int64_t F = 0, T = 0, C = 0, W1 = 0, H1 = 0, W2 = 0, H2 = 0;
+    const float* k0 = nullptr; // [9][C]
+    const float* b0 = nullptr;
+    const float* k2 = nullptr; // [9][C]
+    const float* b2 = nullptr;
+    const ggml_tensor* mask = nullptr; // [1, H1, 1, B]
+    float* out = nullptr;              // [C, W2, H2, B] contiguous
+};
+
+// conv0's row ih of item b, rectified and masked: [W1][C].
+ORVEL_SIMD_TARGET void front_conv0_row(const Front2d& p, int64_t b, int64_t ih, float* row) {
+    const int64_t C = p.C;
+    const float* xb = p.x + b * p.F * p.T;
+    const float fac = p.mask != nullptr ? *reinterpret_cast<const float*>(static_cast<const char*>(p.mask->data) +
+                                                                          ih * p.mask->nb[1] + b * p.mask->nb[3])
+                                        : 1.0f;
+    const __m256 zero = _mm256_setzero_ps(), vfac = _mm256_set1_ps(fac);
+    for (int64_t iw = 0; iw < p.W1; ++iw) {
+        // The nine taps in the unfolded column's order (ky, then kx), zeros
+        // outside the features, as the product over that column sums them.
+        float tap[9];
+        for (int64_t ky = 0; ky < 3; ++ky)
+            for (int64_t kx = 0; kx < 3; ++kx) {
+                const int64_t t = 2 * ih + ky - 1, f = 2 * iw + kx - 1;
+                tap[ky * 3 + kx] = t >= 0 && t < p.T && f >= 0 && f < p.F ? xb[t * p.F + f] : 0.0f;
+            }
+        float* o = row + iw * C;
+        for (int64_t c = 0; c < C; c += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (int j = 0; j < 9; ++j)
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.k0 + j * C + c), _mm256_set1_ps(tap[j]), acc);
+            if (p.b0 != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p.b0 + c));
+            // max(v, 0) gives +0 for -0 and for NaN, as the ReLU node does.
+            acc = _mm256_max_ps(acc, zero);
+            if (p.mask != nullptr) acc = _mm256_mul_ps(acc, vfac);
+            _mm256_storeu_ps(o + c, acc);
+        }
+    }
+}
+
+// Output rows [r0, r1) of the B * H2 rows (item-major).
+ORVEL_SIMD_TARGET void front2d_rows(const Front2d& p, int64_t r0, int64_t r1, float* ring) {
+    const int64_t C = p.C, row_n = p.W1 * C;
+    int64_t held[3] = {-1, -1, -1}; // b * H1 + ih of the row in each slot
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t b = r / p.H2, oh = r % p.H2;
+        const float* rows[3];
+        for (int64_t kh = 0; kh < 3; ++kh) {
+            const int64_t ih = 2 * oh + kh - 1;
+            rows[kh] = nullptr;
+            if (ih < 0 || ih >= p.H1) continue;
+            const int64_t key = b * p.H1 + ih, slot = ih % 3;
+            if (held[slot] != key) {
+                front_conv0_row(p, b, ih, ring + slot * row_n);
+                held[slot] = key;
+            }
+            rows[kh] = ring + slot * row_n;
+        }
+        float* out = p.out + r * p.W2 * C;
+        for (int64_t ow = 0; ow < p.W2; ++ow) {
+            const float* src[9];
+            for (int64_t kh = 0; kh < 3; ++kh)
+                for (int64_t kw = 0; kw < 3; ++kw) {
+                    const int64_t iw = 2 * ow + kw - 1;
+                    src[kh * 3 + kw] = rows[kh] != nullptr && iw >= 0 && iw < p.W1 ? rows[kh] + iw * C : nullptr;
+                }
+            float* o = out + ow * C;
+            for (int64_t c = 0; c < C; c += 8) {
+                __m256 acc = _mm256_setzero_ps();
+                for (int j = 0; j < 9; ++j) {
+                    if (src[j] == nullptr) continue;
+                    acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.k2 + j * C + c), _mm256_loadu_ps(src[j] + c), acc);
+                }
+                if (p.b2 != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p.b2 + c));
+                _mm256_storeu_ps(o + c, acc);
+            }
+        }
+    }
+}
+
+void front2d_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    Front2d p;
+    p.x = static_cast<const float*>(x->data);
+    p.F = x->ne[0];
+    p.T = x->ne[1];
+    p.C = dst->ne[0];
+    p.W1 = (p.F - 1) / 2 + 1;
+    p.H1 = (p.T - 1) / 2 + 1;
+    p.W2 = dst->ne[1];
+    p.H2 = dst->ne[2];
+    p.b0 = f32_at(dst->src[2]);
+    p.b2 = f32_at(dst->src[4]);
+    p.mask = dst->src[5];
+    p.out = static_cast<float*>(dst->data);
+    int64_t r0 = 0, r1 = 0;
+    share(p.H2 * dst->ne[3], ith, nth, r0, r1);
+    if (r0 >= r1) return;
+    std::vector<float> wt(static_cast<size_t>(18 * p.C + 3 * p.W1 * p.C));
+    taps_by_channel(dst->src[1], 9, p.C, wt.data());
+    taps_by_channel(dst->src[3], 9, p.C, wt.data() + 9 * p.C);
+    p.k0 = wt.data();
+    p.k2 = wt.data() + 9 * p.C;
+    front2d_rows(p, r0, r1, wt.data() + 18 * p.C);
+}
+
 void flatten_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const ggml_tensor* mask = dst->src[1];
@@ -333,6 +446,30 @@ void im2col_op(ggml_tensor* dst, int ith, int nth, void*) {
                                     run);
                 }
         }
+    }
+}
+
+// The 1-D unfolding: column t holds, channel by channel, the K frames
+// stride * t - pad + k of x [C, T] (zeros outside), the order of ggml's
+// im2col over the transposed [T, C] input.
+void im2col_1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* x = dst->src[0];
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    const int64_t K = static_cast<int64_t>(w & 0xffffu), stride = static_cast<int64_t>((w >> 16) & 0xffffu),
+                  pad = static_cast<int64_t>((w >> 32) & 0xffffu);
+    const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1];
+    int64_t r0 = 0, r1 = 0;
+    share(T_out, ith, nth, r0, r1);
+    const char* xd = static_cast<const char*>(x->data);
+    for (int64_t t = r0; t < r1; ++t) {
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+        const int64_t first = stride * t - pad;
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t k = 0; k < K; ++k) {
+                const int64_t i = first + k;
+                out[c * K + k] =
+                    i >= 0 && i < T ? reinterpret_cast<const float*>(xd + i * x->nb[1])[c] : 0.0f;
+            }
     }
 }
 
@@ -552,6 +689,38 @@ ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ker
 #endif
 }
 
+bool takes_front_2d(const ggml_tensor* x, const ggml_tensor* k0, const ggml_tensor* b0, const ggml_tensor* mask,
+                    const ggml_tensor* k2, const ggml_tensor* b2) {
+    if (!available() || x == nullptr || k0 == nullptr || k2 == nullptr) return false;
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1 || x->ne[1] < 1 || x->ne[2] != 1)
+        return false;
+    const int64_t C = k0->ne[3];
+    // Whole vectors of channels only; the front's widths are multiples of 8.
+    if (C < 8 || C % 8 != 0) return false;
+    for (const ggml_tensor* k : {k0, k2})
+        if ((k->type != GGML_TYPE_F32 && k->type != GGML_TYPE_F16) || !ggml_is_contiguous(k) || k->ne[0] != 3 ||
+            k->ne[1] != 3 || k->ne[2] != 1 || k->ne[3] != C)
+            return false;
+    if (b0 != nullptr && !f32_vector(b0, C)) return false;
+    if (b2 != nullptr && !f32_vector(b2, C)) return false;
+    const int64_t H1 = (x->ne[1] - 1) / 2 + 1;
+    return mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == 1 && mask->ne[1] == H1 &&
+                               mask->ne[2] == 1 && mask->ne[3] == x->ne[3]);
+}
+
+ggml_tensor* conv0_relu_depthwise_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* k0, ggml_tensor* b0,
+                                     ggml_tensor* mask, ggml_tensor* k2, ggml_tensor* b2) {
+#if ORVEL_HOST_SIMD
+    const int64_t W1 = (x->ne[0] - 1) / 2 + 1, H1 = (x->ne[1] - 1) / 2 + 1;
+    ggml_tensor* args[6] = {x, k0, b0, k2, b2, mask};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, k0->ne[3], (W1 - 1) / 2 + 1, (H1 - 1) / 2 + 1, x->ne[3], args, 6,
+                          front2d_op, GGML_N_TASKS_MAX, nullptr);
+#else
+    (void)ctx, (void)x, (void)k0, (void)b0, (void)mask, (void)k2, (void)b2;
+    return nullptr;
+#endif
+}
+
 bool takes_flatten(const ggml_tensor* x, const ggml_tensor* mask) {
     if (!available() || x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1) return false;
     return mask == nullptr || (mask->type == GGML_TYPE_F32 && mask->ne[0] == 1 && mask->ne[1] == x->ne[2] &&
@@ -581,6 +750,26 @@ ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x) {
                           args, 1, im2col_op, GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)x;
+    return nullptr;
+#endif
+}
+
+bool takes_im2col_1d(const ggml_tensor* x, int64_t K, int stride, int pad) {
+    if (!available() || x == nullptr || !rows_contiguous_f32(x) || x->ne[2] != 1 || x->ne[3] != 1) return false;
+    if (K < 1 || K > kMaxPad || stride < 1 || stride > kMaxPad || pad < 0 || pad > kMaxPad) return false;
+    return x->ne[0] >= 1 && x->ne[1] + 2 * pad >= K;
+}
+
+ggml_tensor* im2col_1d(ggml_context* ctx, ggml_tensor* x, int64_t K, int stride, int pad) {
+#if ORVEL_HOST_SIMD
+    const int64_t T_out = (x->ne[1] + 2 * pad - K) / stride + 1;
+    ggml_tensor* args[1] = {x};
+    const uintptr_t word = static_cast<uintptr_t>(K) | (static_cast<uintptr_t>(stride) << 16) |
+                           (static_cast<uintptr_t>(pad) << 32);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0] * K, T_out, 1, 1, args, 1, im2col_1d_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(word));
+#else
+    (void)ctx, (void)x, (void)K, (void)stride, (void)pad;
     return nullptr;
 #endif
 }

@@ -55,6 +55,19 @@ bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor
 ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                              ggml_tensor* mask, bool relu, int pad, int64_t out_w, int64_t out_h);
 
+// The subsampling front's first two stages in one node, so the first
+// stage's [C, W1, H1, B] activations are never written out: x [F, T, 1, B]
+// F32 contiguous (one input channel), k0 [3, 3, 1, C] in F32 or F16 with
+// bias b0 [C] (opt), stride 2 and padding 1, rectified, times `mask`
+// [1, H1, 1, B] (opt), then depthwise_2d_s2's stage with kernel k2
+// [3, 3, 1, C] and bias b2 [C] (opt) at padding 1. W1 = (F - 1) / 2 + 1,
+// H1 = (T - 1) / 2 + 1; the result is [C, (W1 - 1) / 2 + 1, (H1 - 1) / 2 + 1,
+// B]. C must be a multiple of 8.
+bool takes_front_2d(const ggml_tensor* x, const ggml_tensor* k0, const ggml_tensor* b0, const ggml_tensor* mask,
+                    const ggml_tensor* k2, const ggml_tensor* b2);
+ggml_tensor* conv0_relu_depthwise_2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* k0, ggml_tensor* b0,
+                                     ggml_tensor* mask, ggml_tensor* k2, ggml_tensor* b2);
+
 // The subsampling front's last stage flattened for its projection: x
 // [C, F, T, B] F32 contiguous, rectified, times `mask` [1, T, 1, B] (opt),
 // each frame's values reordered channel by channel, frequency fastest:
@@ -69,6 +82,15 @@ ggml_tensor* relu_mask_flatten(ggml_context* ctx, ggml_tensor* x, ggml_tensor* m
 // kernel rows it meets are [C, 3 (x), 3 (y)] flattened.
 bool takes_im2col(const ggml_tensor* x);
 ggml_tensor* im2col_3x3_s2(ggml_context* ctx, ggml_tensor* x);
+
+// The unfolded input of a 1-D convolution over channels-first x [C, T]
+// F32 (contiguous channel rows), kernel K, `stride`, `pad` zeros each side:
+// [C K, T_out], column t channel by channel, each channel's K frames from
+// stride * t - pad (zeros outside), T_out = (T + 2 pad - K) / stride + 1.
+// The columns ggml's im2col makes from the transposed [T, C] input, so the
+// [K, C, C_out] kernel meets them as it is; a copy, without the transpose.
+bool takes_im2col_1d(const ggml_tensor* x, int64_t K, int stride, int pad);
+ggml_tensor* im2col_1d(ggml_context* ctx, ggml_tensor* x, int64_t K, int stride, int pad);
 
 // Layer norm over dimension 0 (eps 1e-5) times w plus b (b opt), x F32 with
 // contiguous rows; the result is contiguous.

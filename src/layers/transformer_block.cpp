@@ -3,6 +3,7 @@
 #include "ggml.h"
 #include "layers/graph.h"
 #include "layers/host_attention.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 
 namespace orvel::transformer {
@@ -77,6 +78,16 @@ ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, 1, 0, false, GGML_TYPE_F32);
     cols = ggml_reshape_2d(ctx, cols, CK, cols->ne[1]); // [CK, T_out]
     return host_gemm::linear(ctx, ggml_reshape_2d(ctx, kernel, CK, C_out), cols, bias, true,
+                             static_cast<host_gemm::Act>(act));
+}
+
+ggml_tensor* conv_1d_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              ggml_tensor* bias, int act) {
+    const int64_t K = kernel != nullptr ? kernel->ne[0] : 0;
+    if (!takes_conv(kernel) || x->ne[0] != kernel->ne[1] || !host_conv::takes_im2col_1d(x, K, stride, padding))
+        return nullptr;
+    ggml_tensor* cols = host_conv::im2col_1d(ctx, x, K, stride, padding); // [C_in K, T_out]
+    return host_gemm::linear(ctx, ggml_reshape_2d(ctx, kernel, K * kernel->ne[1], kernel->ne[2]), cols, bias, true,
                              static_cast<host_gemm::Act>(act));
 }
 

@@ -76,5 +76,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 bool takes_conv(const ggml_tensor* kernel);
 ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
                      ggml_tensor* bias, int act);
+// conv_1d over channels-first x [C_in, T] (contiguous channel rows), as the
+// stem's previous stage leaves it: the columns are unfolded from it
+// directly, the same values as conv_1d's from the transposed input. Null
+// where conv_1d would be or the unfolding does not take x.
+ggml_tensor* conv_1d_channels(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              ggml_tensor* bias, int act);
 
 } // namespace orvel::transformer

@@ -30,16 +30,16 @@ int64_t stage(int64_t n, bool causal) { return causal ? n / 2 + 1 : (n - 1) / 2 
 
 // The convolution kernels take `kernel_type`; biases and the projection stay F32.
 void write_pre_fixture(const TempDir& dir, bool causal, int64_t out_in_override = 0,
-                       ggml_type kernel_type = GGML_TYPE_F32) {
+                       ggml_type kernel_type = GGML_TYPE_F32, int64_t ch = CH) {
     int64_t f = NMEL;
     for (int i = 0; i < 3; ++i) f = stage(f, causal);
     FixtureSpec s("conformer-test");
-    s.add_tensor("pre.conv0_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv0_b", {CH})
-        .add_tensor("pre.conv2_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv2_b", {CH})
-        .add_tensor("pre.conv3_w", {1, 1, CH, CH}, kernel_type).add_tensor("pre.conv3_b", {CH})
-        .add_tensor("pre.conv5_w", {3, 3, 1, CH}, kernel_type).add_tensor("pre.conv5_b", {CH})
-        .add_tensor("pre.conv6_w", {1, 1, CH, CH}, kernel_type).add_tensor("pre.conv6_b", {CH})
-        .add_tensor("pre.out_w", {out_in_override ? out_in_override : f * CH, DM}).add_tensor("pre.out_b", {DM});
+    s.add_tensor("pre.conv0_w", {3, 3, 1, ch}, kernel_type).add_tensor("pre.conv0_b", {ch})
+        .add_tensor("pre.conv2_w", {3, 3, 1, ch}, kernel_type).add_tensor("pre.conv2_b", {ch})
+        .add_tensor("pre.conv3_w", {1, 1, ch, ch}, kernel_type).add_tensor("pre.conv3_b", {ch})
+        .add_tensor("pre.conv5_w", {3, 3, 1, ch}, kernel_type).add_tensor("pre.conv5_b", {ch})
+        .add_tensor("pre.conv6_w", {1, 1, ch, ch}, kernel_type).add_tensor("pre.conv6_b", {ch})
+        .add_tensor("pre.out_w", {out_in_override ? out_in_override : f * ch, DM}).add_tensor("pre.out_b", {DM});
     ASSERT_TRUE(s.write(dir / "model.gguf"));
     ASSERT_TRUE(s.write_npy(dir.path()));
 }
@@ -69,6 +69,7 @@ struct PreCase {
     std::vector<int64_t> frames; // after each stage, for the longest item
     bool host = false; // products in host_gemm's packed product, host depthwise kernels
     ggml_type kernel_type = GGML_TYPE_F32;
+    int64_t channels = CH; // whole vectors of 8 let the host front make its first convolution in place
 };
 
 class PreEncodeVsReference : public ::testing::TestWithParam<PreCase> {};
@@ -76,7 +77,7 @@ class PreEncodeVsReference : public ::testing::TestWithParam<PreCase> {};
 TEST_P(PreEncodeVsReference, MatchesTorch) {
     const PreCase& c = GetParam();
     TempDir dir;
-    write_pre_fixture(dir, c.causal, 0, c.kernel_type);
+    write_pre_fixture(dir, c.causal, 0, c.kernel_type, c.channels);
     Backend be;
     const int B = c.lengths.empty() ? 1 : static_cast<int>(c.lengths.size());
     std::vector<int> lengths = c.lengths.empty() ? std::vector<int>{c.T} : c.lengths;
@@ -116,6 +117,8 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
         EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what << ": the host kernel takes the depthwise stages";
         EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 0) << c.what << ": no ReLU is a node of its own";
         EXPECT_EQ(g.count(GGML_OP_CONT), 1) << c.what << ": only the features' transpose is copied";
+        if (!c.causal && c.channels % 8 == 0)
+            EXPECT_EQ(g.count(GGML_OP_IM2COL), 0) << c.what << ": the first convolution is made in the depthwise stage";
     }
     const int64_t T3 = c.frames[2];
     EXPECT_EQ(y->ne[0], DM);
@@ -176,6 +179,9 @@ const PreCase kPreCases[] = {
     {"one frame, host kernels", 1, false, true, {}, {1, 1, 1}, true},
     {"F16 kernels, causal, host kernels", 160, true, true, {}, {81, 41, 21}, true, GGML_TYPE_F16},
     {"F16 kernels, padded batch, host kernels", 161, false, true, {161, 70}, {81, 41, 21}, true, GGML_TYPE_F16},
+    {"eight channels, padded batch with valid masks, host kernels", 161, false, true, {161, 97}, {81, 41, 21}, true,
+     GGML_TYPE_F32, 8},
+    {"sixteen channels, F16 kernels, host kernels", 160, false, true, {}, {80, 40, 20}, true, GGML_TYPE_F16, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreEncodeVsReference, ::testing::ValuesIn(kPreCases),

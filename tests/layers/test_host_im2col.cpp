@@ -3,6 +3,7 @@
 // same input: a copy, so equal bit for bit at every size and thread count.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -79,6 +80,72 @@ TEST(HostIm2col, MatchesDirectUnfolding) {
                             }
         EXPECT_EQ(unfold(x, c.C, c.W, c.H, c.B, c.threads), want);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The 1-D unfolding of channels-first x [C, T] against ggml's im2col over
+// the transposed input, in one graph: a copy, so equal bit for bit.
+TEST(HostIm2col1d, EqualsGgmlsUnfoldingOfTheTransposedInput) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct Case {
+        const char* what;
+        int64_t C, T, K;
+        int stride, pad, threads;
+    } cases[] = {
+        {"a stem's stride 3, kernel 7", 9, 40, 7, 3, 0, 3},
+        {"stride 2 with padding each side", 5, 17, 5, 2, 2, 2},
+        {"kernel as long as the input", 3, 6, 6, 1, 0, 1},
+        {"one channel, more threads than columns", 1, 9, 3, 4, 1, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 20;
+        ip.no_alloc = true;
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.C, c.T);
+        ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.C, 2); // its shape alone is read
+        ggml_set_input(x);
+        ASSERT_TRUE(orvel::host_conv::takes_im2col_1d(x, c.K, c.stride, c.pad));
+        ggml_tensor* host = orvel::host_conv::im2col_1d(ctx, x, c.K, c.stride, c.pad);
+        ggml_tensor* ref = ggml_im2col(ctx, k, ggml_cont(ctx, ggml_transpose(ctx, x)), c.stride, 0, c.pad, 0, 1, 0,
+                                       false, GGML_TYPE_F32);
+        ggml_set_output(host);
+        ggml_set_output(ref);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, host);
+        ggml_build_forward_expand(gf, ref);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, c.threads);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+        std::mt19937 rng(static_cast<uint32_t>(c.C * 7 + c.T));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> in(static_cast<size_t>(c.C * c.T));
+        for (float& v : in) v = nd(rng);
+        ggml_backend_tensor_set(x, in.data(), 0, in.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_nelements(host), ggml_nelements(ref));
+        EXPECT_EQ(host->ne[0], ref->ne[0]);
+        EXPECT_EQ(host->ne[1], ref->ne[1]);
+        std::vector<float> a(static_cast<size_t>(ggml_nelements(host))), b(a.size());
+        ggml_backend_tensor_get(host, a.data(), 0, a.size() * sizeof(float));
+        ggml_backend_tensor_get(ref, b.data(), 0, b.size() * sizeof(float));
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
+    }
+    // Fewer frames than the kernel reaches is left to the graph.
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 16;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    EXPECT_FALSE(orvel::host_conv::takes_im2col_1d(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 3), 5, 1, 0));
+    ggml_free(ctx);
 }
 
 } // namespace

@@ -198,6 +198,149 @@ TEST(HostOps, LogEqualsGgml) {
     }
 }
 
+// The subsampling front's first two stages in one node (a one-channel
+// 3 x 3 stride-2 convolution with its bias, ReLU and valid mask, then the
+// depthwise 3 x 3 stride-2 stage) against double precision: odd and even
+// feature and frame counts, one frame, a padded batch with its mask, F16
+// kernels, no biases; bit for bit the same at 1, 3 and 8 threads.
+struct FrontCase {
+    const char* what;
+    int64_t F, T, C, B;
+    bool f16, biases, mask;
+};
+
+std::vector<float> run_front(const FrontCase& c, const std::vector<float>& x, const std::vector<float>& k0,
+                             const std::vector<float>& b0, const std::vector<float>& k2, const std::vector<float>& b2,
+                             const std::vector<float>& mask, int threads) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const ggml_type kt = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const int64_t H1 = (c.T - 1) / 2 + 1;
+    ggml_tensor* tx = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.F, c.T, 1, c.B);
+    ggml_tensor* tk0 = ggml_new_tensor_4d(ctx, kt, 3, 3, 1, c.C);
+    ggml_tensor* tk2 = ggml_new_tensor_4d(ctx, kt, 3, 3, 1, c.C);
+    ggml_tensor* tb0 = c.biases ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    ggml_tensor* tb2 = c.biases ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    ggml_tensor* tm = c.mask ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, H1, 1, c.B) : nullptr;
+    for (ggml_tensor* t : {tx, tk0, tk2, tb0, tb2, tm})
+        if (t != nullptr) ggml_set_input(t);
+    EXPECT_TRUE(orvel::host_conv::takes_front_2d(tx, tk0, tb0, tm, tk2, tb2));
+    ggml_tensor* y = orvel::host_conv::conv0_relu_depthwise_2d(ctx, tx, tk0, tb0, tm, tk2, tb2);
+    ggml_set_output(y);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, y);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+    auto set = [&](ggml_tensor* t, const std::vector<float>& v) {
+        if (t == nullptr) return;
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    };
+    set(tx, x), set(tk0, k0), set(tk2, k2), set(tb0, b0), set(tb2, b2), set(tm, mask);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+TEST(HostConv, FrontStagesMatchDoublePrecision) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    const FrontCase cases[] = {
+        {"a front's width, F16 kernels", 20, 37, 64, 1, true, true, false},
+        {"odd features and frames, a padded batch with its mask", 13, 11, 8, 3, false, true, true},
+        {"one frame, no biases", 5, 1, 16, 1, false, false, false},
+        {"two frames and two bins, F16 kernels, masked", 2, 2, 24, 2, true, true, true},
+    };
+    for (const FrontCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.F * 31 + c.T));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        auto fill = [&](size_t n, bool f16) {
+            std::vector<float> v(n);
+            // Kernels stored as F16 are compared with their rounded values.
+            for (float& e : v) e = f16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(nd(rng))) : nd(rng);
+            return v;
+        };
+        const int64_t W1 = (c.F - 1) / 2 + 1, H1 = (c.T - 1) / 2 + 1, W2 = (W1 - 1) / 2 + 1, H2 = (H1 - 1) / 2 + 1;
+        const auto x = fill(static_cast<size_t>(c.F * c.T * c.B), false);
+        const auto k0 = fill(static_cast<size_t>(9 * c.C), c.f16), k2 = fill(static_cast<size_t>(9 * c.C), c.f16);
+        const auto b0 = c.biases ? fill(static_cast<size_t>(c.C), false) : std::vector<float>{};
+        const auto b2 = c.biases ? fill(static_cast<size_t>(c.C), false) : std::vector<float>{};
+        std::vector<float> mask;
+        if (c.mask) {
+            mask.assign(static_cast<size_t>(H1 * c.B), 1.0f);
+            for (int64_t b = 1; b < c.B; ++b)
+                for (int64_t t = H1 - b; t < H1; ++t) mask[static_cast<size_t>(b * H1 + t)] = 0.0f;
+        }
+        // pre[b][ih][iw][ch], then the depthwise stage over it; zeros outside.
+        std::vector<double> pre(static_cast<size_t>(c.B * H1 * W1 * c.C));
+        for (int64_t b = 0; b < c.B; ++b)
+            for (int64_t ih = 0; ih < H1; ++ih)
+                for (int64_t iw = 0; iw < W1; ++iw)
+                    for (int64_t ch = 0; ch < c.C; ++ch) {
+                        double acc = c.biases ? b0[ch] : 0.0;
+                        for (int64_t ky = 0; ky < 3; ++ky)
+                            for (int64_t kx = 0; kx < 3; ++kx) {
+                                const int64_t t = 2 * ih + ky - 1, f = 2 * iw + kx - 1;
+                                if (t >= 0 && t < c.T && f >= 0 && f < c.F)
+                                    acc += static_cast<double>(k0[ch * 9 + ky * 3 + kx]) * x[(b * c.T + t) * c.F + f];
+                            }
+                        pre[((b * H1 + ih) * W1 + iw) * c.C + ch] =
+                            std::max(acc, 0.0) * (c.mask ? mask[b * H1 + ih] : 1.0);
+                    }
+        std::vector<double> want(static_cast<size_t>(c.B * H2 * W2 * c.C));
+        for (int64_t b = 0; b < c.B; ++b)
+            for (int64_t oh = 0; oh < H2; ++oh)
+                for (int64_t ow = 0; ow < W2; ++ow)
+                    for (int64_t ch = 0; ch < c.C; ++ch) {
+                        double acc = c.biases ? b2[ch] : 0.0;
+                        for (int64_t kh = 0; kh < 3; ++kh)
+                            for (int64_t kw = 0; kw < 3; ++kw) {
+                                const int64_t ih = 2 * oh + kh - 1, iw = 2 * ow + kw - 1;
+                                if (ih >= 0 && ih < H1 && iw >= 0 && iw < W1)
+                                    acc += k2[ch * 9 + kh * 3 + kw] * pre[((b * H1 + ih) * W1 + iw) * c.C + ch];
+                            }
+                        want[((b * H2 + oh) * W2 + ow) * c.C + ch] = acc;
+                    }
+        std::vector<float> first;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const auto got = run_front(c, x, k0, b0, k2, b2, mask, threads);
+            ASSERT_EQ(got.size(), want.size());
+            int bad = 0;
+            for (size_t e = 0; e < got.size(); ++e)
+                if (!(std::fabs(got[e] - want[e]) <= 1e-5 * (1.0 + std::fabs(want[e]))) && bad++ < 5)
+                    ADD_FAILURE() << "element " << e << ": " << got[e] << " vs " << want[e];
+            EXPECT_EQ(bad, 0);
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0) << "moved with threads";
+        }
+    }
+    // Channels the kernel's vectors do not cover are left to the graph.
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 16;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 16, 9, 1, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 12);
+    EXPECT_FALSE(orvel::host_conv::takes_front_2d(x, k, nullptr, nullptr, k, nullptr));
+    ggml_free(ctx);
+}
+
 TEST(HostOps, OnlyGgmlsCpuBackendRunsThem) {
     EXPECT_TRUE(orvel::host_ops::runs_on_host("CPU"));
     for (const char* name : {"Metal", "Vulkan0", "CUDA0", "BLAS", "", "cpu"})

@@ -120,7 +120,10 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
 
     const int gelu = static_cast<int>(host_gemm::Act::Gelu);
     if (fast_stem) {
-        x = transformer::conv_1d(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, w.conv1_b, gelu); // [c1, L2]
+        // Unfolded from the channels-first stage itself, without its transpose.
+        ggml_tensor* y = transformer::conv_1d_channels(ctx, w.conv1_w, x, hp.conv_strides[1], 0, w.conv1_b, gelu);
+        if (y == nullptr) y = transformer::conv_1d(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, w.conv1_b, gelu);
+        x = y; // [c1, L2]
     } else {
         x = graph::conv_1d_f32(ctx, w.conv1_w, flip(ctx, x), hp.conv_strides[1], 0, 1); // [L2, c1]
         x = flip(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));                          // [c1, L2]
@@ -130,7 +133,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     debug::mark_tensor_for_dump(conv2);
 
     if (fast_stem) {
-        x = transformer::conv_1d(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, w.conv2_b, gelu); // [d, T_enc]
+        ggml_tensor* y = transformer::conv_1d_channels(ctx, w.conv2_w, x, hp.conv_strides[2], 0, w.conv2_b, gelu);
+        if (y == nullptr) y = transformer::conv_1d(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, w.conv2_b, gelu);
+        x = y; // [d, T_enc]
     } else {
         x = graph::conv_1d_f32(ctx, w.conv2_w, flip(ctx, x), hp.conv_strides[2], 0, 1); // [T_enc, d]
         x = flip(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]));                          // [d, T_enc]
