@@ -598,8 +598,9 @@ constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
 constexpr size_t kXBlock = 68;   // an activation block: F32 scale, 32 int16 values
 constexpr int64_t kQMR = 16;     // rows of an int8 panel, two registers of 8 lanes
 constexpr int64_t kQNR = 4;      // columns of its register tile
-constexpr int64_t kQKB = 8;      // weight blocks packed at a time (a stack buffer)
+constexpr int64_t kQKB = 16;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
+constexpr int64_t kQGroup = 8;   // panels of a job at most
 // A packed block: the 16 rows' scales, then 16 groups of a pair of int16
 // values of rows 0-7, then of rows 8-15: each activation value read (one
 // broadcast) feeds both registers, as loads of it, not multiplies, would
@@ -704,15 +705,23 @@ ORVEL_SIMD_TARGET void pack_q8_panel(const char* a, size_t lda, int64_t M, int64
 // column: pairs of int16 products summed exactly in int32, then over the
 // block; the block's sum times the two scales is added in F32. A column's
 // sums run the same operations whatever NR or the rows beside it.
+// Not inlined: in the loops around it the compiler would give its integer
+// sums' registers to their counters and pointers.
 template <int NR>
-ORVEL_SIMD_TARGET void q8_tile_n(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c,
+ORVEL_SIMD_TARGET __attribute__((noinline)) void q8_tile_n(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c,
                                  int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
     // The F32 sums stay in memory: the integer sums take the registers, and
     // each F32 sum is touched once a block.
     alignas(32) float acc[NR][kQMR];
 #pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j)
-        for (int64_t r = 0; r < kQMR; ++r) acc[j][r] = accumulate && r < mrows ? c[j * ldc + r] : 0.0f;
+    for (int j = 0; j < NR; ++j) {
+        if (accumulate && mrows == kQMR) {
+            _mm256_store_ps(acc[j], _mm256_loadu_ps(c + j * ldc));
+            _mm256_store_ps(acc[j] + 8, _mm256_loadu_ps(c + j * ldc + 8));
+        } else {
+            for (int64_t r = 0; r < kQMR; ++r) acc[j][r] = accumulate && r < mrows ? c[j * ldc + r] : 0.0f;
+        }
+    }
     for (int64_t b = 0; b < nblk; ++b) {
         const char* pb = panel + b * kPanelBlock;
         const char* xb = x + b * kXBlock;
@@ -865,40 +874,62 @@ void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, 
 
 #if ORVEL_HOST_SIMD
 
-ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin,
-                                int64_t n_end) {
+// Panels p0 .. p1 of one batch matrix against columns n_begin .. n_end:
+// per inner block, the range's panels are packed together (into L2), and
+// each tile's activations stay in L1 while every panel runs over them. The
+// blocks' sums go through c in order, so the cuts change no bit.
+ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
+                                int64_t n_begin, int64_t n_end) {
     const Q8Matrix mx = q8_matrix(op, i2, i3);
-    const int64_t m0 = p * kQMR, mrows = std::min(kQMR, op.M - m0);
-    alignas(64) char panel[kQKB * kPanelBlock];
-    alignas(32) float bias_tail[kQMR] = {};
-    const float* bias = op.bias != nullptr ? op.bias + m0 : nullptr;
-    if (bias != nullptr && mrows < kQMR) {
-        std::copy(bias, bias + mrows, bias_tail);
-        bias = bias_tail;
+    thread_local Scratch scratch;
+    constexpr size_t kPanelBytes = kQKB * kPanelBlock;
+    int64_t group = p1 - p0;
+    char* panels = reinterpret_cast<char*>(scratch.get(static_cast<size_t>(group) * kPanelBytes / sizeof(float)));
+    // Without memory for them, one panel at a time on the stack: the same
+    // sums, only slower.
+    alignas(64) char panel_1[kPanelBytes];
+    if (panels == nullptr) {
+        group = 1;
+        panels = panel_1;
     }
     const bool finishes = op.bias != nullptr || op.silu || op.resid != nullptr;
-    for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
-        const int64_t nblk = std::min(kQKB, op.blocks - b0);
-        pack_q8_panel(mx.a, op.lda, op.M, m0, b0, nblk, panel);
-        const bool last = b0 + nblk == op.blocks;
-        for (int64_t n = n_begin; n < n_end; n += kQNR) {
-            const int64_t cols = std::min(kQNR, n_end - n);
-            Epilogue ep;
-            ep.bias = bias;
-            ep.silu = op.silu;
-            ep.scale = op.scale;
-            ep.ld_resid = op.ld_resid;
-            ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
-            q8_tile(nblk, panel, mx.x + static_cast<size_t>(n) * op.ldx + static_cast<size_t>(b0) * kXBlock, op.ldx,
-                    mx.c + n * op.ldc + m0, op.ldc, b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
+    for (int64_t g0 = p0; g0 < p1; g0 += group) {
+        const int64_t g1 = std::min(p1, g0 + group);
+        for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
+            const int64_t nblk = std::min(kQKB, op.blocks - b0);
+            const bool last = b0 + nblk == op.blocks;
+            for (int64_t p = g0; p < g1; ++p)
+                pack_q8_panel(mx.a, op.lda, op.M, p * kQMR, b0, nblk, panels + (p - g0) * kPanelBytes);
+            for (int64_t n = n_begin; n < n_end; n += kQNR) {
+                const int64_t cols = std::min(kQNR, n_end - n);
+                const char* xn = mx.x + static_cast<size_t>(n) * op.ldx + static_cast<size_t>(b0) * kXBlock;
+                for (int64_t p = g0; p < g1; ++p) {
+                    const int64_t m0 = p * kQMR, mrows = std::min(kQMR, op.M - m0);
+                    alignas(32) float bias_tail[kQMR] = {};
+                    const float* bias = op.bias != nullptr ? op.bias + m0 : nullptr;
+                    if (bias != nullptr && mrows < kQMR) {
+                        std::copy(bias, bias + mrows, bias_tail);
+                        bias = bias_tail;
+                    }
+                    Epilogue ep;
+                    ep.bias = bias;
+                    ep.silu = op.silu;
+                    ep.scale = op.scale;
+                    ep.ld_resid = op.ld_resid;
+                    ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
+                    q8_tile(nblk, panels + (p - g0) * kPanelBytes, xn, op.ldx, mx.c + n * op.ldc + m0, op.ldc,
+                            b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
+                }
+            }
         }
     }
 }
 
 #endif
 
-// Thread ith's share of the int8 product, in jobs of one panel by one
-// column chunk as the packed product cuts its work; which thread computes a
+// Thread ith's share of the int8 product, in jobs of a few panels by one
+// column chunk: as many panels to a job as leave every thread several jobs,
+// so each activation tile a job reads serves several panels. Which thread computes a
 // job never changes its sums.
 void q8_share(const Q8Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kQMR - 1) / kQMR;
@@ -907,19 +938,21 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     if (P * batches < 8 * nth) chunks = std::min((8 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
     chunks = std::max<int64_t>(chunks, 1);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kQNR - 1) / kQNR * kQNR;
-    const int64_t jobs = batches * chunks * P;
+    const int64_t group = std::max<int64_t>(1, std::min(kQGroup, P * batches * chunks / (4 * nth)));
+    const int64_t G = (P + group - 1) / group; // panel groups of a batch matrix
+    const int64_t jobs = batches * chunks * G;
     const auto run = [&](int64_t j) {
-        const int64_t p = j % P, rest = j / P;
+        const int64_t p0 = j % G * group, p1 = std::min(P, p0 + group), rest = j / G;
         const int64_t chunk = rest % chunks, batch = rest / chunks;
         const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
         if (n_begin >= n_end) return;
 #if ORVEL_HOST_SIMD
         if (!op.portable) {
-            q8_range(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+            q8_range(op, batch % op.B2, batch / op.B2, p0, p1, n_begin, n_end);
             return;
         }
 #endif
-        q8_range_portable(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+        for (int64_t p = p0; p < p1; ++p) q8_range_portable(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
     };
     if (op.jobs != nullptr && nth > 1) {
         const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
