@@ -590,9 +590,10 @@ bool rows_ok(const ggml_tensor* t) {
 // times the two scales, summed over the blocks in F32.
 // Both operands' values are widened to int16 before the product (the
 // activations by their quantizer, the weights as they are packed), so one
-// multiply-add of 16-bit pairs gives exact 32-bit sums: on AVX2 without
-// VNNI that is fewer instructions per product than the int8 forms, which
-// need a sign step and a second multiply to widen their 16-bit sums.
+// multiply-add of 16-bit pairs gives exact 32-bit sums. On AVX2 without
+// VNNI (Zen 3 measured) that ran about a tenth faster than the int8 sign
+// trick (|w| times x carrying w's sign, then a second multiply to widen),
+// and it has no saturating step.
 constexpr int64_t kQK = 32;      // values of a block
 constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
 constexpr size_t kXBlock = 68;   // an activation block: F32 scale, 32 int16 values
@@ -838,7 +839,7 @@ Q8Matrix q8_matrix(const Q8Operands& op, int64_t i2, int64_t i3) {
     return m;
 }
 
-// Panel p (rows 8p .. 8p+7) of one batch matrix against columns n_begin ..
+// Panel p (rows 16p .. 16p+15) of one batch matrix against columns n_begin ..
 // n_end, in plain C++: the same sums in the same order, without FMA.
 void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin, int64_t n_end) {
     const Q8Matrix mx = q8_matrix(op, i2, i3);
@@ -962,7 +963,7 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     for (int64_t j = jobs * ith / nth; j < jobs * (ith + 1) / nth; ++j) run(j);
 }
 
-// The activations' blocks, a column at a time: dst [blocks * 36, N, B2, B3]
+// The activations' blocks, a column at a time: dst [blocks * 68, N, B2, B3]
 // bytes from src [K, N, B2, B3] F32.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* x = dst->src[0];
