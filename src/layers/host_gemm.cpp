@@ -601,7 +601,7 @@ constexpr int64_t kQMR = 16;     // rows of an int8 panel, two registers of 8 la
 constexpr int64_t kQNR = 4;      // columns of its register tile
 constexpr int64_t kQKB = 16;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
-constexpr int64_t kQGroup = 8;   // panels of a job at most
+constexpr int64_t kQGroup = 4;   // panels of a job at most
 // A packed block: the 16 rows' scales, then 16 groups of a pair of int16
 // values of rows 0-7, then of rows 8-15: each activation value read (one
 // broadcast) feeds both registers, as loads of it, not multiplies, would
