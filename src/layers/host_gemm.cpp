@@ -588,14 +588,25 @@ bool rows_ok(const ggml_tensor* t) {
 // the nearest integer, ties to even), so the product means what ggml's own
 // Q8_0 product means: per block, the exact integer sum of the 32 products
 // times the two scales, summed over the blocks in F32.
+// Both operands' values are widened to int16 before the product (the
+// activations by their quantizer, the weights as they are packed), so one
+// multiply-add of 16-bit pairs gives exact 32-bit sums. On AVX2 without
+// VNNI (Zen 3 measured) that ran about a tenth faster than the int8 sign
+// trick (|w| times x carrying w's sign, then a second multiply to widen),
+// and it has no saturating step.
 constexpr int64_t kQK = 32;      // values of a block
 constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
-constexpr size_t kXBlock = 36;   // an activation block: F32 scale, 32 values
-constexpr int64_t kQMR = 8;      // rows of an int8 panel, one per lane
+constexpr size_t kXBlock = 68;   // an activation block: F32 scale, 32 int16 values
+constexpr int64_t kQMR = 16;     // rows of an int8 panel, two registers of 8 lanes
 constexpr int64_t kQNR = 4;      // columns of its register tile
-constexpr int64_t kQKB = 32;     // weight blocks packed at a time (a stack buffer)
-// A packed block: the 8 rows' scales, then 8 groups of 4 values of the 8 rows.
-constexpr size_t kPanelBlock = kQMR * sizeof(float) + kQMR * kQK;
+constexpr int64_t kQKB = 16;     // weight blocks packed at a time
+constexpr int64_t kQG = kQK / 2; // pairs of a block
+constexpr int64_t kQGroup = 4;   // panels of a job at most
+// A packed block: the 16 rows' scales, then 16 groups of a pair of int16
+// values of rows 0-7, then of rows 8-15: each activation value read (one
+// broadcast) feeds both registers, as loads of it, not multiplies, would
+// otherwise bound the tile.
+constexpr size_t kPanelBlock = kQMR * sizeof(float) + kQMR * kQK * sizeof(int16_t);
 constexpr uintptr_t kPortableBit = uintptr_t{1} << 33;
 
 // One value as ggml's AVX2 quantizer rounds it: to nearest, ties to even,
@@ -614,7 +625,10 @@ void quantize_block_portable(const float* x, char* out) {
     const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
     const float scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d));
     std::memcpy(out, &scale, sizeof scale);
-    for (int64_t i = 0; i < kQK; ++i) out[4 + i] = static_cast<char>(q8_round(x[i] * id));
+    for (int64_t i = 0; i < kQK; ++i) {
+        const int16_t v = q8_round(x[i] * id);
+        std::memcpy(out + 4 + 2 * i, &v, sizeof v);
+    }
 }
 
 #if ORVEL_HOST_SIMD
@@ -645,91 +659,110 @@ ORVEL_SIMD_TARGET void quantize_block_simd(const float* x, char* out) {
     // in order.
     i0 = _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3));
     i0 = _mm256_permutevar8x32_epi32(i0, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), i0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4),
+                        _mm256_cvtepi8_epi16(_mm256_castsi256_si128(i0)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 36),
+                        _mm256_cvtepi8_epi16(_mm256_extracti128_si256(i0, 1)));
 }
 
-// Weight blocks b0 .. b0+nblk of rows m0 .. m0+7 into packed blocks; rows
-// past M are zeros (scale and values).
+// Weight blocks b0 .. b0+nblk of rows m0 .. m0+15 into packed blocks, the
+// values widened to int16; rows past M are zeros (scale and values).
 ORVEL_SIMD_TARGET void pack_q8_panel(const char* a, size_t lda, int64_t M, int64_t m0, int64_t b0, int64_t nblk,
                                      char* panel) {
-    for (int64_t b = 0; b < nblk; ++b) {
+    for (int64_t b = 0; b < nblk; ++b)
+        for (int64_t half = 0; half < 2; ++half) {
         char* out = panel + b * kPanelBlock;
-        float* scales = reinterpret_cast<float*>(out);
-        __m256 v[8];
-        for (int64_t r = 0; r < kQMR; ++r) {
-            if (m0 + r < M) {
-                const char* blk = a + static_cast<size_t>(m0 + r) * lda + static_cast<size_t>(b0 + b) * kWBlock;
+        float* scales = reinterpret_cast<float*>(out) + half * 8;
+        __m256 lo[8], hi[8];
+        for (int64_t r = 0; r < 8; ++r) {
+            const int64_t m = m0 + half * 8 + r;
+            if (m < M) {
+                const char* blk = a + static_cast<size_t>(m) * lda + static_cast<size_t>(b0 + b) * kWBlock;
                 uint16_t h;
                 std::memcpy(&h, blk, sizeof h);
                 scales[r] = _cvtsh_ss(h);
-                v[r] = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)));
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+                lo[r] = _mm256_castsi256_ps(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(v)));
+                hi[r] = _mm256_castsi256_ps(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(v, 1)));
             } else {
                 scales[r] = 0.0f;
-                v[r] = _mm256_setzero_ps();
+                lo[r] = hi[r] = _mm256_setzero_ps();
             }
         }
-        // As 32-bit lanes: lane g of row r becomes lane r of group g.
-        transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-        for (int64_t g = 0; g < 8; ++g)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out + kQMR * sizeof(float) + g * 32),
-                               _mm256_castps_si256(v[g]));
-    }
+        // As 32-bit lanes (a pair each): pair g of row r becomes lane r of
+        // group g.
+        transpose8(lo[0], lo[1], lo[2], lo[3], lo[4], lo[5], lo[6], lo[7]);
+        transpose8(hi[0], hi[1], hi[2], hi[3], hi[4], hi[5], hi[6], hi[7]);
+        char* groups = out + kQMR * sizeof(float) + half * 32;
+        for (int64_t g = 0; g < 8; ++g) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(groups + g * 64), _mm256_castps_si256(lo[g]));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(groups + (g + 8) * 64), _mm256_castps_si256(hi[g]));
+        }
+        }
 }
 
 // c[j][0..7] (+)= the sums of nblk packed blocks against NR activation
 // columns (x: column 0 at the first block, ldx bytes apart). Per block and
-// column: |w| times x carrying w's sign, pairs summed in int16 (at most
-// 2 * 128 * 127, no saturation), then in int32; the block's sum times the
-// two scales is added in F32. A column's sums run the same operations
-// whatever NR or the rows beside it.
+// column: pairs of int16 products summed exactly in int32, then over the
+// block; the block's sum times the two scales is added in F32. A column's
+// sums run the same operations whatever NR or the rows beside it.
+// Not inlined: in the loops around it the compiler would give its integer
+// sums' registers to their counters and pointers.
 template <int NR>
-ORVEL_SIMD_TARGET void q8_tile_n(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c,
+ORVEL_SIMD_TARGET __attribute__((noinline)) void q8_tile_n(int64_t nblk, const char* panel, const char* x, size_t ldx, float* c,
                                  int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
-    __m256 acc[NR];
-    alignas(32) float tmp[kQMR];
+    // The F32 sums stay in memory: the integer sums take the registers, and
+    // each F32 sum is touched once a block.
+    alignas(32) float acc[NR][kQMR];
 #pragma GCC unroll 4
     for (int j = 0; j < NR; ++j) {
-        if (!accumulate) {
-            acc[j] = _mm256_setzero_ps();
-        } else if (mrows == kQMR) {
-            acc[j] = _mm256_loadu_ps(c + j * ldc);
+        if (accumulate && mrows == kQMR) {
+            _mm256_store_ps(acc[j], _mm256_loadu_ps(c + j * ldc));
+            _mm256_store_ps(acc[j] + 8, _mm256_loadu_ps(c + j * ldc + 8));
         } else {
-            for (int64_t r = 0; r < kQMR; ++r) tmp[r] = r < mrows ? c[j * ldc + r] : 0.0f;
-            acc[j] = _mm256_load_ps(tmp);
+            for (int64_t r = 0; r < kQMR; ++r) acc[j][r] = accumulate && r < mrows ? c[j * ldc + r] : 0.0f;
         }
     }
-    const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t b = 0; b < nblk; ++b) {
         const char* pb = panel + b * kPanelBlock;
         const char* xb = x + b * kXBlock;
-        __m256i sum[NR];
+        __m256i lo[NR], hi[NR];
 #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j) sum[j] = _mm256_setzero_si256();
-#pragma GCC unroll 8
-        for (int64_t g = 0; g < 8; ++g) {
-            const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(pb + kQMR * sizeof(float) + g * 32));
-            const __m256i aw = _mm256_abs_epi8(w);
+        for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_si256();
+#pragma GCC unroll 16
+        for (int64_t g = 0; g < kQG; ++g) {
+            const char* pg = pb + kQMR * sizeof(float) + g * 64;
+            const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pg));
+            const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(pg + 32));
 #pragma GCC unroll 4
             for (int j = 0; j < NR; ++j) {
-                int32_t q;
-                std::memcpy(&q, xb + j * ldx + 4 + g * 4, sizeof q);
-                const __m256i sx = _mm256_sign_epi8(_mm256_set1_epi32(q), w);
-                sum[j] = _mm256_add_epi32(sum[j], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, sx), ones));
+                // The float broadcast: the integer one from memory issues
+                // slower on some processors, and the bits are the same.
+                const __m256i xv = _mm256_castps_si256(
+                    _mm256_broadcast_ss(reinterpret_cast<const float*>(xb + j * ldx + 4 + g * 4)));
+                lo[j] = _mm256_add_epi32(lo[j], _mm256_madd_epi16(w0, xv));
+                hi[j] = _mm256_add_epi32(hi[j], _mm256_madd_epi16(w1, xv));
+                // One add chain per sum: left free, the compiler sums the
+                // block's products as a tree and spills its leaves.
+                __asm__("" : "+x"(lo[j]), "+x"(hi[j]));
             }
         }
-        const __m256 da = _mm256_load_ps(reinterpret_cast<const float*>(pb));
+        const __m256 da0 = _mm256_load_ps(reinterpret_cast<const float*>(pb));
+        const __m256 da1 = _mm256_load_ps(reinterpret_cast<const float*>(pb) + 8);
 #pragma GCC unroll 4
         for (int j = 0; j < NR; ++j) {
-            float dx;
-            std::memcpy(&dx, xb + j * ldx, sizeof dx);
-            acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[j]), _mm256_mul_ps(da, _mm256_set1_ps(dx)), acc[j]);
+            const __m256 dx = _mm256_broadcast_ss(reinterpret_cast<const float*>(xb + j * ldx));
+            _mm256_store_ps(acc[j], _mm256_fmadd_ps(_mm256_cvtepi32_ps(lo[j]), _mm256_mul_ps(da0, dx),
+                                                    _mm256_load_ps(acc[j])));
+            _mm256_store_ps(acc[j] + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(hi[j]), _mm256_mul_ps(da1, dx),
+                                                        _mm256_load_ps(acc[j] + 8)));
         }
     }
     alignas(32) float res[kQMR];
 #pragma GCC unroll 4
     for (int j = 0; j < NR; ++j) {
         float* cj = c + j * ldc;
-        __m256 v = acc[j];
+        __m256 v0 = _mm256_load_ps(acc[j]), v1 = _mm256_load_ps(acc[j] + 8);
         if (ep != nullptr) {
             const float* rj = nullptr;
             if (ep->resid != nullptr) {
@@ -739,13 +772,16 @@ ORVEL_SIMD_TARGET void q8_tile_n(int64_t nblk, const char* panel, const char* x,
                     rj = res;
                 }
             }
-            v = finish(v, ep, 0, rj);
+            v0 = finish(v0, ep, 0, rj);
+            v1 = finish(v1, ep, 1, rj);
         }
         if (mrows == kQMR) {
-            _mm256_storeu_ps(cj, v);
+            _mm256_storeu_ps(cj, v0);
+            _mm256_storeu_ps(cj + 8, v1);
         } else {
-            _mm256_store_ps(tmp, v);
-            for (int64_t r = 0; r < mrows; ++r) cj[r] = tmp[r];
+            _mm256_store_ps(acc[j], v0);
+            _mm256_store_ps(acc[j] + 8, v1);
+            for (int64_t r = 0; r < mrows; ++r) cj[r] = acc[j][r];
         }
     }
 }
@@ -803,7 +839,7 @@ Q8Matrix q8_matrix(const Q8Operands& op, int64_t i2, int64_t i3) {
     return m;
 }
 
-// Panel p (rows 8p .. 8p+7) of one batch matrix against columns n_begin ..
+// Panel p (rows 16p .. 16p+15) of one batch matrix against columns n_begin ..
 // n_end, in plain C++: the same sums in the same order, without FMA.
 void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin, int64_t n_end) {
     const Q8Matrix mx = q8_matrix(op, i2, i3);
@@ -817,8 +853,11 @@ void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, 
                 const char* wb = row + static_cast<size_t>(b) * kWBlock;
                 const char* xb = xc + static_cast<size_t>(b) * kXBlock;
                 int32_t sum = 0;
-                for (int64_t i = 0; i < kQK; ++i)
-                    sum += static_cast<int32_t>(static_cast<int8_t>(wb[2 + i])) * static_cast<int8_t>(xb[4 + i]);
+                for (int64_t i = 0; i < kQK; ++i) {
+                    int16_t xv;
+                    std::memcpy(&xv, xb + 4 + 2 * i, sizeof xv);
+                    sum += static_cast<int32_t>(static_cast<int8_t>(wb[2 + i])) * xv;
+                }
                 uint16_t h;
                 float dx;
                 std::memcpy(&h, wb, sizeof h);
@@ -836,40 +875,62 @@ void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, 
 
 #if ORVEL_HOST_SIMD
 
-ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, int64_t n_begin,
-                                int64_t n_end) {
+// Panels p0 .. p1 of one batch matrix against columns n_begin .. n_end:
+// per inner block, the range's panels are packed together (into L2), and
+// each tile's activations stay in L1 while every panel runs over them. The
+// blocks' sums go through c in order, so the cuts change no bit.
+ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p0, int64_t p1,
+                                int64_t n_begin, int64_t n_end) {
     const Q8Matrix mx = q8_matrix(op, i2, i3);
-    const int64_t m0 = p * kQMR, mrows = std::min(kQMR, op.M - m0);
-    alignas(64) char panel[kQKB * kPanelBlock];
-    alignas(32) float bias_tail[kQMR] = {};
-    const float* bias = op.bias != nullptr ? op.bias + m0 : nullptr;
-    if (bias != nullptr && mrows < kQMR) {
-        std::copy(bias, bias + mrows, bias_tail);
-        bias = bias_tail;
+    thread_local Scratch scratch;
+    constexpr size_t kPanelBytes = kQKB * kPanelBlock;
+    int64_t group = p1 - p0;
+    char* panels = reinterpret_cast<char*>(scratch.get(static_cast<size_t>(group) * kPanelBytes / sizeof(float)));
+    // Without memory for them, one panel at a time on the stack: the same
+    // sums, only slower.
+    alignas(64) char panel_1[kPanelBytes];
+    if (panels == nullptr) {
+        group = 1;
+        panels = panel_1;
     }
     const bool finishes = op.bias != nullptr || op.silu || op.resid != nullptr;
-    for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
-        const int64_t nblk = std::min(kQKB, op.blocks - b0);
-        pack_q8_panel(mx.a, op.lda, op.M, m0, b0, nblk, panel);
-        const bool last = b0 + nblk == op.blocks;
-        for (int64_t n = n_begin; n < n_end; n += kQNR) {
-            const int64_t cols = std::min(kQNR, n_end - n);
-            Epilogue ep;
-            ep.bias = bias;
-            ep.silu = op.silu;
-            ep.scale = op.scale;
-            ep.ld_resid = op.ld_resid;
-            ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
-            q8_tile(nblk, panel, mx.x + static_cast<size_t>(n) * op.ldx + static_cast<size_t>(b0) * kXBlock, op.ldx,
-                    mx.c + n * op.ldc + m0, op.ldc, b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
+    for (int64_t g0 = p0; g0 < p1; g0 += group) {
+        const int64_t g1 = std::min(p1, g0 + group);
+        for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
+            const int64_t nblk = std::min(kQKB, op.blocks - b0);
+            const bool last = b0 + nblk == op.blocks;
+            for (int64_t p = g0; p < g1; ++p)
+                pack_q8_panel(mx.a, op.lda, op.M, p * kQMR, b0, nblk, panels + (p - g0) * kPanelBytes);
+            for (int64_t n = n_begin; n < n_end; n += kQNR) {
+                const int64_t cols = std::min(kQNR, n_end - n);
+                const char* xn = mx.x + static_cast<size_t>(n) * op.ldx + static_cast<size_t>(b0) * kXBlock;
+                for (int64_t p = g0; p < g1; ++p) {
+                    const int64_t m0 = p * kQMR, mrows = std::min(kQMR, op.M - m0);
+                    alignas(32) float bias_tail[kQMR] = {};
+                    const float* bias = op.bias != nullptr ? op.bias + m0 : nullptr;
+                    if (bias != nullptr && mrows < kQMR) {
+                        std::copy(bias, bias + mrows, bias_tail);
+                        bias = bias_tail;
+                    }
+                    Epilogue ep;
+                    ep.bias = bias;
+                    ep.silu = op.silu;
+                    ep.scale = op.scale;
+                    ep.ld_resid = op.ld_resid;
+                    ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
+                    q8_tile(nblk, panels + (p - g0) * kPanelBytes, xn, op.ldx, mx.c + n * op.ldc + m0, op.ldc,
+                            b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
+                }
+            }
         }
     }
 }
 
 #endif
 
-// Thread ith's share of the int8 product, in jobs of one panel by one
-// column chunk as the packed product cuts its work; which thread computes a
+// Thread ith's share of the int8 product, in jobs of a few panels by one
+// column chunk: as many panels to a job as leave every thread several jobs,
+// so each activation tile a job reads serves several panels. Which thread computes a
 // job never changes its sums.
 void q8_share(const Q8Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kQMR - 1) / kQMR;
@@ -878,19 +939,21 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     if (P * batches < 8 * nth) chunks = std::min((8 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
     chunks = std::max<int64_t>(chunks, 1);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kQNR - 1) / kQNR * kQNR;
-    const int64_t jobs = batches * chunks * P;
+    const int64_t group = std::max<int64_t>(1, std::min(kQGroup, P * batches * chunks / (4 * nth)));
+    const int64_t G = (P + group - 1) / group; // panel groups of a batch matrix
+    const int64_t jobs = batches * chunks * G;
     const auto run = [&](int64_t j) {
-        const int64_t p = j % P, rest = j / P;
+        const int64_t p0 = j % G * group, p1 = std::min(P, p0 + group), rest = j / G;
         const int64_t chunk = rest % chunks, batch = rest / chunks;
         const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
         if (n_begin >= n_end) return;
 #if ORVEL_HOST_SIMD
         if (!op.portable) {
-            q8_range(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+            q8_range(op, batch % op.B2, batch / op.B2, p0, p1, n_begin, n_end);
             return;
         }
 #endif
-        q8_range_portable(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
+        for (int64_t p = p0; p < p1; ++p) q8_range_portable(op, batch % op.B2, batch / op.B2, p, n_begin, n_end);
     };
     if (op.jobs != nullptr && nth > 1) {
         const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
@@ -900,7 +963,7 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     for (int64_t j = jobs * ith / nth; j < jobs * (ith + 1) / nth; ++j) run(j);
 }
 
-// The activations' blocks, a column at a time: dst [blocks * 36, N, B2, B3]
+// The activations' blocks, a column at a time: dst [blocks * 68, N, B2, B3]
 // bytes from src [K, N, B2, B3] F32.
 void quantize_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* x = dst->src[0];

@@ -14,9 +14,10 @@
 // Q8_0 weights take an int8 product instead: a node before it quantizes the
 // activations per block of 32 as ggml's CPU backend does, and the product
 // sums the blocks' integer dot products times their two scales, as ggml's
-// own Q8_0 product does, from weight rows repacked eight at a time so that
-// one AVX2 register holds a group of four values of each row. Processors
-// without AVX2 run the same sums in plain C++.
+// own Q8_0 product does, from weight rows repacked sixteen at a time and
+// widened to int16, so that one AVX2 multiply-add takes two values of eight
+// rows against two of a column. Processors without AVX2 run the same sums
+// in plain C++.
 #pragma once
 
 struct ggml_context;

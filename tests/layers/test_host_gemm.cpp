@@ -372,6 +372,11 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         {"residual plus half the product with bias, two chunks", 19, 13, 1056, 1, 1, 1, 4, 0, false, true, false,
          0.5f},
         {"residual plus the product, batch", 16, 8, 64, 1, 2, 1, 2, 0, false, false, false, 1.0f},
+        // Jobs of several panels that share each activation tile: groups
+        // with a short last one, the last panel part rows, three inner blocks.
+        {"panels grouped per job, bias, three inner blocks", 200, 23, 1056, 1, 1, 1, 1, 0, false, true},
+        {"panels grouped per job on three threads, residual", 200, 23, 1056, 1, 1, 1, 3, 0, false, false, false,
+         0.5f},
         {"portable: odd sizes, strided rows", 19, 11, 96, 1, 1, 1, 3, 2, true},
         {"portable: batch and outer batch", 20, 10, 64, 2, 4, 2, 2, 0, true},
         {"portable: activations on rounding ties", 24, 9, 96, 1, 1, 1, 2, 0, true, false, false, 0.0f, true},
