@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -388,6 +389,71 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         if (!c.portable && !simd) continue;
         check_q8(c);
     }
+}
+
+// A block holding a NaN or an infinity quantizes to values at the ends of
+// the int8 range (NaN becomes -128); the packed kernels must still give the
+// exact block sums the portable ones give, not wrapped or saturated ones.
+TEST(HostGemm, Q8NonFiniteActivationsGiveThePortableSums) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    const int64_t M = 24, N = 12, K = 96;
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+    ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+    ggml_set_input(a);
+    ggml_set_input(b);
+    ASSERT_TRUE(orvel::host_gemm::takes(a, b));
+    ggml_tensor* packed = orvel::host_gemm::mul_mat(ctx, a, b, true);
+    ggml_tensor* portable =
+        orvel::host_gemm::linear_q8_portable(ctx, a, b, nullptr, orvel::host_gemm::Act::None, 0.0f, nullptr);
+    ASSERT_NE(packed, nullptr);
+    ASSERT_NE(portable, nullptr);
+    ggml_set_output(packed);
+    ggml_set_output(portable);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, packed);
+    ggml_build_forward_expand(gf, portable);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 2);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+
+    // Weights with negative values at -127, the case the sign trick wrapped.
+    std::vector<float> av(static_cast<size_t>(K * M));
+    for (size_t i = 0; i < av.size(); ++i) av[i] = (i % 3 == 0) ? -1.0f : 0.25f * static_cast<float>(i % 7) - 0.5f;
+    const std::vector<uint8_t> aq = q8_weights(av, K);
+    ggml_backend_tensor_set(a, aq.data(), 0, aq.size());
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> bv(static_cast<size_t>(K * N));
+    for (size_t i = 0; i < bv.size(); ++i) bv[i] = 0.125f * static_cast<float>(i % 11) - 0.6f;
+    bv[3] = nan;              // column 0, first block
+    bv[K + 40] = inf;         // column 1, second block
+    bv[2 * K + 70] = -inf;    // column 2, third block
+    bv[3 * K + 1] = nan;      // column 3: NaN and infinity in one block
+    bv[3 * K + 2] = inf;
+    ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * sizeof(float));
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(M * N)), want(got.size());
+    ggml_backend_tensor_get(packed, got.data(), 0, got.size() * sizeof(float));
+    ggml_backend_tensor_get(portable, want.data(), 0, want.size() * sizeof(float));
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        // The two kernels round their block sums' scaling apart (FMA or
+        // not); a wrapped or saturated sum is off by far more.
+        if (std::isnan(want[i]))
+            EXPECT_TRUE(std::isnan(got[i]));
+        else if (std::isinf(want[i]))
+            EXPECT_EQ(got[i], want[i]);
+        else
+            EXPECT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::fabs(want[i])));
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
 }
 
 // One weight and a set of activation columns; a layout takes `n` columns
