@@ -3,7 +3,9 @@
 // and Q8_0, each thread count, real-time factors and ratios); a live stream
 // fed one second at a time, per-pass compute by stage against the 1000 ms
 // interval, first minute against the last; and draft-and-verify against
-// greedy decoding on random and repeating weights.
+// greedy decoding on random and repeating weights. The decoder steps once
+// per audio frame, so the clip's length sets the token count on both sides;
+// stream_minutes=0 runs the offline rows alone.
 //
 //   orvel_bench_voxtral_realtime [seconds=30] [threads=1,8] [repeat=2] [stream_minutes=10] [size=real|tiny]
 //
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
         }
 
         // A live stream, one second per feed, at the last thread count.
-        {
+        if (stream_minutes > 0) {
             orvel_session* s = orvel::bench::open_session(model, n_max);
             if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
 
         // Draft-and-verify against greedy, random then repeating weights.
         for (const bool rep : {false, true}) {
+            if (stream_minutes <= 0) break;
             if (rep) make_repeating(m);
             orvel_session* s = orvel::bench::open_session(model, n_max);
             if (s == nullptr) return 1;
