@@ -205,13 +205,6 @@ int main(int argc, char** argv) {
             std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
             std::fill_n(emb.begin() + static_cast<std::ptrdiff_t>(eos) * g.hidden, g.hidden, 0.0f);
             f.set_tensor_values("dec.token_embd.weight", emb);
-            // The first block's input width (mels x LFR) is no multiple of a quantized block.
-            const char* first = "enc.encoders0.0.attn.qkv.weight";
-            if (type != GGML_TYPE_F16 && f.tensor(first).ne[0] % 32 != 0) {
-                const std::vector<int64_t> ne = f.tensor(first).ne;
-                const std::vector<float> v = f.tensor(first).values;
-                f.remove_tensor(first).add_tensor_data(first, ne, v, GGML_TYPE_F16);
-            }
             if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");

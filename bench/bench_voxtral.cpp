@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
 
     std::map<std::pair<size_t, int>, Phases> ref;
+    std::map<size_t, std::string> ref_ids; // per clip, the last reference row's greedy ids
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralGeometry gp = g;
@@ -151,13 +152,16 @@ int main(int argc, char** argv) {
                                         std::to_string(g.enc_heads) + " heads=" + std::to_string(g.dec_heads) +
                                         " kv_heads=" + std::to_string(g.dec_kv_heads) +
                                         " k=" + std::to_string(g.downsample) + " steps=" + std::to_string(n_tokens);
-                orvel::bench::read_phase_reference(cmd, false, [&](int n, const Phases& r, const std::string&) {
+                orvel::bench::read_phase_reference(cmd, true, [&](int n, const Phases& r, const std::string& ids) {
                     ref[{c, n}] = r;
+                    ref_ids[c] = ids;
                 });
             }
 
             std::map<int, Phases> ours;
-            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours, nullptr))
+            std::string our_text;
+            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours,
+                                                                             &our_text))
                 return 1;
 
             std::printf("%.0f s clip (%lld chunks, %d audio rows, %d tokens of a budget of %d):\n", lengths[c],
@@ -181,6 +185,12 @@ int main(int argc, char** argv) {
             const orvel::bench::StepBytes bytes =
                 orvel::bench::lm_step_bytes(orvel::voxtral::lm_of(vm.weights, vm.hparams), GGML_TYPE_F16);
             orvel::bench::print_step_rates(prec, threads, ours, bytes, T, bw);
+            if (type == GGML_TYPE_F16 && ref_ids.count(c) != 0) {
+                const std::vector<int32_t> want = orvel::bench::parse_id_list(ref_ids[c]);
+                const std::string want_text = orvel::voxtral::strip_ascii_space(
+                    vm.tok.decode(want.data(), static_cast<int32_t>(want.size())));
+                orvel::bench::print_transcript_check(our_text, want_text, want.size());
+            }
         }
 
         if (type == GGML_TYPE_F16) {
