@@ -153,7 +153,7 @@ class Decoder:
 
 
 def timed_rows(threads, repeat, stages, decoder, ids, prefix, n_steps):
-    """Per thread count: the pinning line, then repeat + 1 rounds (the first a warm-up) of the named
+    """Per thread count: the pinning line, then repeat + 1 rounds (the first a warm-up of two steps) of the named
     stages in order (each takes the one before's result; the last gives the audio rows), the prompt
     pass and the greedy steps, and the row of the fastest of each."""
     names = [name for name, _ in stages] + ["prefill", "step"]
@@ -162,8 +162,9 @@ def timed_rows(threads, repeat, stages, decoder, ids, prefix, n_steps):
         best = [1e30] * len(names)
         out = []
         for r in range(repeat + 1):
+            # Two steps read every weight once: a warm-up needs no more.
             with torch.inference_mode():
-                t, out = _round(stages, decoder, ids, prefix, n_steps)
+                t, out = _round(stages, decoder, ids, prefix, n_steps if r > 0 else min(n_steps, 2))
             if r == 0:
                 continue
             new = [(b - a) * 1e3 for a, b in zip(t, t[1:])]
