@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights, greedy for the same number of steps)\n");
 
+    std::map<int, Ref> ref; // the reference's rows, of the F16-rounded weights, for both types' rows
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralRtGeometry gp = g;
@@ -135,7 +136,6 @@ int main(int argc, char** argv) {
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);
         const int steps = static_cast<int>(fr.T_out) - (33 + g.delay);
 
-        std::map<int, Ref> ref;
         if (type == GGML_TYPE_F16) {
             // The reference starts from the engine's features of the framed clip.
             const std::vector<float> buf = vr::framed_samples(fr, pcm.data(), static_cast<int64_t>(pcm.size()));
