@@ -3,10 +3,11 @@
 // the encoder, the prompt pass, each greedy step and the whole run at each
 // thread count, F16 and Q8_0 weights, and the ratios; then a batch of eight
 // clips against eight single runs. Random weights never reach end-of-stream,
-// so both sides decode the 256-token cap. Each step's bytes over its time is
+// so both sides decode a fixed number of tokens (32 by default) rather than
+// the 256-token budget. Each step's bytes over its time is
 // set against the memory bandwidth measured at the start of the run.
 //
-//   orvel_bench_canary_qwen [seconds=30] [threads=1,8] [repeat=2] [enc_blocks=8] [dec_layers=4]
+//   orvel_bench_canary_qwen [seconds=30] [threads=1,8] [repeat=2] [enc_blocks=8] [dec_layers=4] [tokens=32]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
 
     const int enc_blocks = argc > 4 ? std::max(1, std::atoi(argv[4])) : 8;
     const int dec_layers = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
+    const int tokens = argc > 6 ? std::clamp(std::atoi(argv[6]), 2, 256) : 32;
+    orvel::bench::decode_tokens() = tokens;
 
     // The real model's widths; of its 32 encoder blocks and 28 decoder
     // layers only enc_blocks and dec_layers, so that the weights, their
@@ -81,9 +84,9 @@ int main(int argc, char** argv) {
     const double audio_ms = seconds * 1000.0;
     std::printf("canary_qwen offline: %.0f s audio; encoder %d of 32 blocks x %d wide, %d heads, FFN %d, kernel %d, "
                 "%d pre-encode channels, 128 mels; decoder %d of 28 layers x %d wide, %d query / %d KV heads of %d, "
-                "SwiGLU %d, vocab %d; 256 generated tokens\n",
+                "SwiGLU %d, vocab %d; %d generated tokens\n",
                 seconds, g.enc_layers, g.enc_d, g.enc_heads, g.enc_ff, g.conv_kernel, g.channels, g.dec_layers,
-                g.hidden, g.dec_heads, g.dec_kv_heads, g.head_dim, g.intermediate, vocab);
+                g.hidden, g.dec_heads, g.dec_kv_heads, g.head_dim, g.intermediate, vocab, tokens);
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights)\n");
 
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
                                     " enc_heads=" + std::to_string(g.enc_heads) + " kernel=" +
                                     std::to_string(g.conv_kernel) + " heads=" + std::to_string(g.dec_heads) +
                                     " kv_heads=" + std::to_string(g.dec_kv_heads) + " prefix=" +
-                                    std::to_string(qm.prompt_prefix.size()) + " steps=256";
+                                    std::to_string(qm.prompt_prefix.size()) + " steps=" + std::to_string(tokens);
             orvel::bench::read_phase_reference(cmd, ref, ref_ids);
         }
 

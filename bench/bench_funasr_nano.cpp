@@ -4,11 +4,12 @@
 // the whole run at each thread count, F16 and Q8_0 weights, and the ratios;
 // then a batch of eight clips against eight single runs. The end-of-stream
 // row of the embedding is zero while every other row is random, so the
-// tied head never picks it and both sides decode the 256-token cap. Each
+// tied head never picks it, and both sides decode a fixed number of tokens
+// (32 by default) rather than the 256-token budget. Each
 // step's bytes over its time is set against the memory bandwidth measured at
 // the start of the run.
 //
-//   orvel_bench_funasr_nano [seconds=20] [threads=1,8] [repeat=2] [tiny]
+//   orvel_bench_funasr_nano [seconds=20] [threads=1,8] [repeat=2] [full|tiny] [tokens=32]
 //
 // "tiny" shrinks every width and depth to check the benchmark itself.
 #include <algorithm>
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     const bool tiny = argc > 4 && std::strcmp(argv[4], "tiny") == 0;
+    const int tokens = argc > 5 ? std::clamp(std::atoi(argv[5]), 2, 256) : 32;
+    orvel::bench::decode_tokens() = tokens;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
     orvel_log_set(&errors_only, nullptr);
 
@@ -179,11 +182,11 @@ int main(int argc, char** argv) {
     const double audio_ms = seconds * 1000.0;
     std::printf("funasr_nano offline%s: %.0f s audio; encoder %d + %d SAN-M blocks of %d, %d heads, FFN %d, FSMN "
                 "kernel %d, %d mels x LFR %d/%d; adaptor %d -> %d, %d blocks of %d heads, FFN %d; decoder %d layers "
-                "(instead of 28) x %d wide, %d query / %d KV heads of %d, SwiGLU %d, %d pieces; 256 generated tokens\n",
+                "(instead of 28) x %d wide, %d query / %d KV heads of %d, SwiGLU %d, %d pieces; %d generated tokens\n",
                 tiny ? " (tiny check)" : "", seconds, g.n_blocks, g.tp_blocks, g.d_model, g.n_heads, g.d_ff, g.kernel,
                 g.num_mels, g.lfr_m, g.lfr_n, g.d_model, g.hidden, g.adaptor_blocks, g.adaptor_heads,
                 g.block_ffn_dim, g.dec_layers, g.hidden, g.dec_heads, g.dec_kv_heads, g.head_dim, g.intermediate,
-                vocab);
+                vocab, tokens);
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights, with a KV cache, over the engine's features and prompt)\n");
 
@@ -202,13 +205,6 @@ int main(int argc, char** argv) {
             std::vector<float> emb = f.tensor("dec.token_embd.weight").values;
             std::fill_n(emb.begin() + static_cast<std::ptrdiff_t>(eos) * g.hidden, g.hidden, 0.0f);
             f.set_tensor_values("dec.token_embd.weight", emb);
-            // The first block's input width (mels x LFR) is no multiple of a quantized block.
-            const char* first = "enc.encoders0.0.attn.qkv.weight";
-            if (type != GGML_TYPE_F16 && f.tensor(first).ne[0] % 32 != 0) {
-                const std::vector<int64_t> ne = f.tensor(first).ne;
-                const std::vector<float> v = f.tensor(first).values;
-                f.remove_tensor(first).add_tensor_data(first, ne, v, GGML_TYPE_F16);
-            }
             if (!orvel::bench::write_fixture(f, dir, type == GGML_TYPE_F16)) return 1;
         }
         orvel_model* model = orvel::bench::load_cpu_model(dir / "m.gguf");
@@ -232,9 +228,9 @@ int main(int argc, char** argv) {
             char args[512];
             std::snprintf(args, sizeof args,
                           " threads=%s repeat=%d heads=%d kernel=%d ad_heads=%d dec_heads=%d kv_heads=%d "
-                          "audio_start=%d steps=256 mels=%d lfr_m=%d lfr_n=%d theta=%g ad_eps=%g",
+                          "audio_start=%d steps=%d mels=%d lfr_m=%d lfr_n=%d theta=%g ad_eps=%g",
                           thread_list.c_str(), repeat, g.n_heads, g.kernel, g.adaptor_heads, g.dec_heads,
-                          g.dec_kv_heads, start, g.num_mels, g.lfr_m, g.lfr_n, g.rope_theta, g.adaptor_eps);
+                          g.dec_kv_heads, start, tokens, g.num_mels, g.lfr_m, g.lfr_n, g.rope_theta, g.adaptor_eps);
             const std::string cmd = std::string(ORVEL_BENCH_PYTHON) + " " + ORVEL_BENCH_DIR + "/torch_funasr_nano.py " +
                                     dir.string() + args;
             if (FILE* p = popen(cmd.c_str(), "r")) {

@@ -3,12 +3,12 @@
 // real-time factors of the encoder with the projector, the prompt pass, each
 // greedy step and the whole run at each thread count, F16 and Q8_0 weights,
 // and the ratios; then a batch of eight clips against eight single runs.
-// Random weights never reach end-of-stream, so both sides decode the
-// 256-token cap. Each step's bytes over its time is set against the memory
+// Random weights never reach end-of-stream, so both sides decode a fixed
+// number of tokens (32 by default) rather than the 256-token budget. Each step's bytes over its time is set against the memory
 // bandwidth measured at the start of the run. "tiny" swaps in the test
 // fixture's geometry, to check the benchmark itself.
 //
-//   orvel_bench_granite [seconds=30] [threads=1,8] [repeat=2] [full|tiny]
+//   orvel_bench_granite [seconds=30] [threads=1,8] [repeat=2] [full|tiny] [tokens=32]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     const bool tiny = argc > 4 && std::strcmp(argv[4], "tiny") == 0;
+    const int tokens = argc > 5 ? std::clamp(std::atoi(argv[5]), 2, 256) : 32;
+    orvel::bench::decode_tokens() = tokens;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
     orvel::test::GraniteGeometry g = tiny ? orvel::test::GraniteGeometry{} : real_geometry();
@@ -91,11 +93,11 @@ int main(int argc, char** argv) {
     std::printf("granite_speech offline: %.0f s audio; encoder %d blocks x %d wide, %d heads of %d, block %d, "
                 "relative range %d, FFN x%d, kernel %d, expansion %d, %d mels stacked to %d; Q-Former %d layers x %d, "
                 "windows of %d with %d queries; decoder %d layers (of 40 in the real model) x %d wide, %d query / %d "
-                "KV heads of %d, SwiGLU %d, vocab %d; 256 generated tokens%s\n",
+                "KV heads of %d, SwiGLU %d, vocab %d; %d generated tokens%s\n",
                 seconds, g.enc_layers, g.enc_hidden, g.enc_heads, g.enc_head_dim, g.context_size, g.max_pos_emb,
                 g.ff_mult, g.conv_kernel, g.conv_expansion, g.num_mels, 2 * g.num_mels, g.prj_layers, g.prj_hidden,
                 g.window_size, g.window_size / g.downsample_rate, g.dec_layers, g.dec_hidden, g.dec_heads,
-                g.dec_kv_heads, g.dec_head_dim, g.dec_intermediate, vocab,
+                g.dec_kv_heads, g.dec_head_dim, g.dec_intermediate, vocab, tokens,
                 tiny ? " (tiny geometry: a check of the benchmark, not a measurement)" : "");
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights; our step time is the run's wall time past the prompt pass, per step)\n");
@@ -137,11 +139,11 @@ int main(int argc, char** argv) {
             char cmd[2048];
             std::snprintf(cmd, sizeof cmd,
                           "%s %s/torch_granite.py %s threads=%s repeat=%d enc_heads=%d context=%d max_pos=%d "
-                          "prj_heads=%d window=%d nq=%d heads=%d kv_heads=%d prefix=%zu steps=256 emb=%g attn=%g "
+                          "prj_heads=%d window=%d nq=%d heads=%d kv_heads=%d prefix=%zu steps=%d emb=%g attn=%g "
                           "res=%g logits=%g",
                           ORVEL_BENCH_PYTHON, ORVEL_BENCH_DIR, dir.c_str(), thread_list.c_str(), repeat, g.enc_heads,
                           g.context_size, g.max_pos_emb, g.prj_heads, W, nq, g.dec_heads, g.dec_kv_heads,
-                          prefix.size(), static_cast<double>(g.embedding_multiplier),
+                          prefix.size(), tokens, static_cast<double>(g.embedding_multiplier),
                           static_cast<double>(g.attention_multiplier), static_cast<double>(g.residual_multiplier),
                           static_cast<double>(g.logits_scaling));
             orvel::bench::read_phase_reference(cmd, ref, ref_ids);
@@ -155,9 +157,9 @@ int main(int argc, char** argv) {
             Phases r;
             // Our prompt pass is the decode time; each step, the rest of the run past it.
             if (!orvel::bench::time_phases(model, n, pcm, repeat, r, &our_text,
-                                           [](Phases& p, const orvel_timings& t, double wall) {
+                                           [&](Phases& p, const orvel_timings& t, double wall) {
                                                p.prefill = std::min<double>(p.prefill, t.decode_ms);
-                                               p.steps = 255;
+                                               p.steps = tokens - 1;
                                                p.step = std::min(p.step, (wall - t.mel_ms - t.encode_ms - t.decode_ms) /
                                                                              p.steps);
                                            }))

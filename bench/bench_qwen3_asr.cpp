@@ -3,11 +3,12 @@
 // the encoder, the prompt pass, each greedy step and the whole run at each
 // thread count, F16 and Q8_0 weights, and the ratios; then a batch of eight
 // clips against eight single runs. Random weights never reach end-of-stream,
-// so both sides decode the 256-token cap. Each step's bytes (the decoder's
+// so both sides decode a fixed number of tokens (32 by default) rather than
+// the 256-token budget. Each step's bytes (the decoder's
 // weights and the cache rows it attends) over its time is set against the
 // memory bandwidth measured at the start of the run.
 //
-//   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2]
+//   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2] [tokens=32]
 // ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
 // instead (no reference).
 #include <algorithm>
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+    const int tokens = argc > 4 ? std::clamp(std::atoi(argv[4]), 2, 256) : 32;
+    orvel::bench::decode_tokens() = tokens;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
     const int32_t vocab = kVocab;
@@ -78,9 +81,9 @@ int main(int argc, char** argv) {
     const double audio_ms = seconds * 1000.0;
     std::printf("qwen3_asr offline: %.0f s audio; encoder %d blocks x %d wide, %d heads, FFN %d, stem %d, %d mels, "
                 "n_window %d; decoder %d layers x %d wide, %d query / %d KV heads of %d, SwiGLU %d, vocab %d; "
-                "256 generated tokens\n",
+                "%d generated tokens\n",
                 seconds, g.enc_layers, g.d_model, g.enc_heads, g.ffn_dim, g.downsample_hidden, g.num_mels,
-                g.n_window, g.dec_layers, g.hidden, g.dec_heads, g.dec_kv_heads, g.head_dim, g.intermediate, vocab);
+                g.n_window, g.dec_layers, g.hidden, g.dec_heads, g.dec_kv_heads, g.head_dim, g.intermediate, vocab, tokens);
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights)\n");
 
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
                                     dir.string() + " threads=" + thread_list + " repeat=" + std::to_string(repeat) +
                                     " n_window=" + std::to_string(g.n_window) + " enc_heads=" +
                                     std::to_string(g.enc_heads) + " heads=" + std::to_string(g.dec_heads) +
-                                    " kv_heads=" + std::to_string(g.dec_kv_heads) + " prefix=9 steps=256";
+                                    " kv_heads=" + std::to_string(g.dec_kv_heads) + " prefix=9 steps=" + std::to_string(tokens);
             orvel::bench::read_phase_reference(cmd, ref, ref_ids);
         }
 

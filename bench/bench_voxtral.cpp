@@ -3,11 +3,11 @@
 // the encoder, the prompt pass, each greedy step and the whole run per clip
 // length and thread count, F16 and Q8_0 weights, and the ratios; then a
 // batch of four clips against four single runs. Random weights never reach
-// end-of-stream, so both sides decode the whole budget (448 tokens for 30 s,
-// 750 for 60 s). Each step's bytes over its time is set against the memory
+// end-of-stream, so both sides decode a fixed number of tokens (32 by
+// default, at most the whole budget: 448 tokens for 30 s, 750 for 60 s). Each step's bytes over its time is set against the memory
 // bandwidth measured at the start of the run.
 //
-//   orvel_bench_voxtral [seconds=30,60] [threads=1,8] [repeat=2] [tiny]
+//   orvel_bench_voxtral [seconds=30,60] [threads=1,8] [repeat=2] [full|tiny] [tokens=32]
 //
 // "tiny" swaps in small widths to check the benchmark itself runs.
 #include <algorithm>
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
     const std::string thread_list = argc > 2 ? argv[2] : "1,8";
     const int repeat = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     const bool tiny = argc > 4 && std::strcmp(argv[4], "tiny") == 0;
+    const int tokens = argc > 5 ? std::clamp(std::atoi(argv[5]), 2, 750) : 32;
+    orvel::bench::decode_tokens() = tokens;
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
 
     orvel::test::VoxtralGeometry g;
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
     const std::map<int, double> bw = orvel::bench::measure_bandwidth(threads);
 
     std::map<std::pair<size_t, int>, Phases> ref;
+    std::map<size_t, std::string> ref_ids; // per clip, the last reference row's greedy ids
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralGeometry gp = g;
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
             orvel::voxtral::build_transcription_prompt(vm, nullptr, N, ids, prefix, suffix);
             const int32_t T = static_cast<int32_t>(ids.size());
             const int32_t L = orvel::voxtral::generation_budget(N, T, vm.hparams.max_position_embeddings);
+            const int32_t n_tokens = std::min<int32_t>(L, tokens);
             if (type == GGML_TYPE_F16) {
                 // The reference starts from the engine's features (of the
                 // padded chunks) and prompt.
@@ -147,18 +151,21 @@ int main(int argc, char** argv) {
                                         " repeat=" + std::to_string(repeat) + " enc_heads=" +
                                         std::to_string(g.enc_heads) + " heads=" + std::to_string(g.dec_heads) +
                                         " kv_heads=" + std::to_string(g.dec_kv_heads) +
-                                        " k=" + std::to_string(g.downsample) + " steps=" + std::to_string(L);
-                orvel::bench::read_phase_reference(cmd, false, [&](int n, const Phases& r, const std::string&) {
+                                        " k=" + std::to_string(g.downsample) + " steps=" + std::to_string(n_tokens);
+                orvel::bench::read_phase_reference(cmd, true, [&](int n, const Phases& r, const std::string& ids) {
                     ref[{c, n}] = r;
+                    ref_ids[c] = ids;
                 });
             }
 
             std::map<int, Phases> ours;
-            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours, nullptr))
+            std::string our_text;
+            if (!orvel::bench::time_perf_phases<orvel::bench::StepLoopPerf>(model, threads, pcm, repeat, ours,
+                                                                             &our_text))
                 return 1;
 
-            std::printf("%.0f s clip (%lld chunks, %d audio rows, budget %d tokens):\n", lengths[c],
-                        static_cast<long long>(n_chunks), N, L);
+            std::printf("%.0f s clip (%lld chunks, %d audio rows, %d tokens of a budget of %d):\n", lengths[c],
+                        static_cast<long long>(n_chunks), N, n_tokens, L);
             std::printf("%-5s %-4s %9s %9s %9s %9s %10s %9s %9s %8s\n", "prec", "thr", "total_ms", "RTF", "enc_RTF",
                         "pre_RTF", "step_ms", "torch_ms", "t_step", "x_torch");
             for (int n : threads) {
@@ -178,6 +185,12 @@ int main(int argc, char** argv) {
             const orvel::bench::StepBytes bytes =
                 orvel::bench::lm_step_bytes(orvel::voxtral::lm_of(vm.weights, vm.hparams), GGML_TYPE_F16);
             orvel::bench::print_step_rates(prec, threads, ours, bytes, T, bw);
+            if (type == GGML_TYPE_F16 && ref_ids.count(c) != 0) {
+                const std::vector<int32_t> want = orvel::bench::parse_id_list(ref_ids[c]);
+                const std::string want_text = orvel::voxtral::strip_ascii_space(
+                    vm.tok.decode(want.data(), static_cast<int32_t>(want.size())));
+                orvel::bench::print_transcript_check(our_text, want_text, want.size());
+            }
         }
 
         if (type == GGML_TYPE_F16) {

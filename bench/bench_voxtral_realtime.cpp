@@ -3,7 +3,9 @@
 // and Q8_0, each thread count, real-time factors and ratios); a live stream
 // fed one second at a time, per-pass compute by stage against the 1000 ms
 // interval, first minute against the last; and draft-and-verify against
-// greedy decoding on random and repeating weights.
+// greedy decoding on random and repeating weights. The decoder steps once
+// per audio frame, so the clip's length sets the token count on both sides;
+// stream_minutes=0 runs the offline rows alone.
 //
 //   orvel_bench_voxtral_realtime [seconds=30] [threads=1,8] [repeat=2] [stream_minutes=10] [size=real|tiny]
 //
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     std::printf("(the machine may be shared: figures are indicative; the reference is F32 over the F16-rounded "
                 "weights, greedy for the same number of steps)\n");
 
+    std::map<int, Ref> ref; // the reference's rows, of the F16-rounded weights, for both types' rows
     for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         const char* prec = type == GGML_TYPE_F16 ? "F16" : "Q8_0";
         orvel::test::VoxtralRtGeometry gp = g;
@@ -133,7 +136,6 @@ int main(int argc, char** argv) {
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);
         const int steps = static_cast<int>(fr.T_out) - (33 + g.delay);
 
-        std::map<int, Ref> ref;
         if (type == GGML_TYPE_F16) {
             // The reference starts from the engine's features of the framed clip.
             const std::vector<float> buf = vr::framed_samples(fr, pcm.data(), static_cast<int64_t>(pcm.size()));
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
         }
 
         // A live stream, one second per feed, at the last thread count.
-        {
+        if (stream_minutes > 0) {
             orvel_session* s = orvel::bench::open_session(model, n_max);
             if (s == nullptr) return 1;
             auto& vs = *static_cast<vr::Session*>(s);
@@ -257,6 +259,7 @@ int main(int argc, char** argv) {
 
         // Draft-and-verify against greedy, random then repeating weights.
         for (const bool rep : {false, true}) {
+            if (stream_minutes <= 0) break;
             if (rep) make_repeating(m);
             orvel_session* s = orvel::bench::open_session(model, n_max);
             if (s == nullptr) return 1;

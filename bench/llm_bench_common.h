@@ -20,6 +20,7 @@
 
 #include "bandwidth.h"
 #include "bench_common.h"
+#include "core/model.h"
 #include "ggml.h"
 #include "layers/lm_graph.h"
 #include "orvel.h"
@@ -61,13 +62,25 @@ inline orvel_model* load_fixture(orvel::test::FixtureSpec f, const std::filesyst
     return load_cpu_model(dir / "m.gguf");
 }
 
-// A session of model on n threads; nullptr when it does not open.
+// The tokens each run decodes (the prompt pass's and the steps'), 0 for the
+// family's own budget. Random weights never reach end-of-stream, so without
+// it a run decodes the whole budget of 256 or more tokens over a head of
+// 150,000 pieces; a few dozen say what a step costs and keep the benchmark
+// short. The reference decodes the same number.
+inline int32_t& decode_tokens() {
+    static int32_t n = 0;
+    return n;
+}
+
+// A session of model on n threads, decoding decode_tokens() tokens at most;
+// nullptr when it does not open.
 inline orvel_session* open_session(orvel_model* model, int n_threads) {
     orvel_session_params sp;
     orvel_session_params_init(&sp);
     sp.n_threads = n_threads;
     orvel_session* s = nullptr;
     if (orvel_session_init(model, &sp, &s) != ORVEL_STATUS_OK) return nullptr;
+    s->max_new_tokens = decode_tokens();
     return s;
 }
 

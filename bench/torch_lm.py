@@ -66,7 +66,7 @@ class Decoder:
 
     qk_norm adds the per-head query and key norms; emb scales the embeddings, attn_scale replaces
     1/sqrt(head_dim), res scales each residual branch and logits divides the logits (when given);
-    full_head norms every row before taking the last one's logits."""
+    full_head norms every row (as an engine whose prompt pass norms them all) before the last row's logits."""
 
     def __init__(self, W, heads, kv_heads, head_dim, eps, theta, blocks="dec.blocks.", qk_norm=False,
                  head_w=None, emb=None, attn_scale=None, res=None, logits=None, full_head=False):
@@ -118,10 +118,10 @@ class Decoder:
 
     def head(self, x):
         norm = self.W["dec.output_norm.weight"]
-        if self.full_head:
-            logits = lin(self.rms(x, norm), self.head_w)[-1]
-        else:
-            logits = lin(self.rms(x[-1:], norm), self.head_w)[0]
+        # The norm is per row, so the head over the last row alone is the
+        # same logits; full_head only adds the norm of the other rows.
+        h = self.rms(x, norm)[-1:] if self.full_head else self.rms(x[-1:], norm)
+        logits = lin(h, self.head_w)[0]
         if self.logits is not None:
             logits = logits / self.logits
         return int(torch.nonzero(logits == logits.max())[-1])  # the last of equal maxima
@@ -153,7 +153,7 @@ class Decoder:
 
 
 def timed_rows(threads, repeat, stages, decoder, ids, prefix, n_steps):
-    """Per thread count: the pinning line, then repeat + 1 rounds (the first a warm-up) of the named
+    """Per thread count: the pinning line, then repeat + 1 rounds (the first a warm-up of two steps) of the named
     stages in order (each takes the one before's result; the last gives the audio rows), the prompt
     pass and the greedy steps, and the row of the fastest of each."""
     names = [name for name, _ in stages] + ["prefill", "step"]
@@ -162,16 +162,9 @@ def timed_rows(threads, repeat, stages, decoder, ids, prefix, n_steps):
         best = [1e30] * len(names)
         out = []
         for r in range(repeat + 1):
-            t = [time.perf_counter()]
-            rows = None
-            for _, stage in stages:
-                rows = stage(rows)
-                t.append(time.perf_counter())
-            cache = [None] * decoder.n_layers
-            first = decoder.prefill(ids, prefix, rows, cache)
-            t.append(time.perf_counter())
-            out = decoder.steps(first, len(ids), cache, n_steps)
-            t.append(time.perf_counter())
+            # Two steps read every weight once: a warm-up needs no more.
+            with torch.inference_mode():
+                t, out = _round(stages, decoder, ids, prefix, n_steps if r > 0 else min(n_steps, 2))
             if r == 0:
                 continue
             new = [(b - a) * 1e3 for a, b in zip(t, t[1:])]
@@ -180,3 +173,18 @@ def timed_rows(threads, repeat, stages, decoder, ids, prefix, n_steps):
         cols = " ".join(f"{name}_ms={v:.1f}" for name, v in zip(names[:-1], best[:-1]))
         print(f"row {n} {cols} step_ms={best[-1]:.3f} steps={n_steps - 1} ids={','.join(map(str, out))}",
               flush=True)
+
+
+def _round(stages, decoder, ids, prefix, n_steps):
+    """One round: the clock after each stage, the prompt pass and the steps, and the greedy ids."""
+    t = [time.perf_counter()]
+    rows = None
+    for _, stage in stages:
+        rows = stage(rows)
+        t.append(time.perf_counter())
+    cache = [None] * decoder.n_layers
+    first = decoder.prefill(ids, prefix, rows, cache)
+    t.append(time.perf_counter())
+    out = decoder.steps(first, len(ids), cache, n_steps)
+    t.append(time.perf_counter())
+    return t, out

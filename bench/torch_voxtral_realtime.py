@@ -123,7 +123,7 @@ def layers(x, pos, cache, ada):
     return F.linear(rms(x[-1:], W["dec.output_norm.weight"]), E)[0]
 
 
-def decode(audio):
+def decode(audio, n_steps):
     P = 33 + delay
     ada = scales()
     ids = torch.tensor([1] + [32] * (P - 1))
@@ -151,7 +151,8 @@ for n in threads:
         t0 = time.perf_counter()
         a = encoder()
         t_enc = time.perf_counter() - t0
-        pre, step, ids = decode(a)
+        # Two steps read every weight once: a warm-up needs no more.
+        pre, step, ids = decode(a, n_steps if r > 0 else min(n_steps, 2))
         row = (t_mel, t_enc, pre, step, ids)
         if r > 0 and (best is None or t_enc + pre + step < best[1] + best[2] + best[3]):
             best = row

@@ -126,6 +126,10 @@ struct orvel_session {
     void* abort_user_data = nullptr;
     bool aborted = false;
     bool truncated = false;
+    // When > 0, the most tokens a language-model decoding loop lists per
+    // sequence, under the family's own budget: lets a benchmark decode a fixed
+    // number of tokens from weights that never reach end-of-stream.
+    int32_t max_new_tokens = 0;
     int32_t stream_state = ORVEL_STREAM_IDLE;
     int32_t stream_revision = 0;
     int32_t n_committed_segments = 0;

@@ -569,7 +569,8 @@ orvel_status run_batched_step_loop(orvel_session* session, ggml_backend_sched_t 
     const ggml_fp16_t neg_inf = ggml_fp32_to_fp16(-INFINITY), zero = ggml_fp32_to_fp16(0.0f);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(mask_n), neg_inf);
     // The lists count what they already hold (callers put the prefill's token there).
-    const size_t cap = static_cast<size_t>(std::max(max_new, 0));
+    const int32_t limit = session->max_new_tokens > 0 ? std::min(max_new, session->max_new_tokens) : max_new;
+    const size_t cap = static_cast<size_t>(std::max(limit, 0));
     bool any = false;
     for (size_t i = 0; i < nb; ++i) {
         last[i] = state.first_tokens[i];

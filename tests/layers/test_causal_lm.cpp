@@ -619,6 +619,43 @@ TEST(StepLoopStatus, AbortKeepsTokens) {
     EXPECT_EQ(truncated, std::vector<uint8_t>{9});
 }
 
+TEST(StepLoopStatus, SessionTokenCap) {
+    struct Case {
+        const char* what;
+        int32_t session_cap, max_new;
+        bool prefilled;
+        std::vector<std::vector<int32_t>> want;
+        std::vector<uint8_t> want_truncated;
+        int32_t want_steps;
+    };
+    const Case cases[] = {
+        {"the session's cap under the budget ends the loop", 3, 256, false, {{8, 9, 10}, {8, 9, 10}}, {1, 1}, 3},
+        {"the cap counts the prefill's listed token", 3, 256, true, {{7, 8, 9}, {7, 8, 9}}, {1, 1}, 2},
+        {"a cap over the budget leaves the budget", 5, 2, false, {{8, 9}, {8, 9}}, {1, 1}, 2},
+        {"eos before the cap still ends a sequence", 4, 256, false, {{8, 9, 10, 11}, {8, EOS}}, {1, 0}, 4},
+        {"no cap: the budget alone", 0, 3, false, {{8, 9, 10}, {8, EOS}}, {1, 0}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool eos_script = c.want[1].back() == EOS;
+        LmScriptedStep step(2, LCTX, VOCAB, {{8, 9, 10, 11, 12}, {8, eos_script ? EOS : 9, 10, 11, 12}});
+        StepBatchedState st{{1, 1}, {7, 7}, {2, 4}};
+        std::vector<std::vector<int32_t>> out(2);
+        if (c.prefilled)
+            for (auto& o : out) o.push_back(7);
+        orvel_session session;
+        session.max_new_tokens = c.session_cap;
+        StepLoopStats stats{-1, -1};
+        std::vector<uint8_t> truncated;
+        ASSERT_EQ(run_batched_step_loop(&session, step.sched, step.io, 2, LCTX, EOS, c.max_new, st, out, &stats,
+                                        &truncated),
+                  ORVEL_STATUS_OK);
+        EXPECT_EQ(out, c.want);
+        EXPECT_EQ(truncated, c.want_truncated);
+        EXPECT_EQ(stats.steps, c.want_steps);
+    }
+}
+
 TEST(StepLoopStatus, ComputeFailureIsFour) {
     LmScriptedStep step(2, LCTX, VOCAB, {{8, 9, 10, 11}, {8, 9, 10, 11}});
     step.fail_at(1);

@@ -92,7 +92,11 @@ FixtureSpec make_funasr_nano_fixture(const FunAsrNanoGeometry& g) {
     const int64_t D = g.d_model, L = g.hidden, P = g.pre_ffn_dim, BF = g.block_ffn_dim;
     const float s = g.weight_scale;
     const ggml_type M = g.matrix_type, F = GGML_TYPE_F32;
-    add_sanm_block(f, "enc.encoders0.0", din, g);
+    // The first block's input width (mels x LFR, 560 in the real model) need
+    // not be a whole number of quantized blocks: that block stays F16 then.
+    FunAsrNanoGeometry g0 = g;
+    if (din % ggml_blck_size(g.matrix_type) != 0) g0.matrix_type = GGML_TYPE_F16;
+    add_sanm_block(f, "enc.encoders0.0", din, g0);
     for (int32_t i = 0; i + 1 < g.n_blocks; ++i) add_sanm_block(f, "enc.encoders." + std::to_string(i), D, g);
     f.add_tensor("enc.after_norm.weight", {D}, F, s).add_tensor("enc.after_norm.bias", {D}, F, s);
     for (int32_t i = 0; i < g.tp_blocks; ++i) add_sanm_block(f, "enc.tp_encoders." + std::to_string(i), D, g);
