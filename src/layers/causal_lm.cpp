@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "layers/graph.h"
+#include "layers/host_matvec.h"
 
 namespace orvel::causal_lm {
 
@@ -17,6 +18,10 @@ constexpr int kRopeNeox = GGML_ROPE_TYPE_NEOX;
 
 // F16 operands accumulate in F32: half-precision sums drift over hidden-size terms.
 using graph::mul_mat_acc32;
+
+// The weights' products: a step's few columns read each row once on the host
+// kernels where they take it, else ggml's product as above.
+using host_matvec::mul_mat_step;
 
 ggml_tensor* rms_norm_w(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -263,9 +268,9 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
 
     // attention
     ggml_tensor* h = rms_norm_w(ctx, x, w.attn_norm, p.rms_eps);
-    ggml_tensor* q = ggml_reshape_4d(ctx, mul_mat_acc32(ctx, w.wq, h), hd, H, n, B);
-    ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_acc32(ctx, w.wk, h), hd, Hkv, n, B);
-    ggml_tensor* v = mul_mat_acc32(ctx, w.wv, h); // [I, n, B]
+    ggml_tensor* q = ggml_reshape_4d(ctx, mul_mat_step(ctx, w.wq, h), hd, H, n, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_step(ctx, w.wk, h), hd, Hkv, n, B);
+    ggml_tensor* v = mul_mat_step(ctx, w.wv, h); // [I, n, B]
     if (w.q_norm != nullptr) q = rms_norm_w(ctx, q, w.q_norm, p.rms_eps);
     if (w.k_norm != nullptr) k = rms_norm_w(ctx, k, w.k_norm, p.rms_eps);
     q = rope(ctx, q, positions, p, n, B);
@@ -309,7 +314,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     const auto branch = [&](ggml_tensor* t) {
         return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale);
     };
-    ggml_tensor* y = ggml_add(ctx, x, branch(mul_mat_acc32(ctx, w.wo, attn))); // [hidden, n, B]
+    ggml_tensor* y = ggml_add(ctx, x, branch(mul_mat_step(ctx, w.wo, attn))); // [hidden, n, B]
 
     int64_t n_out = n;
     if (L.last_row_only) {
@@ -320,8 +325,8 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     // feed-forward
     ggml_tensor* f = rms_norm_w(ctx, y, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor* s = ggml_swiglu(ctx, mul_mat_acc32(ctx, w.gate_up, f));
-    y = ggml_add(ctx, y, branch(mul_mat_acc32(ctx, w.down, s)));
+    ggml_tensor* s = ggml_swiglu(ctx, mul_mat_step(ctx, w.gate_up, f));
+    y = ggml_add(ctx, y, branch(mul_mat_step(ctx, w.down, s)));
 
     return L.out_rank == 3 ? ggml_reshape_3d(ctx, y, hidden, n_out, B) : ggml_reshape_2d(ctx, y, hidden, n_out * B);
 }

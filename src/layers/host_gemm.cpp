@@ -1168,4 +1168,16 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
     return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true);
 }
 
+void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {
+    for (int64_t b = 0; b < static_cast<int64_t>(blocks); ++b) {
+#if ORVEL_HOST_SIMD
+        if (!portable && cpu_ok()) {
+            quantize_block_simd(x + b * kQK, out + b * kXBlock);
+            continue;
+        }
+#endif
+        quantize_block_portable(x + b * kQK, out + b * kXBlock);
+    }
+}
+
 } // namespace orvel::host_gemm

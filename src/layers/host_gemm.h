@@ -58,4 +58,10 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, Act act,
                                 float scale, ggml_tensor* residual);
 
+// `blocks` blocks of 32 values of x quantized as the int8 product's
+// activations are (and as ggml's CPU backend quantizes them), each 36 bytes
+// at out: the F32 value of the F16-rounded scale, then the 32 int8 values.
+// The plain C++ quantizer when `portable`, else the AVX2 one where present.
+void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable);
+
 } // namespace orvel::host_gemm

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_simd.h"
 
@@ -317,6 +320,281 @@ void lstm_op(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// ---- decode-step products of F16 and Q8_0 weights -------------------------
+
+constexpr int64_t kQK = 32;    // values of a Q8_0 block
+constexpr size_t kWBlock = 34; // a weight block: F16 scale, 32 int8 values
+constexpr size_t kXBlock = 36; // a quantized activation block: F32 scale, 32 int8 values
+
+// The columns' quantized blocks as one thread holds them: column c's blocks
+// start at q + c·ldq, and its block scales, contiguous, at d + c·nb.
+struct QCols {
+    const char* q;
+    size_t ldq;
+    const float* d;
+    int64_t nb;
+};
+
+inline uint16_t half_at(const char* p) {
+    uint16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+// The vector path's final sum of eight lanes.
+inline float tree8(const float* a) {
+    const float s0 = a[0] + a[4], s1 = a[1] + a[5], s2 = a[2] + a[6], s3 = a[3] + a[7];
+    return (s0 + s2) + (s1 + s3);
+}
+
+// One F16 row against one column as the vector path sums it: eight lanes of
+// fused multiply-adds, zeros past K.
+float dot_f16_portable(const char* w, const float* x, int64_t K) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t k = 0; k < K; k += 8)
+        for (int64_t l = 0; l < 8; ++l) {
+            const bool in = k + l < K;
+            const float wv = in ? ggml_fp16_to_fp32(half_at(w + (k + l) * 2)) : 0.0f;
+            acc[l] = std::fma(wv, in ? x[k + l] : 0.0f, acc[l]);
+        }
+    return tree8(acc);
+}
+
+// One Q8_0 row against one quantized column as the vector path sums it:
+// each block's exact integer dot product (|w| times x carrying w's sign, as
+// ggml's AVX2 product takes it) times the product of the two scales, added
+// to lane b % 8 of eight F32 sums; a last partial group adds zeros.
+float dot_q8_portable(const char* w, const char* xq, const float* xd, int64_t nb) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t b0 = 0; b0 < nb; b0 += 8)
+        for (int64_t j = 0; j < 8; ++j) {
+            const int64_t b = b0 + j;
+            int32_t sum = 0;
+            float scale = 0.0f;
+            if (b < nb) {
+                const char* wb = w + b * kWBlock;
+                scale = ggml_fp16_to_fp32(half_at(wb)) * xd[b];
+                const auto* wv = reinterpret_cast<const int8_t*>(wb + 2);
+                const auto* xv = reinterpret_cast<const int8_t*>(xq + b * kXBlock + 4);
+                for (int64_t i = 0; i < kQK; ++i) {
+                    const int32_t aw = wv[i] < 0 ? -static_cast<int32_t>(wv[i]) : wv[i];
+                    // x negated where w is negative, wrapping as the byte sign does.
+                    const int32_t sx = wv[i] < 0 ? static_cast<int8_t>(static_cast<uint8_t>(-static_cast<int32_t>(xv[i])))
+                                                 : (wv[i] == 0 ? 0 : xv[i]);
+                    sum += aw * sx;
+                }
+            }
+            acc[j] = std::fma(static_cast<float>(sum), scale, acc[j]);
+        }
+    return tree8(acc);
+}
+
+#if ORVEL_HOST_SIMD
+
+// out[r + c·ldo] = w_r · x_c for R F16 rows ldw bytes apart and C columns.
+template <int R, int C>
+ORVEL_SIMD_TARGET void f16_tile(const char* w, size_t ldw, const float* x, int64_t ldx, int64_t K, float* out,
+                                int64_t ldo) {
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+    const int64_t K8 = K & ~int64_t{7};
+    for (int64_t k = 0; k < K8; k += 8) {
+        __m256 xv[C];
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m256 wv =
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * ldw + static_cast<size_t>(k) * 2)));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+    if (K8 < K) {
+        const __m256i m = lanes_below(K - K8);
+        __m256 xv[C];
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + K8, m);
+        for (int r = 0; r < R; ++r) {
+            alignas(16) uint16_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            std::memcpy(tail, w + r * ldw + static_cast<size_t>(K8) * 2, static_cast<size_t>(K - K8) * 2);
+            const __m256 wv = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) out[r + c * ldo] = hsum8(acc[r][c]);
+}
+
+// Eight lanes of block b's integer dot product of a weight row (its values
+// at wq) with a quantized column: ggml's AVX2 form, |w| times x carrying w's
+// sign, exact (pairs of bytes cannot overflow 16 bits).
+ORVEL_SIMD_TARGET inline __m256i q8_dot(__m256i wq, __m256i aw, __m256i xq) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq, wq)), _mm256_set1_epi16(1));
+}
+
+// Block b of a weight row against a quantized column; zeros when `left`
+// (the blocks from b on) is not positive.
+ORVEL_SIMD_TARGET inline __m256i q8_block(const char* w, const char* xq, int64_t b, int64_t left) {
+    if (left <= 0) return _mm256_setzero_si256();
+    const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<size_t>(b) * kWBlock + 2));
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + static_cast<size_t>(b) * kXBlock + 4));
+    return q8_dot(wq, _mm256_sign_epi8(wq, wq), x);
+}
+
+// The same for R Q8_0 rows of nb blocks against C quantized columns. Eight
+// blocks at a time, each block's lanes are summed to one integer (exact, in
+// any order) and the eight sums, widened, are multiplied by the eight
+// products of the two scales in one step, so neither a broadcast nor a
+// horizontal float sum is spent on a block.
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t ldw, int64_t nb, const QCols& x, float* out, int64_t ldo) {
+    __m256 acc[R][C];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+    for (int64_t b0 = 0; b0 < nb; b0 += 8) {
+        const int64_t nj = std::min<int64_t>(8, nb - b0);
+        __m256 ws[R];
+        if (nj == 8) {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const char* p = w + r * ldw + static_cast<size_t>(b0) * kWBlock;
+                ws[r] = _mm256_cvtph_ps(_mm_setr_epi16(
+                    static_cast<int16_t>(half_at(p)), static_cast<int16_t>(half_at(p + kWBlock)),
+                    static_cast<int16_t>(half_at(p + 2 * kWBlock)), static_cast<int16_t>(half_at(p + 3 * kWBlock)),
+                    static_cast<int16_t>(half_at(p + 4 * kWBlock)), static_cast<int16_t>(half_at(p + 5 * kWBlock)),
+                    static_cast<int16_t>(half_at(p + 6 * kWBlock)), static_cast<int16_t>(half_at(p + 7 * kWBlock))));
+            }
+        } else {
+            for (int r = 0; r < R; ++r) {
+                alignas(16) uint16_t h[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int64_t j = 0; j < nj; ++j) h[j] = half_at(w + r * ldw + static_cast<size_t>(b0 + j) * kWBlock);
+                ws[r] = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+            }
+        }
+        __m256 xs[C];
+        const __m256i tail = lanes_below(nj);
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) xs[c] = _mm256_maskload_ps(x.d + c * x.nb + b0, tail);
+        const auto dot = [&](int r, int c, int64_t j) {
+            return q8_block(w + r * ldw, x.q + c * x.ldq, b0 + j, nj - j);
+        };
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                // Pairwise sums within each half: u0 holds blocks 0-3, u1
+                // blocks 4-7, each as two half sums; the halves are added last.
+                const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(r, c, 0), dot(r, c, 1)),
+                                                     _mm256_hadd_epi32(dot(r, c, 2), dot(r, c, 3)));
+                const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(r, c, 4), dot(r, c, 5)),
+                                                     _mm256_hadd_epi32(dot(r, c, 6), dot(r, c, 7)));
+                const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20),
+                                                      _mm256_permute2x128_si256(u0, u1, 0x31));
+                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws[r], xs[c]), acc[r][c]);
+            }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) out[r + c * ldo] = hsum8(acc[r][c]);
+}
+
+template <int R, int C>
+ORVEL_SIMD_TARGET void f16_rows(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t K,
+                                float* out, int64_t ldo) {
+    int64_t r = 0;
+    for (; r + R <= rows; r += R) f16_tile<R, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
+    for (; r < rows; ++r) f16_tile<1, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
+}
+
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
+    int64_t r = 0;
+    for (; r + R <= rows; r += R) q8_tile<R, C>(w + r * ldw, ldw, x.nb, x, out + r, ldo);
+    for (; r < rows; ++r) q8_tile<1, C>(w + r * ldw, ldw, x.nb, x, out + r, ldo);
+}
+
+// Rows per pass by column count: as many sums in flight as the sixteen
+// registers hold beside the columns.
+void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
+              int64_t ldo) {
+    switch (N) {
+    case 1: f16_rows<8, 1>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    case 2: f16_rows<4, 2>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    case 3: f16_rows<4, 3>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    default: f16_rows<2, 4>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    }
+}
+
+void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
+    switch (N) {
+    case 1: q8_rows<4, 1>(w, ldw, rows, x, out, ldo); break;
+    case 2: q8_rows<4, 2>(w, ldw, rows, x, out, ldo); break;
+    case 3: q8_rows<2, 3>(w, ldw, rows, x, out, ldo); break;
+    default: q8_rows<2, 4>(w, ldw, rows, x, out, ldo); break;
+    }
+}
+
+#endif
+
+// src: w, x. A non-null word asks for the plain C++ kernels.
+void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const bool portable = word != nullptr || !simd();
+    const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1];
+    const size_t ldw = w->nb[1];
+    const int64_t ldx = ld(x), ldy = ld(dst);
+    int64_t u0 = 0, u1 = 0;
+    share((M + kRowUnit - 1) / kRowUnit, ith, nth, u0, u1);
+    const int64_t m0 = std::min(M, u0 * kRowUnit), m1 = std::min(M, u1 * kRowUnit);
+    if (m0 >= m1) return;
+    const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
+    float* y = static_cast<float*>(dst->data) + m0;
+    const int64_t rows = m1 - m0;
+    if (w->type == GGML_TYPE_F16) {
+#if ORVEL_HOST_SIMD
+        if (!portable) {
+            f16_simd(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            return;
+        }
+#endif
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
+        return;
+    }
+    // Every thread quantizes the few columns itself: cheaper than a node and
+    // the barrier after it, next to the rows it streams.
+    const int64_t nb = K / kQK;
+    const size_t ldq = static_cast<size_t>(nb) * kXBlock;
+    std::vector<char> q(ldq * static_cast<size_t>(N));
+    std::vector<float> d(static_cast<size_t>(nb * N));
+    for (int64_t n = 0; n < N; ++n) {
+        char* qn = q.data() + n * ldq;
+        host_gemm::quantize_q8_blocks(fdata(x) + n * ldx, static_cast<int>(nb), qn, portable);
+        for (int64_t b = 0; b < nb; ++b) std::memcpy(&d[static_cast<size_t>(n * nb + b)], qn + b * kXBlock, sizeof(float));
+    }
+    const QCols cols{q.data(), ldq, d.data(), nb};
+#if ORVEL_HOST_SIMD
+    if (!portable) {
+        q8_simd(wr, ldw, rows, cols, N, y, ldy);
+        return;
+    }
+#endif
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t n = 0; n < N; ++n)
+            y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * ldq, cols.d + n * nb, nb);
+}
+
 bool f32_cols(const ggml_tensor* t) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
            t->nb[1] >= static_cast<size_t>(t->ne[0]) * sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1 &&
@@ -361,6 +639,36 @@ ggml_tensor* lstm_step(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* x, ggml_
     ggml_tensor* args[6] = {wh, h_prev, c_prev, bias, x, wx};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, wh->ne[0], h_prev->ne[1], 2, 1, args, wx != nullptr ? 6 : 5, lstm_op,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+
+bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
+    if (w == nullptr || !f32_cols(x) || x->ne[1] > kStepCols) return false;
+    const int64_t K = w->ne[0];
+    if (K < 1 || w->ne[1] < 1 || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[0] != K) return false;
+    if (w->type == GGML_TYPE_F16) return w->nb[0] == sizeof(ggml_fp16_t) && w->nb[1] >= static_cast<size_t>(K) * 2;
+    if (w->type != GGML_TYPE_Q8_0 || K % kQK != 0 || K / kQK > INT32_MAX) return false;
+    return w->nb[0] == kWBlock && w->nb[1] >= static_cast<size_t>(K / kQK) * kWBlock;
+}
+
+ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable) {
+    ggml_tensor* args[2] = {w, x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, step_op, GGML_N_TASKS_MAX,
+                          portable ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+}
+
+ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    const bool host = w != nullptr && x != nullptr && simd() && w->buffer != nullptr &&
+                      ggml_backend_buffer_is_host(w->buffer);
+    if (host && w->type == GGML_TYPE_F16 && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
+        const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
+        ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
+        if (x2 != nullptr && step_takes(w, x2)) {
+            ggml_tensor* y = step_product(ctx, w, x2);
+            return flat ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+        }
+    }
+    return graph::mul_mat_acc32(ctx, w, x);
 }
 
 } // namespace orvel::host_matvec

@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_matvec.h"
 
 namespace orvel::lm_graph {
 
@@ -36,7 +37,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {
 }
 
 ggml_tensor* head(ggml_context* ctx, const Lm& lm, ggml_tensor* normed) {
-    return scaled(ctx, graph::mul_mat_acc32(ctx, lm.head, normed), lm.logits_scale);
+    return scaled(ctx, host_matvec::mul_mat_step(ctx, lm.head, normed), lm.logits_scale);
 }
 
 ggml_tensor* logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {

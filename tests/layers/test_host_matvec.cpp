@@ -8,12 +8,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
 
 namespace {
@@ -63,6 +65,21 @@ public:
         return t;
     }
 
+    // A [ne0, ne1] input of `type` holding `bytes`, viewed with rows `ld`
+    // bytes apart when ld is not 0 (the stored rows are ld bytes each).
+    ggml_tensor* input_raw(ggml_type type, int64_t ne0, int64_t ne1, std::vector<char> bytes, size_t ld = 0) {
+        ggml_tensor* t = ggml_new_tensor_1d(ctx_, GGML_TYPE_I8, static_cast<int64_t>(bytes.size()));
+        ggml_set_input(t);
+        raw_.push_back({t, std::move(bytes)});
+        const size_t row = ggml_row_size(type, ne0);
+        ggml_tensor* v = ggml_view_2d(ctx_, t, ne0, ne1, ld != 0 ? ld : row, 0);
+        v->type = type;
+        v->nb[0] = ggml_type_size(type);
+        v->nb[1] = ld != 0 ? ld : row;
+        v->nb[2] = v->nb[3] = v->nb[1] * static_cast<size_t>(ne1);
+        return v;
+    }
+
     std::vector<float> run(ggml_tensor* out, int threads) {
         ggml_set_output(out);
         ggml_cgraph* gf = ggml_new_graph(ctx_);
@@ -74,6 +91,7 @@ public:
             EXPECT_EQ(in.values.size() * sizeof(float), ggml_nbytes(in.t));
             ggml_backend_tensor_set(in.t, in.values.data(), 0, ggml_nbytes(in.t));
         }
+        for (const auto& in : raw_) ggml_backend_tensor_set(in.first, in.second.data(), 0, in.second.size());
         EXPECT_EQ(ggml_backend_graph_compute(cpu_, gf), GGML_STATUS_SUCCESS);
         std::vector<float> y(ggml_nelements(out));
         ggml_backend_tensor_get(out, y.data(), 0, ggml_nbytes(out));
@@ -89,6 +107,7 @@ private:
     ggml_backend_t cpu_ = nullptr;
     ggml_gallocr_t ga_ = nullptr;
     std::vector<In> inputs_;
+    std::vector<std::pair<ggml_tensor*, std::vector<char>>> raw_;
 };
 
 // Columns of K values, `pad` floats after each and `offset` floats before the
@@ -338,6 +357,206 @@ TEST(HostMatvec, RefusesOperandsItDoesNotTake) {
     EXPECT_FALSE(mv::lstm_takes(w, x, w, h, h, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 31))); // bias size
     EXPECT_FALSE(mv::lstm_takes(w, x, w, h, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 2), b)); // cell columns
     EXPECT_FALSE(mv::lstm_takes(w, x, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 31), h, h, b)); // not four gates
+    ggml_free(ctx);
+}
+
+// ---- decode-step products of F16 and Q8_0 weights ---------------------------
+
+// M rows of K values stored `wpad` values apart past each row, in `type`, and
+// the values they stand for (what a dequantizer gives back).
+struct StepWeight {
+    ggml_type type;
+    int64_t K, M, wpad;
+    std::vector<char> bytes;
+    std::vector<double> values; // M · K
+    size_t ld() const { return ggml_row_size(type, K + wpad); }
+    ggml_tensor* input(OneOp& op) const { return op.input_raw(type, K, M, bytes, ld()); }
+};
+
+float half_value(const char* p) {
+    ggml_fp16_t h;
+    std::memcpy(&h, p, sizeof h);
+    return ggml_fp16_to_fp32(h);
+}
+
+StepWeight make_step_weight(ggml_type type, int64_t K, int64_t M, int64_t wpad, uint32_t seed) {
+    StepWeight w{type, K, M, wpad, {}, {}};
+    const int64_t Kp = K + wpad;
+    const std::vector<float> f = randn(static_cast<size_t>(Kp * M), seed, 1.0f / std::sqrt(float(K)));
+    w.bytes.resize(w.ld() * static_cast<size_t>(M));
+    if (type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(f.data(), reinterpret_cast<ggml_fp16_t*>(w.bytes.data()), Kp * M);
+    } else {
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), w.bytes.data(), 0, M, Kp, nullptr);
+        // A stored -128, which no quantizer writes but a file may hold: the
+        // byte sign trick must still give its product.
+        w.bytes[2] = static_cast<char>(-128);
+    }
+    w.values.resize(static_cast<size_t>(K * M));
+    for (int64_t m = 0; m < M; ++m) {
+        const char* row = w.bytes.data() + static_cast<size_t>(m) * w.ld();
+        for (int64_t k = 0; k < K; ++k) {
+            double v = 0.0;
+            if (type == GGML_TYPE_F16) {
+                v = half_value(row + k * 2);
+            } else {
+                const char* blk = row + (k / 32) * 34;
+                v = double(half_value(blk)) * static_cast<int8_t>(blk[2 + k % 32]);
+            }
+            w.values[static_cast<size_t>(m * K + k)] = v;
+        }
+    }
+    return w;
+}
+
+// A column as a Q8_0 product sees it: per block of 32, the scale
+// max|x| / 127 rounded to F16 and the values x · 127 / max|x| rounded to
+// nearest, ties to even, as ggml's CPU backend quantizes activations.
+std::vector<double> q8_column(const std::vector<float>& x) {
+    std::vector<double> q(x.size());
+    for (size_t b = 0; b < x.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+        const float d = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+        const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+        for (size_t i = b; i < b + 32; ++i) q[i] = double(d) * std::nearbyint(x[i] * id);
+    }
+    return q;
+}
+
+struct StepCase {
+    const char* what;
+    ggml_type type;
+    int64_t M, K, N;
+    int threads;
+    int64_t pad, offset; // column layout of x
+    int64_t wpad;        // values past each weight row (whole blocks for Q8_0)
+};
+
+const StepCase kStep[] = {
+    {"F16, one row, a partial vector", GGML_TYPE_F16, 1, 5, 1, 1, 0, 0, 0},
+    {"F16, odd rows and a tail, four strided columns", GGML_TYPE_F16, 37, 45, 4, 3, 3, 1, 0},
+    {"F16, strided weight rows, two columns", GGML_TYPE_F16, 29, 64, 2, 3, 0, 0, 7},
+    {"F16, the attention width, three columns", GGML_TYPE_F16, 261, 2048, 3, 3, 5, 2, 0},
+    {"F16, one column, more threads than row units", GGML_TYPE_F16, 9, 96, 1, 3, 0, 0, 0},
+    {"Q8_0, one block, one row", GGML_TYPE_Q8_0, 1, 32, 1, 1, 0, 0, 0},
+    {"Q8_0, odd rows, a partial scale group, four strided columns", GGML_TYPE_Q8_0, 37, 32 * 11, 4, 3, 3, 1, 0},
+    {"Q8_0, strided weight rows, three columns", GGML_TYPE_Q8_0, 29, 32 * 9, 3, 3, 1, 0, 64},
+    {"Q8_0, the FFN width, two columns", GGML_TYPE_Q8_0, 131, 6144, 2, 3, 0, 0, 0},
+    {"Q8_0, one column, whole scale groups", GGML_TYPE_Q8_0, 203, 2048, 1, 3, 2, 1, 0},
+};
+
+TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
+    for (const StepCase& c : kStep) {
+        SCOPED_TRACE(c.what);
+        const bool q8 = c.type == GGML_TYPE_Q8_0;
+        const auto seed = static_cast<uint32_t>(c.M * 31 + c.K * 7 + c.N + (q8 ? 1 : 0));
+        const StepWeight w = make_step_weight(c.type, c.K, c.M, c.wpad, seed);
+        const Columns x = make_columns(c.K, c.N, c.pad, c.offset, seed + 2);
+
+        OneOp all;
+        ggml_tensor* tw = w.input(all);
+        ggml_tensor* tx = x.view(all);
+        ASSERT_TRUE(mv::step_takes(tw, tx));
+        const std::vector<float> y = all.run(mv::step_product(all.ctx(), tw, tx), c.threads);
+        ASSERT_EQ(y.size(), static_cast<size_t>(c.M * c.N));
+        // The plain C++ kernels give the same bits.
+        OneOp plain;
+        const std::vector<float> yp =
+            plain.run(mv::step_product(plain.ctx(), w.input(plain), x.view(plain), true), c.threads);
+        EXPECT_TRUE(same_bits(yp.data(), y.data(), y.size()));
+        // ggml's own product of the same operands, for its meaning.
+        OneOp ref;
+        const std::vector<float> yg = ref.run(ggml_mul_mat(ref.ctx(), w.input(ref), x.view(ref)), 2);
+
+        for (int64_t n = 0; n < c.N; ++n) {
+            SCOPED_TRACE("column " + std::to_string(n));
+            const std::vector<float> xn = x.column(n);
+            OneOp alone;
+            const std::vector<float> ya =
+                alone.run(mv::step_product(alone.ctx(), w.input(alone), alone.input(c.K, 1, xn)), 1);
+            EXPECT_TRUE(same_bits(ya.data(), y.data() + n * c.M, static_cast<size_t>(c.M)));
+            std::vector<double> xd(xn.begin(), xn.end());
+            if (q8) xd = q8_column(xn);
+            double worst = 0.0, worst_ggml = 0.0;
+            for (int64_t m = 0; m < c.M; ++m) {
+                double sum = 0.0, mag = 0.0;
+                for (int64_t k = 0; k < c.K; ++k) {
+                    const double t = w.values[static_cast<size_t>(m * c.K + k)] * xd[static_cast<size_t>(k)];
+                    sum += t;
+                    mag += std::fabs(t);
+                }
+                const size_t at = static_cast<size_t>(n * c.M + m);
+                worst = std::max(worst, std::fabs(y[at] - sum) / (mag + 1e-30));
+                worst_ggml = std::max(worst_ggml, std::fabs(y[at] - yg[at]) / (mag + 1e-30));
+            }
+            EXPECT_LT(worst, 2e-6);
+            // ggml rounds an F16 product's activations to F16; a Q8_0 one
+            // quantizes them as above, so only the order of the sums differs.
+            EXPECT_LT(worst_ggml, q8 ? 2e-6 : 2e-3);
+        }
+    }
+}
+
+// A step graph's products take the kernels for host weights and few columns,
+// and ggml's product otherwise, shaped as ggml_mul_mat's either way.
+TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
+    struct Case {
+        const char* what;
+        ggml_type type;
+        int64_t ne1, ne2;
+        bool in_buffer;
+        bool kernel;
+    };
+    const Case cases[] = {
+        {"one column", GGML_TYPE_F16, 1, 1, true, true},
+        {"four columns as [K, 1, 4]", GGML_TYPE_F16, 1, 4, true, true},
+        {"Q8_0 weights", GGML_TYPE_Q8_0, 1, 1, true, false},
+        {"five columns", GGML_TYPE_F16, 5, 1, true, false},
+        {"a weight in no buffer yet", GGML_TYPE_F16, 1, 1, false, false},
+        {"F32 weights", GGML_TYPE_F32, 2, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 16;
+        ip.no_alloc = true;
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, 64, 24);
+        ggml_backend_buffer_t buf = nullptr;
+        if (c.in_buffer) buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, c.ne1, c.ne2);
+        ggml_tensor* y = mv::mul_mat_step(ctx, w, x);
+        ASSERT_NE(y, nullptr);
+        const bool kernel = y->op == GGML_OP_CUSTOM || (y->op == GGML_OP_RESHAPE && y->src[0]->op == GGML_OP_CUSTOM);
+        EXPECT_EQ(kernel, c.kernel && orvel::host_gemm::available());
+        EXPECT_EQ(y->ne[0], 24);
+        EXPECT_EQ(y->ne[1], c.ne1);
+        EXPECT_EQ(y->ne[2], c.ne2);
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+}
+
+// Operands the kernels do not take are refused before they reach ggml.
+TEST(HostMatvec, StepProductRefusesOperandsItDoesNotTake) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 16;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* h = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 32);
+    ggml_tensor* q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 32);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 4);
+    EXPECT_TRUE(mv::step_takes(h, x));
+    EXPECT_TRUE(mv::step_takes(q, x));
+    EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 5)));       // too many columns
+    EXPECT_FALSE(mv::step_takes(q, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 1)));       // inner sizes differ
+    EXPECT_FALSE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32), x));      // F32: linear() takes it
+    EXPECT_FALSE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 32), x));     // another quantization
+    EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 1)));       // F16 activations
+    EXPECT_FALSE(mv::step_takes(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 32, 2), x));   // batched weight
+    EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 1, 2)));    // batched columns
+    EXPECT_FALSE(mv::step_takes(ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 32, 64)), x)); // strided values
     ggml_free(ctx);
 }
 
