@@ -1169,14 +1169,24 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 }
 
 void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {
+    // The product's own blocks hold int16 values (widened for its multiply-
+    // add); callers of this one take the int8 form, so each block is narrowed.
+    constexpr size_t kNarrowBlock = sizeof(float) + kQK;
+    alignas(32) char wide[kXBlock];
     for (int64_t b = 0; b < static_cast<int64_t>(blocks); ++b) {
 #if ORVEL_HOST_SIMD
-        if (!portable && cpu_ok()) {
-            quantize_block_simd(x + b * kQK, out + b * kXBlock);
-            continue;
-        }
+        if (!portable && cpu_ok())
+            quantize_block_simd(x + b * kQK, wide);
+        else
 #endif
-        quantize_block_portable(x + b * kQK, out + b * kXBlock);
+            quantize_block_portable(x + b * kQK, wide);
+        char* dst = out + static_cast<size_t>(b) * kNarrowBlock;
+        std::memcpy(dst, wide, sizeof(float));
+        for (int64_t i = 0; i < kQK; ++i) {
+            int16_t v;
+            std::memcpy(&v, wide + sizeof(float) + 2 * i, sizeof v);
+            dst[sizeof(float) + i] = static_cast<char>(static_cast<int8_t>(v));
+        }
     }
 }
 
