@@ -484,19 +484,23 @@ ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t ldw, int64_t nb, const QCol
         const __m256i tail = lanes_below(nj);
 #pragma GCC unroll 4
         for (int c = 0; c < C; ++c) xs[c] = _mm256_maskload_ps(x.d + c * x.nb + b0, tail);
-        const auto dot = [&](int r, int c, int64_t j) {
-            return q8_block(w + r * ldw, x.q + c * x.ldq, b0 + j, nj - j);
-        };
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
                 // Pairwise sums within each half: u0 holds blocks 0-3, u1
                 // blocks 4-7, each as two half sums; the halves are added last.
-                const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(r, c, 0), dot(r, c, 1)),
-                                                     _mm256_hadd_epi32(dot(r, c, 2), dot(r, c, 3)));
-                const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(dot(r, c, 4), dot(r, c, 5)),
-                                                     _mm256_hadd_epi32(dot(r, c, 6), dot(r, c, 7)));
+                // (No lambda here: it would not carry the function's target,
+                // and clang refuses its vector return then.)
+                const char* wr = w + r * ldw;
+                const char* xc = x.q + c * x.ldq;
+                const __m256i u0 =
+                    _mm256_hadd_epi32(_mm256_hadd_epi32(q8_block(wr, xc, b0, nj), q8_block(wr, xc, b0 + 1, nj - 1)),
+                                      _mm256_hadd_epi32(q8_block(wr, xc, b0 + 2, nj - 2),
+                                                        q8_block(wr, xc, b0 + 3, nj - 3)));
+                const __m256i u1 = _mm256_hadd_epi32(
+                    _mm256_hadd_epi32(q8_block(wr, xc, b0 + 4, nj - 4), q8_block(wr, xc, b0 + 5, nj - 5)),
+                    _mm256_hadd_epi32(q8_block(wr, xc, b0 + 6, nj - 6), q8_block(wr, xc, b0 + 7, nj - 7)));
                 const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20),
                                                       _mm256_permute2x128_si256(u0, u1, 0x31));
                 acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws[r], xs[c]), acc[r][c]);
