@@ -29,16 +29,6 @@ ORVEL_SIMD_TARGET inline __m256 load8(const ggml_fp16_t* p) {
 ORVEL_SIMD_TARGET inline float load1(const float* p) { return *p; }
 ORVEL_SIMD_TARGET inline float load1(const ggml_fp16_t* p) { return _cvtsh_ss(*p); }
 
-// q . row over D values: eight lanes then the lane sum, the tail after it.
-template <class T> ORVEL_SIMD_TARGET float dot(const float* q, const T* row, int64_t D) {
-    __m256 acc = _mm256_setzero_ps();
-    int64_t i = 0;
-    for (; i + 8 <= D; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8(row + i), acc);
-    float s = hsum8(acc);
-    for (; i < D; ++i) s += q[i] * load1(row + i);
-    return s;
-}
-
 struct Rows {
     const char* base = nullptr;
     size_t nb1 = 0;
@@ -143,7 +133,8 @@ using RowFn = void (*)(const float*, Rows, Rows, const ggml_fp16_t*, float, int6
                        float*);
 
 RowFn row_fn(ggml_type tk, ggml_type tv) {
-    if (tk == GGML_TYPE_F16) return tv == GGML_TYPE_F16 ? one_row<ggml_fp16_t, ggml_fp16_t> : one_row<ggml_fp16_t, float>;
+    if (tk == GGML_TYPE_F16)
+        return tv == GGML_TYPE_F16 ? one_row<ggml_fp16_t, ggml_fp16_t> : one_row<ggml_fp16_t, float>;
     return tv == GGML_TYPE_F16 ? one_row<float, ggml_fp16_t> : one_row<float, float>;
 }
 

@@ -132,8 +132,8 @@ Result run(const Case& c, const Data& d, float scale, int threads) {
     const int64_t qw = c.strided_q ? c.D + 5 : c.D;
     ggml_tensor* qsrc = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, qw, c.n_q, c.H, c.B);
     ggml_set_input(qsrc);
-    ggml_tensor* q = c.strided_q ? ggml_view_4d(ctx, qsrc, c.D, c.n_q, c.H, c.B, qsrc->nb[1], qsrc->nb[2], qsrc->nb[3], 0)
-                                 : qsrc;
+    ggml_tensor* q =
+        c.strided_q ? ggml_view_4d(ctx, qsrc, c.D, c.n_q, c.H, c.B, qsrc->nb[1], qsrc->nb[2], qsrc->nb[3], 0) : qsrc;
     ggml_tensor* mask = nullptr;
     if (c.mask != 0) {
         mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, c.n_kv, d.mask_rows, 1, d.mask_b);

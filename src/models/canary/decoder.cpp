@@ -74,7 +74,8 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     // A step's (or a short prompt's) rows over caches in CPU memory: the
     // step kernel reads the cross keys and values at memory speed.
     if (flash && n <= kStepAttentionRows)
-        if (ggml_tensor* o = step_attention::attend(ctx, q, k, v, mask_f16, scale)) return ggml_reshape_2d(ctx, o, D, n);
+        if (ggml_tensor* o = step_attention::attend(ctx, q, k, v, mask_f16, scale))
+            return ggml_reshape_2d(ctx, o, D, n);
     if (flash) {
         ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask_f16, scale, 0.0f, 0.0f);
         ggml_prec_set_acc(o, GGML_PREC_F32);
