@@ -104,7 +104,7 @@ ORVEL_SIMD_TARGET void one_row(const float* q, Rows k, Rows v, const ggml_fp16_t
              static_cast<const TK*>(k.at(j + 2 < last ? j + 2 : last)),
              static_cast<const TK*>(k.at(j + 3 < last ? j + 3 : last)), D, d4);
         for (int64_t u = 0; u < 4 && j + u < n_kv; ++u) {
-            const float mv = mask != nullptr ? ggml_fp16_to_fp32(mask[j + u]) : 0.0f;
+            const float mv = mask != nullptr ? load1(mask + j + u) : 0.0f;
             const float x = mv == neg_inf ? neg_inf : d4[u] * scale + mv;
             s[j + u] = x;
             if (x > m) m = x;
