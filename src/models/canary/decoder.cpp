@@ -7,11 +7,15 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/step_attention.h"
 #include "models/canary/encoder.h"
 
 namespace orvel::canary {
 
 namespace {
+
+// Query rows up to which the step kernel takes the flash path's attention.
+constexpr int64_t kStepAttentionRows = 16;
 
 constexpr size_t kDecoderNodesFloor = 8192;
 constexpr size_t kBatchedNodesFloor = 16384;
@@ -67,6 +71,11 @@ ggml_tensor* ffn(ggml_context* ctx, const CanaryDecBlock& b, const EncDecHParams
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask_f16,
                     int32_t hd, int32_t D, int64_t n, bool flash) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    // A step's (or a short prompt's) rows over caches in CPU memory: the
+    // step kernel reads the cross keys and values at memory speed.
+    if (flash && n <= kStepAttentionRows)
+        if (ggml_tensor* o = step_attention::attend(ctx, q, k, v, mask_f16, scale))
+            return ggml_reshape_2d(ctx, o, D, n);
     if (flash) {
         ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask_f16, scale, 0.0f, 0.0f);
         ggml_prec_set_acc(o, GGML_PREC_F32);
@@ -330,6 +339,7 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3));
     };
     auto flash_out = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask) {
+        if (ggml_tensor* o = step_attention::attend(ctx, q, k, v, mask, scale)) return ggml_reshape_2d(ctx, o, D, B);
         ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_prec_set_acc(o, GGML_PREC_F32);
         return ggml_reshape_2d(ctx, o, D, B); // [hd, H, 1, B]

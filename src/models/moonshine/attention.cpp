@@ -3,10 +3,14 @@
 #include <cmath>
 
 #include "layers/graph.h"
+#include "layers/step_attention.h"
 
 namespace orvel::moonshine {
 
 namespace {
+
+// Query rows up to which the step kernel takes the flash path's attention.
+constexpr int64_t kStepAttentionRows = 16;
 
 // Zero-pads the head dimension to p. ggml's CPU pad takes F32 only, so a
 // cache view of another type is cast first (which also makes it contiguous).
@@ -51,6 +55,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
                     const HeadGeom& g, bool flash) {
     const int64_t Tq = q->ne[1], B = q->ne[3];
     ggml_tensor* heads = nullptr; // [p, H, Tq, B]
+    // A decoder step's rows over the caches: the step kernel takes the heads
+    // unpadded and reads the cache at memory speed.
+    if (flash && Tq <= kStepAttentionRows)
+        if (ggml_tensor* r = step_attention::attend(ctx, q, k, v, mask, g.scale))
+            return ggml_reshape_2d(ctx, r, g.d, Tq * B);
     if (flash) {
         q = pad_heads(ctx, q, g, false);
         k = pad_heads(ctx, k, g, false);

@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/step_attention.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -15,7 +16,6 @@ namespace orvel::whisper {
 namespace {
 
 using graph_ops::as_f16;
-using graph_ops::attend;
 using graph_ops::input;
 using graph_ops::linear;
 using graph_ops::split_heads;
@@ -24,6 +24,20 @@ ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
     graph::named(t, name);
     if (mark) debug::mark_tensor_for_dump(t);
     return t;
+}
+
+// Query rows up to which the step kernel takes the flash path's attention.
+constexpr int64_t kStepAttentionRows = 16;
+
+// A step's (or a short prompt's) rows over caches in CPU memory go through
+// the step kernel, which reads the cross keys and values at memory speed;
+// everything else keeps the shared attention.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                    bool flash) {
+    if (flash && q->ne[1] <= kStepAttentionRows)
+        if (ggml_tensor* r = step_attention::attend(ctx, q, k, v, mask, scale))
+            return ggml_reshape_3d(ctx, r, r->ne[0] * r->ne[1], q->ne[1], q->ne[3]);
+    return graph_ops::attend(ctx, q, k, v, mask, scale, flash);
 }
 
 float attn_scale(const WhisperHParams& hp) {

@@ -1,0 +1,233 @@
+#include "layers/step_attention.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "layers/host_gemm.h"
+#include "layers/host_simd.h"
+
+namespace orvel::step_attention {
+
+namespace {
+
+#if ORVEL_HOST_SIMD
+
+using host_simd::exp8;
+using host_simd::hsum8;
+using host_simd::lanes_below;
+
+ORVEL_SIMD_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+ORVEL_SIMD_TARGET inline __m256 load8(const ggml_fp16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+ORVEL_SIMD_TARGET inline float load1(const float* p) { return *p; }
+ORVEL_SIMD_TARGET inline float load1(const ggml_fp16_t* p) { return _cvtsh_ss(*p); }
+
+struct Rows {
+    const char* base = nullptr;
+    size_t nb1 = 0;
+    const void* at(int64_t j) const { return base + static_cast<size_t>(j) * nb1; }
+};
+
+// Four keys' scores in one pass over q: four independent sums.
+template <class T>
+ORVEL_SIMD_TARGET void dot4(const float* q, const T* r0, const T* r1, const T* r2, const T* r3, int64_t D,
+                            float* out) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int64_t i = 0;
+    for (; i + 8 <= D; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        a0 = _mm256_fmadd_ps(x, load8(r0 + i), a0);
+        a1 = _mm256_fmadd_ps(x, load8(r1 + i), a1);
+        a2 = _mm256_fmadd_ps(x, load8(r2 + i), a2);
+        a3 = _mm256_fmadd_ps(x, load8(r3 + i), a3);
+    }
+    float s0 = hsum8(a0), s1 = hsum8(a1), s2 = hsum8(a2), s3 = hsum8(a3);
+    for (; i < D; ++i) {
+        s0 += q[i] * load1(r0 + i);
+        s1 += q[i] * load1(r1 + i);
+        s2 += q[i] * load1(r2 + i);
+        s3 += q[i] * load1(r3 + i);
+    }
+    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+}
+
+// out[c0 .. c0 + 32) = sum_j p[j] * v_j[c0 ..], the 32 sums held in registers
+// over every key; columns past DV are left alone.
+template <class T>
+ORVEL_SIMD_TARGET void value_block(const float* p, Rows v, int64_t n_kv, int64_t c0, int64_t DV, float* out) {
+    const int64_t n = DV - c0 < 32 ? DV - c0 : 32;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    if (n == 32) {
+        for (int64_t j = 0; j < n_kv; ++j) {
+            if (p[j] == 0.0f) continue;
+            const __m256 w = _mm256_set1_ps(p[j]);
+            const T* r = static_cast<const T*>(v.at(j)) + c0;
+            a0 = _mm256_fmadd_ps(w, load8(r), a0);
+            a1 = _mm256_fmadd_ps(w, load8(r + 8), a1);
+            a2 = _mm256_fmadd_ps(w, load8(r + 16), a2);
+            a3 = _mm256_fmadd_ps(w, load8(r + 24), a3);
+        }
+        _mm256_storeu_ps(out + c0, a0);
+        _mm256_storeu_ps(out + c0 + 8, a1);
+        _mm256_storeu_ps(out + c0 + 16, a2);
+        _mm256_storeu_ps(out + c0 + 24, a3);
+        return;
+    }
+    float acc[32] = {};
+    for (int64_t j = 0; j < n_kv; ++j) {
+        if (p[j] == 0.0f) continue;
+        const T* r = static_cast<const T*>(v.at(j)) + c0;
+        for (int64_t c = 0; c < n; ++c) acc[c] += p[j] * load1(r + c);
+    }
+    for (int64_t c = 0; c < n; ++c) out[c0 + c] = acc[c];
+}
+
+// One query row of one head: scores into s (n_kv entries, padded to eight),
+// soft-max, the weighted sum of the values into out.
+template <class TK, class TV>
+ORVEL_SIMD_TARGET void one_row(const float* q, Rows k, Rows v, const ggml_fp16_t* mask, float scale, int64_t D,
+                               int64_t DV, int64_t n_kv, float* s, float* out) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    float m = neg_inf;
+    for (int64_t j = 0; j < n_kv; j += 4) {
+        // A short last group repeats its last key; only the real ones are kept.
+        const int64_t last = n_kv - 1;
+        float d4[4];
+        dot4(q, static_cast<const TK*>(k.at(j)), static_cast<const TK*>(k.at(j + 1 < last ? j + 1 : last)),
+             static_cast<const TK*>(k.at(j + 2 < last ? j + 2 : last)),
+             static_cast<const TK*>(k.at(j + 3 < last ? j + 3 : last)), D, d4);
+        for (int64_t u = 0; u < 4 && j + u < n_kv; ++u) {
+            const float mv = mask != nullptr ? load1(mask + j + u) : 0.0f;
+            const float x = mv == neg_inf ? neg_inf : d4[u] * scale + mv;
+            s[j + u] = x;
+            if (x > m) m = x;
+        }
+    }
+    for (int64_t i = 0; i < DV; ++i) out[i] = 0.0f;
+    if (m == neg_inf) return; // every key masked
+    // exp over eight at a time; masked keys (and the padding) weigh exactly 0.
+    const __m256 vm = _mm256_set1_ps(m), vinf = _mm256_set1_ps(neg_inf);
+    __m256 vsum = _mm256_setzero_ps();
+    for (int64_t j = 0; j < n_kv; j += 8) {
+        const __m256i lanes = lanes_below(n_kv - j);
+        const __m256 x = _mm256_maskload_ps(s + j, lanes);
+        const __m256 keep = _mm256_and_ps(_mm256_castsi256_ps(lanes), _mm256_cmp_ps(x, vinf, _CMP_NEQ_OQ));
+        const __m256 p = _mm256_and_ps(exp8(_mm256_sub_ps(x, vm)), keep);
+        _mm256_maskstore_ps(s + j, lanes, p);
+        vsum = _mm256_add_ps(vsum, p);
+    }
+    const float sum = hsum8(vsum);
+    for (int64_t c0 = 0; c0 < DV; c0 += 32) value_block<TV>(s, v, n_kv, c0, DV, out);
+    const float inv = 1.0f / sum;
+    for (int64_t i = 0; i < DV; ++i) out[i] *= inv;
+}
+
+using RowFn = void (*)(const float*, Rows, Rows, const ggml_fp16_t*, float, int64_t, int64_t, int64_t, float*,
+                       float*);
+
+RowFn row_fn(ggml_type tk, ggml_type tv) {
+    if (tk == GGML_TYPE_F16)
+        return tv == GGML_TYPE_F16 ? one_row<ggml_fp16_t, ggml_fp16_t> : one_row<ggml_fp16_t, float>;
+    return tv == GGML_TYPE_F16 ? one_row<float, ggml_fp16_t> : one_row<float, float>;
+}
+
+void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    float scale = 0.0f;
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+    std::memcpy(&scale, &bits, sizeof scale);
+    const int64_t D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
+    const int64_t n_kv = k->ne[1], DV = v->ne[0];
+    const int64_t rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
+    const RowFn fn = row_fn(k->type, v->type);
+    const int64_t tasks = n_q * H * B;
+    if (ith >= tasks) return;
+    // Per call, so two sessions' graphs share nothing.
+    std::vector<float> s(static_cast<size_t>((n_kv + 7) / 8 * 8));
+    for (int64_t t = ith; t < tasks; t += nth) {
+        const int64_t h = t % H, i = (t / H) % n_q, b = t / (H * n_q);
+        const auto* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] +
+                                                        h * q->nb[2] + b * q->nb[3]);
+        Rows kr{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3], k->nb[1]};
+        Rows vr{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3], v->nb[1]};
+        const ggml_fp16_t* mr = nullptr;
+        if (mask != nullptr)
+            mr = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
+                                                      (h % mask->ne[2]) * mask->nb[2] +
+                                                      (b % mask->ne[3]) * mask->nb[3]);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                              b * dst->nb[3]);
+        fn(qr, kr, vr, mr, scale, D, DV, n_kv, s.data(), out);
+    }
+}
+
+#endif
+
+bool rows_ok(const ggml_tensor* t) {
+    return t != nullptr && (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) &&
+           t->nb[0] == ggml_type_size(t->type);
+}
+
+bool on_cpu(const ggml_tensor* t) {
+    const ggml_tensor* base = t->view_src != nullptr ? t->view_src : t;
+    // Not yet allocated (a graph allocator places it): the caller's backend
+    // decides, and a step graph's caches are always allocated beforehand.
+    if (base->buffer == nullptr) return false;
+    return ggml_backend_buffer_get_type(base->buffer) == ggml_backend_cpu_buffer_type();
+}
+
+} // namespace
+
+bool available() { return ORVEL_HOST_SIMD && host_gemm::available(); }
+
+bool takes(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask) {
+    if (!available() || q == nullptr || k == nullptr || v == nullptr) return false;
+    if (q->type != GGML_TYPE_F32 || q->nb[0] != sizeof(float) || !rows_ok(k) || !rows_ok(v)) return false;
+    const int64_t D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
+    if (D < 1 || D > kMaxHeadDim || v->ne[0] < 1 || v->ne[0] > kMaxHeadDim || n_q < 1) return false;
+    if (k->ne[0] != D || k->ne[1] < 1 || v->ne[1] != k->ne[1] || k->ne[2] < 1 || k->ne[3] < 1 ||
+        v->ne[2] != k->ne[2] || v->ne[3] != k->ne[3] || H % k->ne[2] != 0 || B % k->ne[3] != 0)
+        return false;
+    if (!on_cpu(k) || !on_cpu(v)) return false;
+    if (mask != nullptr) {
+        if (mask->type != GGML_TYPE_F16 || mask->nb[0] != sizeof(ggml_fp16_t) || mask->ne[0] != k->ne[1] ||
+            mask->ne[1] < n_q || mask->ne[2] < 1 || mask->ne[3] < 1 || H % mask->ne[2] != 0 ||
+            B % mask->ne[3] != 0)
+            return false;
+    }
+    return true;
+}
+
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    float scale) {
+#if ORVEL_HOST_SIMD
+    if (!takes(q, k, v, mask)) return nullptr;
+    ggml_tensor* args[4] = {q, k, v, mask};
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    // The scale travels in the user pointer as float bits: no state outlives the graph.
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
+                          attention_op, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+#else
+    (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
+    return nullptr;
+#endif
+}
+
+ggml_tensor* attend_or_flash(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale) {
+    if (ggml_tensor* r = attend(ctx, q, k, v, mask, scale)) return r;
+    return ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+}
+
+} // namespace orvel::step_attention
