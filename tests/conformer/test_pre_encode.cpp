@@ -117,8 +117,9 @@ TEST_P(PreEncodeVsReference, MatchesTorch) {
         EXPECT_EQ(g.count(GGML_OP_CONV_2D_DW), 0) << c.what << ": the host kernel takes the depthwise stages";
         EXPECT_EQ(g.count(GGML_OP_MAP_CUSTOM1), 0) << c.what << ": no ReLU is a node of its own";
         EXPECT_EQ(g.count(GGML_OP_CONT), 1) << c.what << ": only the features' transpose is copied";
-        if (!c.causal && c.channels % 8 == 0)
+        if (!c.causal && c.channels % 8 == 0) {
             EXPECT_EQ(g.count(GGML_OP_IM2COL), 0) << c.what << ": the first convolution is made in the depthwise stage";
+        }
     }
     const int64_t T3 = c.frames[2];
     EXPECT_EQ(y->ne[0], DM);
