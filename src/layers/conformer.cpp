@@ -242,17 +242,21 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         return nullptr;
 
     ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, view.pw1_w, D, 2 * D), view.pw1_b, params.host_products); // [2D, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor* g = ggml_view_3d(ctx, y, D, T, B, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
-    ggml_tensor* h = host_ops::sigmoid_gate(ctx, a, g, true); // [D, T, B] contiguous
 
     if (cache != nullptr && params.conv_cache_out != nullptr && params.cache_graph != nullptr) {
         // The cache keeps the last L frames of [cache | h] in its own
-        // time-fastest layout; the new frames are masked as the kernel reads them.
-        ggml_tensor* hm = mask != nullptr ? ggml_mul(ctx, h, ggml_reshape_3d(ctx, mask, 1, T, B)) : h;
+        // time-fastest layout; the new frames are masked as the kernel reads
+        // them, and gated as the kernel gates them.
         const int64_t from_h = T < L ? T : L;
-        ggml_tensor* tail = ggml_view_3d(ctx, hm, D, from_h, B, hm->nb[1], hm->nb[2],
-                                         static_cast<size_t>(T - from_h) * hm->nb[1]);
+        ggml_tensor* h = host_conv::glu(ctx, ggml_view_3d(ctx, y, 2 * D, from_h, B, y->nb[1], y->nb[2],
+                                                          static_cast<size_t>(T - from_h) * y->nb[1]));
+        ggml_tensor* hm = h;
+        if (mask != nullptr) {
+            ggml_tensor* m = ggml_view_3d(ctx, mask, from_h, 1, B, mask->nb[1], mask->nb[2],
+                                          static_cast<size_t>(T - from_h) * mask->nb[0]);
+            hm = ggml_mul(ctx, h, ggml_reshape_3d(ctx, ggml_cont(ctx, m), 1, from_h, B));
+        }
+        ggml_tensor* tail = hm;
         ggml_tensor* src = ggml_transpose(ctx, tail); // [from_h, D, B]
         if (from_h < L) {
             ggml_tensor* kept = ggml_view_3d(ctx, cache, L - from_h, D, B, cache->nb[1], cache->nb[2],
@@ -261,7 +265,7 @@ ggml_tensor* conv_module_host(ggml_context* ctx, ggml_tensor* x, const BlockView
         }
         ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, src, params.conv_cache_out));
     }
-    ggml_tensor* c = host_conv::depthwise_1d(ctx, h, view.dw_w, view.dw_b, norm, cache, mask, L, R);
+    ggml_tensor* c = host_conv::glu_depthwise_1d(ctx, y, view.dw_w, view.dw_b, norm, cache, mask, L, R);
     if (out_count > 0) {
         c = rows_of(ctx, c, out_first, out_count);
         if (residual != nullptr) residual = rows_of(ctx, residual, out_first, out_count);

@@ -1,5 +1,6 @@
 #include "layers/host_conv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +98,7 @@ ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const flo
 struct Dw1d {
     const char* x = nullptr;
     size_t x_nb1 = 0, x_nb2 = 0;
+    int64_t x_first = 0; // the frame x points at (a gated stretch starts past 0)
     int64_t C = 0, T = 0, B = 0, K = 0, left = 0;
     const float* wt = nullptr; // [K][C]
     const float* bias = nullptr;
@@ -123,7 +125,7 @@ ORVEL_SIMD_TARGET void dw1d_rows(const Dw1d& p, int64_t r0, int64_t r1) {
             src[k] = nullptr;
             fac[k] = 1.0f;
             if (i >= 0 && i < p.T) {
-                src[k] = reinterpret_cast<const float*>(p.x + b * p.x_nb2 + i * p.x_nb1);
+                src[k] = reinterpret_cast<const float*>(p.x + b * p.x_nb2 + (i - p.x_first) * p.x_nb1);
                 if (p.mask != nullptr) {
                     fac[k] = *reinterpret_cast<const float*>(static_cast<const char*>(p.mask->data) +
                                                             i * p.mask->nb[0] + b * p.mask->nb[2]);
@@ -261,6 +263,90 @@ void dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     taps_by_channel(kernel, p.K, p.C, wt.data());
     p.wt = wt.data();
     dw1d_rows(p, r0, r1);
+}
+
+// a * sigmoid(g), eight lanes; the channel tail takes the same steps one
+// lane at a time, so a value does not depend on where its channel falls.
+ORVEL_SIMD_TARGET inline __m256 glu8(__m256 a, __m256 g) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), g));
+    return _mm256_mul_ps(a, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+}
+
+// Frames [f0, f1) of item b of y [2C, T, B] gated into out, [f1 - f0][C].
+ORVEL_SIMD_TARGET void glu_frames(const char* y, size_t nb1, size_t nb2, int64_t C, int64_t b, int64_t f0,
+                                  int64_t f1, float* out, size_t out_nb1) {
+    for (int64_t t = f0; t < f1; ++t) {
+        const float* a = reinterpret_cast<const float*>(y + b * nb2 + t * nb1);
+        const float* g = a + C;
+        float* o = reinterpret_cast<float*>(reinterpret_cast<char*>(out) + (t - f0) * out_nb1);
+        int64_t c = 0;
+        for (; c + 8 <= C; c += 8) _mm256_storeu_ps(o + c, glu8(_mm256_loadu_ps(a + c), _mm256_loadu_ps(g + c)));
+        for (; c < C; ++c) o[c] = _mm256_cvtss_f32(glu8(_mm256_set1_ps(a[c]), _mm256_set1_ps(g[c])));
+    }
+}
+
+// Output frames per gated stretch: the stretch (these plus the kernel's
+// reach) stays in cache between its gating and the convolution, and the
+// reach is gated again per stretch only.
+constexpr int64_t kGluRows = 64;
+
+// dw1d_op over the gated half of y [2C, T, B]: each thread gates the frames
+// its rows read, a stretch at a time, into its own buffer.
+void glu_dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* y = dst->src[0];
+    const ggml_tensor* kernel = dst->src[1];
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    Dw1d p;
+    p.C = dst->ne[0];
+    p.T = dst->ne[1];
+    p.B = dst->ne[2];
+    p.K = kernel->ne[0];
+    p.left = static_cast<int64_t>(w & 0xffffu);
+    p.bias = f32_at(dst->src[2]);
+    p.scale = f32_at(dst->src[3]);
+    p.shift = f32_at(dst->src[4]);
+    p.cache = dst->src[5];
+    p.mask = dst->src[6];
+    p.layer_norm = ((w >> 32) & 1) != 0;
+    p.out = static_cast<char*>(dst->data);
+    p.o_nb1 = dst->nb[1];
+    p.o_nb2 = dst->nb[2];
+    int64_t r0 = 0, r1 = 0;
+    share(p.T * p.B, ith, nth, r0, r1);
+    if (r0 >= r1) return;
+    std::vector<float> wt(static_cast<size_t>(p.K * p.C));
+    taps_by_channel(kernel, p.K, p.C, wt.data());
+    p.wt = wt.data();
+    const int64_t right = p.K - 1 - p.left;
+    std::vector<float> gated(static_cast<size_t>((kGluRows + p.K - 1) * p.C));
+    const char* yd = static_cast<const char*>(y->data);
+    for (int64_t r = r0; r < r1;) {
+        const int64_t b = r / p.T, t0 = r % p.T;
+        const int64_t t1 = std::min({p.T, t0 + kGluRows, t0 + (r1 - r)});
+        const int64_t f0 = std::max<int64_t>(0, t0 - p.left), f1 = std::min(p.T, t1 + right);
+        glu_frames(yd, y->nb[1], y->nb[2], p.C, b, f0, f1, gated.data(), static_cast<size_t>(p.C) * sizeof(float));
+        p.x = reinterpret_cast<const char*>(gated.data());
+        p.x_nb1 = static_cast<size_t>(p.C) * sizeof(float);
+        p.x_nb2 = 0;
+        p.x_first = f0;
+        dw1d_rows(p, r, r + (t1 - t0));
+        r += t1 - t0;
+    }
+}
+
+void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* y = dst->src[0];
+    const int64_t C = dst->ne[0], T = dst->ne[1];
+    int64_t r0 = 0, r1 = 0;
+    share(T * dst->ne[2], ith, nth, r0, r1);
+    for (int64_t r = r0; r < r1;) {
+        const int64_t b = r / T, t0 = r % T, t1 = std::min(T, t0 + (r1 - r));
+        glu_frames(static_cast<const char*>(y->data), y->nb[1], y->nb[2], C, b, t0, t1,
+                   reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[2] + t0 * dst->nb[1]),
+                   dst->nb[1]);
+        r += t1 - t0;
+    }
 }
 
 void dw2d_op(ggml_tensor* dst, int ith, int nth, void* word) {
@@ -674,6 +760,36 @@ bool takes_2d(const ggml_tensor* x, const ggml_tensor* kernel, const ggml_tensor
                             mask->ne[2] != 1 || mask->ne[3] != x->ne[3]))
         return false;
     return pad >= 0 && pad <= 2 && out_w >= 1 && out_h >= 1;
+}
+
+bool takes_glu(const ggml_tensor* y, int64_t C) {
+    return available() && y != nullptr && rows_contiguous_f32(y) && C >= 1 && y->ne[0] == 2 * C && y->ne[3] == 1;
+}
+
+ggml_tensor* glu_depthwise_1d(ggml_context* ctx, ggml_tensor* y, ggml_tensor* kernel, ggml_tensor* bias,
+                              const DwNorm& norm, ggml_tensor* cache, ggml_tensor* mask, int left, int right) {
+#if ORVEL_HOST_SIMD
+    (void)right; // implied by the kernel length
+    ggml_tensor* args[7] = {y, kernel, bias, norm.scale, norm.shift, cache, mask};
+    const uintptr_t word =
+        static_cast<uintptr_t>(left) | (norm.layer_norm ? (uintptr_t{1} << 32) : 0);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0] / 2, y->ne[1], y->ne[2], 1, args, 7, glu_dw1d_op,
+                          GGML_N_TASKS_MAX, reinterpret_cast<void*>(word));
+#else
+    (void)ctx, (void)y, (void)kernel, (void)bias, (void)norm, (void)cache, (void)mask, (void)left, (void)right;
+    return nullptr;
+#endif
+}
+
+ggml_tensor* glu(ggml_context* ctx, ggml_tensor* y) {
+#if ORVEL_HOST_SIMD
+    ggml_tensor* args[1] = {y};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0] / 2, y->ne[1], y->ne[2], 1, args, 1, glu_op,
+                          GGML_N_TASKS_MAX, nullptr);
+#else
+    (void)ctx, (void)y;
+    return nullptr;
+#endif
 }
 
 ggml_tensor* depthwise_2d_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,

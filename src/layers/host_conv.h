@@ -44,6 +44,18 @@ bool takes_1d(int64_t C, int64_t T, int64_t B, const ggml_tensor* kernel, const 
 ggml_tensor* depthwise_1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                           const DwNorm& norm, ggml_tensor* cache, ggml_tensor* mask, int left, int right);
 
+// depthwise_1d over the convolution module's gated linear unit: y [2C, T, B]
+// F32 with contiguous channel rows (a view is fine), the convolution's input
+// frame t being y[0:C, t] * sigmoid(y[C:2C, t]). Each thread gates the frames
+// its outputs read as it goes, so the gated activations are never stored.
+// takes_glu(y, C) and takes_1d (with the gated shape) decide.
+bool takes_glu(const ggml_tensor* y, int64_t C);
+ggml_tensor* glu_depthwise_1d(ggml_context* ctx, ggml_tensor* y, ggml_tensor* kernel, ggml_tensor* bias,
+                              const DwNorm& norm, ggml_tensor* cache, ggml_tensor* mask, int left, int right);
+// The gated frames themselves, [C, T, B] contiguous, each value the one
+// glu_depthwise_1d convolves (for a streaming cache that keeps some of them).
+ggml_tensor* glu(ggml_context* ctx, ggml_tensor* y);
+
 // The subsampling front's 3 x 3 stride-2 depthwise convolution, channels
 // fastest: x [C, W, H, B] F32 contiguous, kernel [3, 3, 1, C] in F32 or F16,
 // bias [C] (opt). The input sits `pad` zeros in from the top-left corner and

@@ -341,6 +341,171 @@ TEST(HostConv, FrontStagesMatchDoublePrecision) {
     ggml_free(ctx);
 }
 
+// The convolution module's gated depthwise convolution in one node (the
+// gate y[:C] * sigmoid(y[C:]), the depthwise sums over masked frames and a
+// cached left context, bias, batch or layer norm, SiLU) against double
+// precision: frames past one gated stretch, odd channel counts, F16 kernels,
+// a causal kernel reading a cache in a padded batch, fewer frames than the
+// kernel's reach, rows of a wider tensor. Bit for bit the same at 1, 2 and 3
+// threads, and the same as the plain depthwise node over the gated frames
+// host_conv::glu gives.
+struct GluCase {
+    const char* what;
+    int64_t C, T, B;
+    int left, right;
+    bool layer_norm, f16, bias, mask, cache;
+    int64_t row_pad = 0; // y's rows this many floats wider than 2C
+};
+
+struct GluRun {
+    std::vector<float> fused, plain;
+};
+
+GluRun run_glu(const GluCase& c, const std::vector<float>& y, const std::vector<float>& k,
+               const std::vector<float>& bias, const std::vector<float>& scale, const std::vector<float>& shift,
+               const std::vector<float>& mask, const std::vector<float>& cache, int threads) {
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    const int64_t K = c.left + c.right + 1, W = 2 * c.C + c.row_pad;
+    ggml_tensor* ty = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, W, c.T, c.B);
+    ggml_tensor* tk = ggml_new_tensor_3d(ctx, c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, K, 1, c.C);
+    ggml_tensor* tb = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    ggml_tensor* tsc = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C);
+    ggml_tensor* tsh = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C);
+    ggml_tensor* tm = c.mask ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.T, 1, c.B) : nullptr;
+    ggml_tensor* tc = c.cache ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.left, c.C, c.B) : nullptr;
+    for (ggml_tensor* t : {ty, tk, tb, tsc, tsh, tm, tc})
+        if (t != nullptr) ggml_set_input(t);
+    ggml_tensor* yv = ggml_view_3d(ctx, ty, 2 * c.C, c.T, c.B, ty->nb[1], ty->nb[2], 0);
+    orvel::host_conv::DwNorm norm;
+    norm.scale = tsc, norm.shift = tsh, norm.layer_norm = c.layer_norm;
+    EXPECT_TRUE(orvel::host_conv::takes_glu(yv, c.C));
+    EXPECT_TRUE(orvel::host_conv::takes_1d(c.C, c.T, c.B, tk, tb, norm, tc, tm, c.left, c.right));
+    ggml_tensor* fused = orvel::host_conv::glu_depthwise_1d(ctx, yv, tk, tb, norm, tc, tm, c.left, c.right);
+    ggml_tensor* plain =
+        orvel::host_conv::depthwise_1d(ctx, orvel::host_conv::glu(ctx, yv), tk, tb, norm, tc, tm, c.left, c.right);
+    ggml_set_output(fused);
+    ggml_set_output(plain);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, fused);
+    ggml_build_forward_expand(gf, plain);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+    auto set = [&](ggml_tensor* t, const std::vector<float>& v) {
+        if (t == nullptr) return;
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+        }
+    };
+    set(ty, y), set(tk, k), set(tb, bias), set(tsc, scale), set(tsh, shift), set(tm, mask), set(tc, cache);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    GluRun r;
+    r.fused.resize(static_cast<size_t>(ggml_nelements(fused)));
+    r.plain.resize(static_cast<size_t>(ggml_nelements(plain)));
+    ggml_backend_tensor_get(fused, r.fused.data(), 0, r.fused.size() * sizeof(float));
+    ggml_backend_tensor_get(plain, r.plain.data(), 0, r.plain.size() * sizeof(float));
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return r;
+}
+
+TEST(HostConv, GatedDepthwiseMatchesDoublePrecision) {
+    if (!orvel::host_conv::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    const GluCase cases[] = {
+        {"a block's width over several stretches, batch norm", 64, 150, 1, 4, 4, false, false, true, false, false},
+        {"odd channels, layer norm, F16 kernel", 13, 70, 1, 2, 2, true, true, true, false, false},
+        {"causal with a cache, a padded batch with its mask", 24, 67, 3, 4, 0, false, false, true, true, true},
+        {"layer norm without bias, asymmetric, one frame per item", 8, 1, 2, 3, 1, true, false, false, true, false},
+        {"fewer frames than the reach, rows of a wider tensor", 20, 3, 2, 7, 7, false, true, true, false, false, 5},
+    };
+    for (const GluCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.C * 131 + c.T));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        auto fill = [&](size_t n, bool f16, float scale = 1.0f) {
+            std::vector<float> v(n);
+            for (float& e : v) {
+                const float x = scale * nd(rng);
+                e = f16 ? ggml_fp16_to_fp32(ggml_fp32_to_fp16(x)) : x;
+            }
+            return v;
+        };
+        const int64_t K = c.left + c.right + 1, W = 2 * c.C + c.row_pad;
+        const auto y = fill(static_cast<size_t>(W * c.T * c.B), false, 3.0f);
+        const auto k = fill(static_cast<size_t>(K * c.C), c.f16);
+        const auto bias = c.bias ? fill(static_cast<size_t>(c.C), false) : std::vector<float>{};
+        auto scale = fill(static_cast<size_t>(c.C), false, 0.3f);
+        for (float& e : scale) e += 1.0f;
+        const auto shift = fill(static_cast<size_t>(c.C), false);
+        const auto cache = c.cache ? fill(static_cast<size_t>(c.left * c.C * c.B), false) : std::vector<float>{};
+        std::vector<float> mask;
+        if (c.mask) {
+            mask.assign(static_cast<size_t>(c.T * c.B), 1.0f);
+            for (int64_t b = 1; b < c.B; ++b)
+                for (int64_t t = c.T - 5 * b; t < c.T; ++t)
+                    if (t >= 0) mask[static_cast<size_t>(b * c.T + t)] = 0.0f;
+        }
+        std::vector<double> want(static_cast<size_t>(c.C * c.T * c.B));
+        std::vector<double> row(static_cast<size_t>(c.C));
+        for (int64_t b = 0; b < c.B; ++b)
+            for (int64_t t = 0; t < c.T; ++t) {
+                for (int64_t ch = 0; ch < c.C; ++ch) {
+                    double acc = 0.0;
+                    for (int64_t j = 0; j < K; ++j) {
+                        const int64_t i = t + j - c.left;
+                        double v = 0.0;
+                        if (i >= 0 && i < c.T) {
+                            const float* yf = y.data() + (b * c.T + i) * W;
+                            v = yf[ch] / (1.0 + std::exp(-static_cast<double>(yf[c.C + ch])));
+                            if (c.mask) v *= mask[b * c.T + i];
+                        } else if (i < 0 && c.cache) {
+                            v = cache[(b * c.C + ch) * c.left + (c.left + i)];
+                        }
+                        acc += static_cast<double>(k[ch * K + j]) * v;
+                    }
+                    row[ch] = acc + (c.bias ? bias[ch] : 0.0);
+                }
+                double mean = 0.0, var = 0.0;
+                for (double v : row) mean += v;
+                mean /= static_cast<double>(c.C);
+                for (double v : row) var += (v - mean) * (v - mean);
+                var /= static_cast<double>(c.C);
+                for (int64_t ch = 0; ch < c.C; ++ch) {
+                    const double n = c.layer_norm ? (row[ch] - mean) / std::sqrt(var + 1e-5) * scale[ch] + shift[ch]
+                                                  : row[ch] * scale[ch] + shift[ch];
+                    want[(b * c.T + t) * c.C + ch] = n / (1.0 + std::exp(-n));
+                }
+            }
+        std::vector<float> first;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const GluRun got = run_glu(c, y, k, bias, scale, shift, mask, cache, threads);
+            ASSERT_EQ(got.fused.size(), want.size());
+            int bad = 0;
+            for (size_t e = 0; e < want.size(); ++e)
+                if (!(std::fabs(got.fused[e] - want[e]) <= 2e-5 * (1.0 + std::fabs(want[e]))) && bad++ < 5)
+                    ADD_FAILURE() << "element " << e << ": " << got.fused[e] << " vs " << want[e];
+            EXPECT_EQ(bad, 0);
+            EXPECT_EQ(std::memcmp(got.fused.data(), got.plain.data(), want.size() * sizeof(float)), 0)
+                << "differs from the plain node over the gated frames";
+            if (first.empty())
+                first = got.fused;
+            else
+                EXPECT_EQ(std::memcmp(first.data(), got.fused.data(), want.size() * sizeof(float)), 0)
+                    << "moved with threads";
+        }
+    }
+}
+
 TEST(HostOps, OnlyGgmlsCpuBackendRunsThem) {
     EXPECT_TRUE(orvel::host_ops::runs_on_host("CPU"));
     for (const char* name : {"Metal", "Vulkan0", "CUDA0", "BLAS", "", "cpu"})
