@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "ggml.h"
+#include "layers/host_reduce.h"
 
 namespace orvel::host_ops {
 
@@ -67,6 +69,31 @@ void log_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
     });
 }
 
+// Below this log-probability ggml's soft-max rounds to a denormal or zero;
+// there the value follows its rounded probability.
+constexpr float kLogSoftmaxTail = -80.0f;
+
+void log_softmax_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
+    const int64_t n0 = dst->ne[0];
+    for_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
+        const float* px = row_of(x, i1, i2, i3);
+        float* out = row_of(dst, i1, i2, i3);
+        float m = 0.0f;
+        if (!host_reduce::max_finite(px, static_cast<size_t>(n0), m)) {
+            // No finite logit: ggml's soft-max divides zero by zero.
+            for (int64_t k = 0; k < n0; ++k) out[k] = std::numeric_limits<float>::quiet_NaN();
+            return;
+        }
+        const double s = host_reduce::sum_exp_finite(px, static_cast<size_t>(n0), m);
+        const float ln_s = static_cast<float>(std::log(s));
+        const float inv_s = static_cast<float>(1.0 / s);
+        // Two passes, so the first vectorises; the tail is rare.
+        for (int64_t k = 0; k < n0; ++k) out[k] = (px[k] - m) - ln_s;
+        for (int64_t k = 0; k < n0; ++k)
+            if (!(out[k] >= kLogSoftmaxTail)) out[k] = std::log(std::exp(px[k] - m) * inv_s);
+    });
+}
+
 bool usable(const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
 }
@@ -91,6 +118,11 @@ ggml_tensor* relu(ggml_context* ctx, ggml_tensor* x, bool host) {
 ggml_tensor* log(ggml_context* ctx, ggml_tensor* x, bool host) {
     if (host && usable(x)) return ggml_map_custom1(ctx, x, log_op, GGML_N_TASKS_MAX, nullptr);
     return ggml_log(ctx, x);
+}
+
+ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* x, bool host) {
+    if (host && usable(x)) return ggml_map_custom1(ctx, x, log_softmax_op, GGML_N_TASKS_MAX, nullptr);
+    return ggml_log(ctx, ggml_soft_max(ctx, x));
 }
 
 } // namespace orvel::host_ops

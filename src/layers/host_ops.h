@@ -22,4 +22,13 @@ ggml_tensor* relu(ggml_context* ctx, ggml_tensor* x, bool host);
 // The natural logarithm of each element, as relu.
 ggml_tensor* log(ggml_context* ctx, ggml_tensor* x, bool host);
 
+// log(softmax(x)) over dimension 0 of x (contiguous rows; contiguous
+// result). On the host one operator per row: its max m, the sum s of
+// exp(x - m) in double, then x - m - ln s, so a row costs one logarithm, not
+// one per element. Not bit-identical to ggml's soft_max and log but within
+// float rounding of them; where ggml's soft-max would round to zero or to a
+// denormal (log-probabilities below -80) the value is ggml's own log of its
+// rounded probability, -inf included. Elsewhere ggml's two nodes.
+ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* x, bool host);
+
 } // namespace orvel::host_ops

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -195,6 +196,66 @@ TEST(HostOps, LogEqualsGgml) {
         });
         SCOPED_TRACE(testing::Message() << c.ne0 << "x" << c.ne1 << "x" << c.ne2 << " on " << c.threads);
         expect_same_bits(p);
+    }
+}
+
+// log(softmax(x)) per row in one operator against double precision and
+// ggml's soft_max and log: a CTC head's width, an odd width in a batch, one
+// logit, rows holding a suppressed (-inf) logit and logits so far below the
+// row's max that ggml's probability rounds to zero (-inf) or to a denormal,
+// where the value is ggml's. Bit for bit the same at 1, 2 and 3 threads.
+TEST(HostOps, LogSoftmaxMatchesDoublePrecisionAndGgmlsTail) {
+    struct Case { const char* what; int64_t ne0, ne1, ne2; };
+    const Case cases[] = {{"a CTC head's width", 25000, 5, 1}, {"odd width, a batch", 37, 9, 2}, {"one logit", 1, 3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t rows = c.ne1 * c.ne2;
+        std::mt19937 rng(static_cast<uint32_t>(c.ne0 + c.ne1));
+        std::normal_distribution<float> nd(0.0f, 4.0f);
+        std::vector<float> in(static_cast<size_t>(c.ne0 * rows));
+        for (float& v : in) v = nd(rng);
+        std::vector<double> want(in.size());
+        for (int64_t r = 0; r < rows; ++r) {
+            float* row = in.data() + r * c.ne0;
+            if (c.ne0 >= 4) {
+                const float top = *std::max_element(row + 3, row + c.ne0);
+                row[0] = -std::numeric_limits<float>::infinity();
+                row[1] = top - 150.0f;
+                row[2] = top - 95.0f;
+            }
+            double m = -INFINITY, sum = 0.0;
+            for (int64_t k = 0; k < c.ne0; ++k) m = std::max(m, static_cast<double>(row[k]));
+            for (int64_t k = 0; k < c.ne0; ++k) sum += std::exp(static_cast<double>(row[k]) - m);
+            for (int64_t k = 0; k < c.ne0; ++k) want[r * c.ne0 + k] = row[k] - m - std::log(sum);
+        }
+        std::vector<float> first;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const Pair p = run_both(in, c.ne0, c.ne1, c.ne2, threads, [](ggml_context* ctx, ggml_tensor* x, bool host) {
+                return orvel::host_ops::log_softmax(ctx, x, host);
+            });
+            ASSERT_EQ(p.host_form.size(), want.size());
+            int bad = 0;
+            for (size_t e = 0; e < want.size(); ++e) {
+                const float got = p.host_form[e], g = p.ggml_form[e];
+                bool ok;
+                if (std::isinf(g))
+                    ok = got == g;
+                else if (want[e] >= -80.0)
+                    ok = std::fabs(got - want[e]) <= 2e-6 * (1.0 + std::fabs(want[e])) &&
+                         std::fabs(got - g) <= 1e-5 * (1.0 + std::fabs(g));
+                else
+                    ok = std::fabs(got - g) <= 1e-2;
+                if (!ok && bad++ < 5)
+                    ADD_FAILURE() << "element " << e << ": " << got << ", ggml " << g << ", double " << want[e];
+            }
+            EXPECT_EQ(bad, 0);
+            if (first.empty())
+                first = p.host_form;
+            else
+                EXPECT_EQ(std::memcmp(first.data(), p.host_form.data(), first.size() * sizeof(float)), 0)
+                    << "moved with threads";
+        }
     }
 }
 

@@ -110,7 +110,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
 
     ggml_tensor* logits = host_gemm::linear(ctx, w.ctc_w, x, w.ctc_b, bp.host);
     g.logits = mark(logits, "ctc.logits.raw");
-    ggml_tensor* lp = host_ops::log(ctx, ggml_soft_max(ctx, logits), bp.host);
+    ggml_tensor* lp = host_ops::log_softmax(ctx, logits, bp.host);
     graph::named(lp, "ctc.log_probs");
     ggml_set_output(lp);
 
