@@ -1,7 +1,8 @@
 // Element-wise steps that ggml's CPU backend runs on a single thread
 // (sigmoid, ReLU, log): on that backend the graph builders use these instead, which
 // split rows over all of the compute threads. Results are bit-identical to
-// ggml's own operators. On other backends each falls back to ggml's form.
+// ggml's own operators (log_softmax, which replaces two of them, within float
+// rounding). On other backends each falls back to ggml's form.
 #pragma once
 
 struct ggml_context;
