@@ -53,6 +53,28 @@ int main(int argc, char** argv) {
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     if (!orvel::test::write_npy(dir / "pcm.npy", pcm.data(), {static_cast<int64_t>(pcm.size())})) return 1;
     orvel::test::FixtureSpec f = orvel::test::make_medasr_fixture(g);
+    // A real file's filterbank: triangles on the mel scale over the
+    // front-end's band limits (the test fixture's random one fills every bin
+    // of every band, which a real model's never does, and would time the
+    // front-end on 257 bins a band).
+    {
+        const int64_t M = g.num_mels, bins = g.n_fft / 2 + 1;
+        auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+        auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+        const double lo = mel(125.0), hi = mel(7500.0);
+        std::vector<double> edge(static_cast<size_t>(M + 2));
+        for (int64_t i = 0; i < M + 2; ++i) edge[i] = hz(lo + (hi - lo) * static_cast<double>(i) / (M + 1));
+        std::vector<float> fb(static_cast<size_t>(M * bins), 0.0f); // bins x bands, band fastest
+        for (int64_t b = 0; b < bins; ++b) {
+            const double f_hz = static_cast<double>(g.sample_rate) * b / g.n_fft;
+            for (int64_t m = 0; m < M; ++m) {
+                const double up = (f_hz - edge[m]) / (edge[m + 1] - edge[m]);
+                const double down = (edge[m + 2] - f_hz) / (edge[m + 2] - edge[m + 1]);
+                fb[b * M + m] = static_cast<float>(std::max(0.0, std::min(up, down)));
+            }
+        }
+        f.set_tensor_values("frontend.mel_filterbank", fb);
+    }
     const auto path = dir / "model.gguf";
     if (!f.write(path) || !f.write_npy(dir)) return 1;
 
