@@ -7,6 +7,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/step_linear.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -221,11 +222,11 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         // Cross-attention over the layer's block of T rows, no mask.
         ggml_tensor* xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* cq =
-            ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
+            ggml_permute(ctx, ggml_reshape_3d(ctx, step_linear::linear(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
         const int64_t coff = static_cast<int64_t>(l) * T * D;
         ggml_tensor* ck = cache_heads(ctx, cache.cross_k, g, T, 1, T, coff);
         ggml_tensor* cv = cache_heads(ctx, cache.cross_v, g, T, 1, T, coff);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
+        x = ggml_add(ctx, x, step_linear::linear(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
 
         x = ggml_add(
             ctx, x,
