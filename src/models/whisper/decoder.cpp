@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/step_attention.h"
 #include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
@@ -23,6 +24,14 @@ using graph_ops::split_heads;
 // Every decoder projection: a step's few columns take the few-column product.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     return step_linear::linear(ctx, w, x, b);
+}
+
+// The cross keys and values of every encoder row, once per window: on the
+// CPU backend the packed product, whose columns stay F32 (ggml's F16 product
+// rounds the encoder output to F16 first).
+ggml_tensor* cross_linear(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor* wt,
+                          ggml_tensor* b) {
+    return host_gemm::linear(ctx, wt, x, b, w.host_kernels);
 }
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecBlock& b) {
@@ -200,8 +209,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t off = static_cast<int64_t>(il) * d * rows;
-        ggml_tensor* k = linear(ctx, e, b.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, e, b.cross_v_w, b.cross_v_b);
+        ggml_tensor* k = cross_linear(ctx, w, e, b.cross_k_w, nullptr);
+        ggml_tensor* v = cross_linear(ctx, w, e, b.cross_v_w, b.cross_v_b);
         ggml_build_forward_expand(
             gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_cross, n_enc * d, at(kv.k_cross, off))));
         ggml_build_forward_expand(
@@ -394,8 +403,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t off = static_cast<int64_t>(il) * block;
-        ggml_tensor* k = linear(ctx, g.encoder_out, b.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b);
+        ggml_tensor* k = cross_linear(ctx, w, g.encoder_out, b.cross_k_w, nullptr);
+        ggml_tensor* v = cross_linear(ctx, w, g.encoder_out, b.cross_v_w, b.cross_v_b);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_cross, block, at(kv.k_cross, off))));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_cross, block, at(kv.v_cross, off))));
     }
