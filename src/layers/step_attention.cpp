@@ -27,7 +27,19 @@ ORVEL_SIMD_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p
 ORVEL_SIMD_TARGET inline __m256 load8(const ggml_fp16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-ORVEL_SIMD_TARGET inline float load1(const float* p) { return *p; }
+// Values [0, n) of p, 0 < n <= 8, zeros in the lanes past them (nothing
+// past them is read).
+ORVEL_SIMD_TARGET inline __m256 load_part(const float* p, int64_t n) { return _mm256_maskload_ps(p, lanes_below(n)); }
+ORVEL_SIMD_TARGET inline __m256 load_part(const ggml_fp16_t* p, int64_t n) {
+    alignas(16) ggml_fp16_t h[8] = {};
+    std::memcpy(h, p, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+}
+// Values [0, min(n, 8)) of p, zeros past them.
+template <class T>
+ORVEL_SIMD_TARGET inline __m256 load_upto(const T* p, int64_t n) {
+    return n >= 8 ? load8(p) : load_part(p, n);
+}
 ORVEL_SIMD_TARGET inline float load1(const ggml_fp16_t* p) { return _cvtsh_ss(*p); }
 
 struct Rows {
@@ -49,18 +61,19 @@ ORVEL_SIMD_TARGET void dot4(const float* q, const T* r0, const T* r1, const T* r
         a2 = _mm256_fmadd_ps(x, load8(r2 + i), a2);
         a3 = _mm256_fmadd_ps(x, load8(r3 + i), a3);
     }
+    if (i < D) { // the last partial group, zeros past D
+        const int64_t n = D - i;
+        const __m256 x = load_part(q + i, n);
+        a0 = _mm256_fmadd_ps(x, load_part(r0 + i, n), a0);
+        a1 = _mm256_fmadd_ps(x, load_part(r1 + i, n), a1);
+        a2 = _mm256_fmadd_ps(x, load_part(r2 + i, n), a2);
+        a3 = _mm256_fmadd_ps(x, load_part(r3 + i, n), a3);
+    }
     // The four sums reduced together: pairwise within each half, then the halves.
     const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
     alignas(16) float s4[4];
     _mm_store_ps(s4, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-    float s0 = s4[0], s1 = s4[1], s2 = s4[2], s3 = s4[3];
-    for (; i < D; ++i) {
-        s0 += q[i] * load1(r0 + i);
-        s1 += q[i] * load1(r1 + i);
-        s2 += q[i] * load1(r2 + i);
-        s3 += q[i] * load1(r3 + i);
-    }
-    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+    out[0] = s4[0], out[1] = s4[1], out[2] = s4[2], out[3] = s4[3];
 }
 
 // Keys per pass: every head of a task reads the same chunk of cache rows
@@ -93,14 +106,19 @@ ORVEL_SIMD_TARGET void value_block(const float* p, Rows v, int64_t j0, int64_t j
         _mm256_storeu_ps(out + c0 + 24, a3);
         return;
     }
-    float acc[32];
-    for (int64_t c = 0; c < n; ++c) acc[c] = out[c0 + c];
+    // Fewer than 32 columns: whole groups of eight, then a partial one.
+    const int64_t groups = (n + 7) / 8;
+    __m256 acc[4];
+    for (int64_t u = 0; u < groups; ++u) acc[u] = load_upto(out + c0 + 8 * u, n - 8 * u);
     for (int64_t j = j0; j < j1; ++j) {
         if (p[j] == 0.0f) continue;
+        const __m256 w = _mm256_set1_ps(p[j]);
         const T* r = static_cast<const T*>(v.at(j)) + c0;
-        for (int64_t c = 0; c < n; ++c) acc[c] += p[j] * load1(r + c);
+        for (int64_t u = 0; u < groups; ++u)
+            acc[u] = _mm256_fmadd_ps(w, load_upto(r + 8 * u, n - 8 * u), acc[u]);
     }
-    for (int64_t c = 0; c < n; ++c) out[c0 + c] = acc[c];
+    for (int64_t u = 0; u < groups; ++u)
+        _mm256_maskstore_ps(out + c0 + 8 * u, lanes_below(n - 8 * u), acc[u]);
 }
 
 // One query row of one head.
