@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/step_linear.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine/graphs.h"
@@ -52,8 +53,9 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(d * T_enc) * es;
-        ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.cross_v_w, enc);
+        // On the CPU backend the packed product: its columns stay F32.
+        ggml_tensor* k = host_gemm::mul_mat(ctx, b.cross_k_w, enc, w.host_kernels);
+        ggml_tensor* v = host_gemm::mul_mat(ctx, b.cross_v_w, enc, w.host_kernels);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T_enc, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T_enc, off)));
     }
@@ -268,8 +270,8 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(n) * es;
-        ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc2);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.cross_v_w, enc2);
+        ggml_tensor* k = host_gemm::mul_mat(ctx, b.cross_k_w, enc2, w.host_kernels);
+        ggml_tensor* v = host_gemm::mul_mat(ctx, b.cross_v_w, enc2, w.host_kernels);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off)));
     }
