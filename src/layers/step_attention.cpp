@@ -76,10 +76,13 @@ ORVEL_SIMD_TARGET void dot4(const float* q, const T* r0, const T* r1, const T* r
     out[0] = s4[0], out[1] = s4[1], out[2] = s4[2], out[3] = s4[3];
 }
 
-// Keys per pass: every head of a task reads the same chunk of cache rows
-// while it sits in the cache, so rows that hold all heads side by side are
-// streamed from memory once and in order, not once per head with a stride.
-constexpr int64_t kKeyChunk = 64;
+// Keys per pass. The scores take one group of four keys for every head of a
+// task before the next group, so rows that hold all heads side by side are
+// streamed from memory once and in order, not once per head with a stride;
+// the values take longer chunks, which every head reads while they are
+// cached, to keep their sums in registers across more keys.
+constexpr int64_t kScoreChunk = 4;
+constexpr int64_t kValueChunk = 64;
 
 // out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
 // sums in registers across the chunk (in memory between chunks, which keeps
@@ -174,16 +177,16 @@ template <class TK, class TV>
 ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
     for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf;
-    for (int64_t j0 = 0; j0 < n_kv; j0 += kKeyChunk) {
-        const int64_t j1 = j0 + kKeyChunk < n_kv ? j0 + kKeyChunk : n_kv;
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
+        const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
         for (int64_t g = 0; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
     }
     for (int64_t g = 0; g < G; ++g) {
         for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
         if (hs[g].m != neg_inf) exps(hs[g], n_kv);
     }
-    for (int64_t j0 = 0; j0 < n_kv; j0 += kKeyChunk) {
-        const int64_t j1 = j0 + kKeyChunk < n_kv ? j0 + kKeyChunk : n_kv;
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
+        const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
         for (int64_t g = 0; g < G; ++g) {
             if (hs[g].m == neg_inf) continue; // every key masked: zeros
             for (int64_t c0 = 0; c0 < DV; c0 += 32) value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
