@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
         const orvel::test::FixtureSpec f = orvel::test::make_moonshine_fixture(gp);
         if (!orvel::test::write_moonshine_fixture(f, gp, dir)) return 1;
         orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+        // The default precision keeps this family's caches F32 whatever the weights.
         const orvel::bench::EncDecStepBytes step_bytes =
-            orvel::bench::encdec_step_bytes(dir / "m.gguf", gp.n_layers_dec, gp.d);
+            orvel::bench::encdec_step_bytes(dir / "m.gguf", gp.n_layers_dec, gp.d, GGML_TYPE_F32);
 
         orvel_model_load_params lp;
         orvel_model_load_params_init(&lp);

@@ -2,12 +2,16 @@
 // PyTorch model of the same weights, in one run: real-time factors, the
 // encoder and decoder split at each thread count, F32 and F16 weights, and
 // the ratio. Random weights rarely reach end-of-stream, so both sides decode
-// to the same generation budget and their ids are checked equal.
+// to the same generation budget and their ids are checked equal. Each
+// token's bytes (the decoder's weights, the cross keys and values of the
+// encoder rows and the rows decoded so far) over its time is set against the
+// memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_moonshine_streaming [seconds=20] [threads=1,8] [repeat=3]
 // ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
 // instead (no reference).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "encdec_bench_common.h"
 #include "mss_fixture.h"
 #include "node_profile_bench.h"
 #include "moonshine_streaming_bench_common.h"
@@ -61,6 +66,11 @@ int main(int argc, char** argv) {
                 g.max_pos);
     std::printf("(the machine may be shared: figures are indicative)\n");
     const double audio_ms = seconds * 1000.0;
+    const std::map<int, double> bw =
+        orvel::bench::nodes_mode() ? std::map<int, double>{} : orvel::bench::measure_bandwidth(threads);
+    // The encoder's rows: a frame each, halved by each of the stem's two
+    // stride-2 convolutions.
+    const double enc_rows = std::floor(seconds * 16000.0 / g.frame_len / 4.0);
     int rc = 0;
     for (const char* prec : {"F32", "F16"}) {
         orvel::test::MssGeometry gp = g;
@@ -68,6 +78,9 @@ int main(int argc, char** argv) {
         const orvel::test::FixtureSpec f = orvel::test::make_mss_fixture(gp);
         if (!orvel::test::write_mss_fixture(f, gp, dir)) return 1;
         orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});
+        // Its caches stay F32 beside F16 weights.
+        const orvel::bench::EncDecStepBytes step_bytes = orvel::bench::encdec_step_bytes(
+            dir / "m.gguf", gp.n_layers_dec, static_cast<int64_t>(gp.dec_heads) * gp.dec_head_dim, GGML_TYPE_F32);
 
         orvel_model_load_params lp;
         orvel_model_load_params_init(&lp);
@@ -143,6 +156,9 @@ int main(int argc, char** argv) {
                         t.b.wall / audio_ms, t.b.enc, t.b.dec, t.b.wall / o.b.wall, t.b.enc / std::max(o.b.enc, 1e-9),
                         o.ids == t.ids ? "equal" : "DIFFER");
             if (o.ids != t.ids) rc = 2;
+            if (o.b.tokens > 0)
+                orvel::bench::print_step_rate(prec, n, o.b.dec / o.b.tokens,
+                                              step_bytes.at(enc_rows, 0.5 * o.b.tokens), bw);
         }
     }
     std::filesystem::remove_all(dir);

@@ -32,16 +32,19 @@ struct EncDecStepBytes {
 // From the model file: every "dec.*" tensor but the cross-attention key and
 // value projections (run once per utterance over the encoder's output) and
 // the positional tables (a row a step); the token table in full when it is
-// also the head (no "dec.head.weight"), else one row of it. The caches are
-// F16, the default precision's, rows d_kv wide; `layers` decoder layers.
-inline EncDecStepBytes encdec_step_bytes(const std::filesystem::path& gguf_path, int64_t layers, int64_t d_kv) {
+// also the head (no "dec.head.weight" or "dec.lm_head.weight"), else one row
+// of it. The caches hold `kv_type` (F16, the default precision's, unless the
+// family keeps F32), rows d_kv wide; `layers` decoder layers.
+inline EncDecStepBytes encdec_step_bytes(const std::filesystem::path& gguf_path, int64_t layers, int64_t d_kv,
+                                         ggml_type kv_type = GGML_TYPE_F16) {
     EncDecStepBytes b;
     gguf_init_params ip{true, nullptr};
     gguf_context* g = gguf_init_from_file(gguf_path.c_str(), ip);
     if (g == nullptr) return b;
     bool own_head = false;
     for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
-        own_head = own_head || std::strcmp(gguf_get_tensor_name(g, i), "dec.head.weight") == 0;
+        own_head = own_head || std::strcmp(gguf_get_tensor_name(g, i), "dec.head.weight") == 0 ||
+                   std::strcmp(gguf_get_tensor_name(g, i), "dec.lm_head.weight") == 0;
     for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
         const std::string name = gguf_get_tensor_name(g, i);
         if (name.rfind("dec.", 0) != 0) continue;
@@ -57,7 +60,7 @@ inline EncDecStepBytes encdec_step_bytes(const std::filesystem::path& gguf_path,
         b.weights += static_cast<double>(gguf_get_tensor_size(g, i));
     }
     gguf_free(g);
-    b.per_enc_row = 2.0 * static_cast<double>(layers) * static_cast<double>(ggml_row_size(GGML_TYPE_F16, d_kv));
+    b.per_enc_row = 2.0 * static_cast<double>(layers) * static_cast<double>(ggml_row_size(kv_type, d_kv));
     b.per_self_row = b.per_enc_row;
     return b;
 }

@@ -1,5 +1,6 @@
 #include "layers/step_attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,19 @@ ORVEL_SIMD_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p
 ORVEL_SIMD_TARGET inline __m256 load8(const ggml_fp16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-ORVEL_SIMD_TARGET inline float load1(const float* p) { return *p; }
+// Values [0, n) of p, 0 < n <= 8, zeros in the lanes past them (nothing
+// past them is read).
+ORVEL_SIMD_TARGET inline __m256 load_part(const float* p, int64_t n) { return _mm256_maskload_ps(p, lanes_below(n)); }
+ORVEL_SIMD_TARGET inline __m256 load_part(const ggml_fp16_t* p, int64_t n) {
+    alignas(16) ggml_fp16_t h[8] = {};
+    std::memcpy(h, p, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+}
+// Values [0, min(n, 8)) of p, zeros past them.
+template <class T>
+ORVEL_SIMD_TARGET inline __m256 load_upto(const T* p, int64_t n) {
+    return n >= 8 ? load8(p) : load_part(p, n);
+}
 ORVEL_SIMD_TARGET inline float load1(const ggml_fp16_t* p) { return _cvtsh_ss(*p); }
 
 struct Rows {
@@ -48,24 +61,40 @@ ORVEL_SIMD_TARGET void dot4(const float* q, const T* r0, const T* r1, const T* r
         a2 = _mm256_fmadd_ps(x, load8(r2 + i), a2);
         a3 = _mm256_fmadd_ps(x, load8(r3 + i), a3);
     }
-    float s0 = hsum8(a0), s1 = hsum8(a1), s2 = hsum8(a2), s3 = hsum8(a3);
-    for (; i < D; ++i) {
-        s0 += q[i] * load1(r0 + i);
-        s1 += q[i] * load1(r1 + i);
-        s2 += q[i] * load1(r2 + i);
-        s3 += q[i] * load1(r3 + i);
+    if (i < D) { // the last partial group, zeros past D
+        const int64_t n = D - i;
+        const __m256 x = load_part(q + i, n);
+        a0 = _mm256_fmadd_ps(x, load_part(r0 + i, n), a0);
+        a1 = _mm256_fmadd_ps(x, load_part(r1 + i, n), a1);
+        a2 = _mm256_fmadd_ps(x, load_part(r2 + i, n), a2);
+        a3 = _mm256_fmadd_ps(x, load_part(r3 + i, n), a3);
     }
-    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+    // The four sums reduced together: pairwise within each half, then the halves.
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    alignas(16) float s4[4];
+    _mm_store_ps(s4, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+    out[0] = s4[0], out[1] = s4[1], out[2] = s4[2], out[3] = s4[3];
 }
 
-// out[c0 .. c0 + 32) = sum_j p[j] * v_j[c0 ..], the 32 sums held in registers
-// over every key; columns past DV are left alone.
+// Keys per pass. The scores take one group of four keys for every head of a
+// task before the next group, so rows that hold all heads side by side are
+// streamed from memory once and in order, not once per head with a stride;
+// the values take longer chunks, which every head reads while they are
+// cached, to keep their sums in registers across more keys.
+constexpr int64_t kScoreChunk = 4;
+constexpr int64_t kValueChunk = 64;
+
+// out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
+// sums in registers across the chunk (in memory between chunks, which keeps
+// every bit); columns past DV are left alone.
 template <class T>
-ORVEL_SIMD_TARGET void value_block(const float* p, Rows v, int64_t n_kv, int64_t c0, int64_t DV, float* out) {
+ORVEL_SIMD_TARGET void value_block(const float* p, Rows v, int64_t j0, int64_t j1, int64_t c0, int64_t DV,
+                                   float* out) {
     const int64_t n = DV - c0 < 32 ? DV - c0 : 32;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     if (n == 32) {
-        for (int64_t j = 0; j < n_kv; ++j) {
+        __m256 a0 = _mm256_loadu_ps(out + c0), a1 = _mm256_loadu_ps(out + c0 + 8);
+        __m256 a2 = _mm256_loadu_ps(out + c0 + 16), a3 = _mm256_loadu_ps(out + c0 + 24);
+        for (int64_t j = j0; j < j1; ++j) {
             if (p[j] == 0.0f) continue;
             const __m256 w = _mm256_set1_ps(p[j]);
             const T* r = static_cast<const T*>(v.at(j)) + c0;
@@ -80,62 +109,102 @@ ORVEL_SIMD_TARGET void value_block(const float* p, Rows v, int64_t n_kv, int64_t
         _mm256_storeu_ps(out + c0 + 24, a3);
         return;
     }
-    float acc[32] = {};
-    for (int64_t j = 0; j < n_kv; ++j) {
+    // Fewer than 32 columns: whole groups of eight, then a partial one.
+    const int64_t groups = (n + 7) / 8;
+    __m256 acc[4];
+    for (int64_t u = 0; u < groups; ++u) acc[u] = load_upto(out + c0 + 8 * u, n - 8 * u);
+    for (int64_t j = j0; j < j1; ++j) {
         if (p[j] == 0.0f) continue;
+        const __m256 w = _mm256_set1_ps(p[j]);
         const T* r = static_cast<const T*>(v.at(j)) + c0;
-        for (int64_t c = 0; c < n; ++c) acc[c] += p[j] * load1(r + c);
+        for (int64_t u = 0; u < groups; ++u)
+            acc[u] = _mm256_fmadd_ps(w, load_upto(r + 8 * u, n - 8 * u), acc[u]);
     }
-    for (int64_t c = 0; c < n; ++c) out[c0 + c] = acc[c];
+    for (int64_t u = 0; u < groups; ++u)
+        _mm256_maskstore_ps(out + c0 + 8 * u, lanes_below(n - 8 * u), acc[u]);
 }
 
-// One query row of one head: scores into s (n_kv entries, padded to eight),
-// soft-max, the weighted sum of the values into out.
-template <class TK, class TV>
-ORVEL_SIMD_TARGET void one_row(const float* q, Rows k, Rows v, const ggml_fp16_t* mask, float scale, int64_t D,
-                               int64_t DV, int64_t n_kv, float* s, float* out) {
+// One query row of one head.
+struct Head {
+    const float* q = nullptr;
+    Rows k, v;
+    const ggml_fp16_t* mask = nullptr;
+    float* out = nullptr;
+    float* s = nullptr; // n_kv scores, padded to eight
+    float m = 0.0f, sum = 0.0f;
+};
+
+// Scores of keys [j0, j1) into h.s, their running maximum into h.m.
+template <class TK>
+ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t j0, int64_t j1) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    float m = neg_inf;
-    for (int64_t j = 0; j < n_kv; j += 4) {
-        // A short last group repeats its last key; only the real ones are kept.
-        const int64_t last = n_kv - 1;
+    const int64_t last = n_kv - 1;
+    for (int64_t j = j0; j < j1; j += 4) {
+        // A short last group repeats the last key; only the real ones are kept.
         float d4[4];
-        dot4(q, static_cast<const TK*>(k.at(j)), static_cast<const TK*>(k.at(j + 1 < last ? j + 1 : last)),
-             static_cast<const TK*>(k.at(j + 2 < last ? j + 2 : last)),
-             static_cast<const TK*>(k.at(j + 3 < last ? j + 3 : last)), D, d4);
-        for (int64_t u = 0; u < 4 && j + u < n_kv; ++u) {
-            const float mv = mask != nullptr ? load1(mask + j + u) : 0.0f;
+        dot4(h.q, static_cast<const TK*>(h.k.at(j)), static_cast<const TK*>(h.k.at(j + 1 < last ? j + 1 : last)),
+             static_cast<const TK*>(h.k.at(j + 2 < last ? j + 2 : last)),
+             static_cast<const TK*>(h.k.at(j + 3 < last ? j + 3 : last)), D, d4);
+        for (int64_t u = 0; u < 4 && j + u < j1; ++u) {
+            const float mv = h.mask != nullptr ? load1(h.mask + j + u) : 0.0f;
             const float x = mv == neg_inf ? neg_inf : d4[u] * scale + mv;
-            s[j + u] = x;
-            if (x > m) m = x;
+            h.s[j + u] = x;
+            if (x > h.m) h.m = x;
         }
     }
-    for (int64_t i = 0; i < DV; ++i) out[i] = 0.0f;
-    if (m == neg_inf) return; // every key masked
-    // exp over eight at a time; masked keys (and the padding) weigh exactly 0.
-    const __m256 vm = _mm256_set1_ps(m), vinf = _mm256_set1_ps(neg_inf);
+}
+
+// The soft-max's numerators in place of the scores and their sum; masked
+// keys (and the padding) weigh exactly 0.
+ORVEL_SIMD_TARGET void exps(Head& h, int64_t n_kv) {
+    const __m256 vm = _mm256_set1_ps(h.m), vinf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     __m256 vsum = _mm256_setzero_ps();
     for (int64_t j = 0; j < n_kv; j += 8) {
         const __m256i lanes = lanes_below(n_kv - j);
-        const __m256 x = _mm256_maskload_ps(s + j, lanes);
+        const __m256 x = _mm256_maskload_ps(h.s + j, lanes);
         const __m256 keep = _mm256_and_ps(_mm256_castsi256_ps(lanes), _mm256_cmp_ps(x, vinf, _CMP_NEQ_OQ));
         const __m256 p = _mm256_and_ps(exp8(_mm256_sub_ps(x, vm)), keep);
-        _mm256_maskstore_ps(s + j, lanes, p);
+        _mm256_maskstore_ps(h.s + j, lanes, p);
         vsum = _mm256_add_ps(vsum, p);
     }
-    const float sum = hsum8(vsum);
-    for (int64_t c0 = 0; c0 < DV; c0 += 32) value_block<TV>(s, v, n_kv, c0, DV, out);
-    const float inv = 1.0f / sum;
-    for (int64_t i = 0; i < DV; ++i) out[i] *= inv;
+    h.sum = hsum8(vsum);
 }
 
-using RowFn = void (*)(const float*, Rows, Rows, const ggml_fp16_t*, float, int64_t, int64_t, int64_t, float*,
-                       float*);
+// softmax(scale * q k^T + mask) v for the heads of one task. Each head's
+// operations and their order are the same whatever the heads beside it, so
+// results do not depend on how the heads are grouped into tasks.
+template <class TK, class TV>
+ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf;
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
+        const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
+        for (int64_t g = 0; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
+    }
+    for (int64_t g = 0; g < G; ++g) {
+        for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
+        if (hs[g].m != neg_inf) exps(hs[g], n_kv);
+    }
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
+        const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
+        for (int64_t g = 0; g < G; ++g) {
+            if (hs[g].m == neg_inf) continue; // every key masked: zeros
+            for (int64_t c0 = 0; c0 < DV; c0 += 32) value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
+        }
+    }
+    for (int64_t g = 0; g < G; ++g) {
+        if (hs[g].m == neg_inf) continue;
+        const float inv = 1.0f / hs[g].sum;
+        for (int64_t i = 0; i < DV; ++i) hs[g].out[i] *= inv;
+    }
+}
 
-RowFn row_fn(ggml_type tk, ggml_type tv) {
+using HeadsFn = void (*)(Head*, int64_t, float, int64_t, int64_t, int64_t);
+
+HeadsFn heads_fn_for(ggml_type tk, ggml_type tv) {
     if (tk == GGML_TYPE_F16)
-        return tv == GGML_TYPE_F16 ? one_row<ggml_fp16_t, ggml_fp16_t> : one_row<ggml_fp16_t, float>;
-    return tv == GGML_TYPE_F16 ? one_row<float, ggml_fp16_t> : one_row<float, float>;
+        return tv == GGML_TYPE_F16 ? heads_fn<ggml_fp16_t, ggml_fp16_t> : heads_fn<ggml_fp16_t, float>;
+    return tv == GGML_TYPE_F16 ? heads_fn<float, ggml_fp16_t> : heads_fn<float, float>;
 }
 
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -149,25 +218,37 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
     const int64_t n_kv = k->ne[1], DV = v->ne[0];
     const int64_t rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
-    const RowFn fn = row_fn(k->type, v->type);
-    const int64_t tasks = n_q * H * B;
+    const HeadsFn fn = heads_fn_for(k->type, v->type);
+    // A task is a query row's group of G heads: as many heads together as
+    // still leave every thread a task (a step has one row, so its heads are
+    // all the work there is).
+    const int64_t rows = n_q * B;
+    const int64_t G = std::max<int64_t>(1, std::min<int64_t>(H, rows * H / nth));
+    const int64_t groups = (H + G - 1) / G, tasks = rows * groups;
     if (ith >= tasks) return;
+    const int64_t lds = (n_kv + 7) / 8 * 8;
     // Per call, so two sessions' graphs share nothing.
-    std::vector<float> s(static_cast<size_t>((n_kv + 7) / 8 * 8));
+    std::vector<float> s(static_cast<size_t>(G * lds));
+    std::vector<Head> hs(static_cast<size_t>(G));
     for (int64_t t = ith; t < tasks; t += nth) {
-        const int64_t h = t % H, i = (t / H) % n_q, b = t / (H * n_q);
-        const auto* qr = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] +
-                                                        h * q->nb[2] + b * q->nb[3]);
-        Rows kr{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3], k->nb[1]};
-        Rows vr{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3], v->nb[1]};
-        const ggml_fp16_t* mr = nullptr;
-        if (mask != nullptr)
-            mr = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
-                                                      (h % mask->ne[2]) * mask->nb[2] +
-                                                      (b % mask->ne[3]) * mask->nb[3]);
-        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
-                                              b * dst->nb[3]);
-        fn(qr, kr, vr, mr, scale, D, DV, n_kv, s.data(), out);
+        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(H, h0 + G);
+        const int64_t i = r % n_q, b = r / n_q;
+        for (int64_t h = h0; h < h1; ++h) {
+            Head& e = hs[static_cast<size_t>(h - h0)];
+            e.q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] + h * q->nb[2] +
+                                                 b * q->nb[3]);
+            e.k = Rows{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3], k->nb[1]};
+            e.v = Rows{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3], v->nb[1]};
+            e.mask = nullptr;
+            if (mask != nullptr)
+                e.mask = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
+                                                              (h % mask->ne[2]) * mask->nb[2] +
+                                                              (b % mask->ne[3]) * mask->nb[3]);
+            e.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                             b * dst->nb[3]);
+            e.s = s.data() + (h - h0) * lds;
+        }
+        fn(hs.data(), h1 - h0, scale, D, DV, n_kv);
     }
 }
 

@@ -7,9 +7,11 @@
 // cross-attention over a long encoder output ran far below the memory
 // bandwidth.
 //
-// The work splits over ggml's compute threads by query row and head; each
-// row is computed by one thread in one fixed order, so results do not
-// depend on the thread count.
+// The work splits over ggml's compute threads by query row and group of
+// heads; a group's heads read each chunk of cache rows together (a step's
+// cross keys hold all heads side by side in a row, so the rows are streamed
+// in order). Each head of a row is computed by one thread in one fixed
+// order, so results do not depend on the thread count.
 #pragma once
 
 struct ggml_context;

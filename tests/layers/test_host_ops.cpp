@@ -612,3 +612,51 @@ TEST(HostReduce, MaxAndSumOfExpOverFiniteValues) {
         EXPECT_NEAR(orvel::host_reduce::sum_exp_finite(x.data(), x.size(), m), want, 1e-6 * want);
     }
 }
+
+// The greedy argmax that keeps the first of equal maxima, against the scan it
+// stands for: ties inside one vector, across vectors and in the tail, NaN
+// passed over (and kept at 0), +inf and -inf, zeros of both signs.
+TEST(HostReduce, ArgmaxKeepsTheFirstOfEqualMaxima) {
+    struct Case {
+        const char* what;
+        size_t n;
+        void (*shape)(std::vector<float>&);
+    };
+    const Case cases[] = {
+        {"one value", 1, [](std::vector<float>&) {}},
+        {"tie inside a vector", 8, [](std::vector<float>& x) { x[2] = x[5] = 9.0f; }},
+        {"tie across vectors and the tail", 21, [](std::vector<float>& x) { x[3] = x[11] = x[20] = 9.0f; }},
+        {"maximum in the tail only", 13, [](std::vector<float>& x) { x[12] = 9.0f; }},
+        {"NaN first keeps 0", 40, [](std::vector<float>& x) { x[0] = NAN, x[17] = 9.0f; }},
+        {"NaN elsewhere is passed over", 40,
+         [](std::vector<float>& x) {
+             for (size_t i = 1; i < x.size(); i += 3) x[i] = NAN;
+             x[9] = x[30] = 9.0f;
+         }},
+        {"+inf wins, first of two", 33, [](std::vector<float>& x) { x[14] = x[15] = INFINITY; }},
+        {"all -inf gives 0", 19, [](std::vector<float>& x) { std::fill(x.begin(), x.end(), -INFINITY); }},
+        {"zeros of both signs tie", 16,
+         [](std::vector<float>& x) {
+             std::fill(x.begin(), x.end(), -1.0f);
+             x[4] = -0.0f, x[6] = 0.0f;
+         }},
+        {"a whole vocabulary with suppressed entries", 51865,
+         [](std::vector<float>& x) {
+             for (size_t i = 0; i < x.size(); i += 7) x[i] = -INFINITY;
+             x[40000] = x[50001] = 30.0f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.n));
+        std::normal_distribution<float> nd(0.0f, 2.0f);
+        std::vector<float> x(c.n);
+        for (float& v : x) v = nd(rng);
+        c.shape(x);
+        size_t want = 0;
+        for (size_t i = 1; i < x.size(); ++i)
+            if (x[i] > x[want]) want = i;
+        EXPECT_EQ(orvel::host_reduce::argmax_first(x.data(), x.size()), want);
+    }
+    EXPECT_EQ(orvel::host_reduce::argmax_first(nullptr, 0), 0u);
+}

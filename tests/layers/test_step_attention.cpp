@@ -177,6 +177,7 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
         {"one query, F16 cache, whisper-like", 64, 64, 1, 8, 8, 1, 1, 1500, GGML_TYPE_F16, 0, false},
         {"odd width 36, F32 cache, odd keys", 36, 36, 1, 8, 8, 1, 1, 417, GGML_TYPE_F32, 0, false},
         {"width 5, one key", 5, 5, 1, 3, 3, 1, 1, 1, GGML_TYPE_F16, 0, false},
+        {"odd width 44 past a block of 32, F16 cache", 44, 44, 1, 4, 4, 1, 1, 131, GGML_TYPE_F16, 0, false},
         {"causal prompt rows, per-row mask", 40, 40, 5, 4, 4, 1, 1, 23, GGML_TYPE_F16, 1, true},
         {"grouped heads, value width differs", 32, 24, 2, 8, 2, 1, 1, 70, GGML_TYPE_F32, 1, false},
         {"batch with its own masks", 16, 16, 1, 4, 4, 3, 3, 61, GGML_TYPE_F16, 2, true},

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "layers/graph.h"
 #include "layers/step_attention.h"
+#include "layers/step_linear.h"
 #include "models/canary/encoder.h"
 
 namespace orvel::canary {
@@ -40,6 +41,11 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
     return graph::layer_norm(ctx, x, w, b);
 }
 
+// Every decoder projection: a step's few columns take the few-column product.
+ggml_tensor* dec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    return step_linear::linear(ctx, w, x, b);
+}
+
 // Token plus position embedding, then the embedding norm.
 struct Embedded {
     ggml_tensor* tok = nullptr;
@@ -57,13 +63,13 @@ Embedded embed(ggml_context* ctx, const CanaryWeights& w, ggml_tensor* tok_ids, 
 ggml_tensor* head(ggml_context* ctx, const CanaryWeights& w, ggml_tensor* x, ggml_tensor** before) {
     ggml_tensor* h = ln(ctx, x, w.final_norm_w, w.final_norm_b);
     if (before != nullptr) *before = h;
-    return linear(ctx, w.head_w, w.head_b, h);
+    return dec_linear(ctx, w.head_w, w.head_b, h);
 }
 
 ggml_tensor* ffn(ggml_context* ctx, const CanaryDecBlock& b, const EncDecHParams& hp, ggml_tensor* x) {
-    ggml_tensor* u = linear(ctx, b.ffn_up_w, b.ffn_up_b, ln(ctx, x, b.norm3_w, b.norm3_b));
+    ggml_tensor* u = dec_linear(ctx, b.ffn_up_w, b.ffn_up_b, ln(ctx, x, b.norm3_w, b.norm3_b));
     u = hp.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-    return ggml_add(ctx, x, linear(ctx, b.ffn_down_w, b.ffn_down_b, u));
+    return ggml_add(ctx, x, dec_linear(ctx, b.ffn_down_w, b.ffn_down_b, u));
 }
 
 // q [hd, n, H] against K and V [hd, n_kv, H] (views into a cache); the
@@ -135,11 +141,11 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const CanaryKvC
     const int32_t H = n_heads, D = d_model, hd = D / H;
     const int64_t n = x->ne[1];
     const size_t es = ggml_element_size(kv.cross_k);
-    ggml_tensor* q = heads_first(ctx, linear(ctx, q_w, q_b, x), hd, H, n);
+    ggml_tensor* q = heads_first(ctx, dec_linear(ctx, q_w, q_b, x), hd, H, n);
     const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(T_enc) * static_cast<size_t>(D) * es;
     ggml_tensor* k = ggml_view_3d(ctx, kv.cross_k, hd, T_enc, H, D * es, hd * es, off);
     ggml_tensor* v = ggml_view_3d(ctx, kv.cross_v, hd, T_enc, H, D * es, hd * es, off);
-    return linear(ctx, o_w, o_b, attend(ctx, q, k, v, nullptr, hd, D, n, flash));
+    return dec_linear(ctx, o_w, o_b, attend(ctx, q, k, v, nullptr, hd, D, n, flash));
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, const EncDecHParams& hp,
@@ -189,9 +195,9 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
         const CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
         const bool tap = !style.every_layer_out && (l == 0 || l == L / 2 || l == L - 1) && l < kMaxDumpLayers;
         ggml_tensor* h = ln(ctx, x, b.norm1_w, b.norm1_b);
-        ggml_tensor* q = linear(ctx, b.self_q_w, b.self_q_b, h);
-        ggml_tensor* k = linear(ctx, b.self_k_w, b.self_k_b, h);
-        ggml_tensor* v = linear(ctx, b.self_v_w, b.self_v_b, h);
+        ggml_tensor* q = dec_linear(ctx, b.self_q_w, b.self_q_b, h);
+        ggml_tensor* k = dec_linear(ctx, b.self_k_w, b.self_k_b, h);
+        ggml_tensor* v = dec_linear(ctx, b.self_v_w, b.self_v_b, h);
         const size_t layer_off = static_cast<size_t>(l) * static_cast<size_t>(kv.n_ctx) * static_cast<size_t>(D);
         const size_t write_off = (layer_off + static_cast<size_t>(n_past) * static_cast<size_t>(D)) * es;
         // The reads below are views of the cache with no data edge to these
@@ -201,7 +207,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
         ggml_tensor* kc = ggml_view_3d(ctx, kv.self_k, hd, n_kv, H, D * es, hd * es, layer_off * es);
         ggml_tensor* vc = ggml_view_3d(ctx, kv.self_v, hd, n_kv, H, D * es, hd * es, layer_off * es);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, H, n), kc, vc, mask, hd, D, n, flash);
-        x = ggml_add(ctx, x, linear(ctx, b.self_o_w, b.self_o_b, a));
+        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, a));
         if (tap) {
             std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
             g.self_attn_out[l] = mark(x, name);
@@ -275,9 +281,9 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const EncD
     for (int32_t l = 0; l < L; ++l) {
         const CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor* h = ln(ctx, x, b.norm1_w, b.norm1_b);
-        ggml_tensor* q = linear(ctx, b.self_q_w, b.self_q_b, h);
-        ggml_tensor* k = linear(ctx, b.self_k_w, b.self_k_b, h);
-        ggml_tensor* v = linear(ctx, b.self_v_w, b.self_v_b, h);
+        ggml_tensor* q = dec_linear(ctx, b.self_q_w, b.self_q_b, h);
+        ggml_tensor* k = dec_linear(ctx, b.self_k_w, b.self_k_b, h);
+        ggml_tensor* v = dec_linear(ctx, b.self_v_w, b.self_v_b, h);
         const size_t layer_off = static_cast<size_t>(l) * static_cast<size_t>(kv.n_ctx) * static_cast<size_t>(D) * es;
         ggml_tensor* krows = ggml_view_2d(ctx, kv.self_k, D, kv.n_ctx, D * es, layer_off);
         ggml_tensor* vrows = ggml_view_2d(ctx, kv.self_v, D, kv.n_ctx, D * es, layer_off);
@@ -290,7 +296,7 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const EncD
         ggml_tensor* kc = ggml_view_3d(ctx, kw, hd, max_n_kv, H, D * es, hd * es, 0);
         ggml_tensor* vc = ggml_view_3d(ctx, vw, hd, max_n_kv, H, D * es, hd * es, 0);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, H, 1), kc, vc, g.mask, hd, D, 1, flash);
-        x = ggml_add(ctx, x, linear(ctx, b.self_o_w, b.self_o_b, a));
+        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, a));
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, ln(ctx, x, b.norm2_w, b.norm2_b), kv, b.cross_q_w, b.cross_q_b,
                                       b.cross_o_w, b.cross_o_b, H, D, l, T_enc, flash));
@@ -348,9 +354,9 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
     for (int32_t l = 0; l < NL; ++l) {
         const CanaryDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
         ggml_tensor* h = ln(ctx, x, b.norm1_w, b.norm1_b);
-        ggml_tensor* q = linear(ctx, b.self_q_w, b.self_q_b, h);
-        ggml_tensor* k = linear(ctx, b.self_k_w, b.self_k_b, h);
-        ggml_tensor* v = linear(ctx, b.self_v_w, b.self_v_b, h);
+        ggml_tensor* q = dec_linear(ctx, b.self_q_w, b.self_q_b, h);
+        ggml_tensor* k = dec_linear(ctx, b.self_k_w, b.self_k_b, h);
+        ggml_tensor* v = dec_linear(ctx, b.self_v_w, b.self_v_b, h);
         const size_t self_off = static_cast<size_t>(l) * Bs * n_ctx * Ds * es;
         ggml_tensor* krows = ggml_view_3d(ctx, kv.self_k, D, kv.n_ctx, B, Ds * es, n_ctx * Ds * es, self_off);
         ggml_tensor* vrows = ggml_view_3d(ctx, kv.self_v, D, kv.n_ctx, B, Ds * es, n_ctx * Ds * es, self_off);
@@ -361,13 +367,13 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
         ggml_build_forward_expand(gf, vw);
         ggml_tensor* kc = ggml_view_4d(ctx, kw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
         ggml_tensor* vc = ggml_view_4d(ctx, vw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
-        x = ggml_add(ctx, x, linear(ctx, b.self_o_w, b.self_o_b, flash_out(q_heads(q), kc, vc, g.self_mask)));
+        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, flash_out(q_heads(q), kc, vc, g.self_mask)));
 
-        ggml_tensor* qc = linear(ctx, b.cross_q_w, b.cross_q_b, ln(ctx, x, b.norm2_w, b.norm2_b));
+        ggml_tensor* qc = dec_linear(ctx, b.cross_q_w, b.cross_q_b, ln(ctx, x, b.norm2_w, b.norm2_b));
         const size_t cross_off = static_cast<size_t>(l) * Bs * Tm * Ds * es;
         ggml_tensor* ck = ggml_view_4d(ctx, kv.cross_k, hd, T_max, H, B, Ds * es, hds * es, Tm * Ds * es, cross_off);
         ggml_tensor* cv = ggml_view_4d(ctx, kv.cross_v, hd, T_max, H, B, Ds * es, hds * es, Tm * Ds * es, cross_off);
-        x = ggml_add(ctx, x, linear(ctx, b.cross_o_w, b.cross_o_b, flash_out(q_heads(qc), ck, cv, g.cross_mask)));
+        x = ggml_add(ctx, x, dec_linear(ctx, b.cross_o_w, b.cross_o_b, flash_out(q_heads(qc), ck, cv, g.cross_mask)));
         x = ffn(ctx, b, hp, x);
     }
     g.argmax = mark(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");

@@ -4,6 +4,7 @@
 
 #include "layers/graph.h"
 #include "layers/step_attention.h"
+#include "layers/step_linear.h"
 
 namespace orvel::moonshine {
 
@@ -95,9 +96,9 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
                             ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash) {
     const int64_t n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * B * g.d * n_ctx;
-    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, B);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, B);
-    ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
+    ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, B);
+    ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, xn), g.h, g.H, B);
+    ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, xn);
     q = rope(ctx, q, pos, g, theta);
     k = rope(ctx, k, pos, g, theta);
     const size_t es = ggml_element_size(cache.self_k);
@@ -108,7 +109,7 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
     ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, B, n_ctx, layer_off);
     ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, B, n_ctx, layer_off);
     q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, g.h, g.H, 1, B), 0, 2, 1, 3); // [h, 1, H, B]
-    return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+    return step_linear::linear(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
 }
 
 ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
@@ -116,9 +117,9 @@ ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const Moonshin
                               ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash) {
     const int64_t d = g.d, n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * d * n_ctx;
-    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q_w, xn), g.h, g.H, n);
-    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k_w, xn), g.h, g.H, n);
-    ggml_tensor* v = ggml_mul_mat(ctx, b.self_v_w, xn);
+    ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, xn), g.h, g.H, n);
+    ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, xn);
     q = rope(ctx, q, pos, g, theta);
     k = rope(ctx, k, pos, g, theta);
     const size_t es = ggml_element_size(cache.self_k);
@@ -130,7 +131,7 @@ ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const Moonshin
     ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
     ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
     q = ggml_permute(ctx, q, 0, 2, 1, 3);
-    return ggml_mul_mat(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+    return step_linear::linear(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
 }
 
 } // namespace orvel::moonshine

@@ -5,6 +5,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/step_linear.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine/graphs.h"
 
@@ -15,7 +17,7 @@ namespace {
 using graph::named;
 
 ggml_tensor* head_logits(ggml_context* ctx, const MoonshineWeights& w, ggml_tensor* x) {
-    return ggml_mul_mat(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w));
+    return step_linear::linear(ctx, w.token_embd, ln(ctx, x, w.dec_final_norm_w));
 }
 
 } // namespace
@@ -51,8 +53,9 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(d * T_enc) * es;
-        ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.cross_v_w, enc);
+        // On the CPU backend the packed product: its columns stay F32.
+        ggml_tensor* k = host_gemm::mul_mat(ctx, b.cross_k_w, enc, w.host_kernels);
+        ggml_tensor* v = host_gemm::mul_mat(ctx, b.cross_v_w, enc, w.host_kernels);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T_enc, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T_enc, off)));
     }
@@ -66,31 +69,28 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, MoonshineKvCach
                               int32_t T_enc, bool flash) {
     const HeadGeom g = head_geom(hp, d, n_heads);
     const int64_t n = x->ne[1];
-    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, q_w, x), g.h, g.H, n);
+    ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, q_w, x), g.h, g.H, n);
     q = ggml_permute(ctx, q, 0, 2, 1, 3);
     const int64_t off = static_cast<int64_t>(layer) * T_enc * d;
     ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_enc, 1, T_enc, off);
     ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_enc, 1, T_enc, off);
-    return ggml_mul_mat(ctx, o_w, attend(ctx, q, k, v, nullptr, g, flash));
+    return step_linear::linear(ctx, o_w, attend(ctx, q, k, v, nullptr, g, flash));
 }
 
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                                 ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G) {
     (void)G;
-    ggml_tensor* y = ggml_mul_mat(ctx, fc1_w, x);
-    if (fc1_b != nullptr) y = ggml_add(ctx, y, fc1_b);
+    ggml_tensor* y = step_linear::linear(ctx, fc1_w, x, fc1_b);
     // The gate is the second half: SiLU(second) * first.
     y = ggml_swiglu_swapped(ctx, y);
-    y = ggml_mul_mat(ctx, fc2_w, y);
-    if (fc2_b != nullptr) y = ggml_add(ctx, y, fc2_b);
-    return y;
+    return step_linear::linear(ctx, fc2_w, y, fc2_b);
 }
 
 void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* final_norm_w,
                           ggml_tensor* head, bool use_argmax, bool dbg, MoonshineDecoderGraph& r) {
     const int64_t n = x->ne[1];
     ggml_tensor* hn = named(ln(ctx, x, final_norm_w), "dec.out_before_head");
-    ggml_tensor* logits = named(ggml_mul_mat(ctx, head, hn), "dec.logits_raw");
+    ggml_tensor* logits = named(step_linear::linear(ctx, head, hn), "dec.logits_raw");
     if (dbg) {
         r.dbg_out_before_head = hn;
         r.dbg_logits_raw = logits;
@@ -270,8 +270,8 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(n) * es;
-        ggml_tensor* k = ggml_mul_mat(ctx, b.cross_k_w, enc2);
-        ggml_tensor* v = ggml_mul_mat(ctx, b.cross_v_w, enc2);
+        ggml_tensor* k = host_gemm::mul_mat(ctx, b.cross_k_w, enc2, w.host_kernels);
+        ggml_tensor* v = host_gemm::mul_mat(ctx, b.cross_v_w, enc2, w.host_kernels);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off)));
     }
@@ -306,16 +306,16 @@ void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<Moo
                                     static_cast<int32_t>(l), n_kv, batch, true));
         // Cross-attention over each utterance's own block of T_max rows.
         xn = ln(ctx, x, b.norm_cross_w);
-        ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
+        ggml_tensor* q = ggml_reshape_4d(ctx, step_linear::linear(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
         q = ggml_permute(ctx, q, 0, 2, 1, 3);
         const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
         ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
         ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
+        x = ggml_add(ctx, x, step_linear::linear(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
         x = ggml_add(ctx, x,
                      ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ffn_dim));
     }
-    r.argmax = named(ggml_argmax(ctx, ggml_mul_mat(ctx, head, ln(ctx, x, final_norm_w))), "step.argmax");
+    r.argmax = named(ggml_argmax(ctx, step_linear::linear(ctx, head, ln(ctx, x, final_norm_w))), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
 }

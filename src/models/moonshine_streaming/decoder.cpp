@@ -7,6 +7,8 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/step_linear.h"
 #include "models/moonshine/attention.h"
 #include "models/moonshine_streaming/graphs.h"
 
@@ -21,6 +23,12 @@ using moonshine::HeadGeom;
 using graph::named;
 using moonshine::input;
 using moonshine::ln;
+
+// The cross keys or values of every encoder row: on the CPU backend the
+// packed product, whose columns stay F32 (ggml's F16 product rounds them).
+ggml_tensor* cross_proj(ggml_context* ctx, const MoonshineStreamingWeights& w, ggml_tensor* wt, ggml_tensor* x) {
+    return host_gemm::mul_mat(ctx, wt, x, w.host_kernels);
+}
 
 // The decoder's heads: h = D / H for the reshapes; rotary count and padding
 // from head_dim (equal to h, enforced at load).
@@ -108,8 +116,8 @@ MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Moo
     }
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[l];
-        copy_cross(ctx, gf, cache.cross_k, ggml_mul_mat(ctx, b.cross_k_w, x), static_cast<int64_t>(l), D * T);
-        copy_cross(ctx, gf, cache.cross_v, ggml_mul_mat(ctx, b.cross_v_w, x), static_cast<int64_t>(l), D * T);
+        copy_cross(ctx, gf, cache.cross_k, cross_proj(ctx, w, b.cross_k_w, x), static_cast<int64_t>(l), D * T);
+        copy_cross(ctx, gf, cache.cross_v, cross_proj(ctx, w, b.cross_v_w, x), static_cast<int64_t>(l), D * T);
     }
     r.enc_in = in;
     r.graph = gf;
@@ -136,9 +144,9 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context* ctx, const 
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[l];
         std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
-        ggml_tensor* k = named(ggml_mul_mat(ctx, b.cross_k_w, x), name);
+        ggml_tensor* k = named(cross_proj(ctx, w, b.cross_k_w, x), name);
         std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
-        ggml_tensor* v = named(ggml_mul_mat(ctx, b.cross_v_w, x), name);
+        ggml_tensor* v = named(cross_proj(ctx, w, b.cross_v_w, x), name);
         ggml_set_output(k);
         ggml_set_output(v);
         ggml_build_forward_expand(gf, k);
@@ -221,11 +229,11 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         // Cross-attention over the layer's block of T rows, no mask.
         ggml_tensor* xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* cq =
-            ggml_permute(ctx, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
+            ggml_permute(ctx, ggml_reshape_3d(ctx, step_linear::linear(ctx, b.cross_q_w, xn), g.h, g.H, n), 0, 2, 1, 3);
         const int64_t coff = static_cast<int64_t>(l) * T * D;
         ggml_tensor* ck = cache_heads(ctx, cache.cross_k, g, T, 1, T, coff);
         ggml_tensor* cv = cache_heads(ctx, cache.cross_v, g, T, 1, T, coff);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
+        x = ggml_add(ctx, x, step_linear::linear(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
 
         x = ggml_add(
             ctx, x,
@@ -259,8 +267,8 @@ MoonshineStreamingCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, c
     const int64_t elems = D * T_max * B;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[l];
-        copy_cross(ctx, gf, cache.cross_k, ggml_mul_mat(ctx, b.cross_k_w, x), static_cast<int64_t>(l), elems);
-        copy_cross(ctx, gf, cache.cross_v, ggml_mul_mat(ctx, b.cross_v_w, x), static_cast<int64_t>(l), elems);
+        copy_cross(ctx, gf, cache.cross_k, cross_proj(ctx, w, b.cross_k_w, x), static_cast<int64_t>(l), elems);
+        copy_cross(ctx, gf, cache.cross_v, cross_proj(ctx, w, b.cross_v_w, x), static_cast<int64_t>(l), elems);
     }
     r.enc_in = in;
     r.graph = gf;

@@ -8,7 +8,9 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/step_attention.h"
+#include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -17,8 +19,26 @@ namespace {
 
 using graph_ops::as_f16;
 using graph_ops::input;
-using graph_ops::linear;
 using graph_ops::split_heads;
+
+// Every decoder projection: a step's few columns take the few-column product.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return step_linear::linear(ctx, w, x, b);
+}
+
+// The cross keys and values of every encoder row, once per window: on the
+// CPU backend the packed product, whose columns stay F32 (ggml's F16 product
+// rounds the encoder output to F16 first).
+ggml_tensor* cross_linear(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor* wt,
+                          ggml_tensor* b) {
+    return host_gemm::linear(ctx, wt, x, b, w.host_kernels);
+}
+
+ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecBlock& b) {
+    ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+    h = ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b)); // the exact GELU, not ggml_gelu's tanh form
+    return ggml_add(ctx, x, linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b));
+}
 
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
     graph::named(t, name);
@@ -153,7 +173,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
         a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, nullptr, scale, flash), d, seq_len);
         x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
 
-        x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
+        x = ffn(ctx, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         g.block_outs.push_back(tap(x, name));
     }
@@ -189,8 +209,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t off = static_cast<int64_t>(il) * d * rows;
-        ggml_tensor* k = linear(ctx, e, b.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, e, b.cross_v_w, b.cross_v_b);
+        ggml_tensor* k = cross_linear(ctx, w, e, b.cross_k_w, nullptr);
+        ggml_tensor* v = cross_linear(ctx, w, e, b.cross_v_w, b.cross_v_b);
         ggml_build_forward_expand(
             gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_cross, n_enc * d, at(kv.k_cross, off))));
         ggml_build_forward_expand(
@@ -273,7 +293,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
-        x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
+        x = ffn(ctx, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         tap(x, name, first);
         if (first) g.block_outs.push_back(x);
@@ -355,7 +375,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
-        x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
+        x = ffn(ctx, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw");
     ggml_set_output(g.output);
@@ -383,8 +403,8 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t off = static_cast<int64_t>(il) * block;
-        ggml_tensor* k = linear(ctx, g.encoder_out, b.cross_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b);
+        ggml_tensor* k = cross_linear(ctx, w, g.encoder_out, b.cross_k_w, nullptr);
+        ggml_tensor* v = cross_linear(ctx, w, g.encoder_out, b.cross_v_w, b.cross_v_b);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_cross, block, at(kv.k_cross, off))));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_cross, block, at(kv.v_cross, off))));
     }
@@ -450,7 +470,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
                           at(kv.v_cross, cross_off));
         a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.cross_mask, scale, true), d, B);
         x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
-        x = graph_ops::ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.ffn_fc1_w, b.ffn_fc1_b, b.ffn_fc2_w, b.ffn_fc2_b);
+        x = ffn(ctx, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
     ggml_set_output(g.output);

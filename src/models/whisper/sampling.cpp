@@ -13,10 +13,7 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 int32_t first_max(const std::vector<float>& x) {
-    int32_t best = 0;
-    for (size_t i = 1; i < x.size(); ++i)
-        if (x[i] > x[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-    return best;
+    return static_cast<int32_t>(host_reduce::argmax_first(x.data(), x.size()));
 }
 
 // A uniform double in [0, 1) from two 32-bit draws, low word first: the

@@ -388,6 +388,9 @@ TEST(CanaryDecoder, MatchesTorchReference) {
          },
          0, 5, true, GGML_TYPE_F32, 1e-4},
         {"dec_f16_cache", [](CanaryGeometry&) {}, 3, 5, true, GGML_TYPE_F16, 1e-2},
+        // A step's single token through the few-column product of F16 weights.
+        {"dec_f16_weights_step", [](CanaryGeometry& g) { g.matrix_type = GGML_TYPE_F16; }, 3, 1, true, GGML_TYPE_F32,
+         1e-3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ggml.h"
+
 #include "core/debug.h"
 #include "run_harness.h"
 
@@ -22,11 +24,21 @@ std::string joined(const std::vector<int32_t>& v) {
     return s;
 }
 
-TEST(WhisperRunRef, GreedyShortFormMatchesReference) {
-    ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
+// F32 weights, and F16 ones, which a step's products read through the
+// few-column kernel (the reference reads the same rounded values); F32
+// caches for both, so that the products alone part from the reference.
+void greedy_short_form_matches_reference(ggml_type matrix_type) {
     WhisperGeometry geo;
+    geo.matrix_type = matrix_type;
     RunHarness h(geo, {}, true);
     ASSERT_TRUE(h.error.empty()) << h.error;
+    orvel_session_free(h.session);
+    h.session = nullptr;
+    orvel_session_params sp;
+    orvel_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.precision = ORVEL_PRECISION_F32;
+    ASSERT_EQ(orvel_session_init(h.model, &sp, &h.session), ORVEL_STATUS_OK);
     const WhisperIds ids = whisper_ids(true);
     const orvel_whisper_run_ext ext = greedy_ext();
     const orvel_run_params p = params_with(&ext, "en");
@@ -58,6 +70,14 @@ TEST(WhisperRunRef, GreedyShortFormMatchesReference) {
     ASSERT_EQ(h.s().segments.size(), 1u);
     EXPECT_EQ(h.s().segments[0].text, want);
     EXPECT_EQ(h.s().timestamp_kind, 0);
+}
+
+TEST(WhisperRunRef, GreedyShortFormMatchesReference) {
+    ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
+    for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(t));
+        greedy_short_form_matches_reference(t);
+    }
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+// The projections of an encoder-decoder model's decoder step (self and cross
+// attention, feed-forward, vocabulary head), for every family that steps one:
+// a step's one to a few columns are bound by reading the weights, so on the
+// CPU backend they go through host_matvec's few-column product, which streams
+// each weight row once; wider inputs (a prompt, the encoder's rows) and other
+// backends keep ggml's product accumulating in F32.
+#pragma once
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvel::step_linear {
+
+// w·x, plus b (M values, broadcast over the columns) when b is set; w [K, M],
+// x [K, ...] with its columns as ggml_mul_mat takes them; the result is shaped
+// as ggml_mul_mat's.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr);
+
+} // namespace orvel::step_linear
