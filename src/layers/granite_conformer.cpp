@@ -54,7 +54,7 @@ ggml_tensor* ctc_feedback(ggml_context* ctx, ggml_tensor* x, const CtcFeedbackWe
     ggml_tensor* p = ggml_soft_max(ctx, l);
     if (logits != nullptr) *logits = l;
     if (probs != nullptr) *probs = p;
-    return ggml_add(ctx, x, host_gemm::linear(ctx, w.bypass_w, p, w.bypass_b, host));
+    return host_gemm::linear_residual(ctx, w.bypass_w, p, w.bypass_b, 1.0f, x, host);
 }
 
 ggml_tensor* read_by(const ggml_cgraph* g, ggml_tensor* t) {
