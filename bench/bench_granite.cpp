@@ -6,7 +6,9 @@
 // Random weights never reach end-of-stream, so both sides decode a fixed
 // number of tokens (32 by default) rather than the 256-token budget. Each step's bytes over its time is set against the memory
 // bandwidth measured at the start of the run. "tiny" swaps in the test
-// fixture's geometry, to check the benchmark itself.
+// fixture's geometry, to check the benchmark itself. ORVEL_BENCH_NODES=1
+// profiles one F16 run node by node at each thread count instead (no
+// reference, no Q8_0).
 //
 //   orvel_bench_granite [seconds=30] [threads=1,8] [repeat=2] [full|tiny] [tokens=32]
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "bench_common.h"
 #include "granite_fixture.h"
 #include "llm_bench_common.h"
+#include "node_profile_bench.h"
 #include "models/granite/encoder.h"
 #include "models/granite/decoder.h"
 #include "models/granite/model.h"
@@ -133,6 +136,15 @@ int main(int argc, char** argv) {
             idf.insert(idf.end(), static_cast<size_t>(n_audio), 0.0f);
             idf.insert(idf.end(), suffix.begin(), suffix.end());
             prompt_len = static_cast<int64_t>(idf.size());
+            if (orvel::bench::nodes_mode()) {
+                // The whole token budget is decoded: the encoder's and the
+                // projector's nodes are the frame products and their kin.
+                bool ok = true;
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "granite_speech offline");
+                orvel_model_free(model);
+                std::filesystem::remove_all(dir);
+                return ok ? 0 : 1;
+            }
             orvel::test::write_npy(dir / "rows.npy", rows.data(), {T, hp.enc_input_dim});
             orvel::test::write_npy(dir / "ids.npy", idf.data(), {static_cast<int64_t>(idf.size())});
             orvel::test::write_npy(dir / "audio.npy", pcm.data(), {static_cast<int64_t>(pcm.size())});

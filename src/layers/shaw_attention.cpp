@@ -66,27 +66,35 @@ void positions_op(ggml_tensor* dst, int ith, int nth, void* word) {
     }
 }
 
-// The block attention on the host operator: q [inner, T_pad, B] and kv
-// [2 inner, T_pad, B] (keys first) contiguous, the blocks of C frames taken
-// as the operator's batch items; the result is [inner, C, NB * B]. Null when
-// the operator does not take these inputs.
-ggml_tensor* host_block_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* dist_idx,
-                             ggml_tensor* block_mask, ggml_tensor* table, int64_t H, int64_t hd, int64_t C, int64_t NB,
-                             int64_t B) {
-    if (!host_attention::available() || !ggml_is_contiguous(q) || !ggml_is_contiguous(kv)) return nullptr;
-    if (table->type != GGML_TYPE_F32) {
-        const ggml_type_traits* tt = ggml_get_type_traits(table->type);
-        if (tt == nullptr || tt->to_float == nullptr || tt->blck_size != 1) return nullptr;
-    }
+// Whether the host operator can read this position table at all.
+bool host_table(const ggml_tensor* table) {
+    if (!host_attention::available()) return false;
+    if (table->type == GGML_TYPE_F32) return true;
+    const ggml_type_traits* tt = ggml_get_type_traits(table->type);
+    return tt != nullptr && tt->to_float != nullptr && tt->blck_size == 1;
+}
+
+// Every head's 2C - 1 position rows and the zero biases (positions_op).
+ggml_tensor* host_positions(ggml_context* ctx, ggml_tensor* table, ggml_tensor* dist_idx, int64_t H, int64_t hd,
+                            int64_t C) {
+    ggml_tensor* src[2] = {table, dist_idx};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, hd, (2 * C - 1) * H + H, 1, 1, src, 2, positions_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(C)));
+}
+
+// `items` blocks of `len` frames each, from frame `frame0` of q [inner, T]
+// and kv [2 inner, T] (keys first), through the host operator with `mask`
+// ([len, len, 1, items]) on their scores; the result is [inner, len, items].
+// Null when the operator does not take these inputs.
+ggml_tensor* host_items(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* pos, ggml_tensor* mask,
+                        int64_t frame0, int64_t items, int64_t len, int64_t H, int64_t hd, int64_t C) {
     const int64_t inner = H * hd, P = 2 * C - 1;
     const size_t f = sizeof(float);
-    // Frame rows keep their stride; an item is a block of C of them.
+    // Frame rows keep their stride; an item is a block of `len` of them.
     const auto as_items = [&](ggml_tensor* t, size_t offset) {
-        return ggml_view_3d(ctx, t, inner, C, NB * B, t->nb[1], static_cast<size_t>(C) * t->nb[1], offset);
+        return ggml_view_3d(ctx, t, inner, len, items, t->nb[1], static_cast<size_t>(len) * t->nb[1],
+                            static_cast<size_t>(frame0) * t->nb[1] + offset);
     };
-    ggml_tensor* src[2] = {table, dist_idx};
-    ggml_tensor* pos = ggml_custom_4d(ctx, GGML_TYPE_F32, hd, P * H + H, 1, 1, src, 2, positions_op, GGML_N_TASKS_MAX,
-                                      reinterpret_cast<void*>(static_cast<uintptr_t>(C)));
     const size_t row = static_cast<size_t>(hd) * f;
     host_attention::Inputs in;
     in.q = as_items(q, 0);
@@ -95,9 +103,47 @@ ggml_tensor* host_block_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv,
     in.pos_proj = ggml_view_3d(ctx, pos, hd, P, H, row, static_cast<size_t>(P) * row, 0);
     in.bias_u = in.bias_v = ggml_view_2d(ctx, pos, hd, H, row, static_cast<size_t>(P * H) * row);
     in.pos_first = C - 1;
-    in.chunk_mask = ggml_reshape_4d(ctx, block_mask, C, C, 1, NB * B);
+    in.chunk_mask = mask;
     in.scale = 1.0f / std::sqrt(static_cast<float>(hd));
     return host_attention::takes(in) ? host_attention::attend(ctx, in) : nullptr;
+}
+
+// The block attention on the host operator: q [inner, T_pad, B] and kv
+// [2 inner, T_pad, B] contiguous, the blocks of C frames taken as the
+// operator's batch items; the result is [inner, C, NB * B]. Null when the
+// operator does not take these inputs.
+ggml_tensor* host_block_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* dist_idx,
+                             ggml_tensor* block_mask, ggml_tensor* table, int64_t H, int64_t hd, int64_t C, int64_t NB,
+                             int64_t B) {
+    if (!host_table(table) || !ggml_is_contiguous(q) || !ggml_is_contiguous(kv)) return nullptr;
+    ggml_tensor* pos = host_positions(ctx, table, dist_idx, H, hd, C);
+    return host_items(ctx, q, kv, pos, ggml_reshape_4d(ctx, block_mask, C, C, 1, NB * B), 0, NB * B, C, H, hd, C);
+}
+
+// One item whose last block is short, without the padding frames: q
+// [inner, T] and kv [2 inner, T] hold only real frames. The full blocks go
+// through the operator as before and the last block as an item of its own
+// `real` frames (its keys past them are masked in the padded form, so they
+// add nothing there either); the result is [inner, T]. The products before
+// and the operator then skip the padding's rows, up to C - 1 of them.
+ggml_tensor* host_unpadded_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* kv, ggml_tensor* dist_idx,
+                                ggml_tensor* block_mask, ggml_tensor* table, int64_t H, int64_t hd, int64_t C,
+                                int64_t NB, int64_t T) {
+    if (!host_table(table) || !ggml_is_contiguous(q) || !ggml_is_contiguous(kv)) return nullptr;
+    const int64_t inner = H * hd, full = NB - 1, real = T - C * full;
+    const size_t f = sizeof(float), slice = static_cast<size_t>(C * C) * f;
+    ggml_tensor* pos = host_positions(ctx, table, dist_idx, H, hd, C);
+    // The last block's mask, its first `real` keys of its first `real` rows.
+    ggml_tensor* last_mask = ggml_view_4d(ctx, block_mask, real, real, 1, 1, static_cast<size_t>(C) * f, slice, slice,
+                                          static_cast<size_t>(full) * slice);
+    ggml_tensor* tail = host_items(ctx, q, kv, pos, last_mask, C * full, 1, real, H, hd, C);
+    if (tail == nullptr) return nullptr;
+    tail = ggml_reshape_2d(ctx, tail, inner, real);
+    if (full == 0) return tail;
+    ggml_tensor* mask = ggml_view_4d(ctx, block_mask, C, C, 1, full, static_cast<size_t>(C) * f, slice, slice, 0);
+    ggml_tensor* head = host_items(ctx, q, kv, pos, mask, 0, full, C, H, hd, C);
+    if (head == nullptr) return nullptr;
+    return ggml_concat(ctx, ggml_reshape_2d(ctx, head, inner, C * full), tail, 1);
 }
 
 // The plain graph of the block attention, for any backend: as
@@ -209,18 +255,22 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
         h = ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w);
         if (w.norm_b != nullptr) h = ggml_add(ctx, h, w.norm_b);
     }
-    if (T_pad > T_enc) h = ggml_concat(ctx, h, zero_pad, 1); // [D, T_pad, B]
-
-    ggml_tensor* Q = host_gemm::mul_mat(ctx, w.q_w, h, host);   // [inner, T_pad, B]
-    ggml_tensor* KV = host_gemm::mul_mat(ctx, w.kv_w, h, host); // [2 inner, T_pad, B]
-    ggml_tensor* out =
-        host ? host_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B) : nullptr;
-    if (out == nullptr) out = graph_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B);
-    out = ggml_reshape_3d(ctx, out, inner, T_pad, B);
-    if (T_pad > T_enc) {
-        out = ggml_view_3d(ctx, out, inner, T_enc, B, out->nb[1], out->nb[2], 0);
-        // One item's first T_enc frames are rows the product reads in place.
-        if (B > 1 || !host) out = ggml_cont(ctx, out);
+    ggml_tensor* out = nullptr;
+    if (host && B == 1 && T_pad > T_enc) {
+        // Nodes left behind when the operator refuses are in no graph.
+        ggml_tensor* Q = host_gemm::mul_mat(ctx, w.q_w, h, host);   // [inner, T_enc]
+        ggml_tensor* KV = host_gemm::mul_mat(ctx, w.kv_w, h, host); // [2 inner, T_enc]
+        out = host_unpadded_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, T_enc);
+    }
+    if (out == nullptr) {
+        if (T_pad > T_enc) h = ggml_concat(ctx, h, zero_pad, 1); // [D, T_pad, B]
+        ggml_tensor* Q = host_gemm::mul_mat(ctx, w.q_w, h, host);   // [inner, T_pad, B]
+        ggml_tensor* KV = host_gemm::mul_mat(ctx, w.kv_w, h, host); // [2 inner, T_pad, B]
+        out = host ? host_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B) : nullptr;
+        if (out == nullptr) out = graph_block_attn(ctx, Q, KV, dist_idx, block_mask, w.rel_pos_emb, H, hd, C, NB, B);
+        out = ggml_reshape_3d(ctx, out, inner, T_pad, B);
+        if (T_pad > T_enc)
+            out = ggml_cont(ctx, ggml_view_3d(ctx, out, inner, T_enc, B, out->nb[1], out->nb[2], 0));
     }
     if (residual != nullptr) return host_gemm::linear_residual(ctx, w.out_w, out, w.out_b, 1.0f, residual, host);
     return host_gemm::linear(ctx, w.out_w, out, w.out_b, host);

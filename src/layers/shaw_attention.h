@@ -38,7 +38,10 @@ struct ShawAttnWeights {
 // added to the scores; its entries are 0 or -inf. A query row whose keys are
 // all masked gives zeros. inner = n_heads * head_dim. With `residual` (shaped
 // like x) the result is residual + attention. The host form reads dist_idx
-// as a function of query - key alone, as attention_distances makes it.
+// as a function of query - key alone, as attention_distances makes it, and
+// for a lone item (B = 1) runs its short last block as a block of its real
+// frames: no product or operator then reads zero_pad, which the graph leaves
+// out (see granite_conformer::read_by).
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* dist_idx,
                              ggml_tensor* block_mask, const ShawAttnWeights& weights, int32_t n_heads,
                              int32_t head_dim, int32_t context_size, int32_t n_blocks, int32_t T_enc, float eps,

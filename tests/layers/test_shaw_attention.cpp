@@ -224,11 +224,17 @@ TEST(ShawBlockAttn, BatchOfTwoEqualsTwoSingleCalls) {
     w.upload();
     const ShawCase two{"", 2, 6, 2, -1, -1, true}, one{"", 1, 6, 2, -1, -1, true};
     const auto x = uniform(static_cast<size_t>(D) * 6 * 2, 77);
-    const auto both = run_shaw(be.be, weights_of(w), 2, 6, 2, x, block_mask(two));
-    for (int b = 0; b < 2; ++b) {
-        std::vector<float> xb(x.begin() + b * D * 6, x.begin() + (b + 1) * D * 6);
-        std::vector<float> want(both.begin() + b * D * 6, both.begin() + (b + 1) * D * 6);
-        EXPECT_TRUE(close_to(run_shaw(be.be, weights_of(w), 1, 6, 2, xb, block_mask(one)), want, 1e-6f)) << b;
+    // On the host form a batch pads its last blocks, a lone item does not.
+    for (const bool host : {false, true}) {
+        if (host && !orvel::host_attention::available()) continue;
+        SCOPED_TRACE(host ? "host form" : "graph");
+        const auto both = run_shaw(be.be, weights_of(w), 2, 6, 2, x, block_mask(two), host);
+        for (int b = 0; b < 2; ++b) {
+            std::vector<float> xb(x.begin() + b * D * 6, x.begin() + (b + 1) * D * 6);
+            std::vector<float> want(both.begin() + b * D * 6, both.begin() + (b + 1) * D * 6);
+            EXPECT_TRUE(close_to(run_shaw(be.be, weights_of(w), 1, 6, 2, xb, block_mask(one), host), want, 1e-6f))
+                << b;
+        }
     }
 }
 
@@ -249,6 +255,7 @@ const HostCase kHostCases[] = {
     {"C a multiple of the row tile, heads of 20", 40, 2, 20, 48, 60, 100, 1, -1, -1, -1, false},
     {"batch of 2, one head, the last block of one frame", 12, 1, 12, 5, 4, 11, 2, -1, -1, -1, false},
     {"a fully masked query row gives zeros", 24, 3, 5, 7, 9, 19, 2, 1, 1, 3, false},
+    {"a masked query row in a lone item's short last block", 24, 3, 5, 7, 9, 19, 1, 0, 2, 3, false},
     {"F16 table", 32, 4, 8, 9, 8, 30, 1, -1, -1, -1, true},
 };
 
@@ -378,9 +385,18 @@ std::vector<float> run_host(const HostCase& c, const HostData& d, int threads) {
     ggml_tensor* y = shaw_block_attn(g.ctx, x, pad, dist, mask, w, c.H, c.hd, c.C, NB, c.T, kEps, x, true);
     EXPECT_NE(y, nullptr);
     if (y == nullptr) return {};
+    g.output(y);
     // The block attention runs as the host operator, not the graph's soft-max.
     EXPECT_EQ(g.count(GGML_OP_SOFT_MAX), 0);
-    g.output(y);
+    if (c.B == 1 && NB * c.C > c.T) {
+        // A lone item's padding frames reach no product or operator.
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) {
+            const ggml_tensor* n = ggml_graph_node(g.graph, i);
+            if (n->op != GGML_OP_VIEW && n->op != GGML_OP_RESHAPE) {
+                EXPECT_NE(n->ne[1], NB * c.C) << ggml_op_desc(n);
+            }
+        }
+    }
     EXPECT_TRUE(g.allocate(be.be));
     EXPECT_TRUE(g.compute(be.be));
     return read_tensor(y);

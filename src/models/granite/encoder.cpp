@@ -9,17 +9,16 @@
 #include "layers/conformer.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
+#include "layers/granite_conformer.h"
 #include "layers/shaw_attention.h"
 
 namespace orvel::granite {
 
-using graph::layer_norm;
 using graph::named;
 
 namespace {
 
 constexpr size_t kGraphNodes = 16384;
-constexpr float kNormEps = 1e-5f;
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host) {
     return host_gemm::linear(ctx, w, x, b, host);
@@ -102,42 +101,27 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
     const std::vector<int32_t> wanted = distinct_cat_layers(hp.cat_hidden_layers);
     std::vector<ggml_tensor*> captures;
     char name[64];
+    granite_conformer::BlockInputs in;
+    in.zero_pad = g.zero_pad;
+    in.dist_idx = g.attention_dists;
+    in.block_mask = g.last_block_mask;
+    in.n_heads = hp.enc_n_heads;
+    in.head_dim = hp.enc_head_dim;
+    in.context_size = C;
+    in.n_blocks = n_blocks;
+    in.T = T;
+    in.conv_kernel = hp.enc_conv_kernel_size;
+    granite_conformer::CtcFeedbackWeights ctc;
+    ctc.proj_w = w.ctc_proj_w;
+    ctc.proj_b = w.ctc_proj_b;
+    ctc.bypass_w = w.ctc_bypass_w;
+    ctc.bypass_b = w.ctc_bypass_b;
     for (int32_t b = 0; b < n_layers; ++b) {
-        const GraniteEncBlock& blk = w.enc_blocks[static_cast<size_t>(b)];
-        x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff1_w, blk.norm_ff1_b, blk.ff1_up_w, blk.ff1_up_b,
-                                           blk.ff1_down_w, blk.ff1_down_b, host);
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = blk.norm_attn_w;
-        aw.norm_b = blk.norm_attn_b;
-        aw.q_w = blk.attn_q_w;
-        aw.kv_w = blk.attn_kv_w;
-        aw.rel_pos_emb = blk.attn_rel_pos_emb;
-        aw.out_w = blk.attn_out_w;
-        aw.out_b = blk.attn_out_b;
-        x = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask, aw,
-                                               hp.enc_n_heads, hp.enc_head_dim, C, n_blocks, T, kNormEps, x, host);
+        x = granite_conformer::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(b)], in, host);
         if (x == nullptr) return g;
-        granite_conformer::ConvModuleWeights cw;
-        cw.norm_w = blk.norm_conv_w;
-        cw.norm_b = blk.norm_conv_b;
-        cw.pw1_w = blk.conv_pw1_w;
-        cw.pw1_b = blk.conv_pw1_b;
-        cw.dw_w = blk.conv_dw_w;
-        cw.bn_scale = blk.bn_scale;
-        cw.bn_shift = blk.bn_shift;
-        cw.pw2_w = blk.conv_pw2_w;
-        cw.pw2_b = blk.conv_pw2_b;
-        x = granite_conformer::conv_module(ctx, x, cw, hp.enc_conv_kernel_size, x, host);
-        x = conformer::macaron_ff_residual(ctx, x, blk.norm_ff2_w, blk.norm_ff2_b, blk.ff2_up_w, blk.ff2_up_b,
-                                           blk.ff2_down_w, blk.ff2_down_b, host);
-        x = layer_norm(ctx, x, blk.norm_post_w, blk.norm_post_b, host);
-
         const int32_t n = b + 1;
         if (std::find(wanted.begin(), wanted.end(), n) != wanted.end()) captures.push_back(x);
-        if (n == bypass_at) {
-            ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x, host));
-            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, p, host));
-        }
+        if (n == bypass_at) x = granite_conformer::ctc_feedback(ctx, x, ctc, host);
         if (b == 0) g.block0_out = named(x, "enc.block.0.out");
         if (b == bypass_at || b == n_layers - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", b);
@@ -168,6 +152,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
         debug::mark_tensor_for_dump(tap);
         ggml_build_forward_expand(g.graph, tap);
     }
+    g.zero_pad = granite_conformer::read_by(g.graph, g.zero_pad);
     return g;
 }
 

@@ -23,7 +23,7 @@ struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;          // F32 [input_dim, T]
     ggml_tensor* attention_dists = nullptr; // I32 [C * C]
     ggml_tensor* last_block_mask = nullptr; // F32 [C, C, n_blocks]
-    ggml_tensor* zero_pad = nullptr;        // F32 [hidden, Tp - T], only when T < Tp
+    ggml_tensor* zero_pad = nullptr;        // F32 [hidden, Tp - T], when T < Tp and the graph reads it
     ggml_tensor* out = nullptr;             // F32 [hidden * (1 + captures), T]
     ggml_cgraph* graph = nullptr;
     ggml_tensor* input_linear_out = nullptr;

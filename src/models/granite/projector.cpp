@@ -5,6 +5,9 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_attention.h"
+#include "layers/host_conv.h"
+#include "layers/host_gemm.h"
 
 namespace orvel::granite {
 
@@ -15,15 +18,52 @@ namespace {
 
 constexpr size_t kGraphNodes = 4096;
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    ggml_tensor* y = mul_mat_acc32(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+// The rows of every window as one matrix of columns, so that the packed
+// product amortises each weight panel over all of them, not over one
+// window's few.
+ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host,
+                   host_gemm::Act act = host_gemm::Act::None) {
+    if (!host) {
+        ggml_tensor* y = mul_mat_acc32(ctx, w, x);
+        y = b != nullptr ? ggml_add(ctx, y, b) : y;
+        return act == host_gemm::Act::Gelu ? ggml_gelu_erf(ctx, y) : y;
+    }
+    const int64_t n1 = x->ne[1], n2 = x->ne[2];
+    ggml_tensor* y = host_gemm::linear(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], n1 * n2), b, true, act);
+    return ggml_reshape_3d(ctx, y, y->ne[0], n1, n2);
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+// residual + dense(x), the sum made as the product stores on the host.
+ggml_tensor* dense_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x,
+                            ggml_tensor* residual, bool host) {
+    if (!host) return ggml_add(ctx, dense(ctx, w, b, x, false), residual);
+    const int64_t n1 = x->ne[1], n2 = x->ne[2];
+    ggml_tensor* y = host_gemm::linear_residual(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], n1 * n2), b, 1.0f,
+                                                ggml_reshape_2d(ctx, residual, residual->ne[0], n1 * n2), true);
+    return ggml_reshape_3d(ctx, y, y->ne[0], n1, n2);
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps, bool host = false) {
+    if (host && host_conv::takes_norm(x, w, b)) return host_conv::layer_norm_eps(ctx, x, w, b, eps);
     ggml_tensor* y = ggml_norm(ctx, x, eps);
     y = ggml_mul(ctx, y, w);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// qformer_attn on the host attention operator, the windows its batch items;
+// the graph's form when the operator does not take these inputs.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
+                    int32_t head_dim, bool host) {
+    if (host) {
+        host_attention::Inputs in;
+        in.q = q;
+        in.k = k;
+        in.v = v;
+        in.n_heads = n_heads;
+        in.scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+        if (host_attention::takes(in)) return host_attention::attend(ctx, in);
+    }
+    return qformer_attn(ctx, q, k, v, n_heads, head_dim);
 }
 
 } // namespace
@@ -83,24 +123,26 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteWeights& w,
     query = norm(ctx, ggml_reshape_2d(ctx, query, P, 3), w.qformer_norm_w, w.qformer_norm_b, eps);
     ggml_tensor* x = ggml_repeat_4d(ctx, query, P, nq, NW, 1);
 
+    const bool host = w.host_kernels;
     for (const GraniteProjBlock& b : w.proj_blocks) {
-        ggml_tensor* s = qformer_attn(ctx, linear(ctx, b.sa_q_w, b.sa_q_b, x), linear(ctx, b.sa_k_w, b.sa_k_b, x),
-                                      linear(ctx, b.sa_v_w, b.sa_v_b, x), nh, dh);
-        s = linear(ctx, b.sa_out_w, b.sa_out_b, s);
-        ggml_tensor* x1 = norm(ctx, ggml_add(ctx, s, x), b.norm_sa_w, b.norm_sa_b, eps);
-        ggml_tensor* c = qformer_attn(ctx, linear(ctx, b.ca_q_w, b.ca_q_b, x1), linear(ctx, b.ca_k_w, b.ca_k_b, e),
-                                      linear(ctx, b.ca_v_w, b.ca_v_b, e), nh, dh);
-        c = linear(ctx, b.ca_out_w, b.ca_out_b, c);
-        ggml_tensor* x2 = norm(ctx, ggml_add(ctx, c, x1), b.norm_ca_w, b.norm_ca_b, eps);
-        ggml_tensor* f = ggml_gelu_erf(ctx, linear(ctx, b.ffn_up_w, b.ffn_up_b, x2));
-        f = linear(ctx, b.ffn_down_w, b.ffn_down_b, f);
-        x = norm(ctx, ggml_add(ctx, f, x2), b.norm_ffn_w, b.norm_ffn_b, eps);
+        ggml_tensor* s = attend(ctx, dense(ctx, b.sa_q_w, b.sa_q_b, x, host), dense(ctx, b.sa_k_w, b.sa_k_b, x, host),
+                                dense(ctx, b.sa_v_w, b.sa_v_b, x, host), nh, dh, host);
+        ggml_tensor* x1 =
+            norm(ctx, dense_residual(ctx, b.sa_out_w, b.sa_out_b, s, x, host), b.norm_sa_w, b.norm_sa_b, eps, host);
+        ggml_tensor* c = attend(ctx, dense(ctx, b.ca_q_w, b.ca_q_b, x1, host),
+                                dense(ctx, b.ca_k_w, b.ca_k_b, e, host), dense(ctx, b.ca_v_w, b.ca_v_b, e, host),
+                                nh, dh, host);
+        ggml_tensor* x2 =
+            norm(ctx, dense_residual(ctx, b.ca_out_w, b.ca_out_b, c, x1, host), b.norm_ca_w, b.norm_ca_b, eps, host);
+        ggml_tensor* f = dense(ctx, b.ffn_up_w, b.ffn_up_b, x2, host, host_gemm::Act::Gelu);
+        x = norm(ctx, dense_residual(ctx, b.ffn_down_w, b.ffn_down_b, f, x2, host), b.norm_ffn_w, b.norm_ffn_b, eps,
+                 host);
     }
     g.qformer_out = named(x, "proj.qformer.out");
     debug::mark_tensor_for_dump(g.qformer_out);
 
     x = ggml_reshape_2d(ctx, x, P, static_cast<int64_t>(nq) * NW);
-    g.out = named(linear(ctx, w.proj_linear_w, w.proj_linear_b, x), "proj.out");
+    g.out = named(host_gemm::linear(ctx, w.proj_linear_w, x, w.proj_linear_b, host), "proj.out");
     g.proj_out = g.out;
     ggml_set_output(g.out);
     debug::mark_tensor_for_dump(g.out);

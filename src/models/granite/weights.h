@@ -6,47 +6,15 @@
 #include <vector>
 
 #include "ggml.h"
+#include "layers/granite_conformer.h"
 #include "models/granite/hparams.h"
 #include "orvel.h"
 
 namespace orvel::granite {
 
-struct GraniteEncBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
-    ggml_tensor* attn_kv_w = nullptr; // keys first, then values
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* attn_rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* conv_pw1_w = nullptr;
-    ggml_tensor* conv_pw1_b = nullptr;
-    ggml_tensor* conv_dw_w = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* conv_pw2_w = nullptr;
-    ggml_tensor* conv_pw2_b = nullptr;
-    ggml_tensor* bn_scale = nullptr; // folded at load, in their own buffer
-    ggml_tensor* bn_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-};
+// The shared block's handles; the batch norm is folded into bn_scale and
+// bn_shift at load.
+using GraniteEncBlock = granite_conformer::BlockWeights;
 
 struct GraniteProjBlock {
     ggml_tensor* sa_q_w = nullptr;

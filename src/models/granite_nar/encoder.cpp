@@ -9,13 +9,13 @@
 #include "layers/conformer.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
+#include "layers/granite_conformer.h"
 #include "layers/shaw_attention.h"
 
 namespace orvel::granite_nar {
 
 namespace {
 
-using graph::layer_norm;
 using graph::named;
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char* name) {
@@ -93,40 +93,33 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     std::vector<ggml_tensor*> caps(n_caps, nullptr);
     const int32_t mid = L / 2 - 1;
     char name[64];
+    granite_conformer::BlockInputs in;
+    in.zero_pad = g.zero_pad;
+    in.dist_idx = g.attention_dists;
+    in.block_mask = g.last_block_mask;
+    in.n_heads = hp.enc_n_heads;
+    in.head_dim = hp.enc_head_dim;
+    in.context_size = C;
+    in.n_blocks = NB;
+    in.T = T;
+    in.conv_kernel = hp.enc_conv_kernel_size;
+    granite_conformer::CtcFeedbackWeights ctc;
+    ctc.proj_w = w.ctc_proj_w;
+    ctc.proj_b = w.ctc_proj_b;
+    ctc.bypass_w = w.ctc_bypass_w;
+    ctc.bypass_b = w.ctc_bypass_b;
     for (int32_t i = 0; i < L; ++i) {
-        const GraniteNarEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-        x = conformer::macaron_ff_residual(ctx, x, b.ff1_norm_w, b.ff1_norm_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
-                                           b.ff1_down_b, host);
-        if (i == 0) g.block0_post_ff1 = dumped(x, "enc.block.0.post_ff1");
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = b.attn_norm_w;
-        aw.norm_b = b.attn_norm_b;
-        aw.q_w = b.attn_q_w;
-        aw.kv_w = b.attn_kv_w;
-        aw.rel_pos_emb = b.attn_rel_pos_emb;
-        aw.out_w = b.attn_out_w;
-        aw.out_b = b.attn_out_b;
-        x = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, g.attention_dists, g.last_block_mask, aw,
-                                               hp.enc_n_heads, hp.enc_head_dim, C, NB, T, 1e-5f, x, host);
+        granite_conformer::BlockTaps taps;
+        x = granite_conformer::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], in, host,
+                                             i == 0 ? &taps : nullptr);
         if (x == nullptr) return {};
-        if (i == 0) g.block0_post_attn = dumped(x, "enc.block.0.post_attn");
-        granite_conformer::ConvModuleWeights cw;
-        cw.norm_w = b.conv_norm_w;
-        cw.norm_b = b.conv_norm_b;
-        cw.pw1_w = b.conv_pw1_w;
-        cw.pw1_b = b.conv_pw1_b;
-        cw.dw_w = b.conv_dw_w;
-        cw.bn_scale = b.bn_scale;
-        cw.bn_shift = b.bn_shift;
-        cw.pw2_w = b.conv_pw2_w;
-        cw.pw2_b = b.conv_pw2_b;
-        x = granite_conformer::conv_module(ctx, x, cw, hp.enc_conv_kernel_size, x, host);
-        if (i == 0) g.block0_post_conv = dumped(x, "enc.block.0.post_conv");
-        x = conformer::macaron_ff_residual(ctx, x, b.ff2_norm_w, b.ff2_norm_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w,
-                                           b.ff2_down_b, host);
-        if (i == 0) g.block0_post_ff2 = dumped(x, "enc.block.0.post_ff2");
-        x = layer_norm(ctx, x, b.post_norm_w, b.post_norm_b, host);
-        if (i == 0) g.block0_out = dumped(x, "enc.block.0.out");
+        if (i == 0) {
+            g.block0_post_ff1 = dumped(taps.post_ff1, "enc.block.0.post_ff1");
+            g.block0_post_attn = dumped(taps.post_attn, "enc.block.0.post_attn");
+            g.block0_post_conv = dumped(taps.post_conv, "enc.block.0.post_conv");
+            g.block0_post_ff2 = dumped(taps.post_ff2, "enc.block.0.post_ff2");
+            g.block0_out = dumped(x, "enc.block.0.out");
+        }
         if (i == mid || i == L - 1) {
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
             // Block 0 may be the middle one as well: a tensor keeps one name.
@@ -135,18 +128,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
             if (i == L - 1) g.block_last_out = t;
         }
         if (i == mid) {
-            ggml_tensor* logits = linear(ctx, w.ctc_proj_w, w.ctc_proj_b, x, host); // [output_dim, T]
-            ggml_set_name(logits, "enc.ctc_logits");
-            ggml_set_output(logits);
-            g.ctc_logits = logits;
-            g.ctc_logits_dump = logits;
-            debug::mark_tensor_for_dump(logits);
-            ggml_tensor* probs = ggml_soft_max(ctx, logits);
+            ggml_tensor* probs = nullptr;
+            x = granite_conformer::ctc_feedback(ctx, x, ctc, host, &g.ctc_logits, &probs);
+            ggml_set_name(g.ctc_logits, "enc.ctc_logits");
+            ggml_set_output(g.ctc_logits);
+            g.ctc_logits_dump = g.ctc_logits;
+            debug::mark_tensor_for_dump(g.ctc_logits);
             ggml_tensor* blank = ggml_view_2d(ctx, probs, 1, T, probs->nb[1], 0);
             g.mid_blank_probs = ggml_reshape_1d(ctx, ggml_cont(ctx, blank), T);
             ggml_set_name(g.mid_blank_probs, "enc.mid_blank_probs");
             ggml_set_output(g.mid_blank_probs);
-            x = ggml_add(ctx, x, linear(ctx, w.ctc_bypass_w, w.ctc_bypass_b, probs, host));
         }
         for (size_t c = 0; c < n_caps; ++c)
             if (capture_block(hp.enc_layer_indices[c], L) == i) caps[c] = x;
@@ -189,6 +180,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteNarWeights& w, 
                            g.block_before_mid_out, g.block_mid_out, g.block_last_out, g.block0_post_ff1,
                            g.block0_post_attn, g.block0_post_conv, g.block0_post_ff2})
         if (t != nullptr) ggml_build_forward_expand(g.graph, t);
+    g.zero_pad = granite_conformer::read_by(g.graph, g.zero_pad);
     return g;
 }
 

@@ -35,7 +35,7 @@ struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;          // "enc.mel_in" [input_dim, T]
     ggml_tensor* attention_dists = nullptr; // "enc.attention_dists" I32 [C * C]
     ggml_tensor* last_block_mask = nullptr; // "enc.last_block_mask" [C, C, n_blocks]
-    ggml_tensor* zero_pad = nullptr;        // "enc.zero_pad" [E, n_blocks * C - T], when needed
+    ggml_tensor* zero_pad = nullptr;        // "enc.zero_pad" [E, n_blocks * C - T], when the graph reads it
     ggml_tensor* cat_out = nullptr;         // "enc.cat_out" [E * captures, T]
     ggml_tensor* ctc_logits = nullptr;      // "enc.ctc_logits" [output_dim, T]
     ggml_tensor* bpe_logits = nullptr;      // "enc.ctc_bpe_logits" [bpe_output_dim, T], with that head

@@ -48,21 +48,21 @@ orvel_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParam
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), GraniteNarEncBlock{});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
         GraniteNarEncBlock& b = w.enc_blocks[static_cast<size_t>(i)];
-        f.get(b.ff1_norm_w, F, {E}, "enc.blocks.%d.norm_ff1.weight", i)
-            .get(b.ff1_norm_b, F, {E}, "enc.blocks.%d.norm_ff1.bias", i)
+        f.get(b.norm_ff1_w, F, {E}, "enc.blocks.%d.norm_ff1.weight", i)
+            .get(b.norm_ff1_b, F, {E}, "enc.blocks.%d.norm_ff1.bias", i)
             .get(b.ff1_up_w, M, {E, FF}, "enc.blocks.%d.ff1_up.weight", i)
             .get(b.ff1_up_b, F, {FF}, "enc.blocks.%d.ff1_up.bias", i)
             .get(b.ff1_down_w, M, {FF, E}, "enc.blocks.%d.ff1_down.weight", i)
             .get(b.ff1_down_b, F, {E}, "enc.blocks.%d.ff1_down.bias", i)
-            .get(b.attn_norm_w, F, {E}, "enc.blocks.%d.norm_attn.weight", i)
-            .get(b.attn_norm_b, F, {E}, "enc.blocks.%d.norm_attn.bias", i)
+            .get(b.norm_attn_w, F, {E}, "enc.blocks.%d.norm_attn.weight", i)
+            .get(b.norm_attn_b, F, {E}, "enc.blocks.%d.norm_attn.bias", i)
             .get(b.attn_q_w, M, {E, A}, "enc.blocks.%d.attn_q.weight", i)
             .get(b.attn_kv_w, M, {E, 2 * A}, "enc.blocks.%d.attn_kv.weight", i)
             .get(b.attn_out_w, M, {A, E}, "enc.blocks.%d.attn_out.weight", i)
             .get(b.attn_out_b, F, {E}, "enc.blocks.%d.attn_out.bias", i)
             .get(b.attn_rel_pos_emb, M, {hp.enc_head_dim, 2 * Mp + 1}, "enc.blocks.%d.attn_rel_pos_emb.weight", i)
-            .get(b.conv_norm_w, F, {E}, "enc.blocks.%d.norm_conv.weight", i)
-            .get(b.conv_norm_b, F, {E}, "enc.blocks.%d.norm_conv.bias", i)
+            .get(b.norm_conv_w, F, {E}, "enc.blocks.%d.norm_conv.weight", i)
+            .get(b.norm_conv_b, F, {E}, "enc.blocks.%d.norm_conv.bias", i)
             .get(b.conv_pw1_w, CV, {1, E, 2 * X}, "enc.blocks.%d.conv_pointwise1.weight", i)
             .get(b.conv_pw1_b, F, {2 * X}, "enc.blocks.%d.conv_pointwise1.bias", i)
             .get(b.conv_dw_w, CV, {K, 1, X}, "enc.blocks.%d.conv_depthwise.weight", i)
@@ -72,14 +72,14 @@ orvel_status build_granite_nar_weights(ggml_context* ctx, const GraniteNarHParam
             .get(b.bn_var, F, {X}, "enc.blocks.%d.conv_bn.running_var", i)
             .get(b.conv_pw2_w, CV, {1, X, E}, "enc.blocks.%d.conv_pointwise2.weight", i)
             .get(b.conv_pw2_b, F, {E}, "enc.blocks.%d.conv_pointwise2.bias", i)
-            .get(b.ff2_norm_w, F, {E}, "enc.blocks.%d.norm_ff2.weight", i)
-            .get(b.ff2_norm_b, F, {E}, "enc.blocks.%d.norm_ff2.bias", i)
+            .get(b.norm_ff2_w, F, {E}, "enc.blocks.%d.norm_ff2.weight", i)
+            .get(b.norm_ff2_b, F, {E}, "enc.blocks.%d.norm_ff2.bias", i)
             .get(b.ff2_up_w, M, {E, FF}, "enc.blocks.%d.ff2_up.weight", i)
             .get(b.ff2_up_b, F, {FF}, "enc.blocks.%d.ff2_up.bias", i)
             .get(b.ff2_down_w, M, {FF, E}, "enc.blocks.%d.ff2_down.weight", i)
             .get(b.ff2_down_b, F, {E}, "enc.blocks.%d.ff2_down.bias", i)
-            .get(b.post_norm_w, F, {E}, "enc.blocks.%d.norm_post.weight", i)
-            .get(b.post_norm_b, F, {E}, "enc.blocks.%d.norm_post.bias", i);
+            .get(b.norm_post_w, F, {E}, "enc.blocks.%d.norm_post.weight", i)
+            .get(b.norm_post_b, F, {E}, "enc.blocks.%d.norm_post.bias", i);
         if (!f) return kBad;
     }
 

@@ -178,7 +178,14 @@ TEST(GraniteEncoder, MatchesTorchReference) {
         ASSERT_FALSE(enc.empty());
         const int32_t C = hp.enc_context_size;
         EXPECT_EQ(eg.n_blocks, (c.T + C - 1) / C);
-        EXPECT_EQ(eg.zero_pad == nullptr, c.T % C == 0);
+        // Zero frames pad the attention's input only when the last block is
+        // short, and then not on the host form (as the layer's tests check).
+        if (c.T % C == 0) {
+            EXPECT_EQ(eg.zero_pad, nullptr);
+        }
+        if (eg.zero_pad != nullptr) {
+            EXPECT_EQ(eg.zero_pad->ne[1], eg.n_blocks * C - c.T);
+        }
         EXPECT_EQ(enc.size(), static_cast<size_t>(c.T) * hp.prj_encoder_hidden_size);
         orvel::granite::ProjectorGraph pg;
         const auto proj = run_projector(l, enc, c.T, prefix, &pg);

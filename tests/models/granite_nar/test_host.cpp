@@ -106,7 +106,11 @@ TEST(GraniteNarHost, GraphGeometry) {
         ASSERT_NE(eg.graph, nullptr);
         EXPECT_EQ(eg.n_blocks, c.n_blocks);
         EXPECT_EQ(eg.last_valid, c.valid);
-        EXPECT_EQ(eg.zero_pad == nullptr, c.pad == 0);
+        // Zero frames pad the attention's input only when the last block is
+        // short, and then not on the host form (as the layer's tests check).
+        if (c.pad == 0) {
+            EXPECT_EQ(eg.zero_pad, nullptr);
+        }
         if (eg.zero_pad != nullptr) {
             EXPECT_EQ(eg.zero_pad->ne[1], c.pad);
         }
