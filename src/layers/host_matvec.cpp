@@ -57,10 +57,35 @@ float act_portable(Act act, float v) {
 using host_simd::hsum8;
 using host_simd::lanes_below;
 
-// out[r·ors + c·ocs] = w_r · x_c for R rows ldw apart and C columns ldx
-// apart: one accumulator per pair, so the tile's shape never changes a sum.
-template <int R, int C>
-ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t ldx, int64_t K, float* out,
+// How a tile reads eight weights of a row as F32: rows are `stride` bytes
+// apart and element k sits k · kBytes bytes into its row; the tail reads
+// the n (< 8) values left, zeros past them.
+struct F32Load {
+    static constexpr size_t kBytes = sizeof(float);
+    ORVEL_SIMD_TARGET static __m256 full(const char* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+    ORVEL_SIMD_TARGET static __m256 tail(const char* p, int64_t, __m256i m) {
+        return _mm256_maskload_ps(reinterpret_cast<const float*>(p), m);
+    }
+};
+
+struct F16Load {
+    static constexpr size_t kBytes = 2;
+    ORVEL_SIMD_TARGET static __m256 full(const char* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    // A copy, not a masked load: there is no masked load of 16-bit values.
+    ORVEL_SIMD_TARGET static __m256 tail(const char* p, int64_t n, __m256i) {
+        alignas(16) uint16_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(t, p, static_cast<size_t>(n) * 2);
+        return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+    }
+};
+
+// out[r·ors + c·ocs] = w_r · x_c for R rows `stride` bytes apart, read
+// through Load, and C columns ldx apart: one accumulator per pair, so the
+// tile's shape never changes a sum.
+template <class Load, int R, int C>
+ORVEL_SIMD_TARGET void tile(const char* w, size_t stride, const float* x, int64_t ldx, int64_t K, float* out,
                             int64_t ors, int64_t ocs) {
     __m256 acc[R][C];
 #pragma GCC unroll 8
@@ -74,7 +99,7 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
         for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_loadu_ps(w + r * ldw + k);
+            const __m256 wv = Load::full(w + r * stride + static_cast<size_t>(k) * Load::kBytes);
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
         }
@@ -86,7 +111,7 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
         for (int c = 0; c < C; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + K8, m);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_maskload_ps(w + r * ldw + K8, m);
+            const __m256 wv = Load::tail(w + r * stride + static_cast<size_t>(K8) * Load::kBytes, K - K8, m);
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
         }
@@ -98,31 +123,34 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
 }
 
 // `rows` rows of C columns: blocks of R rows, the last few one at a time.
-template <int R, int C>
-ORVEL_SIMD_TARGET void tile_rows(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t K,
+template <class Load, int R, int C>
+ORVEL_SIMD_TARGET void tile_rows(const char* w, size_t stride, int64_t rows, const float* x, int64_t ldx, int64_t K,
                                  float* out, int64_t ors, int64_t ocs) {
     int64_t r = 0;
-    for (; r + R <= rows; r += R) tile<R, C>(w + r * ldw, ldw, x, ldx, K, out + r * ors, ors, ocs);
-    for (; r < rows; ++r) tile<1, C>(w + r * ldw, ldw, x, ldx, K, out + r * ors, ors, ocs);
+    for (; r + R <= rows; r += R) tile<Load, R, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
+    for (; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
 }
 
 ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N,
                                  int64_t K, float* out, int64_t ors, int64_t ocs) {
+    const char* wb = reinterpret_cast<const char*>(w);
+    const size_t stride = static_cast<size_t>(ldw) * sizeof(float);
     if (N == 1) {
-        tile_rows<8, 1>(w, ldw, rows, x, ldx, K, out, ors, ocs);
+        tile_rows<F32Load, 8, 1>(wb, stride, rows, x, ldx, K, out, ors, ocs);
         return;
     }
     // Four rows stay in registers' reach while every column runs over them.
     for (int64_t r0 = 0; r0 < rows; r0 += 4) {
         const int64_t nr = std::min<int64_t>(4, rows - r0);
-        const float* wr = w + r0 * ldw;
+        const char* wr = wb + static_cast<size_t>(r0) * stride;
         float* o = out + r0 * ors;
         // Threes, and twos for what is left (never a lone column after
         // others: it would keep only four sums in flight).
         int64_t n = 0;
-        for (; N - n >= 3 && N - n != 4; n += 3) tile_rows<4, 3>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
-        for (; N - n >= 2; n += 2) tile_rows<4, 2>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
-        if (N - n == 1) tile_rows<4, 1>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 3 && N - n != 4; n += 3)
+            tile_rows<F32Load, 4, 3>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 2; n += 2) tile_rows<F32Load, 4, 2>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        if (N - n == 1) tile_rows<F32Load, 4, 1>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
     }
 }
 
@@ -391,47 +419,6 @@ float dot_q8_portable(const char* w, const char* xq, const float* xd, int64_t nb
 
 #if ORVEL_HOST_SIMD
 
-// out[r + c·ldo] = w_r · x_c for R F16 rows ldw bytes apart and C columns.
-template <int R, int C>
-ORVEL_SIMD_TARGET void f16_tile(const char* w, size_t ldw, const float* x, int64_t ldx, int64_t K, float* out,
-                                int64_t ldo) {
-    __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
-    const int64_t K8 = K & ~int64_t{7};
-    for (int64_t k = 0; k < K8; k += 8) {
-        __m256 xv[C];
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256 wv =
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * ldw + static_cast<size_t>(k) * 2)));
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
-        }
-    }
-    if (K8 < K) {
-        const __m256i m = lanes_below(K - K8);
-        __m256 xv[C];
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + K8, m);
-        for (int r = 0; r < R; ++r) {
-            alignas(16) uint16_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            std::memcpy(tail, w + r * ldw + static_cast<size_t>(K8) * 2, static_cast<size_t>(K - K8) * 2);
-            const __m256 wv = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) out[r + c * ldo] = hsum8(acc[r][c]);
-}
-
 // Eight lanes of block b's integer dot product of a weight row (its values
 // at wq) with a quantized column: ggml's AVX2 form, |w| times x carrying w's
 // sign, exact (pairs of bytes cannot overflow 16 bits).
@@ -513,14 +500,6 @@ ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t ldw, int64_t nb, const QCol
 }
 
 template <int R, int C>
-ORVEL_SIMD_TARGET void f16_rows(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t K,
-                                float* out, int64_t ldo) {
-    int64_t r = 0;
-    for (; r + R <= rows; r += R) f16_tile<R, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
-    for (; r < rows; ++r) f16_tile<1, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
-}
-
-template <int R, int C>
 ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
     int64_t r = 0;
     for (; r + R <= rows; r += R) q8_tile<R, C>(w + r * ldw, ldw, x.nb, x, out + r, ldo);
@@ -532,10 +511,10 @@ ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QC
 void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
               int64_t ldo) {
     switch (N) {
-    case 1: f16_rows<8, 1>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    case 2: f16_rows<4, 2>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    case 3: f16_rows<4, 3>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    default: f16_rows<2, 4>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    case 1: tile_rows<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 2: tile_rows<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 3: tile_rows<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_rows<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
