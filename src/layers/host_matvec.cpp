@@ -57,10 +57,35 @@ float act_portable(Act act, float v) {
 using host_simd::hsum8;
 using host_simd::lanes_below;
 
-// out[r·ors + c·ocs] = w_r · x_c for R rows ldw apart and C columns ldx
-// apart: one accumulator per pair, so the tile's shape never changes a sum.
-template <int R, int C>
-ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t ldx, int64_t K, float* out,
+// How a tile reads eight weights of a row as F32: rows are `stride` bytes
+// apart and element k sits k · kBytes bytes into its row; the tail reads
+// the n (< 8) values left, zeros past them.
+struct F32Load {
+    static constexpr size_t kBytes = sizeof(float);
+    ORVEL_SIMD_TARGET static __m256 full(const char* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+    ORVEL_SIMD_TARGET static __m256 tail(const char* p, int64_t, __m256i m) {
+        return _mm256_maskload_ps(reinterpret_cast<const float*>(p), m);
+    }
+};
+
+struct F16Load {
+    static constexpr size_t kBytes = 2;
+    ORVEL_SIMD_TARGET static __m256 full(const char* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    // A copy, not a masked load: there is no masked load of 16-bit values.
+    ORVEL_SIMD_TARGET static __m256 tail(const char* p, int64_t n, __m256i) {
+        alignas(16) uint16_t t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(t, p, static_cast<size_t>(n) * 2);
+        return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+    }
+};
+
+// out[r·ors + c·ocs] = w_r · x_c for R rows `stride` bytes apart, read
+// through Load, and C columns ldx apart: one accumulator per pair, so the
+// tile's shape never changes a sum.
+template <class Load, int R, int C>
+ORVEL_SIMD_TARGET void tile(const char* w, size_t stride, const float* x, int64_t ldx, int64_t K, float* out,
                             int64_t ors, int64_t ocs) {
     __m256 acc[R][C];
 #pragma GCC unroll 8
@@ -74,7 +99,7 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
         for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_loadu_ps(w + r * ldw + k);
+            const __m256 wv = Load::full(w + r * stride + static_cast<size_t>(k) * Load::kBytes);
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
         }
@@ -86,7 +111,7 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
         for (int c = 0; c < C; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + K8, m);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-            const __m256 wv = _mm256_maskload_ps(w + r * ldw + K8, m);
+            const __m256 wv = Load::tail(w + r * stride + static_cast<size_t>(K8) * Load::kBytes, K - K8, m);
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
         }
@@ -98,31 +123,34 @@ ORVEL_SIMD_TARGET void tile(const float* w, int64_t ldw, const float* x, int64_t
 }
 
 // `rows` rows of C columns: blocks of R rows, the last few one at a time.
-template <int R, int C>
-ORVEL_SIMD_TARGET void tile_rows(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t K,
+template <class Load, int R, int C>
+ORVEL_SIMD_TARGET void tile_rows(const char* w, size_t stride, int64_t rows, const float* x, int64_t ldx, int64_t K,
                                  float* out, int64_t ors, int64_t ocs) {
     int64_t r = 0;
-    for (; r + R <= rows; r += R) tile<R, C>(w + r * ldw, ldw, x, ldx, K, out + r * ors, ors, ocs);
-    for (; r < rows; ++r) tile<1, C>(w + r * ldw, ldw, x, ldx, K, out + r * ors, ors, ocs);
+    for (; r + R <= rows; r += R) tile<Load, R, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
+    for (; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
 }
 
 ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N,
                                  int64_t K, float* out, int64_t ors, int64_t ocs) {
+    const char* wb = reinterpret_cast<const char*>(w);
+    const size_t stride = static_cast<size_t>(ldw) * sizeof(float);
     if (N == 1) {
-        tile_rows<8, 1>(w, ldw, rows, x, ldx, K, out, ors, ocs);
+        tile_rows<F32Load, 8, 1>(wb, stride, rows, x, ldx, K, out, ors, ocs);
         return;
     }
     // Four rows stay in registers' reach while every column runs over them.
     for (int64_t r0 = 0; r0 < rows; r0 += 4) {
         const int64_t nr = std::min<int64_t>(4, rows - r0);
-        const float* wr = w + r0 * ldw;
+        const char* wr = wb + static_cast<size_t>(r0) * stride;
         float* o = out + r0 * ors;
         // Threes, and twos for what is left (never a lone column after
         // others: it would keep only four sums in flight).
         int64_t n = 0;
-        for (; N - n >= 3 && N - n != 4; n += 3) tile_rows<4, 3>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
-        for (; N - n >= 2; n += 2) tile_rows<4, 2>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
-        if (N - n == 1) tile_rows<4, 1>(wr, ldw, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 3 && N - n != 4; n += 3)
+            tile_rows<F32Load, 4, 3>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        for (; N - n >= 2; n += 2) tile_rows<F32Load, 4, 2>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
+        if (N - n == 1) tile_rows<F32Load, 4, 1>(wr, stride, nr, x + n * ldx, ldx, K, o + n * ocs, ors, ocs);
     }
 }
 
@@ -360,171 +388,71 @@ float dot_f16_portable(const char* w, const float* x, int64_t K) {
     return tree8(acc);
 }
 
-// One Q8_0 row against one quantized column as the vector path sums it:
-// each block's exact integer dot product (|w| times x carrying w's sign, as
-// ggml's AVX2 product takes it) times the product of the two scales, added
-// to lane b % 8 of eight F32 sums; a last partial group adds zeros.
+// One Q8_0 row against one quantized column as the vector path sums it, in
+// ggml's own order: lane l of block b is the exact integer dot product of
+// the block's values 4l .. 4l + 3 (|w| times x carrying w's sign, as ggml's
+// AVX2 product takes it), widened and multiplied into lane l's running sum
+// with the block's two scales' product; the lanes are added at the end.
 float dot_q8_portable(const char* w, const char* xq, const float* xd, int64_t nb) {
     float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    for (int64_t b0 = 0; b0 < nb; b0 += 8)
-        for (int64_t j = 0; j < 8; ++j) {
-            const int64_t b = b0 + j;
+    for (int64_t b = 0; b < nb; ++b) {
+        const char* wb = w + b * kWBlock;
+        const float scale = ggml_fp16_to_fp32(half_at(wb)) * xd[b];
+        const auto* wv = reinterpret_cast<const int8_t*>(wb + 2);
+        const auto* xv = reinterpret_cast<const int8_t*>(xq + b * kXBlock + 4);
+        for (int64_t l = 0; l < 8; ++l) {
             int32_t sum = 0;
-            float scale = 0.0f;
-            if (b < nb) {
-                const char* wb = w + b * kWBlock;
-                scale = ggml_fp16_to_fp32(half_at(wb)) * xd[b];
-                const auto* wv = reinterpret_cast<const int8_t*>(wb + 2);
-                const auto* xv = reinterpret_cast<const int8_t*>(xq + b * kXBlock + 4);
-                for (int64_t i = 0; i < kQK; ++i) {
-                    const int32_t aw = wv[i] < 0 ? -static_cast<int32_t>(wv[i]) : wv[i];
-                    // x negated where w is negative, wrapping as the byte sign does.
-                    const int32_t sx = wv[i] < 0 ? static_cast<int8_t>(static_cast<uint8_t>(-static_cast<int32_t>(xv[i])))
-                                                 : (wv[i] == 0 ? 0 : xv[i]);
-                    sum += aw * sx;
-                }
+            for (int64_t i = 4 * l; i < 4 * l + 4; ++i) {
+                const int32_t aw = wv[i] < 0 ? -static_cast<int32_t>(wv[i]) : wv[i];
+                // x negated where w is negative, wrapping as the byte sign does.
+                const int32_t sx = wv[i] < 0 ? static_cast<int8_t>(static_cast<uint8_t>(-static_cast<int32_t>(xv[i])))
+                                             : (wv[i] == 0 ? 0 : xv[i]);
+                sum += aw * sx;
             }
-            acc[j] = std::fma(static_cast<float>(sum), scale, acc[j]);
+            acc[l] = std::fma(static_cast<float>(sum), scale, acc[l]);
         }
+    }
     return tree8(acc);
 }
 
 #if ORVEL_HOST_SIMD
 
-// out[r + c·ldo] = w_r · x_c for R F16 rows ldw bytes apart and C columns.
-template <int R, int C>
-ORVEL_SIMD_TARGET void f16_tile(const char* w, size_t ldw, const float* x, int64_t ldx, int64_t K, float* out,
-                                int64_t ldo) {
-    __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
+// How far ahead of its reads a row asks for its bytes. One core alone does
+// not keep enough of a plain stream's misses in flight behind this much
+// arithmetic; asked early, the row comes at the read bandwidth.
+constexpr size_t kQ8Prefetch = 2048;
+
+// out[c·ldo] = w · x_c for one Q8_0 row of nb blocks against C quantized
+// columns, the row streamed once for all of them. Each column keeps one
+// chain of eight F32 lanes in ggml's order (see dot_q8_portable), so a sum
+// equals ggml's product of the same operands bit for bit.
+template <int C>
+ORVEL_SIMD_TARGET void q8_row(const char* w, int64_t nb, const QCols& x, float* out, int64_t ldo) {
+    __m256 acc[C];
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
-    const int64_t K8 = K & ~int64_t{7};
-    for (int64_t k = 0; k < K8; k += 8) {
-        __m256 xv[C];
+    for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = 0; b < nb; ++b) {
+        const char* wb = w + static_cast<size_t>(b) * kWBlock;
+        _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
+        const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
+        const __m256i aw = _mm256_sign_epi8(wq, wq);
+        const float dw = _cvtsh_ss(half_at(wb));
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) xv[c] = _mm256_loadu_ps(x + c * ldx + k);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m256 wv =
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + r * ldw + static_cast<size_t>(k) * 2)));
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
+        for (int c = 0; c < C; ++c) {
+            const __m256i xq = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(x.q + c * x.ldq + static_cast<size_t>(b) * kXBlock + 4));
+            const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq, wq)), ones);
+            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(dw * x.d[c * x.nb + b]), _mm256_cvtepi32_ps(p), acc[c]);
         }
     }
-    if (K8 < K) {
-        const __m256i m = lanes_below(K - K8);
-        __m256 xv[C];
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) xv[c] = _mm256_maskload_ps(x + c * ldx + K8, m);
-        for (int r = 0; r < R; ++r) {
-            alignas(16) uint16_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            std::memcpy(tail, w + r * ldw + static_cast<size_t>(K8) * 2, static_cast<size_t>(K - K8) * 2);
-            const __m256 wv = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) acc[r][c] = _mm256_fmadd_ps(wv, xv[c], acc[r][c]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) out[r + c * ldo] = hsum8(acc[r][c]);
+    for (int c = 0; c < C; ++c) out[c * ldo] = hsum8(acc[c]);
 }
 
-// Eight lanes of block b's integer dot product of a weight row (its values
-// at wq) with a quantized column: ggml's AVX2 form, |w| times x carrying w's
-// sign, exact (pairs of bytes cannot overflow 16 bits).
-ORVEL_SIMD_TARGET inline __m256i q8_dot(__m256i wq, __m256i aw, __m256i xq) {
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq, wq)), _mm256_set1_epi16(1));
-}
-
-// Block b of a weight row against a quantized column; zeros when `left`
-// (the blocks from b on) is not positive.
-ORVEL_SIMD_TARGET inline __m256i q8_block(const char* w, const char* xq, int64_t b, int64_t left) {
-    if (left <= 0) return _mm256_setzero_si256();
-    const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + static_cast<size_t>(b) * kWBlock + 2));
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + static_cast<size_t>(b) * kXBlock + 4));
-    return q8_dot(wq, _mm256_sign_epi8(wq, wq), x);
-}
-
-// The same for R Q8_0 rows of nb blocks against C quantized columns. Eight
-// blocks at a time, each block's lanes are summed to one integer (exact, in
-// any order) and the eight sums, widened, are multiplied by the eight
-// products of the two scales in one step, so neither a broadcast nor a
-// horizontal float sum is spent on a block.
-template <int R, int C>
-ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t ldw, int64_t nb, const QCols& x, float* out, int64_t ldo) {
-    __m256 acc[R][C];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
-    for (int64_t b0 = 0; b0 < nb; b0 += 8) {
-        const int64_t nj = std::min<int64_t>(8, nb - b0);
-        __m256 ws[R];
-        if (nj == 8) {
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                const char* p = w + r * ldw + static_cast<size_t>(b0) * kWBlock;
-                ws[r] = _mm256_cvtph_ps(_mm_setr_epi16(
-                    static_cast<int16_t>(half_at(p)), static_cast<int16_t>(half_at(p + kWBlock)),
-                    static_cast<int16_t>(half_at(p + 2 * kWBlock)), static_cast<int16_t>(half_at(p + 3 * kWBlock)),
-                    static_cast<int16_t>(half_at(p + 4 * kWBlock)), static_cast<int16_t>(half_at(p + 5 * kWBlock)),
-                    static_cast<int16_t>(half_at(p + 6 * kWBlock)), static_cast<int16_t>(half_at(p + 7 * kWBlock))));
-            }
-        } else {
-            for (int r = 0; r < R; ++r) {
-                alignas(16) uint16_t h[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                for (int64_t j = 0; j < nj; ++j) h[j] = half_at(w + r * ldw + static_cast<size_t>(b0 + j) * kWBlock);
-                ws[r] = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
-            }
-        }
-        __m256 xs[C];
-        const __m256i tail = lanes_below(nj);
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) xs[c] = _mm256_maskload_ps(x.d + c * x.nb + b0, tail);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) {
-                // Pairwise sums within each half: u0 holds blocks 0-3, u1
-                // blocks 4-7, each as two half sums; the halves are added last.
-                // (No lambda here: it would not carry the function's target,
-                // and clang refuses its vector return then.)
-                const char* wr = w + r * ldw;
-                const char* xc = x.q + c * x.ldq;
-                const __m256i u0 =
-                    _mm256_hadd_epi32(_mm256_hadd_epi32(q8_block(wr, xc, b0, nj), q8_block(wr, xc, b0 + 1, nj - 1)),
-                                      _mm256_hadd_epi32(q8_block(wr, xc, b0 + 2, nj - 2),
-                                                        q8_block(wr, xc, b0 + 3, nj - 3)));
-                const __m256i u1 = _mm256_hadd_epi32(
-                    _mm256_hadd_epi32(q8_block(wr, xc, b0 + 4, nj - 4), q8_block(wr, xc, b0 + 5, nj - 5)),
-                    _mm256_hadd_epi32(q8_block(wr, xc, b0 + 6, nj - 6), q8_block(wr, xc, b0 + 7, nj - 7)));
-                const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20),
-                                                      _mm256_permute2x128_si256(u0, u1, 0x31));
-                acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws[r], xs[c]), acc[r][c]);
-            }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) out[r + c * ldo] = hsum8(acc[r][c]);
-}
-
-template <int R, int C>
-ORVEL_SIMD_TARGET void f16_rows(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t K,
-                                float* out, int64_t ldo) {
-    int64_t r = 0;
-    for (; r + R <= rows; r += R) f16_tile<R, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
-    for (; r < rows; ++r) f16_tile<1, C>(w + r * ldw, ldw, x, ldx, K, out + r, ldo);
-}
-
-template <int R, int C>
+template <int C>
 ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
-    int64_t r = 0;
-    for (; r + R <= rows; r += R) q8_tile<R, C>(w + r * ldw, ldw, x.nb, x, out + r, ldo);
-    for (; r < rows; ++r) q8_tile<1, C>(w + r * ldw, ldw, x.nb, x, out + r, ldo);
+    for (int64_t r = 0; r < rows; ++r) q8_row<C>(w + static_cast<size_t>(r) * ldw, x.nb, x, out + r, ldo);
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
@@ -532,19 +460,21 @@ ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QC
 void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
               int64_t ldo) {
     switch (N) {
-    case 1: f16_rows<8, 1>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    case 2: f16_rows<4, 2>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    case 3: f16_rows<4, 3>(w, ldw, rows, x, ldx, K, out, ldo); break;
-    default: f16_rows<2, 4>(w, ldw, rows, x, ldx, K, out, ldo); break;
+    case 1: tile_rows<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 2: tile_rows<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 3: tile_rows<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_rows<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
+// One row per pass: a single stream per thread, prefetched, read faster
+// than several rows side by side; the columns give the independent sums.
 void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
     switch (N) {
-    case 1: q8_rows<4, 1>(w, ldw, rows, x, out, ldo); break;
-    case 2: q8_rows<4, 2>(w, ldw, rows, x, out, ldo); break;
-    case 3: q8_rows<2, 3>(w, ldw, rows, x, out, ldo); break;
-    default: q8_rows<2, 4>(w, ldw, rows, x, out, ldo); break;
+    case 1: q8_rows<1>(w, ldw, rows, x, out, ldo); break;
+    case 2: q8_rows<2>(w, ldw, rows, x, out, ldo); break;
+    case 3: q8_rows<3>(w, ldw, rows, x, out, ldo); break;
+    default: q8_rows<4>(w, ldw, rows, x, out, ldo); break;
     }
 }
 
@@ -664,7 +594,8 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool host = w != nullptr && x != nullptr && simd() && w->buffer != nullptr &&
                       ggml_backend_buffer_is_host(w->buffer);
-    if (host && w->type == GGML_TYPE_F16 && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
+    const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0);
+    if (host && typed && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
         const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
         ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
         if (x2 != nullptr && step_takes(w, x2)) {

@@ -49,9 +49,10 @@ bool lstm_takes(const ggml_tensor* wx, const ggml_tensor* x, const ggml_tensor* 
 // columns, bound by reading the weights: the rows are shared out over the
 // threads and each row is streamed once for all columns. F16 rows are widened
 // and multiplied in F32 (the activations are not rounded to F16). Q8_0 keeps
-// ggml's meaning: every thread quantizes the columns per block of 32 as ggml's
-// CPU backend does, the blocks' integer dot products are taken exactly and
-// summed times their two scales in F32. As with linear(), a (row, column) sum
+// ggml's arithmetic: every thread quantizes the columns per block of 32 as
+// ggml's CPU backend does, and each (row, column) sum runs ggml's own
+// AVX2 operations in their order, so it equals ggml's product of that row with that
+// column alone bit for bit. As with linear(), a (row, column) sum
 // runs the same operations whatever the column count, the column's place, its
 // stride or the thread count, so a column alone equals itself among others.
 constexpr int64_t kStepCols = 4;
@@ -66,13 +67,11 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x);
 // so that they can be checked where AVX2 is present.
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable = false);
 
-// w·x for a graph that steps a decoder: step_product for F16 weights where
-// it takes the operands (x any shape whose columns, ne1·ne2·ne3 of them, are
-// contiguous rows of ne0), the weight sits in host memory and the processor
-// has the vector unit; else ggml's product (F16 accumulating in F32). Q8_0
-// weights stay on ggml's product here: its tiled int8 kernel streamed their
-// rows from memory faster at one thread than step_product does. The result
-// is shaped as ggml_mul_mat's.
+// w·x for a graph that steps a decoder: step_product for F16 and Q8_0
+// weights where it takes the operands (x any shape whose columns,
+// ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
+// memory and the processor has the vector unit; else ggml's product (F16
+// accumulating in F32). The result is shaped as ggml_mul_mat's.
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 } // namespace orvel::host_matvec

@@ -444,6 +444,10 @@ const StepCase kStep[] = {
     {"Q8_0, strided weight rows, three columns", GGML_TYPE_Q8_0, 29, 32 * 9, 3, 3, 1, 0, 64},
     {"Q8_0, the FFN width, two columns", GGML_TYPE_Q8_0, 131, 6144, 2, 3, 0, 0, 0},
     {"Q8_0, one column, whole scale groups", GGML_TYPE_Q8_0, 203, 2048, 1, 3, 2, 1, 0},
+    {"Q8_0, two blocks, rows not a whole share, eight threads", GGML_TYPE_Q8_0, 61, 64, 4, 8, 0, 0, 0},
+    {"Q8_0, a prefetch past the last row, two columns", GGML_TYPE_Q8_0, 3, 32 * 5, 2, 2, 1, 3, 0},
+    {"Q8_0, the attention width, strided rows, four columns, eight threads", GGML_TYPE_Q8_0, 517, 2048, 4, 8, 0, 0,
+     32},
 };
 
 TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
@@ -476,6 +480,13 @@ TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
             const std::vector<float> ya =
                 alone.run(mv::step_product(alone.ctx(), w.input(alone), alone.input(c.K, 1, xn)), 1);
             EXPECT_TRUE(same_bits(ya.data(), y.data() + n * c.M, static_cast<size_t>(c.M)));
+            if (q8 && orvel::host_gemm::available()) {
+                // ggml's own product of one column runs the same operations.
+                OneOp one;
+                const std::vector<float> yo =
+                    one.run(ggml_mul_mat(one.ctx(), w.input(one), one.input(c.K, 1, xn)), 1);
+                EXPECT_TRUE(same_bits(yo.data(), ya.data(), static_cast<size_t>(c.M)));
+            }
             std::vector<double> xd(xn.begin(), xn.end());
             if (q8) xd = q8_column(xn);
             double worst = 0.0, worst_ggml = 0.0;
@@ -511,7 +522,9 @@ TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
     const Case cases[] = {
         {"one column", GGML_TYPE_F16, 1, 1, true, true},
         {"four columns as [K, 1, 4]", GGML_TYPE_F16, 1, 4, true, true},
-        {"Q8_0 weights", GGML_TYPE_Q8_0, 1, 1, true, false},
+        {"Q8_0 weights", GGML_TYPE_Q8_0, 1, 1, true, true},
+        {"Q8_0 weights, four columns as [K, 2, 2]", GGML_TYPE_Q8_0, 2, 2, true, true},
+        {"Q8_0 weights, five columns", GGML_TYPE_Q8_0, 5, 1, true, false},
         {"five columns", GGML_TYPE_F16, 5, 1, true, false},
         {"a weight in no buffer yet", GGML_TYPE_F16, 1, 1, false, false},
         {"F32 weights", GGML_TYPE_F32, 2, 1, true, false},
