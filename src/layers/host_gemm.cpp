@@ -40,6 +40,19 @@ constexpr int64_t kMinN = 8;
 // for all, and with several threads every thread would pack all of b for
 // its few panels.
 constexpr int64_t kPackBPanels = 32;
+// Unless the activations are too many to stay in L2 between the panels
+// (a convolution's thousands of frames over a long inner dimension): then
+// reading them in place streams them from L3 or memory once per panel, and
+// a range of a few panels packs them once for all of its panels instead.
+constexpr int64_t kDirectBytes = 256 * 1024;
+constexpr int64_t kMinPackPanels = 3;
+inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
+    return panels >= kPackBPanels ||
+           (panels >= kMinPackPanels && cols * K * static_cast<int64_t>(sizeof(float)) > kDirectBytes);
+}
+// Columns per job where jobs group panels to pack their columns (above):
+// a job's packed strips serve all of its panels from L2.
+constexpr int64_t kGroupCols = 96;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -348,7 +361,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
                               (n_end - n_begin + kNR - 1) / kNR * kNR);
-    const bool direct = p1 - p0 < kPackBPanels;
+    const bool direct = !pack_columns(p1 - p0, n_end - n_begin, op.K);
     // Read in place, the columns come from L2 while one panel stays in L1.
     if (direct) mb_panels = 1;
     thread_local Scratch a_scratch, b_scratch;
@@ -460,21 +473,34 @@ void run_share(const Operands& op, int ith, int nth) {
     if (P * batches < 8 * nth)
         chunks = std::max(chunks, std::min((8 * nth + P * batches - 1) / (P * batches), op.N / 96));
     chunks = std::max<int64_t>(chunks, 1);
-    const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+    int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
     const int64_t jobs = batches * chunks * P;
     if (op.jobs != nullptr && nth > 1 && jobs < kPackBPanels * nth) {
+        // One panel a job reads its columns in place; where they are too
+        // many for L2, jobs take a group of panels over fewer columns and
+        // pack them once for the group, still several jobs per thread.
+        int64_t group = 1;
+        if (P >= kMinPackPanels && chunk_cols * op.K * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+            chunks = std::max(chunks, (op.N + kGroupCols - 1) / kGroupCols);
+            chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+            chunks = (op.N + chunk_cols - 1) / chunk_cols;
+            group = std::min(P, std::max(kMinPackPanels, P * batches * chunks / (4 * nth)));
+        }
+        const int64_t G = (P + group - 1) / group;
+        const int64_t n_jobs = batches * chunks * G;
         const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
-        for (int64_t j = take(); j < jobs;) {
+        for (int64_t j = take(); j < n_jobs;) {
             const int64_t next = take();
-            const int64_t p = j % P, rest = j / P;
+            const int64_t p = j % G * group, rest = j / G;
             const int64_t chunk = rest % chunks, batch = rest / chunks;
             const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
             Prefetch after;
-            if (next < jobs) {
-                const int64_t b_next = next / P / chunks;
-                after = first_block(op, b_next % op.B2, b_next / op.B2, next % P);
+            if (next < n_jobs) {
+                const int64_t b_next = next / G / chunks;
+                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
             }
-            if (n_begin < n_end) run_range(op, batch % op.B2, batch / op.B2, p, p + 1, n_begin, n_end, &after);
+            if (n_begin < n_end)
+                run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
             j = next;
         }
         return;

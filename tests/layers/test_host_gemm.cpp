@@ -180,6 +180,14 @@ TEST(HostGemm, MatchesPlainProduct) {
         // same product split so finely that they are read in place.
         {"many panels, activations packed, bias", 600, 31, 300, 1, 1, 1, true, 1, 0, true},
         {"many panels, activations read in place, residual", 600, 31, 300, 1, 1, 1, true, 8, 0, false, false, 0.5f},
+        // Few panels over more activations than L2 keeps: one thread packs
+        // them for its panels, several take jobs of grouped panels over
+        // fewer columns, each packing its own.
+        {"few panels, many columns, packed on one thread, GELU", 40, 400, 700, 1, 1, 1, true, 1, 0, true, false,
+         0.0f, true},
+        {"few panels, many columns, grouped panels per job", 70, 400, 1100, 1, 1, 1, false, 2, 0, true},
+        {"few panels, many columns, grouped panels per job, a batch, residual", 56, 200, 1100, 1, 2, 1, true, 5, 1,
+         false, false, 0.5f},
     };
     for (const Case& c : cases) check(c);
 }
@@ -552,6 +560,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         float residual_scale;
         bool q8 = false, portable = false;
         bool gelu = false;
+        int64_t total = 64; // columns
     };
     const Weights weights[] = {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
@@ -566,22 +575,25 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         {"Q8_0 in packed chunks with a short tail, residual", 40, 1088, false, true, false, 0.5f, true},
         {"Q8_0, many panels", 600, 64, false, false, false, 0.0f, true},
         {"Q8_0 on the portable kernels, bias and residual", 21, 96, false, true, false, 0.5f, true, true},
-    };
-    constexpr int64_t total = 64;
-    // Every layout's columns against the first's: all columns at once on one
-    // thread.
-    const Layout layouts[] = {
-        {"all columns, one thread", 0, total, 1, 1, 0},
-        {"all columns, eight threads", 0, total, 1, 8, 0},
-        {"all columns, three threads, strided rows", 0, total, 1, 3, 5},
-        {"a batch of four", 0, 16, 4, 2, 0},
-        {"a batch of eight, seven threads", 0, 8, 8, 7, 0},
-        {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
-        {"the last columns alone", total - 11, 11, 1, 1, 0},
-        {"a batch of two at an offset", 7, 20, 2, 5, 1},
-        {"all columns, two threads", 0, total, 1, 2, 0},
+        // More activations than L2 keeps over few panels: packed once for
+        // the panels on one thread, grouped panels per job on more.
+        {"few panels, many columns", 56, 1100, true, true, false, 0.0f, false, false, false, 300},
     };
     for (const Weights& wt : weights) {
+        const int64_t total = wt.total;
+        // Every layout's columns against the first's: all columns at once on one
+        // thread.
+        const Layout layouts[] = {
+            {"all columns, one thread", 0, total, 1, 1, 0},
+            {"all columns, eight threads", 0, total, 1, 8, 0},
+            {"all columns, three threads, strided rows", 0, total, 1, 3, 5},
+            {"a batch of four", 0, 16, 4, 2, 0},
+            {"a batch of eight, seven threads", 0, 8, 8, 7, 0},
+            {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
+            {"the last columns alone", total - 11, 11, 1, 1, 0},
+            {"a batch of two at an offset", 7, 20, 2, 5, 1},
+            {"all columns, two threads", 0, total, 1, 2, 0},
+        };
         SCOPED_TRACE(wt.what);
         Columns c;
         c.M = wt.M;

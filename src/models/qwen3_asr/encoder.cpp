@@ -98,7 +98,15 @@ ggml_tensor* build_rows(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor*
     // [C, t, M', N] -> [M', C, t, N]
     ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, stem, 1, 2, 0, 3));
     y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
-    y = w.host_kernels ? host_gemm::mul_mat(ctx, w.conv_out_w, y, true) : ggml_mul_mat(ctx, w.conv_out_w, y);
+    if (w.host_kernels) {
+        // One product over every chunk's frames: a chunk's few frames alone
+        // would leave the register tile's columns mostly empty.
+        const int64_t t = y->ne[1], N = y->ne[2];
+        y = host_gemm::mul_mat(ctx, w.conv_out_w, ggml_reshape_2d(ctx, y, y->ne[0], t * N), true);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], t, N);
+    } else {
+        y = ggml_mul_mat(ctx, w.conv_out_w, y);
+    }
     y = named(y, "enc.subsample.out");
     if (subsample_tap != nullptr) *subsample_tap = y;
     return ggml_add(ctx, y, pos);
