@@ -839,6 +839,8 @@ struct Q8Operands {
     int64_t B2 = 1, B3 = 1, r2 = 1, r3 = 1;
     const float* bias = nullptr;
     bool silu = false;
+    bool gelu = false; // the AVX2 kernels' store only
+    bool tanh = false;
     const float* resid = nullptr;
     int64_t ld_resid = 0;
     size_t r_nb2 = 0, r_nb3 = 0;
@@ -919,7 +921,7 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
         group = 1;
         panels = panel_1;
     }
-    const bool finishes = op.bias != nullptr || op.silu || op.resid != nullptr;
+    const bool finishes = op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr;
     for (int64_t g0 = p0; g0 < p1; g0 += group) {
         const int64_t g1 = std::min(p1, g0 + group);
         for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
@@ -941,6 +943,8 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
                     Epilogue ep;
                     ep.bias = bias;
                     ep.silu = op.silu;
+                    ep.gelu = op.gelu;
+                    ep.tanh = op.tanh;
                     ep.scale = op.scale;
                     ep.ld_resid = op.ld_resid;
                     ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
@@ -1046,6 +1050,8 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
     op.portable = (w & kPortableBit) != 0;
+    op.gelu = !op.portable && ((w >> 35) & 1) != 0;
+    op.tanh = !op.portable && ((w >> 36) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -1163,9 +1169,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
         default: return y;
         }
     }
-    // The int8 product's store knows SiLU alone: its GELU and tanh are
-    // nodes of their own.
-    if (w->type == GGML_TYPE_Q8_0 && (act == Act::Gelu || act == Act::Tanh)) {
+    // The int8 product's plain C++ store knows SiLU alone: there GELU and
+    // tanh are nodes of their own.
+    if (w->type == GGML_TYPE_Q8_0 && !available() && (act == Act::Gelu || act == Act::Tanh)) {
         ggml_tensor* y = product(ctx, w, x, bias, nullptr, false, 1.0f);
         return act == Act::Gelu ? ggml_gelu_erf(ctx, y) : ggml_tanh(ctx, y);
     }

@@ -230,6 +230,8 @@ struct Q8Case {
     // Activations whose scaled values fall halfway between integers, where
     // the quantizer's rounding shows.
     bool ties = false;
+    bool gelu = false;
+    bool tanh = false;
 };
 
 // The int8 product through a real graph on the CPU backend against a
@@ -255,13 +257,13 @@ void check_q8(const Q8Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
     }
-    const orvel::host_gemm::Act act = c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None;
+    const orvel::host_gemm::Act act = act_of(c.silu, c.gelu, c.tanh);
     ggml_tensor* y = nullptr;
     if (c.portable)
         y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
     else if (res != nullptr)
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    else if (c.bias || c.silu)
+    else if (c.bias || c.silu || c.gelu || c.tanh)
         y = orvel::host_gemm::linear(ctx, a, b, bias, true, act);
     else
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
@@ -345,6 +347,14 @@ void check_q8(const Q8Case& c) {
                         want = sum / (1.0 + std::exp(-sum));
                         tol += 2e-6 * std::fabs(want);
                     }
+                    if (c.gelu) {
+                        want = 0.5 * sum * std::erfc(-sum / std::sqrt(2.0)); // slope below 1.13
+                        tol = 1.13 * tol + 2e-6 * std::fabs(want);
+                    }
+                    if (c.tanh) {
+                        want = std::tanh(sum); // slope at most 1
+                        tol += 2e-7 * std::fabs(want);
+                    }
                     if (res != nullptr) {
                         const double r = resv[at];
                         want = r + c.residual_scale * sum;
@@ -378,6 +388,9 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         {"bias, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true},
         {"bias and SiLU", 21, 14, 320, 1, 1, 1, 3, 0, false, true, true},
         {"SiLU without bias", 16, 9, 64, 1, 1, 1, 1, 0, false, false, true},
+        {"bias and GELU, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true, false, 0.0f,
+         false, true},
+        {"tanh without bias, a batch", 16, 9, 64, 1, 2, 1, 2, 0, false, false, false, 0.0f, false, false, true},
         {"residual plus half the product with bias, two chunks", 19, 13, 1056, 1, 1, 1, 4, 0, false, true, false,
          0.5f},
         {"residual plus the product, batch", 16, 8, 64, 1, 2, 1, 2, 0, false, false, false, 1.0f},
@@ -572,6 +585,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         // taking panels from the counter.
         {"fixed shares on two threads, taken panels on more", 1040, 40, false, false, false, 0.0f},
         {"Q8_0, bias and SiLU", 37, 512, false, true, true, 0.0f, true},
+        {"Q8_0, bias and GELU", 37, 512, false, true, false, 0.0f, true, false, true},
         {"Q8_0 in packed chunks with a short tail, residual", 40, 1088, false, true, false, 0.5f, true},
         {"Q8_0, many panels", 600, 64, false, false, false, 0.0f, true},
         {"Q8_0 on the portable kernels, bias and residual", 21, 96, false, true, false, 0.5f, true, true},
