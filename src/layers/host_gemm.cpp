@@ -628,6 +628,11 @@ constexpr int64_t kQNR = 4;      // columns of its register tile
 constexpr int64_t kQKB = 16;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
 constexpr int64_t kQGroup = 4;   // panels of a job at most
+// Columns of a job at most where a packed chunk's activations over all the
+// columns outgrow L2: the panel groups of one column chunk, consecutive
+// jobs, then find its activations there.
+constexpr int64_t kQChunkCols = 192;
+constexpr size_t kQL2Bytes = 256 * 1024;
 // A packed block: the 16 rows' scales, then 16 groups of a pair of int16
 // values of rows 0-7, then of rows 8-15: each activation value read (one
 // broadcast) feeds both registers, as loads of it, not multiplies, would
@@ -968,6 +973,8 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     int64_t chunks = 1;
     if (P * batches < 8 * nth) chunks = std::min((8 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
     chunks = std::max<int64_t>(chunks, 1);
+    if (static_cast<size_t>(op.N) * static_cast<size_t>(std::min(op.blocks, kQKB)) * kXBlock > kQL2Bytes)
+        chunks = std::max(chunks, (op.N + kQChunkCols - 1) / kQChunkCols);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kQNR - 1) / kQNR * kQNR;
     const int64_t group = std::max<int64_t>(1, std::min(kQGroup, P * batches * chunks / (4 * nth)));
     const int64_t G = (P + group - 1) / group; // panel groups of a batch matrix

@@ -379,6 +379,7 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         {"odd rows and columns, uneven thread shares", 19, 11, 96, 1, 1, 1, 3, 0},
         {"inner dimension past one packed chunk", 24, 9, 1056, 1, 1, 1, 2, 0},
         {"columns past the chunks of many threads", 40, 250, 64, 1, 1, 1, 7, 0},
+        {"columns in chunks that keep their activations in L2, bias", 40, 300, 1056, 1, 1, 1, 3, 0, false, true},
         {"heads: one weight per batch matrix", 32, 12, 64, 4, 4, 1, 5, 0},
         {"weights shared by batch matrices and an outer batch", 20, 10, 32, 2, 6, 2, 3, 0},
         {"strided activation rows", 48, 20, 128, 1, 1, 1, 2, 3},
@@ -588,6 +589,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         {"Q8_0, bias and GELU", 37, 512, false, true, false, 0.0f, true, false, true},
         {"Q8_0 in packed chunks with a short tail, residual", 40, 1088, false, true, false, 0.5f, true},
         {"Q8_0, many panels", 600, 64, false, false, false, 0.0f, true},
+        {"Q8_0, many columns in chunks", 40, 1088, false, false, false, 0.0f, true, false, false, 300},
         {"Q8_0 on the portable kernels, bias and residual", 21, 96, false, true, false, 0.5f, true, true},
         // More activations than L2 keeps over few panels: packed once for
         // the panels on one thread, grouped panels per job on more.
