@@ -279,7 +279,7 @@ bool host_plan(const Weights& w, const HParams& hp, bool flash) {
     return w.host_kernels && flash && transformer::takes(bp);
 }
 
-// The blocks and the projector of a whole clip over embedder frames x
+// The blocks of a whole clip over embedder frames x
 // [d, T_emb, B]; one block's tap each into *outs when given.
 ggml_tensor* whole_clip_blocks(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x,
                                ggml_tensor* positions, const AttnMasks& am, bool flash, bool host,
