@@ -9,8 +9,8 @@
 // memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_qwen3_asr [seconds=20] [threads=1,8] [repeat=2] [tokens=32]
-// ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
-// instead (no reference).
+// ORVEL_BENCH_NODES=1 profiles one run of each weight type node by node at
+// each thread count instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
         if (model == nullptr) return 1;
         if (orvel::bench::nodes_mode()) {
             bool ok = true;
-            if (type == GGML_TYPE_F16)
-                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "qwen3_asr offline F16");
+            const std::string label = std::string("qwen3_asr offline ") + prec;
+            for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, label.c_str());
             orvel_model_free(model);
             if (!ok) return 1;
             continue;

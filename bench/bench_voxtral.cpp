@@ -9,7 +9,9 @@
 //
 //   orvel_bench_voxtral [seconds=30,60] [threads=1,8] [repeat=2] [full|tiny] [tokens=32]
 //
-// "tiny" swaps in small widths to check the benchmark itself runs.
+// "tiny" swaps in small widths to check the benchmark itself runs. With
+// ORVEL_BENCH_NODES=1 it profiles one run of each clip, weight type and
+// thread count node by node instead (no reference).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 
 #include "bench_common.h"
 #include "llm_bench_common.h"
+#include "node_profile_bench.h"
 #include "models/voxtral/decoder.h"
 #include "models/voxtral/model.h"
 #include "models/voxtral/prompt.h"
@@ -117,6 +120,17 @@ int main(int argc, char** argv) {
         orvel_model* model =
             orvel::bench::load_fixture(orvel::test::make_voxtral_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            for (size_t c = 0; c < clips.size(); ++c) {
+                const std::string label =
+                    "voxtral offline " + std::string(prec) + ", " + std::to_string(static_cast<int>(lengths[c])) + " s";
+                for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, clips[c], n, label.c_str());
+            }
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         const auto& vm = *static_cast<orvel::voxtral::VoxtralModel*>(model);
         const orvel::voxtral::ChunkGeometry geo = orvel::voxtral::chunk_geometry(vm.hparams);
 

@@ -9,6 +9,9 @@
 //
 //   orvel_bench_voxtral_realtime [seconds=30] [threads=1,8] [repeat=2] [stream_minutes=10] [size=real|tiny]
 //
+// With ORVEL_BENCH_NODES=1 it profiles one offline run per thread count and
+// weight type node by node instead (no reference).
+//
 // "tiny" runs every part at toy widths, to check the benchmark itself.
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 #include "bench_common.h"
 #include "llm_bench_common.h"
+#include "node_profile_bench.h"
 #include "models/voxtral_realtime/model.h"
 #include "models/voxtral_realtime/run.h"
 #include "orvel.h"
@@ -132,6 +136,14 @@ int main(int argc, char** argv) {
         orvel_model* model =
             orvel::bench::load_fixture(orvel::test::make_voxtral_rt_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
+        if (orvel::bench::nodes_mode()) {
+            bool ok = true;
+            const std::string label = std::string("voxtral_realtime offline ") + prec;
+            for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, label.c_str());
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
         auto& m = *static_cast<vr::Model*>(model);
         const vr::Framing fr = vr::frame_clip(m, static_cast<int64_t>(pcm.size()), g.delay);
         const int steps = static_cast<int>(fr.T_out) - (33 + g.delay);

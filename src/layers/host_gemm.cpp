@@ -40,6 +40,19 @@ constexpr int64_t kMinN = 8;
 // for all, and with several threads every thread would pack all of b for
 // its few panels.
 constexpr int64_t kPackBPanels = 32;
+// Unless the activations are too many to stay in L2 between the panels
+// (a convolution's thousands of frames over a long inner dimension): then
+// reading them in place streams them from L3 or memory once per panel, and
+// a range of a few panels packs them once for all of its panels instead.
+constexpr int64_t kDirectBytes = 256 * 1024;
+constexpr int64_t kMinPackPanels = 3;
+inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
+    return panels >= kPackBPanels ||
+           (panels >= kMinPackPanels && cols * K * static_cast<int64_t>(sizeof(float)) > kDirectBytes);
+}
+// Columns per job where jobs group panels to pack their columns (above):
+// a job's packed strips serve all of its panels from L2.
+constexpr int64_t kGroupCols = 96;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -348,7 +361,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
                               (n_end - n_begin + kNR - 1) / kNR * kNR);
-    const bool direct = p1 - p0 < kPackBPanels;
+    const bool direct = !pack_columns(p1 - p0, n_end - n_begin, op.K);
     // Read in place, the columns come from L2 while one panel stays in L1.
     if (direct) mb_panels = 1;
     thread_local Scratch a_scratch, b_scratch;
@@ -460,21 +473,34 @@ void run_share(const Operands& op, int ith, int nth) {
     if (P * batches < 8 * nth)
         chunks = std::max(chunks, std::min((8 * nth + P * batches - 1) / (P * batches), op.N / 96));
     chunks = std::max<int64_t>(chunks, 1);
-    const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+    int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
     const int64_t jobs = batches * chunks * P;
     if (op.jobs != nullptr && nth > 1 && jobs < kPackBPanels * nth) {
+        // One panel a job reads its columns in place; where they are too
+        // many for L2, jobs take a group of panels over fewer columns and
+        // pack them once for the group, still several jobs per thread.
+        int64_t group = 1;
+        if (P >= kMinPackPanels && chunk_cols * op.K * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+            chunks = std::max(chunks, (op.N + kGroupCols - 1) / kGroupCols);
+            chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+            chunks = (op.N + chunk_cols - 1) / chunk_cols;
+            group = std::min(P, std::max(kMinPackPanels, P * batches * chunks / (4 * nth)));
+        }
+        const int64_t G = (P + group - 1) / group;
+        const int64_t n_jobs = batches * chunks * G;
         const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
-        for (int64_t j = take(); j < jobs;) {
+        for (int64_t j = take(); j < n_jobs;) {
             const int64_t next = take();
-            const int64_t p = j % P, rest = j / P;
+            const int64_t p = j % G * group, rest = j / G;
             const int64_t chunk = rest % chunks, batch = rest / chunks;
             const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
             Prefetch after;
-            if (next < jobs) {
-                const int64_t b_next = next / P / chunks;
-                after = first_block(op, b_next % op.B2, b_next / op.B2, next % P);
+            if (next < n_jobs) {
+                const int64_t b_next = next / G / chunks;
+                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
             }
-            if (n_begin < n_end) run_range(op, batch % op.B2, batch / op.B2, p, p + 1, n_begin, n_end, &after);
+            if (n_begin < n_end)
+                run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
             j = next;
         }
         return;
@@ -602,6 +628,11 @@ constexpr int64_t kQNR = 4;      // columns of its register tile
 constexpr int64_t kQKB = 16;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
 constexpr int64_t kQGroup = 4;   // panels of a job at most
+// Columns of a job at most where a packed chunk's activations over all the
+// columns outgrow L2: the panel groups of one column chunk, consecutive
+// jobs, then find its activations there.
+constexpr int64_t kQChunkCols = 192;
+constexpr size_t kQL2Bytes = 256 * 1024;
 // A packed block: the 16 rows' scales, then 16 groups of a pair of int16
 // values of rows 0-7, then of rows 8-15: each activation value read (one
 // broadcast) feeds both registers, as loads of it, not multiplies, would
@@ -813,6 +844,8 @@ struct Q8Operands {
     int64_t B2 = 1, B3 = 1, r2 = 1, r3 = 1;
     const float* bias = nullptr;
     bool silu = false;
+    bool gelu = false; // the AVX2 kernels' store only
+    bool tanh = false;
     const float* resid = nullptr;
     int64_t ld_resid = 0;
     size_t r_nb2 = 0, r_nb3 = 0;
@@ -893,7 +926,7 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
         group = 1;
         panels = panel_1;
     }
-    const bool finishes = op.bias != nullptr || op.silu || op.resid != nullptr;
+    const bool finishes = op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr;
     for (int64_t g0 = p0; g0 < p1; g0 += group) {
         const int64_t g1 = std::min(p1, g0 + group);
         for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
@@ -915,6 +948,8 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
                     Epilogue ep;
                     ep.bias = bias;
                     ep.silu = op.silu;
+                    ep.gelu = op.gelu;
+                    ep.tanh = op.tanh;
                     ep.scale = op.scale;
                     ep.ld_resid = op.ld_resid;
                     ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
@@ -938,6 +973,8 @@ void q8_share(const Q8Operands& op, int ith, int nth) {
     int64_t chunks = 1;
     if (P * batches < 8 * nth) chunks = std::min((8 * nth + P * batches - 1) / (P * batches), (op.N + 23) / 24);
     chunks = std::max<int64_t>(chunks, 1);
+    if (static_cast<size_t>(op.N) * static_cast<size_t>(std::min(op.blocks, kQKB)) * kXBlock > kQL2Bytes)
+        chunks = std::max(chunks, (op.N + kQChunkCols - 1) / kQChunkCols);
     const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kQNR - 1) / kQNR * kQNR;
     const int64_t group = std::max<int64_t>(1, std::min(kQGroup, P * batches * chunks / (4 * nth)));
     const int64_t G = (P + group - 1) / group; // panel groups of a batch matrix
@@ -1020,6 +1057,8 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
     op.portable = (w & kPortableBit) != 0;
+    op.gelu = !op.portable && ((w >> 35) & 1) != 0;
+    op.tanh = !op.portable && ((w >> 36) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -1137,9 +1176,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
         default: return y;
         }
     }
-    // The int8 product's store knows SiLU alone: its GELU and tanh are
-    // nodes of their own.
-    if (w->type == GGML_TYPE_Q8_0 && (act == Act::Gelu || act == Act::Tanh)) {
+    // The int8 product's plain C++ store knows SiLU alone: there GELU and
+    // tanh are nodes of their own.
+    if (w->type == GGML_TYPE_Q8_0 && !available() && (act == Act::Gelu || act == Act::Tanh)) {
         ggml_tensor* y = product(ctx, w, x, bias, nullptr, false, 1.0f);
         return act == Act::Gelu ? ggml_gelu_erf(ctx, y) : ggml_tanh(ctx, y);
     }

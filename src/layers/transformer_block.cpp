@@ -21,8 +21,15 @@ ggml_tensor* rotate(ggml_context* ctx, ggml_tensor* y, const BlockParams& p) {
     const int64_t T = y->ne[1], B = y->ne[2];
     ggml_tensor* h = ggml_reshape_4d(ctx, y, p.head_dim, p.n_heads, T, B);
     if (B == 1) h = ggml_reshape_3d(ctx, y, p.head_dim, p.n_heads, T);
-    h = ggml_rope_ext(ctx, h, p.rope_pos, nullptr, p.n_rot, 0, 0, p.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    h = ggml_rope_ext(ctx, h, p.rope_pos, nullptr, p.n_rot, p.rope_mode, 0, p.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f,
+                      1.0f);
     return ggml_reshape_3d(ctx, h, y->ne[0], T, B);
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const BlockParams& p) {
+    if (p.rms_eps <= 0.0f) return graph::layer_norm(ctx, x, w, b, true);
+    ggml_tensor* y = ggml_rms_norm(ctx, x, p.rms_eps);
+    return w != nullptr ? ggml_mul(ctx, y, w) : y;
 }
 
 } // namespace
@@ -54,15 +61,22 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, const BlockView& w, const 
         w.fc2_w == nullptr || w.q_w->ne[0] != x->ne[0] || w.q_w->ne[1] != A || w.k_w->ne[1] != A ||
         w.v_w->ne[1] != A || w.o_w->ne[0] != A || w.o_w->ne[1] != x->ne[0] || w.fc2_w->ne[1] != x->ne[0])
         return nullptr;
-    ggml_tensor* h = graph::layer_norm(ctx, x, w.norm_attn_w, w.norm_attn_b, true);
+    if (w.gate_w != nullptr && (w.gate_w->ne[0] != x->ne[0] || w.gate_w->ne[1] != w.fc1_w->ne[1]))
+        return nullptr;
+    ggml_tensor* h = norm(ctx, x, w.norm_attn_w, w.norm_attn_b, p);
     ggml_tensor* q = rotate(ctx, project(ctx, w.q_w, w.q_b, h), p);
     ggml_tensor* k = rotate(ctx, project(ctx, w.k_w, w.k_b, h), p);
     ggml_tensor* v = project(ctx, w.v_w, w.v_b, h);
-    ggml_tensor* a = attend(ctx, q, k, v, p);
+    ggml_tensor* a = p.attention ? p.attention(ctx, q, k, v) : attend(ctx, q, k, v, p);
     if (a == nullptr) return nullptr;
     x = host_gemm::linear_residual(ctx, w.o_w, a, w.o_b, 1.0f, x, true);
-    h = graph::layer_norm(ctx, x, w.norm_ffn_w, w.norm_ffn_b, true);
-    h = host_gemm::linear(ctx, w.fc1_w, h, w.fc1_b, true, host_gemm::Act::Gelu);
+    h = norm(ctx, x, w.norm_ffn_w, w.norm_ffn_b, p);
+    if (w.gate_w != nullptr) {
+        ggml_tensor* g = host_gemm::linear(ctx, w.gate_w, h, w.gate_b, true, host_gemm::Act::Silu);
+        h = ggml_mul(ctx, g, host_gemm::linear(ctx, w.fc1_w, h, w.fc1_b, true));
+    } else {
+        h = host_gemm::linear(ctx, w.fc1_w, h, w.fc1_b, true, host_gemm::Act::Gelu);
+    }
     return host_gemm::linear_residual(ctx, w.fc2_w, h, w.fc2_b, 1.0f, x, true);
 }
 

@@ -6,11 +6,18 @@
 // stored, both norms as one node each, and the attention as the host
 // operator, F32 throughout and linear in memory at any length.
 //
+// The same block also comes with RMS norms (gain only) and a SwiGLU
+// feed-forward (silu(gate h) * up h, then the down projection), as the
+// encoders of LLM-style audio towers have it, and with the attention left
+// to the caller where its keys are not the block's whole input (a sliding
+// window attended in blocks of rows).
+//
 // Families whose encoder blocks have this form call it where their plan runs
 // on the CPU backend alone, and keep their own graph otherwise.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct ggml_context;
 struct ggml_tensor;
@@ -35,6 +42,10 @@ struct BlockView {
     ggml_tensor* fc1_b = nullptr;
     ggml_tensor* fc2_w = nullptr;
     ggml_tensor* fc2_b = nullptr;
+    // With a gate the feed-forward is SwiGLU: fc2(silu(gate h) * fc1 h),
+    // fc1 the up projection and fc2 the down one.
+    ggml_tensor* gate_w = nullptr;
+    ggml_tensor* gate_b = nullptr;
 };
 
 struct BlockParams {
@@ -53,6 +64,15 @@ struct BlockParams {
     ggml_tensor* rope_pos = nullptr;
     int n_rot = 0;
     float rope_theta = 10000.0f;
+    int rope_mode = 0; // ggml's rope mode: 0 adjacent pairs, GGML_ROPE_TYPE_NEOX the two halves
+    // RMS norms (x / rms(x) times the gain; the shifts unused) with this
+    // epsilon when positive, else layer norms (eps 1e-5).
+    float rms_eps = 0.0f;
+    // The attention when set: called with the block's q, k, v [A, T, B] F32
+    // (rotated), it returns [A, T, B] or null (then the block is refused and
+    // the caller keeps its own graph; nothing it built is used). mask and
+    // key_bounds are then the caller's business.
+    std::function<ggml_tensor*(ggml_context*, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v)> attention;
 };
 
 // True when block() takes a block of this form: the processor runs the host

@@ -180,6 +180,14 @@ TEST(HostGemm, MatchesPlainProduct) {
         // same product split so finely that they are read in place.
         {"many panels, activations packed, bias", 600, 31, 300, 1, 1, 1, true, 1, 0, true},
         {"many panels, activations read in place, residual", 600, 31, 300, 1, 1, 1, true, 8, 0, false, false, 0.5f},
+        // Few panels over more activations than L2 keeps: one thread packs
+        // them for its panels, several take jobs of grouped panels over
+        // fewer columns, each packing its own.
+        {"few panels, many columns, packed on one thread, GELU", 40, 400, 700, 1, 1, 1, true, 1, 0, true, false,
+         0.0f, true},
+        {"few panels, many columns, grouped panels per job", 70, 400, 1100, 1, 1, 1, false, 2, 0, true},
+        {"few panels, many columns, grouped panels per job, a batch, residual", 56, 200, 1100, 1, 2, 1, true, 5, 1,
+         false, false, 0.5f},
     };
     for (const Case& c : cases) check(c);
 }
@@ -222,6 +230,8 @@ struct Q8Case {
     // Activations whose scaled values fall halfway between integers, where
     // the quantizer's rounding shows.
     bool ties = false;
+    bool gelu = false;
+    bool tanh = false;
 };
 
 // The int8 product through a real graph on the CPU backend against a
@@ -247,13 +257,13 @@ void check_q8(const Q8Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
     }
-    const orvel::host_gemm::Act act = c.silu ? orvel::host_gemm::Act::Silu : orvel::host_gemm::Act::None;
+    const orvel::host_gemm::Act act = act_of(c.silu, c.gelu, c.tanh);
     ggml_tensor* y = nullptr;
     if (c.portable)
         y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
     else if (res != nullptr)
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    else if (c.bias || c.silu)
+    else if (c.bias || c.silu || c.gelu || c.tanh)
         y = orvel::host_gemm::linear(ctx, a, b, bias, true, act);
     else
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
@@ -337,6 +347,14 @@ void check_q8(const Q8Case& c) {
                         want = sum / (1.0 + std::exp(-sum));
                         tol += 2e-6 * std::fabs(want);
                     }
+                    if (c.gelu) {
+                        want = 0.5 * sum * std::erfc(-sum / std::sqrt(2.0)); // slope below 1.13
+                        tol = 1.13 * tol + 2e-6 * std::fabs(want);
+                    }
+                    if (c.tanh) {
+                        want = std::tanh(sum); // slope at most 1
+                        tol += 2e-7 * std::fabs(want);
+                    }
                     if (res != nullptr) {
                         const double r = resv[at];
                         want = r + c.residual_scale * sum;
@@ -361,6 +379,7 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         {"odd rows and columns, uneven thread shares", 19, 11, 96, 1, 1, 1, 3, 0},
         {"inner dimension past one packed chunk", 24, 9, 1056, 1, 1, 1, 2, 0},
         {"columns past the chunks of many threads", 40, 250, 64, 1, 1, 1, 7, 0},
+        {"columns in chunks that keep their activations in L2, bias", 40, 300, 1056, 1, 1, 1, 3, 0, false, true},
         {"heads: one weight per batch matrix", 32, 12, 64, 4, 4, 1, 5, 0},
         {"weights shared by batch matrices and an outer batch", 20, 10, 32, 2, 6, 2, 3, 0},
         {"strided activation rows", 48, 20, 128, 1, 1, 1, 2, 3},
@@ -370,6 +389,9 @@ TEST(HostGemm, Q8MatchesTheProductOfItsQuantizedOperands) {
         {"bias, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true},
         {"bias and SiLU", 21, 14, 320, 1, 1, 1, 3, 0, false, true, true},
         {"SiLU without bias", 16, 9, 64, 1, 1, 1, 1, 0, false, false, true},
+        {"bias and GELU, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true, false, 0.0f,
+         false, true},
+        {"tanh without bias, a batch", 16, 9, 64, 1, 2, 1, 2, 0, false, false, false, 0.0f, false, false, true},
         {"residual plus half the product with bias, two chunks", 19, 13, 1056, 1, 1, 1, 4, 0, false, true, false,
          0.5f},
         {"residual plus the product, batch", 16, 8, 64, 1, 2, 1, 2, 0, false, false, false, 1.0f},
@@ -552,6 +574,7 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         float residual_scale;
         bool q8 = false, portable = false;
         bool gelu = false;
+        int64_t total = 64; // columns
     };
     const Weights weights[] = {
         {"inner dimension in one block, F16, bias and SiLU", 37, 512, true, true, true, 0.0f},
@@ -563,25 +586,30 @@ TEST(HostGemm, ColumnsDoNotDependOnTheirNeighboursThreadsOrBatch) {
         // taking panels from the counter.
         {"fixed shares on two threads, taken panels on more", 1040, 40, false, false, false, 0.0f},
         {"Q8_0, bias and SiLU", 37, 512, false, true, true, 0.0f, true},
+        {"Q8_0, bias and GELU", 37, 512, false, true, false, 0.0f, true, false, true},
         {"Q8_0 in packed chunks with a short tail, residual", 40, 1088, false, true, false, 0.5f, true},
         {"Q8_0, many panels", 600, 64, false, false, false, 0.0f, true},
+        {"Q8_0, many columns in chunks", 40, 1088, false, false, false, 0.0f, true, false, false, 300},
         {"Q8_0 on the portable kernels, bias and residual", 21, 96, false, true, false, 0.5f, true, true},
-    };
-    constexpr int64_t total = 64;
-    // Every layout's columns against the first's: all columns at once on one
-    // thread.
-    const Layout layouts[] = {
-        {"all columns, one thread", 0, total, 1, 1, 0},
-        {"all columns, eight threads", 0, total, 1, 8, 0},
-        {"all columns, three threads, strided rows", 0, total, 1, 3, 5},
-        {"a batch of four", 0, 16, 4, 2, 0},
-        {"a batch of eight, seven threads", 0, 8, 8, 7, 0},
-        {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
-        {"the last columns alone", total - 11, 11, 1, 1, 0},
-        {"a batch of two at an offset", 7, 20, 2, 5, 1},
-        {"all columns, two threads", 0, total, 1, 2, 0},
+        // More activations than L2 keeps over few panels: packed once for
+        // the panels on one thread, grouped panels per job on more.
+        {"few panels, many columns", 56, 1100, true, true, false, 0.0f, false, false, false, 300},
     };
     for (const Weights& wt : weights) {
+        const int64_t total = wt.total;
+        // Every layout's columns against the first's: all columns at once on one
+        // thread.
+        const Layout layouts[] = {
+            {"all columns, one thread", 0, total, 1, 1, 0},
+            {"all columns, eight threads", 0, total, 1, 8, 0},
+            {"all columns, three threads, strided rows", 0, total, 1, 3, 5},
+            {"a batch of four", 0, 16, 4, 2, 0},
+            {"a batch of eight, seven threads", 0, 8, 8, 7, 0},
+            {"nine columns at an offset off the tile's width", 13, 9, 1, 4, 0},
+            {"the last columns alone", total - 11, 11, 1, 1, 0},
+            {"a batch of two at an offset", 7, 20, 2, 5, 1},
+            {"all columns, two threads", 0, total, 1, 2, 0},
+        };
         SCOPED_TRACE(wt.what);
         Columns c;
         c.M = wt.M;

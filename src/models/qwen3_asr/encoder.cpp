@@ -47,13 +47,40 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bia
     return ggml_gelu_erf(ctx, ggml_add(ctx, y, bias));
 }
 
+// dst [C_in, 3, 3, C_out] = src [3, 3, C_in, C_out] permuted, in the
+// kernel's own type, output channels split over the threads: ggml's copy of
+// the permuted view goes element by element and splits over three rows.
+template <class E>
+void reorder_kernel_rows(ggml_tensor* dst, const ggml_tensor* src, int ith, int nth) {
+    const int64_t KW = src->ne[0], KH = src->ne[1], C = src->ne[2], O = src->ne[3];
+    for (int64_t o = O * ith / nth; o < O * (ith + 1) / nth; ++o)
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t ky = 0; ky < KH; ++ky) {
+                const char* in = static_cast<const char*>(src->data) + ky * src->nb[1] + c * src->nb[2] + o * src->nb[3];
+                char* out = static_cast<char*>(dst->data) + ky * dst->nb[2] + o * dst->nb[3] + c * sizeof(E);
+                for (int64_t kx = 0; kx < KW; ++kx)
+                    *reinterpret_cast<E*>(out + kx * dst->nb[1]) = *reinterpret_cast<const E*>(in + kx * src->nb[0]);
+            }
+}
+
+void reorder_kernel_op(ggml_tensor* dst, int ith, int nth, void*) {
+    if (dst->src[0]->type == GGML_TYPE_F16) reorder_kernel_rows<uint16_t>(dst, dst->src[0], ith, nth);
+    else reorder_kernel_rows<float>(dst, dst->src[0], ith, nth);
+}
+
+ggml_tensor* reorder_kernel(ggml_context* ctx, ggml_tensor* kernel) {
+    ggml_tensor* args[1] = {kernel};
+    return ggml_custom_4d(ctx, kernel->type, kernel->ne[2], kernel->ne[0], kernel->ne[1], kernel->ne[3], args, 1,
+                          reorder_kernel_op, GGML_N_TASKS_MAX, nullptr);
+}
+
 // The same stage over a channels-first input x [C_in, W, H, N] (the packed
 // product's own output layout): the input is unfolded tap by tap in runs of
 // channels and the kernel's rows reordered to match, [C_in, 3, 3] per output
 // channel; the result is [C_out, W', H', N] as above.
 ggml_tensor* conv_stage_cf(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x) {
     ggml_tensor* cols = host_conv::im2col_3x3_s2(ctx, x); // [9 C_in, W', H', N]
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3)); // [C_in, 3, 3, C_out]
+    ggml_tensor* k = reorder_kernel(ctx, kernel); // [C_in, 3, 3, C_out]
     ggml_tensor* k2 = ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]);
     ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]);
     ggml_tensor* y = host_gemm::linear(ctx, k2, c2, bias, true, host_gemm::Act::Gelu);
@@ -98,7 +125,15 @@ ggml_tensor* build_rows(ggml_context* ctx, const QwenAsrWeights& w, ggml_tensor*
     // [C, t, M', N] -> [M', C, t, N]
     ggml_tensor* y = ggml_cont(ctx, ggml_permute(ctx, stem, 1, 2, 0, 3));
     y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
-    y = w.host_kernels ? host_gemm::mul_mat(ctx, w.conv_out_w, y, true) : ggml_mul_mat(ctx, w.conv_out_w, y);
+    if (w.host_kernels) {
+        // One product over every chunk's frames: a chunk's few frames alone
+        // would leave the register tile's columns mostly empty.
+        const int64_t t = y->ne[1], N = y->ne[2];
+        y = host_gemm::mul_mat(ctx, w.conv_out_w, ggml_reshape_2d(ctx, y, y->ne[0], t * N), true);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], t, N);
+    } else {
+        y = ggml_mul_mat(ctx, w.conv_out_w, y);
+    }
     y = named(y, "enc.subsample.out");
     if (subsample_tap != nullptr) *subsample_tap = y;
     return ggml_add(ctx, y, pos);

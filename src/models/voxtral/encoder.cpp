@@ -36,6 +36,19 @@ ggml_tensor* build_stem(ggml_context* ctx, const VoxtralWeights& w, ggml_tensor*
     return ggml_add(ctx, x, w.pos_emb);
 }
 
+// The stem of one chunk in the packed product, bias and GELU in its stores:
+// mel [M, T] frame-major is channels first, as the unfolding takes it.
+// Null where the host kernels do not take it.
+ggml_tensor* build_stem_host(ggml_context* ctx, const VoxtralWeights& w, ggml_tensor* mel) {
+    if (mel->ne[2] != 1 || !transformer::takes_conv(w.conv0_w) || !transformer::takes_conv(w.conv1_w)) return nullptr;
+    const int gelu = static_cast<int>(host_gemm::Act::Gelu);
+    ggml_tensor* x = transformer::conv_1d_channels(ctx, w.conv0_w, mel, 1, 1, w.conv0_b, gelu); // [d, T]
+    if (x == nullptr) return nullptr;
+    x = transformer::conv_1d_channels(ctx, w.conv1_w, x, 2, 1, w.conv1_b, gelu); // [d, T / 2]
+    if (x == nullptr || x->ne[0] != w.pos_emb->ne[0] || x->ne[1] != w.pos_emb->ne[1]) return nullptr;
+    return ggml_add(ctx, x, w.pos_emb);
+}
+
 // A pre-norm block over x [d, S, B]: every frame attends to every frame of
 // its chunk, the zero-padded tail included.
 // On the CPU backend alone (`host`) the block takes the shared fast form,
@@ -111,7 +124,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const VoxtralWeights& w, con
     }
     g.mel_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, T), "enc.mel.in");
     ggml_set_input(g.mel_in);
-    ggml_tensor* x = build_stem(ctx, w, g.mel_in);
+    ggml_tensor* x = w.host_kernels && use_flash ? build_stem_host(ctx, w, g.mel_in) : nullptr;
+    if (x == nullptr) x = build_stem(ctx, w, g.mel_in);
     char name[64];
     g.block_outs.reserve(w.enc_blocks.size());
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {

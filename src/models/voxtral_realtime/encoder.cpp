@@ -9,6 +9,8 @@
 #include "ggml-backend.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
+#include "layers/transformer_block.h"
 
 namespace orvel::voxtral_realtime {
 
@@ -49,6 +51,24 @@ ggml_tensor* embedder(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
     x = graph::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1);
     x = ggml_gelu_erf(ctx, add_channel_bias(ctx, x, w.conv1_b));
     return ggml_cont(ctx, ggml_transpose(ctx, x)); // [d, T_emb, B]
+}
+
+// The embedder in the packed product, bias and GELU in its stores, over
+// mel [M, n] frame-major, which is channels first as the product wants it:
+// each causal convolution is the symmetric one whose first outputs it is
+// (the left padding the same, the right padding reaching no output kept).
+// Null where the host kernels do not take the input.
+ggml_tensor* embedder_host(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
+    const int64_t n = mel->ne[1];
+    const int64_t T_emb = HParams::embed_frames(static_cast<int32_t>(n));
+    if (mel->ne[2] != 1 || !transformer::takes_conv(w.conv0_w) || !transformer::takes_conv(w.conv1_w)) return nullptr;
+    const int gelu = static_cast<int>(host_gemm::Act::Gelu);
+    ggml_tensor* x = transformer::conv_1d_channels(ctx, w.conv0_w, mel, 1, 2, w.conv0_b, gelu); // [d, n + 2]
+    if (x == nullptr) return nullptr;
+    x = ggml_view_2d(ctx, x, x->ne[0], n, x->nb[1], 0);
+    x = transformer::conv_1d_channels(ctx, w.conv1_w, x, 2, 1, w.conv1_b, gelu); // [d, T_emb (+ 1 for odd n)]
+    if (x == nullptr || x->ne[1] < T_emb) return nullptr;
+    return ggml_view_2d(ctx, x, x->ne[0], T_emb, x->nb[1], 0);
 }
 
 ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, const HParams& hp) {
@@ -108,6 +128,63 @@ ggml_tensor* attend_window(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, gg
     return all;
 }
 
+// Rows [r0, r0 + n) of a [A, T, B] tensor.
+ggml_tensor* rows_of(ggml_context* ctx, ggml_tensor* t, int64_t r0, int64_t n) {
+    return ggml_view_3d(ctx, t, t->ne[0], n, t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(r0) * t->nb[1]);
+}
+
+// attend_window's row blocks in the host attention, q, k and v [A, T, B]
+// F32 and the masks F32: null where the host attention does not take them.
+ggml_tensor* attend_window_host(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                const AttnMasks& am, transformer::BlockParams bp) {
+    const AttnBlocks& b = am.blocks;
+    const auto part = [&](int64_t r0, int64_t n, int64_t k0, int64_t nk, ggml_tensor* mask) {
+        bp.mask = mask;
+        return transformer::attend(ctx, rows_of(ctx, q, r0, n), rows_of(ctx, k, k0, nk), rows_of(ctx, v, k0, nk), bp);
+    };
+    if (b.head >= b.T) return part(0, b.T, 0, b.T, am.head);
+    ggml_tensor* first = part(0, b.head, 0, b.head, am.head);
+    if (first == nullptr) return nullptr;
+    ggml_tensor* all = ggml_set(ctx, q, first, q->nb[1], q->nb[2], q->nb[3], 0);
+    const auto block = [&](int64_t r0, int64_t n, ggml_tensor* mask) {
+        ggml_tensor* o = part(r0, n, r0 - b.lag, b.lag + n, mask);
+        if (o == nullptr) return false;
+        all = ggml_set_inplace(ctx, all, o, all->nb[1], all->nb[2], all->nb[3], static_cast<size_t>(r0) * all->nb[1]);
+        return true;
+    };
+    int64_t r0 = b.head;
+    for (int32_t i = 0; i < b.n_blocks; ++i, r0 += b.rows)
+        if (!block(r0, b.rows, am.band)) return nullptr;
+    if (b.tail > 0 && !block(r0, b.tail, am.tail)) return nullptr;
+    return all;
+}
+
+// A whole-clip block in the shared fast form (RMS norms, rotary halves,
+// SwiGLU), its attention in the row blocks of `am`; null where it does not
+// take the block.
+ggml_tensor* enc_block_host(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& hp,
+                            ggml_tensor* positions, const AttnMasks& am) {
+    transformer::BlockParams bp;
+    bp.n_heads = hp.enc_n_heads;
+    bp.head_dim = hp.enc_head_dim;
+    bp.scale = 1.0f / std::sqrt(static_cast<float>(hp.enc_head_dim));
+    bp.rope_pos = positions;
+    bp.n_rot = hp.enc_head_dim;
+    bp.rope_theta = hp.enc_rope_theta;
+    bp.rope_mode = GGML_ROPE_TYPE_NEOX;
+    bp.rms_eps = hp.enc_rms_norm_eps;
+    const transformer::BlockParams attn = bp;
+    bp.attention = [&am, attn](ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+        return attend_window_host(c, q, k, v, am, attn);
+    };
+    transformer::BlockView v;
+    v.norm_attn_w = b.norm_attn;
+    v.q_w = b.q_w, v.q_b = b.q_b, v.k_w = b.k_w, v.v_w = b.v_w, v.v_b = b.v_b, v.o_w = b.out_w, v.o_b = b.out_b;
+    v.norm_ffn_w = b.norm_ffn;
+    v.gate_w = b.gate, v.fc1_w = b.up, v.fc2_w = b.down_w, v.fc2_b = b.down_b;
+    return transformer::block(ctx, x, v, bp);
+}
+
 // Where a block's keys and values come from: the new frames themselves, or
 // a ring the new frames are first written into.
 struct RingIo {
@@ -157,34 +234,68 @@ ggml_tensor* enc_block(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, con
 // consecutive frames joined into one token (a partial group dropped) and
 // the two-layer projector: [h, T_out, B].
 ggml_tensor* project(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x, int32_t T_out,
-                     ggml_tensor** normed) {
+                     ggml_tensor** normed, bool host = false) {
     const int64_t d = hp.enc_d_model, ds = hp.downsample_factor, B = x->ne[2];
     ggml_tensor* y = rms(ctx, x, w.enc_final_norm, hp.enc_rms_norm_eps);
     *normed = y;
     if (static_cast<int64_t>(T_out) * ds < y->ne[1])
         y = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T_out * ds, B, y->nb[1], y->nb[2], 0));
     y = ggml_reshape_3d(ctx, y, d * ds, T_out, B);
-    y = lin(ctx, w.proj2, ggml_gelu_erf(ctx, lin(ctx, w.proj1, y)));
+    if (host) {
+        y = host_gemm::linear(ctx, w.proj1, y, nullptr, true, host_gemm::Act::Gelu);
+        y = host_gemm::mul_mat(ctx, w.proj2, y, true);
+    } else {
+        y = lin(ctx, w.proj2, ggml_gelu_erf(ctx, lin(ctx, w.proj1, y)));
+    }
     return B == 1 ? ggml_reshape_2d(ctx, y, y->ne[0], T_out) : y;
 }
 
 // The mask inputs of a whole-clip graph of T frames.
-AttnMasks new_attn_masks(ggml_context* ctx, int32_t T, int32_t W, int32_t rows, const char* suffix) {
+// F32 masks for the host attention, F16 for ggml's flash attention.
+AttnMasks new_attn_masks(ggml_context* ctx, int32_t T, int32_t W, int32_t rows, const char* suffix, ggml_type type) {
     AttnMasks am;
     am.blocks = attn_blocks(T, W, rows);
     const AttnBlocks& b = am.blocks;
     char name[64];
     std::snprintf(name, sizeof name, "enc.attn_mask%s", suffix);
-    am.head = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.head, b.head), name);
+    am.head = input(ggml_new_tensor_2d(ctx, type, b.head, b.head), name);
     if (b.n_blocks > 0) {
         std::snprintf(name, sizeof name, "enc.attn_mask.band%s", suffix);
-        am.band = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + b.rows, b.rows), name);
+        am.band = input(ggml_new_tensor_2d(ctx, type, b.lag + b.rows, b.rows), name);
     }
     if (b.tail > 0) {
         std::snprintf(name, sizeof name, "enc.attn_mask.tail%s", suffix);
-        am.tail = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, b.lag + b.tail, b.tail), name);
+        am.tail = input(ggml_new_tensor_2d(ctx, type, b.lag + b.tail, b.tail), name);
     }
     return am;
+}
+
+// The whole-clip graphs take the host kernels: the CPU backend alone, in
+// the flash plan (the softmax one stays ggml's, as a plain reference).
+bool host_plan(const Weights& w, const HParams& hp, bool flash) {
+    transformer::BlockParams bp;
+    bp.n_heads = hp.enc_n_heads;
+    bp.head_dim = hp.enc_head_dim;
+    return w.host_kernels && flash && transformer::takes(bp);
+}
+
+// The blocks of a whole clip over embedder frames x
+// [d, T_emb, B]; one block's tap each into *outs when given.
+ggml_tensor* whole_clip_blocks(ggml_context* ctx, const Weights& w, const HParams& hp, ggml_tensor* x,
+                               ggml_tensor* positions, const AttnMasks& am, bool flash, bool host,
+                               std::vector<ggml_tensor*>* outs) {
+    char name[64];
+    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
+        const EncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
+        ggml_tensor* y = host ? enc_block_host(ctx, x, b, hp, positions, am) : nullptr;
+        // A refused host block keeps ggml's softmax form, which takes the F32 masks.
+        x = y != nullptr ? y : enc_block(ctx, x, b, hp, positions, &am, nullptr, flash && !host, il, nullptr);
+        if (outs != nullptr) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", il);
+            outs->push_back(named(x, name));
+        }
+    }
+    return x;
 }
 
 } // namespace
@@ -235,24 +346,33 @@ std::vector<float> sliding_window_mask(int32_t T, int32_t W) {
 }
 
 void upload_sliding_window_mask(ggml_tensor* mask, int32_t T, int32_t W) {
-    if (mask == nullptr || T < 1 || mask->type != GGML_TYPE_F16 || ggml_nelements(mask) != int64_t{T} * T) return;
+    if (mask == nullptr || T < 1 || ggml_nelements(mask) != int64_t{T} * T) return;
     upload_window_block_mask(mask, 0, W);
 }
 
-void upload_window_block_mask(ggml_tensor* mask, int32_t lag, int32_t W) {
-    if (mask == nullptr || lag < 0 || mask->type != GGML_TYPE_F16 || !ggml_is_contiguous(mask) ||
-        ggml_n_dims(mask) > 2)
-        return;
+namespace {
+
+template <class E>
+void upload_window_rows(ggml_tensor* mask, int32_t lag, int32_t W, E zero, E neg_inf) {
     const int64_t keys = mask->ne[0], rows = mask->ne[1];
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), neg_inf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> row(static_cast<size_t>(keys));
+    std::vector<E> row(static_cast<size_t>(keys));
     for (int64_t i = 0; i < rows; ++i) {
         for (int64_t j = 0; j < keys; ++j) {
             const int64_t dist = lag + i - j;
             row[static_cast<size_t>(j)] = dist >= 0 && dist < W ? zero : neg_inf;
         }
-        ggml_backend_tensor_set(mask, row.data(), static_cast<size_t>(i) * mask->nb[1], row.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(mask, row.data(), static_cast<size_t>(i) * mask->nb[1], row.size() * sizeof(E));
     }
+}
+
+} // namespace
+
+void upload_window_block_mask(ggml_tensor* mask, int32_t lag, int32_t W) {
+    if (mask == nullptr || lag < 0 || !ggml_is_contiguous(mask) || ggml_n_dims(mask) > 2) return;
+    if (mask->type == GGML_TYPE_F16)
+        upload_window_rows(mask, lag, W, ggml_fp32_to_fp16(0.0f), ggml_fp32_to_fp16(-INFINITY));
+    else if (mask->type == GGML_TYPE_F32)
+        upload_window_rows(mask, lag, W, 0.0f, -INFINITY);
 }
 
 void upload_attn_masks(const AttnMasks& masks, int32_t W) {
@@ -276,20 +396,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     }
     g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames), "enc.mel.in");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.T_emb), "enc.positions");
-    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, "");
+    const bool host = host_plan(w, hp, flash);
+    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, "",
+                             host ? GGML_TYPE_F32 : GGML_TYPE_F16);
     g.attn_mask = g.masks.head;
 
-    ggml_tensor* x = embedder(ctx, w, g.mel_in);
+    ggml_tensor* x = host ? embedder_host(ctx, w, g.mel_in) : nullptr;
+    if (x == nullptr) x = embedder(ctx, w, g.mel_in);
     x = ggml_reshape_2d(ctx, x, hp.enc_d_model, g.T_emb);
     g.embedder_out = named(x, "enc.embedder.out");
-    char name[64];
-    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
-        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, &g.masks, nullptr, flash, il,
-                      nullptr);
-        std::snprintf(name, sizeof name, "enc.block.%d.out", il);
-        g.block_outs.push_back(named(x, name));
-    }
-    g.proj_out = g.out = named(project(ctx, w, hp, x, g.T_out, &g.enc_out), "proj.out");
+    x = whole_clip_blocks(ctx, w, hp, x, g.positions, g.masks, flash, host, &g.block_outs);
+    g.proj_out = g.out = named(project(ctx, w, hp, x, g.T_out, &g.enc_out, host), "proj.out");
     named(g.enc_out, "enc.out");
     ggml_set_output(g.out);
 
@@ -329,15 +446,15 @@ EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights
     g.mel_in = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, n_batch),
                      "enc.mel.in.batched");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, g.T_emb), "enc.positions.batched");
-    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, ".batched");
+    const bool host = host_plan(w, hp, flash);
+    g.masks = new_attn_masks(ctx, g.T_emb, hp.enc_sliding_window, block_rows, ".batched",
+                             host ? GGML_TYPE_F32 : GGML_TYPE_F16);
     g.attn_mask = g.masks.head;
 
     ggml_tensor* x = embedder(ctx, w, g.mel_in);
-    for (int32_t il = 0; il < hp.enc_n_layers; ++il)
-        x = enc_block(ctx, x, w.enc_blocks[static_cast<size_t>(il)], hp, g.positions, &g.masks, nullptr, flash, il,
-                      nullptr);
+    x = whole_clip_blocks(ctx, w, hp, x, g.positions, g.masks, flash, host, nullptr);
     ggml_tensor* normed = nullptr;
-    x = project(ctx, w, hp, x, g.T_out, &normed);
+    x = project(ctx, w, hp, x, g.T_out, &normed, host);
     g.out = named(ggml_reshape_3d(ctx, x, hp.dec_hidden, g.T_out, n_batch), "proj.out.batched");
     ggml_set_output(g.out);
 

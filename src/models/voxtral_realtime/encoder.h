@@ -54,7 +54,9 @@ struct AttnBlocks {
 // more than kMaxAttnBlocks blocks; T and W positive.
 AttnBlocks attn_blocks(int32_t T, int32_t W, int32_t rows = kAttnBlockRows);
 
-// The attention masks of the whole-clip graphs, F16 [keys, rows] each.
+// The attention masks of the whole-clip graphs, [keys, rows] each: F32
+// where the graph takes the host kernels (ggml's CPU backend alone, the
+// flash plan), else F16.
 struct AttnMasks {
     AttnBlocks blocks;
     ggml_tensor* head = nullptr; // [head, head]
@@ -65,7 +67,7 @@ struct AttnMasks {
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;    // F32 [num_mel_bins, n] frame-major
     ggml_tensor* positions = nullptr; // I32 [T_emb]
-    ggml_tensor* attn_mask = nullptr; // F16 [head, head]: masks.head ([T_emb, T_emb] for a short clip)
+    ggml_tensor* attn_mask = nullptr; // [head, head]: masks.head ([T_emb, T_emb] for a short clip)
     AttnMasks masks;
     ggml_tensor* out = nullptr;       // the projector output
     ggml_tensor* embedder_out = nullptr;
@@ -80,7 +82,7 @@ struct EncoderGraph {
 struct EncoderGraphBatched {
     ggml_tensor* mel_in = nullptr;    // F32 [num_mel_bins, n, n_batch]
     ggml_tensor* positions = nullptr; // I32 [T_emb], shared
-    ggml_tensor* attn_mask = nullptr; // F16 [head, head], shared: masks.head
+    ggml_tensor* attn_mask = nullptr; // [head, head], shared: masks.head
     AttnMasks masks;
     ggml_tensor* out = nullptr;       // F32 [h, T_out, n_batch]
     ggml_cgraph* graph = nullptr;
@@ -134,10 +136,10 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
 // The whole-clip mask: 0 where the key is at most W - 1 frames before the
 // query (or the query itself), -inf elsewhere; row-major [query][key].
 std::vector<float> sliding_window_mask(int32_t T, int32_t W);
-// The same mask written into `mask` ([T, T] F16, allocated) a row at a time,
+// The same mask written into `mask` ([T, T] F16 or F32, allocated) a row at a time,
 // so no host copy of the whole square is made beside the graph's.
 void upload_sliding_window_mask(ggml_tensor* mask, int32_t T, int32_t W);
-// One block's mask ([keys, rows] F16, allocated): query row i sees key j
+// One block's mask ([keys, rows] F16 or F32, allocated): query row i sees key j
 // when 0 <= lag + i - j < W. lag 0 is the whole-clip mask.
 void upload_window_block_mask(ggml_tensor* mask, int32_t lag, int32_t W);
 // Every mask of a whole-clip graph.

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/kv.h"
 #include "core/loader.h"
+#include "layers/host_ops.h"
 #include "layers/lm_session.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -125,6 +126,8 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
                                         &model->weight_buf, model->backends));
     model->primary_backend = model->backends.primary;
     model->backend_name = ggml_backend_name(model->backends.primary);
+    model->weights.host_kernels =
+        model->backends.backends.size() == 1 && host_ops::runs_on_host(model->backend_name.c_str());
 
     std::vector<causal_lm::GateUpEntry> entries;
     entries.reserve(model->weights.dec_blocks.size());

@@ -55,6 +55,9 @@ struct Weights {
     std::vector<DecBlock> dec_blocks;
     ggml_tensor* output_norm = nullptr;
     ggml_tensor* time_inv_freq = nullptr;
+    // The model runs on ggml's CPU backend alone: the whole-clip encoder
+    // graphs take the host kernels.
+    bool host_kernels = false;
 };
 
 // Looks every tensor up in a context holding the file's tensors; creates

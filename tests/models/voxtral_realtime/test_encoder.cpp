@@ -121,6 +121,16 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
         // (a head of 64, a block, a last block of 88).
         {"f32_flash_row_blocks", [] { return VoxtralRtGeometry{}; }, 433, true, 1e-5, 64},
         {"f32_softmax_row_blocks", [] { return VoxtralRtGeometry{}; }, 433, false, 1e-5, 64},
+        // F16 weights through the flash plan's blocks, which the CPU backend
+        // runs in the packed product and the host attention.
+        {"f16_flash_row_blocks",
+         [] {
+             VoxtralRtGeometry g;
+             g.matrix_type = GGML_TYPE_F16;
+             g.conv_type = GGML_TYPE_F16;
+             return g;
+         },
+         433, true, 3e-3, 64},
     };
     std::string manifest;
     std::vector<std::unique_ptr<Loaded>> keep;
@@ -152,26 +162,35 @@ TEST(VoxtralRtEncoder, MatchesTorchReference) {
 
 // A clip zero-padded at its end keeps the values of its own frames: the
 // batched rows equal each clip's own graph.
-// The mask written a row at a time is the whole-clip mask's bits: windows
-// shorter than, equal to and longer than the clip, one frame.
+// The mask written a row at a time is the whole-clip mask's bits, in F16
+// (ggml's flash attention) and F32 (the host attention): windows shorter
+// than, equal to and longer than the clip, one frame.
 TEST(VoxtralRtEncoder, RowWiseMaskEqualsTheWholeMask) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
-    for (const auto& tw : {std::pair<int32_t, int32_t>{1, 1}, {7, 3}, {40, 40}, {33, 50}, {64, 1}}) {
-        SCOPED_TRACE(std::to_string(tw.first) + " frames, window " + std::to_string(tw.second));
-        ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
-        ggml_context* ctx = ggml_init(ip);
-        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, tw.first, tw.first);
-        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-        ASSERT_NE(buf, nullptr);
-        vr::upload_sliding_window_mask(t, tw.first, tw.second);
-        const std::vector<float> whole = vr::sliding_window_mask(tw.first, tw.second);
-        std::vector<ggml_fp16_t> want(whole.size()), got(whole.size());
-        ggml_fp32_to_fp16_row(whole.data(), want.data(), static_cast<int64_t>(whole.size()));
-        ggml_backend_tensor_get(t, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(ggml_fp16_t)), 0);
-        ggml_backend_buffer_free(buf);
-        ggml_free(ctx);
-    }
+    for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32})
+        for (const auto& tw : {std::pair<int32_t, int32_t>{1, 1}, {7, 3}, {40, 40}, {33, 50}, {64, 1}}) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(tw.first) + " frames, window " +
+                         std::to_string(tw.second));
+            ggml_init_params ip{ggml_tensor_overhead() * 2, nullptr, true};
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* t = ggml_new_tensor_2d(ctx, type, tw.first, tw.first);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+            ASSERT_NE(buf, nullptr);
+            vr::upload_sliding_window_mask(t, tw.first, tw.second);
+            const std::vector<float> whole = vr::sliding_window_mask(tw.first, tw.second);
+            if (type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> want(whole.size()), got(whole.size());
+                ggml_fp32_to_fp16_row(whole.data(), want.data(), static_cast<int64_t>(whole.size()));
+                ggml_backend_tensor_get(t, got.data(), 0, got.size() * sizeof(ggml_fp16_t));
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(ggml_fp16_t)), 0);
+            } else {
+                std::vector<float> got(whole.size());
+                ggml_backend_tensor_get(t, got.data(), 0, got.size() * sizeof(float));
+                EXPECT_EQ(std::memcmp(got.data(), whole.data(), got.size() * sizeof(float)), 0);
+            }
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+        }
     ggml_backend_free(cpu);
 }
 

@@ -58,8 +58,13 @@ inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1
     return v;
 }
 
+// A mask in the tensor's own type (F16, or F32 where a graph takes the host kernels).
 inline void set_f16(ggml_tensor* t, const std::vector<float>& m) {
     ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), m.size());
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(t, m.data(), 0, ggml_nbytes(t));
+        return;
+    }
     std::vector<ggml_fp16_t> h(m.size());
     ggml_fp32_to_fp16_row(m.data(), h.data(), static_cast<int64_t>(m.size()));
     ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
