@@ -82,7 +82,22 @@ struct BlockParams {
     // Both residual branches (attention and FFN) are multiplied by this
     // before they are added.
     float residual_scale = 1.0f;
+    // Products of more columns than a step's (a prompt) run on the packed
+    // product where it takes their weights: set only when the decoder runs
+    // on the CPU backend alone.
+    bool host_products = false;
 };
+
+// w·x, shaped as ggml_mul_mat's, for a decoder's weights: a step's few
+// columns (up to host_matvec::kStepCols) on the step product, more on the
+// packed F32/F16 or int8 product when `host` is set, w sits in host memory
+// and host_gemm takes the operands (x's columns contiguous), else ggml's
+// product (F16 accumulating in F32).
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host);
+// residual + scale * project(w, x), residual shaped like the product; the
+// packed product adds it as it stores its sums.
+ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, float scale, ggml_tensor* residual,
+                              bool host);
 
 // Options of block_prefill. Layer il's rows start at row
 // (slot_base + slot_stride * il) * n_ctx of the cache.

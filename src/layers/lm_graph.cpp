@@ -37,7 +37,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {
 }
 
 ggml_tensor* head(ggml_context* ctx, const Lm& lm, ggml_tensor* normed) {
-    return scaled(ctx, host_matvec::mul_mat_step(ctx, lm.head, normed), lm.logits_scale);
+    return scaled(ctx, causal_lm::project(ctx, lm.head, normed, lm.params.host_products), lm.logits_scale);
 }
 
 ggml_tensor* logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {

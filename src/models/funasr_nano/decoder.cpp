@@ -37,6 +37,7 @@ lm_graph::Lm lm_of(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
     lm.hidden = hp.hidden_size;
     lm.vocab = hp.vocab_size;
     lm.params = block_params(hp);
+    lm.params.host_products = w.host;
     lm.blocks.reserve(w.dec_blocks.size());
     const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.n_layers, 0)));
     for (size_t il = 0; il < L; ++il) lm.blocks.push_back(w.dec_blocks[il].view());

@@ -57,6 +57,7 @@ lm_graph::Lm lm_of(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
     lm.hidden = hp.dec_hidden;
     lm.vocab = hp.dec_vocab_size;
     lm.params = block_params(hp);
+    lm.params.host_products = w.host_kernels;
     lm.blocks.reserve(w.dec_blocks.size());
     const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.dec_n_layers, 0)));
     for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
