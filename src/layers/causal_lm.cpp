@@ -21,12 +21,12 @@ constexpr int kRopeNeox = GGML_ROPE_TYPE_NEOX;
 using graph::mul_mat_acc32;
 
 // x's columns as the one run [K, columns] the packed product takes, or null
-// when it does not take them (a step's few columns among them).
+// when it does not take them or they are too few to repay it.
 ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host) {
     if (!host || w == nullptr || x == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer))
         return nullptr;
     const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-    if (cols <= host_matvec::kStepCols) return nullptr;
+    if (cols < kPackedMinCols) return nullptr;
     ggml_tensor* x2 = x;
     if (x->ne[2] != 1 || x->ne[3] != 1) {
         if (!ggml_is_contiguous(x)) return nullptr;

@@ -1,8 +1,8 @@
 // The causal LM layer on ggml against an independent PyTorch float64
 // reference over the same weights: every builder, flash and soft-max
 // attention, F32, F16 and Q8_0 weights, F32 and F16 caches, q/k norms and the
-// FFN scale on and off, ggml's products and the packed ones, and the cache
-// rows each builder writes.
+// FFN scale on and off, and the cache rows each builder writes; and a
+// prompt on the packed products against the same prompt on ggml's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,7 +155,7 @@ struct Config {
     ggml_type cache_type;
     bool qk, scale, flash;
     float rtol;
-    bool host = false; // prompts (more than a step's columns) on the packed products
+    bool host = false; // prompts of kPackedMinCols columns and more on the packed products
 };
 void PrintTo(const Config& c, std::ostream* os) { *os << c.what; }
 
@@ -539,45 +539,50 @@ TEST_P(LmBlock, BatchedPrefillTakesPerTokenPositions) {
     cache.free();
 }
 
-// A prompt on the packed products against the same prompt on ggml's, both
-// prefilled alone and batched: F32 and Q8_0 weights mean the same sums on
-// both (Q8_0 activations quantized per block alike), so they agree to float
-// rounding, far inside the reference's tolerance. The packed graphs hold the
-// products as custom nodes; ggml's none.
+// A prompt on the packed products against the same prompt on ggml's, alone
+// and batched: F32 and Q8_0 weights mean the same sums on both (Q8_0
+// activations quantized per block alike), so they agree to float rounding;
+// F16 ones to the F16 rounding of ggml's activations; with residual factors
+// too, which the packed product applies as it stores. The packed graphs hold
+// the products as custom nodes; ggml's none, nor does a prompt of fewer
+// columns than the packed product takes.
 TEST(LmBlockPacked, AgreesWithGgmlProducts) {
     ASSERT_TRUE(reference().ok) << reference().python_out;
+    constexpr int kCtx = 48;
     struct Case {
         const char* what;
         const char* wt;
         bool flash;
         int n, B; // B > 1: the batched prompt pass
+        bool packed;
         float rtol;
+        float residual_scale = 1.0f; // the packed product's store applies it
     };
     const Case cases[] = {
-        {"f32, soft-max, odd prompt", "f32", false, 9, 1, 2e-5f},
-        {"q8, flash, odd prompt", "q8", true, 9, 1, 2e-4f},
-        {"q8, flash, a batch of three", "q8", true, 5, NSEQ, 2e-4f},
-        {"q8, flash, two prompts of a step's width, eight columns", "q8", true, 4, 2, 2e-4f},
+        {"f32, soft-max, odd prompt", "f32", false, 33, 1, true, 2e-5f},
+        {"f16, flash, odd prompt", "f16", true, 33, 1, true, 1e-2f},
+        {"q8, flash, odd prompt", "q8", true, 33, 1, true, 2e-4f},
+        {"q8, soft-max, scaled residuals", "q8", false, 40, 1, true, 2e-4f, 0.7f},
+        {"q8, flash, a batch of three", "q8", true, 13, 3, true, 2e-4f},
+        {"f16, flash, four prompts too short alone, enough together", "f16", true, 8, 4, true, 1e-2f},
+        {"f32, flash, a batch of two, scaled residuals", "f32", true, 16, 2, true, 2e-5f, 1.5f},
+        {"f32, one column short of the packed product", "f32", true, int(kPackedMinCols) - 1, 1, false, 2e-5f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto x = uniform(size_t(D) * c.n * c.B, 500 + c.n);
         std::vector<float> y[2];
         int custom[2] = {-1, -1};
         for (int host = 0; host < 2; ++host) {
             Config cfg{c.what, c.wt, GGML_TYPE_F32, true, true, c.flash, 0.0f, host == 1};
             Model m(cfg);
             ASSERT_TRUE(m.packed_ok);
+            m.params.residual_scale = c.residual_scale;
             KvCache cache;
             Inputs in(m.be.be);
-            std::vector<float> x;
-            for (int b = 0; b < c.B; ++b) {
-                const int seq = c.B == 1 ? kSeq : b; // sequence b holds seq_len(b) >= 7 tokens
-                auto xb = slice(reference().npy("x_seq" + std::to_string(seq) + ".npy"), 0, c.n);
-                x.insert(x.end(), xb.begin(), xb.end());
-            }
             ggml_tensor* pos = in.i32("pos", {c.n}, iota32(c.n));
             if (c.B == 1) {
-                ASSERT_TRUE(kv_init(cache, m.be.be, NCTX, HKV, HD, NL, GGML_TYPE_F32));
+                ASSERT_TRUE(kv_init(cache, m.be.be, kCtx, HKV, HD, NL, GGML_TYPE_F32));
                 ggml_tensor* xt = in.f32("x", {D, c.n}, x);
                 ggml_tensor* mask = in.mask("mask", {c.n, c.n}, causal(c.n, c.n, 0), c.flash);
                 BlockOpts o;
@@ -589,7 +594,7 @@ TEST(LmBlockPacked, AgreesWithGgmlProducts) {
                     },
                     &custom[host]);
             } else {
-                ASSERT_TRUE(kv_init_batched(cache, m.be.be, NCTX, HKV, HD, NL, c.B, GGML_TYPE_F32));
+                ASSERT_TRUE(kv_init_batched(cache, m.be.be, kCtx, HKV, HD, NL, c.B, GGML_TYPE_F32));
                 std::vector<float> mask;
                 for (int b = 0; b < c.B; ++b) {
                     auto mb = causal(c.n, c.n, 0);
@@ -609,7 +614,10 @@ TEST(LmBlockPacked, AgreesWithGgmlProducts) {
             cache.free();
         }
         EXPECT_EQ(custom[0], 0);
-        EXPECT_GT(custom[1], 0);
+        if (c.packed)
+            EXPECT_GT(custom[1], 0);
+        else
+            EXPECT_EQ(custom[1], 0);
         ASSERT_EQ(y[0].size(), size_t(D) * c.n * c.B);
         EXPECT_TRUE(close_to(y[1], y[0], c.rtol));
     }
@@ -624,11 +632,8 @@ const Config kConfigs[] = {
     {"f16_softmax_norms_f16cache", "f16", GGML_TYPE_F16, true, false, false, 1e-2f},
     {"f32_flash_scale_f16cache", "f32", GGML_TYPE_F16, false, true, true, 1e-2f},
     {"f16_softmax_scale_f32cache", "f16", GGML_TYPE_F32, false, true, false, 1e-2f},
-    {"q8_softmax_norms", "q8", GGML_TYPE_F32, true, false, false, 3e-2f},
-    {"f16_flash_norms_scale_f16cache_packed", "f16", GGML_TYPE_F16, true, true, true, 1e-2f, true},
-    {"f32_softmax_plain_packed", "f32", GGML_TYPE_F32, false, false, false, 2e-4f, true},
-    {"q8_flash_norms_scale_packed", "q8", GGML_TYPE_F16, true, true, true, 3e-2f, true},
-    {"q8_softmax_plain_packed", "q8", GGML_TYPE_F32, false, false, false, 3e-2f, true},
+    {"q8_flash_norms_scale_f16cache", "q8", GGML_TYPE_F16, true, true, true, 3e-2f},
+    {"q8_softmax_plain", "q8", GGML_TYPE_F32, false, false, false, 3e-2f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, LmBlock, ::testing::ValuesIn(kConfigs),
