@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
 
 namespace orvel::causal_lm {
@@ -19,9 +20,20 @@ constexpr int kRopeNeox = GGML_ROPE_TYPE_NEOX;
 // F16 operands accumulate in F32: half-precision sums drift over hidden-size terms.
 using graph::mul_mat_acc32;
 
-// The weights' products: a step's few columns read each row once on the host
-// kernels where they take it, else ggml's product as above.
-using host_matvec::mul_mat_step;
+// x's columns as the one run [K, columns] the packed product takes, or null
+// when it does not take them or they are too few to repay it.
+ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host) {
+    if (!host || w == nullptr || x == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer))
+        return nullptr;
+    const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+    if (cols < kPackedMinCols) return nullptr;
+    ggml_tensor* x2 = x;
+    if (x->ne[2] != 1 || x->ne[3] != 1) {
+        if (!ggml_is_contiguous(x)) return nullptr;
+        x2 = ggml_reshape_2d(ctx, x, x->ne[0], cols);
+    }
+    return host_gemm::takes(w, x2) ? x2 : nullptr;
+}
 
 ggml_tensor* rms_norm_w(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -265,12 +277,13 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     const size_t slot_off = static_cast<size_t>(L.slot_row) * row_bytes;
 
     ggml_tensor* x = as_shape(ctx, x_in, hidden, n, B);
+    const bool host = p.host_products;
 
     // attention
     ggml_tensor* h = rms_norm_w(ctx, x, w.attn_norm, p.rms_eps);
-    ggml_tensor* q = ggml_reshape_4d(ctx, mul_mat_step(ctx, w.wq, h), hd, H, n, B);
-    ggml_tensor* k = ggml_reshape_4d(ctx, mul_mat_step(ctx, w.wk, h), hd, Hkv, n, B);
-    ggml_tensor* v = mul_mat_step(ctx, w.wv, h); // [I, n, B]
+    ggml_tensor* q = ggml_reshape_4d(ctx, project(ctx, w.wq, h, host), hd, H, n, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, project(ctx, w.wk, h, host), hd, Hkv, n, B);
+    ggml_tensor* v = project(ctx, w.wv, h, host); // [I, n, B]
     if (w.q_norm != nullptr) q = rms_norm_w(ctx, q, w.q_norm, p.rms_eps);
     if (w.k_norm != nullptr) k = rms_norm_w(ctx, k, w.k_norm, p.rms_eps);
     q = rope(ctx, q, positions, p, n, B);
@@ -310,11 +323,7 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));      // [hd, H, n]
         attn = ggml_reshape_3d(ctx, o, H * hd, n, 1);
     }
-    // A unit residual factor adds no node: the other families' graphs stay as they were.
-    const auto branch = [&](ggml_tensor* t) {
-        return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale);
-    };
-    ggml_tensor* y = ggml_add(ctx, x, branch(mul_mat_step(ctx, w.wo, attn))); // [hidden, n, B]
+    ggml_tensor* y = project_residual(ctx, w.wo, attn, p.residual_scale, x, host); // [hidden, n, B]
 
     int64_t n_out = n;
     if (L.last_row_only) {
@@ -325,13 +334,36 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     // feed-forward
     ggml_tensor* f = rms_norm_w(ctx, y, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor* s = ggml_swiglu(ctx, mul_mat_step(ctx, w.gate_up, f));
-    y = ggml_add(ctx, y, branch(mul_mat_step(ctx, w.down, s)));
+    ggml_tensor* s = ggml_swiglu(ctx, project(ctx, w.gate_up, f, host));
+    y = project_residual(ctx, w.down, s, p.residual_scale, y, host);
 
     return L.out_rank == 3 ? ggml_reshape_3d(ctx, y, hidden, n_out, B) : ggml_reshape_2d(ctx, y, hidden, n_out * B);
 }
 
 } // namespace
+
+// ---- products -------------------------------------------------------------------
+
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host) {
+    if (ggml_tensor* x2 = packed_columns(ctx, w, x, host)) {
+        ggml_tensor* y = host_gemm::mul_mat(ctx, w, x2, true);
+        return x2 == x ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    }
+    return host_matvec::mul_mat_step(ctx, w, x);
+}
+
+ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, float scale, ggml_tensor* residual,
+                              bool host) {
+    ggml_tensor* x2 = packed_columns(ctx, w, x, host);
+    if (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
+        residual->ne[0] == w->ne[1] && ggml_nelements(residual) == w->ne[1] * x2->ne[1]) {
+        ggml_tensor* r2 = ggml_reshape_2d(ctx, residual, w->ne[1], x2->ne[1]);
+        return ggml_reshape(ctx, host_gemm::linear_residual(ctx, w, x2, nullptr, scale, r2, true), residual);
+    }
+    // A unit factor adds no node: the graphs off the packed product stay as they were.
+    ggml_tensor* y = host_matvec::mul_mat_step(ctx, w, x);
+    return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
+}
 
 // ---- caches --------------------------------------------------------------------
 

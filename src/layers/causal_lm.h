@@ -82,7 +82,28 @@ struct BlockParams {
     // Both residual branches (attention and FFN) are multiplied by this
     // before they are added.
     float residual_scale = 1.0f;
+    // A prompt's products (kPackedMinCols columns and more) run on the
+    // packed product where it takes their weights: set only when the decoder
+    // runs on the CPU backend alone.
+    bool host_products = false;
 };
+
+// Fewer columns than this stay on ggml's product (or the step product):
+// the packed product widens and packs every weight panel once whatever the
+// column count, which a few columns do not repay (a vocabulary head over
+// eight rows ran three times slower than on ggml's product).
+constexpr int64_t kPackedMinCols = 32;
+
+// w·x, shaped as ggml_mul_mat's, for a decoder's weights: kPackedMinCols
+// columns and more on the packed F32/F16 or int8 product when `host` is set,
+// w sits in host memory and host_gemm takes the operands (x's columns
+// contiguous); else host_matvec::mul_mat_step (a step's few columns on the
+// step product, others on ggml's, F16 accumulating in F32).
+ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host);
+// residual + scale * project(w, x), residual shaped like the product; the
+// packed product adds it as it stores its sums.
+ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, float scale, ggml_tensor* residual,
+                              bool host);
 
 // Options of block_prefill. Layer il's rows start at row
 // (slot_base + slot_stride * il) * n_ctx of the cache.

@@ -1,11 +1,11 @@
 #include "layers/lm_graph.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
-#include "layers/host_matvec.h"
 
 namespace orvel::lm_graph {
 
@@ -37,7 +37,7 @@ ggml_tensor* final_norm(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {
 }
 
 ggml_tensor* head(ggml_context* ctx, const Lm& lm, ggml_tensor* normed) {
-    return scaled(ctx, host_matvec::mul_mat_step(ctx, lm.head, normed), lm.logits_scale);
+    return scaled(ctx, causal_lm::project(ctx, lm.head, normed, lm.params.host_products), lm.logits_scale);
 }
 
 ggml_tensor* logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows) {
@@ -55,6 +55,35 @@ ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* emb, ggml_tensor* audi
     }
     if (x == audio) x = ggml_cont(ctx, x);
     return x;
+}
+
+ggml_tensor* prompt_blocks(ggml_context* ctx, ggml_cgraph* gf, const Lm& lm, const causal_lm::KvCache& cache,
+                           ggml_tensor* x, int32_t T, ggml_tensor* mask, ggml_tensor* positions,
+                           const causal_lm::BlockOpts& opts, std::vector<ggml_tensor*>* block_out) {
+    const int32_t L = static_cast<int32_t>(lm.blocks.size());
+    for (int32_t il = 0; il < L; ++il) {
+        causal_lm::BlockOpts o = opts;
+        o.last_row_only = opts.last_row_only && il == L - 1;
+        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T, mask,
+                                     positions, o);
+        if (x == nullptr) {
+            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s decoder: block %d failed", lm.tag, il);
+            return nullptr;
+        }
+        char name[GGML_MAX_NAME];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+        ggml_set_name(x, name);
+        if (block_out != nullptr) block_out->push_back(x);
+    }
+    return x;
+}
+
+ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, ggml_tensor** normed) {
+    ggml_tensor* n = final_norm(ctx, lm, rows);
+    if (normed != nullptr) *normed = n;
+    ggml_tensor* row = n;
+    if (n->ne[1] > 1) row = ggml_cont(ctx, ggml_view_2d(ctx, n, n->ne[0], 1, n->nb[1], (n->ne[1] - 1) * n->nb[1]));
+    return ggml_reshape_1d(ctx, head(ctx, lm, row), lm.vocab);
 }
 
 StepGraph build_step(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv, bool flash) {

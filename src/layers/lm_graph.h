@@ -5,6 +5,7 @@
 // checks and messages; these builders know no family.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -60,6 +61,28 @@ ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, float s);
 // `audio` itself, so that it can carry its own name.
 ggml_tensor* splice_audio(ggml_context* ctx, ggml_tensor* emb, ggml_tensor* audio, int32_t prefix, int32_t n_audio,
                           int32_t suffix);
+
+// The block views of a family's first min(blocks.size(), n_layers) layers,
+// appended to lm.blocks; view_of maps one layer's record to its view.
+template <class Block, class ViewOf>
+void add_blocks(Lm& lm, const std::vector<Block>& blocks, int32_t n_layers, ViewOf view_of) {
+    const size_t L = std::min(blocks.size(), static_cast<size_t>(std::max(n_layers, 0)));
+    lm.blocks.reserve(lm.blocks.size() + L);
+    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(view_of(blocks[il]));
+}
+
+// A single prompt's pass through every block of lm over x [hidden, T]
+// against a single-sequence cache (opts as block_prefill takes them, its
+// last_row_only for the last block alone), each block's output named
+// "dec.block.<il>.out" and appended to *block_out when given. Null after
+// logging "<tag> decoder: block <il> failed".
+ggml_tensor* prompt_blocks(ggml_context* ctx, ggml_cgraph* gf, const Lm& lm, const causal_lm::KvCache& cache,
+                           ggml_tensor* x, int32_t T, ggml_tensor* mask, ggml_tensor* positions,
+                           const causal_lm::BlockOpts& opts, std::vector<ggml_tensor*>* block_out = nullptr);
+
+// The final norm of the blocks' rows (stored in *normed) and the logits of
+// its last row, [V].
+ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, ggml_tensor** normed);
 
 struct StepGraph {
     ggml_tensor* input_id = nullptr; // I32 [1]

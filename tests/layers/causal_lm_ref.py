@@ -8,7 +8,7 @@ head (NeoX pairing); gate and up are read as the two separate projections.
 
     causal_lm_ref.py <dir> n_layer=2 n_head=4 n_head_kv=2 head_dim=8 eps=1e-6 theta=10000 n_seq=3
 
-For every weight folder <dir>/<wt>/ (f32, f16), every q/k-norm switch and every
+For every weight folder <dir>/<wt>/ (f32, f16, q8), every q/k-norm switch and every
 ffn-scale switch, and every sequence <dir>/x_seq<b>.npy [N, hidden], writes
 <dir>/out/<wt>_q<0|1>s<0|1>_seq<b>_y.npy (last layer's output [N, hidden]) and
 ..._k<il>.npy / ..._v<il>.npy (rotated keys and values [N, n_head_kv * head_dim]).
@@ -86,7 +86,7 @@ def main():
         a[key] = float(val) if key in ("eps", "theta") else int(val)
     out = d / "out"
     out.mkdir(exist_ok=True)
-    for wt in ("f32", "f16"):
+    for wt in ("f32", "f16", "q8"):
         W = {p.stem: load(p) for p in (d / wt).glob("blk.*.npy")}
         for qk in (0, 1):
             for sc in (0, 1):

@@ -1,7 +1,8 @@
 // The causal LM layer on ggml against an independent PyTorch float64
 // reference over the same weights: every builder, flash and soft-max
-// attention, F32 and F16 weights and caches, q/k norms and the FFN scale on
-// and off, and the cache rows each builder writes.
+// attention, F32, F16 and Q8_0 weights, F32 and F16 caches, q/k norms and the
+// FFN scale on and off, and the cache rows each builder writes; and a
+// prompt on the packed products against the same prompt on ggml's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,15 +53,17 @@ const WeightShape kWeights[] = {
     {"q_norm", HD, 0},   {"k_norm", HD, 0},  {"gate", D, FF}, {"up", D, FF}, {"down", FF, D}, {"ffn_scale", D, 0},
 };
 
-// Weights (two folders: F32 and F16 matrices), inputs and the reference
-// outputs, made once per test binary.
+// Weights (three folders: F32, F16 and Q8_0 matrices; Q8_0 rows hold 32
+// values, so the Q8_0 folder's down projection, FF wide, stays F32), inputs
+// and the reference outputs, made once per test binary.
 struct Reference {
     TempDir dir;
     bool ok = false;
     std::string python_out;
 
     Reference() {
-        for (auto [folder, type] : {std::pair{"f32", GGML_TYPE_F32}, std::pair{"f16", GGML_TYPE_F16}}) {
+        for (auto [folder, type] :
+             {std::pair{"f32", GGML_TYPE_F32}, std::pair{"f16", GGML_TYPE_F16}, std::pair{"q8", GGML_TYPE_Q8_0}}) {
             FixtureSpec f("causal-lm-test");
             for (int il = 0; il < NL; ++il)
                 for (const auto& w : kWeights) {
@@ -71,7 +74,8 @@ struct Reference {
                         for (auto& x : v) x += 1.0f; // gains near one
                         f.set_tensor_values(name, v);
                     } else {
-                        f.add_tensor(name, {w.ne0, w.ne1}, type, 0.3f);
+                        const bool q8_down = type == GGML_TYPE_Q8_0 && w.ne0 % 32 != 0;
+                        f.add_tensor(name, {w.ne0, w.ne1}, q8_down ? GGML_TYPE_F32 : type, 0.3f);
                     }
                 }
             std::filesystem::create_directories(dir / folder);
@@ -151,6 +155,7 @@ struct Config {
     ggml_type cache_type;
     bool qk, scale, flash;
     float rtol;
+    bool host = false; // prompts of kPackedMinCols columns and more on the packed products
 };
 void PrintTo(const Config& c, std::ostream* os) { *os << c.what; }
 
@@ -173,6 +178,7 @@ struct Model {
         packed_ok = pack_gate_up(be.be, D, FF, entries, packed, "test");
         params.n_head = H, params.n_head_kv = HKV, params.head_dim = HD, params.n_ctx_orig = 4096;
         params.rms_eps = kEps, params.rope_theta = kTheta;
+        params.host_products = c.host;
     }
     ~Model() { packed.free(); }
 
@@ -186,8 +192,9 @@ struct Model {
 
 using LayerFn = std::function<ggml_tensor*(ggml_context*, ggml_cgraph*, ggml_tensor*, int)>;
 
-// Runs both layers in one graph; empty on failure.
-std::vector<float> run_layers(Model& m, Inputs& in, ggml_tensor* x, const LayerFn& fn) {
+// Runs both layers in one graph; empty on failure. `custom` counts the
+// graph's custom nodes (the packed products' among them).
+std::vector<float> run_layers(Model& m, Inputs& in, ggml_tensor* x, const LayerFn& fn, int* custom = nullptr) {
     in.upload();
     GraphRun g;
     ggml_tensor* cur = x;
@@ -195,6 +202,7 @@ std::vector<float> run_layers(Model& m, Inputs& in, ggml_tensor* x, const LayerF
     EXPECT_NE(cur, nullptr);
     if (cur == nullptr) return {};
     g.output(cur);
+    if (custom != nullptr) *custom = g.count(GGML_OP_CUSTOM);
     EXPECT_TRUE(g.allocate(m.be.be));
     EXPECT_TRUE(g.compute(m.be.be));
     return read_tensor(cur);
@@ -531,6 +539,90 @@ TEST_P(LmBlock, BatchedPrefillTakesPerTokenPositions) {
     cache.free();
 }
 
+// A prompt on the packed products against the same prompt on ggml's, alone
+// and batched: F32 and Q8_0 weights mean the same sums on both (Q8_0
+// activations quantized per block alike), so they agree to float rounding;
+// F16 ones to the F16 rounding of ggml's activations; with residual factors
+// too, which the packed product applies as it stores. The packed graphs hold
+// the products as custom nodes; ggml's none, nor does a prompt of fewer
+// columns than the packed product takes.
+TEST(LmBlockPacked, AgreesWithGgmlProducts) {
+    ASSERT_TRUE(reference().ok) << reference().python_out;
+    constexpr int kCtx = 48;
+    struct Case {
+        const char* what;
+        const char* wt;
+        bool flash;
+        int n, B; // B > 1: the batched prompt pass
+        bool packed;
+        float rtol;
+        float residual_scale = 1.0f; // the packed product's store applies it
+    };
+    const Case cases[] = {
+        {"f32, soft-max, odd prompt", "f32", false, 33, 1, true, 2e-5f},
+        {"f16, flash, odd prompt", "f16", true, 33, 1, true, 1e-2f},
+        {"q8, flash, odd prompt", "q8", true, 33, 1, true, 2e-4f},
+        {"q8, soft-max, scaled residuals", "q8", false, 40, 1, true, 2e-4f, 0.7f},
+        {"q8, flash, a batch of three", "q8", true, 13, 3, true, 2e-4f},
+        {"f16, flash, four prompts too short alone, enough together", "f16", true, 8, 4, true, 1e-2f},
+        {"f32, flash, a batch of two, scaled residuals", "f32", true, 16, 2, true, 2e-5f, 1.5f},
+        {"f32, one column short of the packed product", "f32", true, int(kPackedMinCols) - 1, 1, false, 2e-5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto x = uniform(size_t(D) * c.n * c.B, 500 + c.n);
+        std::vector<float> y[2];
+        int custom[2] = {-1, -1};
+        for (int host = 0; host < 2; ++host) {
+            Config cfg{c.what, c.wt, GGML_TYPE_F32, true, true, c.flash, 0.0f, host == 1};
+            Model m(cfg);
+            ASSERT_TRUE(m.packed_ok);
+            m.params.residual_scale = c.residual_scale;
+            KvCache cache;
+            Inputs in(m.be.be);
+            ggml_tensor* pos = in.i32("pos", {c.n}, iota32(c.n));
+            if (c.B == 1) {
+                ASSERT_TRUE(kv_init(cache, m.be.be, kCtx, HKV, HD, NL, GGML_TYPE_F32));
+                ggml_tensor* xt = in.f32("x", {D, c.n}, x);
+                ggml_tensor* mask = in.mask("mask", {c.n, c.n}, causal(c.n, c.n, 0), c.flash);
+                BlockOpts o;
+                o.flash = c.flash;
+                y[host] = run_layers(
+                    m, in, xt,
+                    [&](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cur, int il) {
+                        return block_prefill(ctx, gf, cur, m.views[il], m.params, cache, il, c.n, mask, pos, o);
+                    },
+                    &custom[host]);
+            } else {
+                ASSERT_TRUE(kv_init_batched(cache, m.be.be, kCtx, HKV, HD, NL, c.B, GGML_TYPE_F32));
+                std::vector<float> mask;
+                for (int b = 0; b < c.B; ++b) {
+                    auto mb = causal(c.n, c.n, 0);
+                    mask.insert(mask.end(), mb.begin(), mb.end());
+                }
+                ggml_tensor* xt = in.f32("x", {D, c.n, c.B}, x);
+                ggml_tensor* rows = in.i64("rows", {c.n}, iota64(c.n));
+                ggml_tensor* mt = in.mask("mask", {c.n, c.n, 1, c.B}, mask, true);
+                y[host] = run_layers(
+                    m, in, xt,
+                    [&](ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* cur, int il) {
+                        return block_prefill_batched(ctx, gf, cur, m.views[il], m.params, cache, il, c.n, c.B, mt,
+                                                     pos, rows, true);
+                    },
+                    &custom[host]);
+            }
+            cache.free();
+        }
+        EXPECT_EQ(custom[0], 0);
+        if (c.packed)
+            EXPECT_GT(custom[1], 0);
+        else
+            EXPECT_EQ(custom[1], 0);
+        ASSERT_EQ(y[0].size(), size_t(D) * c.n * c.B);
+        EXPECT_TRUE(close_to(y[1], y[0], c.rtol));
+    }
+}
+
 const Config kConfigs[] = {
     {"f32_flash_norms_scale", "f32", GGML_TYPE_F32, true, true, true, 2e-4f},
     {"f32_softmax_norms_scale", "f32", GGML_TYPE_F32, true, true, false, 2e-4f},
@@ -540,6 +632,8 @@ const Config kConfigs[] = {
     {"f16_softmax_norms_f16cache", "f16", GGML_TYPE_F16, true, false, false, 1e-2f},
     {"f32_flash_scale_f16cache", "f32", GGML_TYPE_F16, false, true, true, 1e-2f},
     {"f16_softmax_scale_f32cache", "f16", GGML_TYPE_F32, false, true, false, 1e-2f},
+    {"q8_flash_norms_scale_f16cache", "q8", GGML_TYPE_F16, true, true, true, 3e-2f},
+    {"q8_softmax_plain", "q8", GGML_TYPE_F32, false, false, false, 3e-2f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, LmBlock, ::testing::ValuesIn(kConfigs),

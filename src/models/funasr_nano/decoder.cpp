@@ -37,9 +37,8 @@ lm_graph::Lm lm_of(const FunAsrNanoWeights& w, const FunAsrNanoHParams& hp) {
     lm.hidden = hp.hidden_size;
     lm.vocab = hp.vocab_size;
     lm.params = block_params(hp);
-    lm.blocks.reserve(w.dec_blocks.size());
-    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.n_layers, 0)));
-    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(w.dec_blocks[il].view());
+    lm.params.host_products = w.host;
+    lm_graph::add_blocks(lm, w.dec_blocks, hp.n_layers, [](const auto& b) { return b.view(); });
     lm.prefill_nodes = kPrefillNodes;
     lm.step_nodes = kStepNodes;
     lm.tag = "funasr_nano";
@@ -97,35 +96,18 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     g.with_audio = named(x, "dec.inputs_embeds.with_audio");
 
     const lm_graph::Lm lm = lm_of(w, hp);
-    const int32_t L = hp.n_layers;
-    char name[64];
-    for (int32_t il = 0; il < L; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.flash = flash;
-        opts.last_row_only = keep_last_only && il == L - 1;
-        opts.slot_base = 0;
-        opts.slot_stride = 1;
-        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T_prompt,
-                                     g.attn_mask, g.positions, opts);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "funasr_nano decoder: block %d failed", il);
-            return g;
-        }
-        if (il == 0) {
-            g.block0_out = named(x, "dec.block.0.out");
-        } else if (il == L - 1) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-            g.block_last_out = named(x, name);
-        }
-    }
-    ggml_tensor* normed = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
-    g.out_before_head = normed;
-    ggml_tensor* row = normed;
-    if (!keep_last_only) {
-        const size_t off = static_cast<size_t>(T - 1) * normed->nb[1];
-        row = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1], off));
-    }
-    g.logits = named(ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.vocab_size), "dec.logits_raw.prefill");
+    causal_lm::BlockOpts opts;
+    opts.flash = flash;
+    opts.last_row_only = keep_last_only;
+    std::vector<ggml_tensor*> outs;
+    x = lm_graph::prompt_blocks(ctx, gf, lm, cache, x, T_prompt, g.attn_mask, g.positions, opts, &outs);
+    if (x == nullptr) return g;
+    const size_t L = outs.size();
+    if (L > 0) g.block0_out = outs[0];
+    if (L > 1) g.block_last_out = outs[L - 1];
+    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
+    named(g.out_before_head, "dec.out_before_head");
+    g.logits = named(logits, "dec.logits_raw.prefill");
     ggml_set_output(g.logits);
 
     ggml_tensor* const taps[] = {g.tok_emb, g.with_audio, g.block0_out, g.block_last_out, g.out_before_head};

@@ -48,9 +48,8 @@ lm_graph::Lm lm_of(const GraniteWeights& w, const GraniteHParams& hp) {
     lm.hidden = hp.dec_hidden;
     lm.vocab = hp.dec_vocab_size;
     lm.params = block_params(hp);
-    lm.blocks.reserve(w.dec_blocks.size());
-    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.dec_n_layers, 0)));
-    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
+    lm.params.host_products = w.host_kernels;
+    lm_graph::add_blocks(lm, w.dec_blocks, hp.dec_n_layers, block_view);
     lm.embed_scale = hp.embedding_multiplier;
     lm.logits_scale = hp.logits_scaling > 0.0f ? 1.0f / hp.logits_scaling : 1.0f;
     lm.tag = "granite";
@@ -108,30 +107,20 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const GraniteWeights& w, con
     x = lm_graph::scaled(ctx, x, hp.embedding_multiplier);
 
     const lm_graph::Lm lm = lm_of(w, hp);
-    const int32_t L = hp.dec_n_layers;
-    char name[64];
-    for (int32_t il = 0; il < L; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.flash = flash;
-        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T,
-                                     g.attn_mask, g.positions, opts);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "granite decoder: block %d failed", il);
-            return g;
-        }
-        if (il == 0) g.block0_out = named(x, "dec.block.0.out");
-        if (il == L / 2 || il == L - 1) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-            if (il != 0) named(x, name);
-            if (il == L / 2) g.block_mid_out = x;
-            if (il == L - 1) g.block_last_out = x;
-        }
+    causal_lm::BlockOpts opts;
+    opts.flash = flash;
+    std::vector<ggml_tensor*> outs;
+    x = lm_graph::prompt_blocks(ctx, gf, lm, cache, x, T, g.attn_mask, g.positions, opts, &outs);
+    if (x == nullptr) return g;
+    const size_t L = outs.size();
+    if (L > 0) {
+        g.block0_out = outs[0];
+        g.block_mid_out = outs[L / 2];
+        g.block_last_out = outs[L - 1];
     }
-    ggml_tensor* normed = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
-    g.out_before_head = normed;
-    ggml_tensor* row = ggml_view_2d(ctx, normed, E, 1, normed->nb[1], static_cast<size_t>(T - 1) * normed->nb[1]);
-    g.logits = named(ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, ggml_cont(ctx, row)), hp.dec_vocab_size),
-                     "dec.logits_raw");
+    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
+    named(g.out_before_head, "dec.out_before_head");
+    g.logits = named(logits, "dec.logits_raw");
     ggml_set_output(g.logits);
 
     ggml_tensor* taps[] = {g.tok_emb, g.injected, g.block0_out, g.block_mid_out, g.block_last_out, g.out_before_head};

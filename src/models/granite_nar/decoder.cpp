@@ -2,13 +2,16 @@
 
 #include "core/debug.h"
 #include "core/log.h"
+#include "layers/causal_lm.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 
 namespace orvel::granite_nar {
 
 namespace {
 
-using graph::mul_mat_acc32;
+using causal_lm::project;
+using causal_lm::project_residual;
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -50,29 +53,29 @@ ForwardGraph build_forward_graph(ggml_context* ctx, const GraniteNarWeights& w, 
     x = ggml_scale(ctx, x, hp.dec_embedding_multiplier);
 
     const float eps = hp.dec_rms_norm_eps, rm = hp.dec_residual_multiplier;
+    const bool host = w.host_kernels;
     for (const GraniteNarDecBlock& b : w.dec_blocks) {
         ggml_tensor* h = rms(ctx, x, b.norm_attn, eps);
-        ggml_tensor* Q = rope(ctx, ggml_reshape_3d(ctx, mul_mat_acc32(ctx, b.q, h), hd, nq, N), g.positions, hp);
-        ggml_tensor* K = rope(ctx, ggml_reshape_3d(ctx, mul_mat_acc32(ctx, b.k, h), hd, nkv, N), g.positions, hp);
-        ggml_tensor* V = ggml_reshape_3d(ctx, mul_mat_acc32(ctx, b.v, h), hd, nkv, N);
+        ggml_tensor* Q = rope(ctx, ggml_reshape_3d(ctx, project(ctx, b.q, h, host), hd, nq, N), g.positions, hp);
+        ggml_tensor* K = rope(ctx, ggml_reshape_3d(ctx, project(ctx, b.k, h, host), hd, nkv, N), g.positions, hp);
+        ggml_tensor* V = ggml_reshape_3d(ctx, project(ctx, b.v, h, host), hd, nkv, N);
         // Heads outermost; ggml's product broadcast gives query head i the
         // key/value head i / (nq / nkv).
         ggml_tensor* Qh = ggml_permute(ctx, Q, 0, 2, 1, 3);                         // [hd, N, nq]
         ggml_tensor* Kh = ggml_cont(ctx, ggml_permute(ctx, K, 0, 2, 1, 3));         // [hd, N, nkv]
         ggml_tensor* Vt = ggml_cont(ctx, ggml_permute(ctx, V, 1, 2, 0, 3));         // [N, hd, nkv]
-        ggml_tensor* s = mul_mat_acc32(ctx, Kh, Qh);                                // [N, N, nq]
+        ggml_tensor* s = host_gemm::mul_mat(ctx, Kh, Qh, host);                     // [N, N, nq]
         ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, hp.dec_attention_multiplier, 0.0f);
-        ggml_tensor* o = mul_mat_acc32(ctx, Vt, p);                                 // [hd, N, nq]
+        ggml_tensor* o = host_gemm::mul_mat(ctx, Vt, p, host);                      // [hd, N, nq]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                       // [hd, nq, N]
-        o = mul_mat_acc32(ctx, b.o, ggml_reshape_2d(ctx, o, hd * nq, N));
-        x = ggml_add(ctx, x, ggml_scale(ctx, o, rm));
+        x = project_residual(ctx, b.o, ggml_reshape_2d(ctx, o, hd * nq, N), rm, x, host);
         ggml_tensor* h2 = rms(ctx, x, b.norm_ffn, eps);
-        ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, mul_mat_acc32(ctx, b.gate, h2)), mul_mat_acc32(ctx, b.up, h2));
-        x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_acc32(ctx, b.down, f), rm));
+        ggml_tensor* f = ggml_mul(ctx, ggml_silu(ctx, project(ctx, b.gate, h2, host)), project(ctx, b.up, h2, host));
+        x = project_residual(ctx, b.down, f, rm, x, host);
     }
     x = rms(ctx, x, w.output_norm, eps);
     ggml_tensor* rows = ggml_cont(ctx, ggml_view_2d(ctx, x, D, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
-    ggml_tensor* logits = mul_mat_acc32(ctx, w.token_embd, rows);
+    ggml_tensor* logits = project(ctx, w.token_embd, rows, host);
     if (hp.dec_logits_scaling > 0.0f && hp.dec_logits_scaling != 1.0f)
         logits = ggml_scale(ctx, logits, 1.0f / hp.dec_logits_scaling);
     g.logits = graph::named(logits, "dec.text_logits");

@@ -5,6 +5,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 
 namespace orvel::granite_nar {
 
@@ -13,8 +14,22 @@ namespace {
 using graph::mul_mat_acc32;
 using graph::to_f32;
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    return ggml_add(ctx, mul_mat_acc32(ctx, w, x), b);
+// act(w·x + b), plus `residual` when given. A window holds few query rows, so
+// on the packed product every window's rows go as one run of columns.
+ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host,
+                   host_gemm::Act act = host_gemm::Act::None, ggml_tensor* residual = nullptr) {
+    ggml_tensor* x2 = x;
+    const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
+    if (host && !flat && ggml_is_contiguous(x) && (residual == nullptr || ggml_is_contiguous(residual)))
+        x2 = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
+    ggml_tensor* y = nullptr;
+    if (residual != nullptr) {
+        ggml_tensor* r2 = x2 == x ? residual : ggml_reshape_2d(ctx, residual, residual->ne[0], x2->ne[1]);
+        y = host_gemm::linear_residual(ctx, w, x2, b, 1.0f, r2, host);
+    } else {
+        y = host_gemm::linear(ctx, w, x2, b, host, act);
+    }
+    return x2 == x ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
@@ -47,6 +62,8 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     const int64_t d = H / nh, W = hp.prj_block_size, ds = hp.prj_downsample_rate, Qw = W / ds;
     const int64_t nw = (static_cast<int64_t>(T) + W - 1) / W, pad = nw * W - T;
     const float eps = hp.prj_layernorm_eps;
+    const bool host = w.host_kernels;
+    using host_gemm::Act;
     g.n_windows = static_cast<int32_t>(nw);
     g.n_rows = static_cast<int32_t>(nw * Qw);
     g.pad = static_cast<int32_t>(pad);
@@ -70,7 +87,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
         cat = cat == nullptr ? y : ggml_concat(ctx, cat, y, 0);
     }
     // The exact (erf) GELU, as the other Granite projector uses.
-    ggml_tensor* x = ggml_gelu_erf(ctx, linear(ctx, w.prj_layer_projector_w, w.prj_layer_projector_b, cat));
+    ggml_tensor* x = dense(ctx, w.prj_layer_projector_w, w.prj_layer_projector_b, cat, host, Act::Gelu);
     if (pad > 0) x = ggml_concat(ctx, x, g.t_pad_zero, 1);
     ggml_tensor* frames = ggml_reshape_3d(ctx, x, H, W, nw);
 
@@ -84,24 +101,24 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const GraniteNarWeights&
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (const GraniteNarProjBlock& b : w.prj_blocks) {
         ggml_tensor* qn = norm(ctx, q, b.attn_norm_w, b.attn_norm_b, eps);
-        ggml_tensor* Qh = split_heads(ctx, linear(ctx, b.q_w, b.q_b, qn), d, nh);   // [d, Qw, nh, nw]
-        ggml_tensor* Kh = split_heads(ctx, linear(ctx, b.k_w, b.k_b, keys), d, nh); // [d, W, nh, nw]
-        ggml_tensor* Vh = split_heads(ctx, linear(ctx, b.v_w, b.v_b, keys), d, nh); // [d, W, nh, nw]
+        ggml_tensor* Qh = split_heads(ctx, dense(ctx, b.q_w, b.q_b, qn, host), d, nh);   // [d, Qw, nh, nw]
+        ggml_tensor* Kh = split_heads(ctx, dense(ctx, b.k_w, b.k_b, keys, host), d, nh); // [d, W, nh, nw]
+        ggml_tensor* Vh = split_heads(ctx, dense(ctx, b.v_w, b.v_b, keys, host), d, nh); // [d, W, nh, nw]
         ggml_tensor* s = mul_mat_acc32(ctx, Kh, Qh);                                // [W, Qw, nh, nw]
         ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
         ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vh));                  // [W, d, nh, nw]
         ggml_tensor* o = mul_mat_acc32(ctx, Vt, p);                                 // [d, Qw, nh, nw]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                       // [d, nh, Qw, nw]
         o = ggml_reshape_3d(ctx, o, H, Qw, nw);
-        q = ggml_add(ctx, q, linear(ctx, b.o_w, b.o_b, o));
+        q = dense(ctx, b.o_w, b.o_b, o, host, Act::None, q);
         ggml_tensor* h = norm(ctx, q, b.ffn_norm_w, b.ffn_norm_b, eps);
-        h = linear(ctx, b.fc2_w, b.fc2_b, ggml_silu(ctx, linear(ctx, b.fc1_w, b.fc1_b, h)));
-        q = ggml_add(ctx, q, h);
+        q = dense(ctx, b.fc2_w, b.fc2_b, dense(ctx, b.fc1_w, b.fc1_b, h, host, Act::Silu), host, Act::None, q);
     }
     g.qformer_out = graph::named(q, "proj.qformer.out");
     debug::mark_tensor_for_dump(g.qformer_out);
     ggml_tensor* flat = ggml_reshape_2d(ctx, q, H, nw * Qw);
-    g.out = linear(ctx, w.prj_out_linear_w, w.prj_out_linear_b, norm(ctx, flat, w.prj_out_norm_w, w.prj_out_norm_b, eps));
+    g.out = dense(ctx, w.prj_out_linear_w, w.prj_out_linear_b,
+                   norm(ctx, flat, w.prj_out_norm_w, w.prj_out_norm_b, eps), host);
     ggml_set_name(g.out, "proj.out");
     ggml_set_output(g.out);
     g.out_dump = g.out;

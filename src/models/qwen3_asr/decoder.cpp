@@ -57,9 +57,8 @@ lm_graph::Lm lm_of(const QwenAsrWeights& w, const QwenAsrHParams& hp) {
     lm.hidden = hp.dec_hidden;
     lm.vocab = hp.dec_vocab_size;
     lm.params = block_params(hp);
-    lm.blocks.reserve(w.dec_blocks.size());
-    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.dec_n_layers, 0)));
-    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
+    lm.params.host_products = w.host_kernels;
+    lm_graph::add_blocks(lm, w.dec_blocks, hp.dec_n_layers, block_view);
     lm.prefill_nodes = prefill_graph_nodes(hp);
     lm.step_nodes = step_graph_nodes(hp);
     lm.tag = "qwen3_asr";
@@ -94,7 +93,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
                 cache.n_ctx);
         return g;
     }
-    const int64_t H = hp.dec_hidden, O = hp.enc_output_dim, T = T_prompt;
+    const int64_t O = hp.enc_output_dim, T = T_prompt;
     g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.input_ids");
     g.enc_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, O, T_enc), "dec.enc_out");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "dec.positions");
@@ -113,32 +112,19 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const QwenAsrWeights& w, con
     g.injected = named(x, "dec.audio_injected");
 
     const lm_graph::Lm lm = lm_of(w, hp);
-    const int32_t L = hp.dec_n_layers;
-    char name[64];
-    for (int32_t il = 0; il < L; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash;
-        opts.last_row_only = last_row_only && il == L - 1;
-        opts.slot_base = kv_row_base;
-        opts.slot_stride = kv_row_stride;
-        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T_prompt,
-                                     g.attn_mask, g.positions, opts);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "qwen3_asr decoder: block %d failed", il);
-            return g;
-        }
-        if (il == 0) {
-            g.block0_out = named(x, "dec.block.0.out");
-        } else if (il == L - 1) {
-            std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-            g.block_last_out = named(x, name);
-        }
-    }
-    ggml_tensor* normed = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
-    g.out_before_head = normed;
-    ggml_tensor* row = normed;
-    if (!last_row_only) row = ggml_cont(ctx, ggml_view_2d(ctx, normed, H, 1, normed->nb[1], (T - 1) * normed->nb[1]));
-    ggml_tensor* logits = ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.dec_vocab_size);
+    causal_lm::BlockOpts opts;
+    opts.flash = use_flash;
+    opts.last_row_only = last_row_only;
+    opts.slot_base = kv_row_base;
+    opts.slot_stride = kv_row_stride;
+    std::vector<ggml_tensor*> outs;
+    x = lm_graph::prompt_blocks(ctx, gf, lm, cache, x, T_prompt, g.attn_mask, g.positions, opts, &outs);
+    if (x == nullptr) return g;
+    const size_t L = outs.size();
+    if (L > 0) g.block0_out = outs[0];
+    if (L > 1) g.block_last_out = outs[L - 1];
+    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
+    named(g.out_before_head, "dec.out_before_head");
     g.logits = g.logits_raw = named(logits, "dec.logits_raw");
     ggml_set_output(g.logits);
 

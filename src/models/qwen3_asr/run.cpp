@@ -68,7 +68,7 @@ orvel_status encode(QwenAsrSession& s, const QwenAsrModel& m, const EncoderTimin
                     bool dumping, int32_t& W, RunTimes& times) {
     const QwenAsrHParams& hp = m.hparams;
     const int64_t t_build = ggml_time_us();
-    const size_t enc_bytes = graph::ctx_bytes(8192) + graph::ctx_bytes(prefill_graph_nodes(hp));
+    const size_t enc_bytes = graph::ctx_bytes(8192);
     if (reset_compute_ctx(s, ctx_mib(16, enc_bytes)) != ORVEL_STATUS_OK) {
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: ggml_init for compute_ctx failed", kTag);
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -138,6 +138,13 @@ orvel_status prefill(QwenAsrSession& s, const QwenAsrModel& m, const std::vector
                                    lm_run::cache_type(s.precision)};
     orvel_status st = lm_run::ensure_cache(s.kv, m.backends.primary, kv_rows, shape, kTag);
     if (st != ORVEL_STATUS_OK) return st;
+    // A context of its own: the encoder graph's tensors keep the addresses of
+    // its allocation, which a second graph in the same context would read
+    // (the packed products' shared job counters among them).
+    if (reset_compute_ctx(s, ctx_mib(16, graph::ctx_bytes(prefill_graph_nodes(hp)))) != ORVEL_STATUS_OK) {
+        log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: prefill compute context allocation failed \xe2\x80\x94 out of memory.", kTag);
+        return ORVEL_STATUS_OUT_OF_MEMORY;
+    }
     const PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T_prompt, W, prefix, suffix,
                                                 s.dec_flash, !dumping, 0, 1);
     if (pg.graph == nullptr || pg.logits == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;

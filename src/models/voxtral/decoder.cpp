@@ -55,9 +55,8 @@ lm_graph::Lm lm_of(const VoxtralWeights& w, const VoxtralHParams& hp) {
     lm.hidden = hp.hidden_size;
     lm.vocab = hp.vocab_size;
     lm.params = block_params(hp);
-    lm.blocks.reserve(w.dec_blocks.size());
-    const size_t L = std::min(w.dec_blocks.size(), static_cast<size_t>(std::max(hp.n_layers, 0)));
-    for (size_t il = 0; il < L; ++il) lm.blocks.push_back(block_view(w.dec_blocks[il]));
+    lm.params.host_products = w.host_kernels;
+    lm_graph::add_blocks(lm, w.dec_blocks, hp.n_layers, block_view);
     lm.prefill_nodes = prefill_graph_nodes(hp);
     lm.step_nodes = step_graph_nodes(hp);
     lm.tag = "voxtral";
@@ -109,33 +108,18 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
     g.audio_injected = named(x, "dec.audio_injected");
 
     const lm_graph::Lm lm = lm_of(w, hp);
-    const int32_t L = hp.n_layers, mid = L / 2;
-    char name[64];
-    for (int32_t il = 0; il < L; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.flash = use_flash;
-        opts.last_row_only = last_row_only && il == L - 1;
-        opts.slot_base = 0;
-        opts.slot_stride = 1;
-        x = causal_lm::block_prefill(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il, T,
-                                     g.attn_mask, g.positions, opts);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "voxtral decoder: block %d failed", il);
-            return g;
-        }
-        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-        if (il == 0) {
-            g.block0_out = named(x, name);
-        } else if (il == mid) {
-            g.mid_out = named(x, name);
-        } else if (il == L - 1) {
-            g.last_out = named(x, name);
-        }
-    }
-    g.out_before_head = named(lm_graph::final_norm(ctx, lm, x), "dec.out_before_head");
-    ggml_tensor* row = g.out_before_head;
-    if (!last_row_only) row = ggml_cont(ctx, ggml_view_2d(ctx, row, H, 1, row->nb[1], (T - 1) * row->nb[1]));
-    ggml_tensor* logits = ggml_reshape_1d(ctx, lm_graph::head(ctx, lm, row), hp.vocab_size);
+    causal_lm::BlockOpts opts;
+    opts.flash = use_flash;
+    opts.last_row_only = last_row_only;
+    std::vector<ggml_tensor*> outs;
+    x = lm_graph::prompt_blocks(ctx, gf, lm, cache, x, T, g.attn_mask, g.positions, opts, &outs);
+    if (x == nullptr) return g;
+    const size_t L = outs.size(), mid = L / 2;
+    if (L > 0) g.block0_out = outs[0];
+    if (mid > 0) g.mid_out = outs[mid];
+    if (L > 1 && L - 1 != mid) g.last_out = outs[L - 1];
+    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
+    named(g.out_before_head, "dec.out_before_head");
     g.logits = g.logits_raw = named(logits, "dec.logits_raw");
     ggml_set_output(g.logits);
 
