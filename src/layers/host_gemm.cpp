@@ -1107,10 +1107,19 @@ void zero_jobs(ggml_tensor* dst, int ith, int, void*) {
 }
 
 // The counters' node and this product's slot; no slot (null) once a
-// context's products have used them all.
+// context's products have used them all. A context may hold a graph that
+// has already been allocated and then gain another: the first graph's
+// counters live in that graph's memory, which the allocator lends to the
+// next graph's tensors (or frees), so a later graph starts counters of its
+// own and the spent ones are renamed out of the way.
 ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
     ggml_tensor* jobs = ggml_get_tensor(ctx, kJobsName);
     ggml_tensor* slots = ggml_get_tensor(ctx, kSlotsName);
+    if (jobs != nullptr && slots != nullptr && (jobs->data != nullptr || jobs->buffer != nullptr)) {
+        ggml_set_name(jobs, "orvel.host_gemm.jobs.spent");
+        ggml_set_name(slots, "orvel.host_gemm.slots.spent");
+        jobs = slots = nullptr;
+    }
     if (jobs == nullptr || slots == nullptr) {
         jobs = ggml_custom_4d(ctx, GGML_TYPE_I64, kJobSlots, 1, 1, 1, nullptr, 0, zero_jobs, 1, nullptr);
         slots = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);

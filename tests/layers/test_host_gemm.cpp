@@ -754,6 +754,75 @@ TEST(HostGemm, ProductsOfOneGraphGiveTheOneThreadBitsAtEveryCompute) {
     ggml_free(ctx);
 }
 
+// A context that gains a second graph after its first was allocated: the
+// second graph's products must count their jobs in memory of their own, not
+// in the first graph's (which its allocator reuses), and give the one-thread
+// bits at eight threads.
+TEST(HostGemm, ASecondGraphOfOneContextCountsItsOwnJobs) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    constexpr int64_t D = 64, N = 40, H = 192;
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    const auto set_random = [&](ggml_tensor* t) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+        for (float& f : v) f = nd(rng);
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof v[0]);
+    };
+    ggml_tensor* w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, H);
+    ggml_tensor* w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, H);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, N);
+    for (ggml_tensor* t : {w1, w2, x}) ggml_set_input(t);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(wbuf, nullptr);
+    for (ggml_tensor* t : {w1, w2, x}) set_random(t);
+
+    ggml_tensor* a = orvel::host_gemm::mul_mat(ctx, w1, x, true);
+    ASSERT_EQ(a->op, GGML_OP_CUSTOM);
+    ggml_set_output(a);
+    ggml_cgraph* g1 = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g1, a);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g1));
+    ggml_backend_cpu_set_n_threads(cpu, 8);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g1), GGML_STATUS_SUCCESS);
+
+    // The second graph, built after the first was placed, over a wider chain.
+    ggml_tensor* b_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, N);
+    ggml_set_input(b_in);
+    ggml_tensor* b = orvel::host_gemm::mul_mat(ctx, w1, b_in, true);
+    ggml_tensor* c = orvel::host_gemm::mul_mat(ctx, w2, ggml_gelu(ctx, b), true);
+    ASSERT_EQ(c->op, GGML_OP_CUSTOM);
+    ASSERT_NE(a->src[4], nullptr);
+    ASSERT_NE(c->src[4], nullptr);
+    EXPECT_NE(c->src[4], a->src[4]) << "the second graph reuses the first graph's job counters";
+    EXPECT_EQ(c->src[4], b->src[4]);
+    ggml_set_output(c);
+    ggml_cgraph* g2 = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g2, c);
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, g2));
+    std::vector<float> xin(static_cast<size_t>(D * N));
+    for (float& f : xin) f = nd(rng);
+    std::vector<std::vector<float>> got;
+    for (int threads : {1, 8}) {
+        ggml_backend_cpu_set_n_threads(cpu, threads);
+        ggml_backend_tensor_set(b_in, xin.data(), 0, xin.size() * sizeof xin[0]);
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g2), GGML_STATUS_SUCCESS);
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(c)));
+        ggml_backend_tensor_get(c, v.data(), 0, v.size() * sizeof v[0]);
+        got.push_back(std::move(v));
+    }
+    EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    ggml_gallocr_free(ga);
+    ggml_backend_buffer_free(wbuf);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
 TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
     ggml_init_params ip{};
     ip.mem_size = 1 << 16;
