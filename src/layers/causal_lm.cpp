@@ -27,6 +27,10 @@ ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, b
         return nullptr;
     const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
     if (cols < kPackedMinCols) return nullptr;
+    // F16 weights stay on ggml's F16 product: over a prompt's hundred or so
+    // columns it ran level with the packed one at one thread and faster at
+    // eight, while F32 and Q8_0 weights gain from the packed forms.
+    if (w->type == GGML_TYPE_F16) return nullptr;
     ggml_tensor* x2 = x;
     if (x->ne[2] != 1 || x->ne[3] != 1) {
         if (!ggml_is_contiguous(x)) return nullptr;

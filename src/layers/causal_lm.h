@@ -95,7 +95,8 @@ struct BlockParams {
 constexpr int64_t kPackedMinCols = 32;
 
 // w·x, shaped as ggml_mul_mat's, for a decoder's weights: kPackedMinCols
-// columns and more on the packed F32/F16 or int8 product when `host` is set,
+// columns and more on the packed F32 or int8 product (F16 weights keep
+// ggml's F16 product, faster there at eight threads) when `host` is set,
 // w sits in host memory and host_gemm takes the operands (x's columns
 // contiguous); else host_matvec::mul_mat_step (a step's few columns on the
 // step product, others on ggml's, F16 accumulating in F32).

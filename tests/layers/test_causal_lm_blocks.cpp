@@ -542,10 +542,10 @@ TEST_P(LmBlock, BatchedPrefillTakesPerTokenPositions) {
 // A prompt on the packed products against the same prompt on ggml's, alone
 // and batched: F32 and Q8_0 weights mean the same sums on both (Q8_0
 // activations quantized per block alike), so they agree to float rounding;
-// F16 ones to the F16 rounding of ggml's activations; with residual factors
-// too, which the packed product applies as it stores. The packed graphs hold
-// the products as custom nodes; ggml's none, nor does a prompt of fewer
-// columns than the packed product takes.
+// with residual factors too, which the packed product applies as it stores.
+// The packed graphs hold the products as custom nodes; ggml's none, nor does
+// a prompt of fewer columns than the packed product takes, nor one over F16
+// weights (which keep ggml's F16 product).
 TEST(LmBlockPacked, AgreesWithGgmlProducts) {
     ASSERT_TRUE(reference().ok) << reference().python_out;
     constexpr int kCtx = 48;
@@ -560,11 +560,11 @@ TEST(LmBlockPacked, AgreesWithGgmlProducts) {
     };
     const Case cases[] = {
         {"f32, soft-max, odd prompt", "f32", false, 33, 1, true, 2e-5f},
-        {"f16, flash, odd prompt", "f16", true, 33, 1, true, 1e-2f},
+        {"f16, flash, odd prompt: ggml's F16 product", "f16", true, 33, 1, false, 1e-2f},
         {"q8, flash, odd prompt", "q8", true, 33, 1, true, 2e-4f},
         {"q8, soft-max, scaled residuals", "q8", false, 40, 1, true, 2e-4f, 0.7f},
         {"q8, flash, a batch of three", "q8", true, 13, 3, true, 2e-4f},
-        {"f16, flash, four prompts too short alone, enough together", "f16", true, 8, 4, true, 1e-2f},
+        {"f32, flash, four prompts too short alone, enough together", "f32", true, 8, 4, true, 2e-5f},
         {"f32, flash, a batch of two, scaled residuals", "f32", true, 16, 2, true, 2e-5f, 1.5f},
         {"f32, one column short of the packed product", "f32", true, int(kPackedMinCols) - 1, 1, false, 2e-5f},
     };
