@@ -62,6 +62,23 @@ struct BlockInputs {
     int32_t conv_kernel = 0;
 };
 
+// An encoder graph's block inputs (its zero_pad, attention_dists and
+// last_block_mask) with the family's attention and convolution sizes.
+template <class Graph, class HParams>
+BlockInputs block_inputs(const Graph& g, const HParams& hp, int32_t context_size, int32_t n_blocks, int32_t T) {
+    BlockInputs in;
+    in.zero_pad = g.zero_pad;
+    in.dist_idx = g.attention_dists;
+    in.block_mask = g.last_block_mask;
+    in.n_heads = hp.enc_n_heads;
+    in.head_dim = hp.enc_head_dim;
+    in.context_size = context_size;
+    in.n_blocks = n_blocks;
+    in.T = T;
+    in.conv_kernel = hp.enc_conv_kernel_size;
+    return in;
+}
+
 // The residual stream after each sub-layer, for dumps.
 struct BlockTaps {
     ggml_tensor* post_ff1 = nullptr;
@@ -81,6 +98,16 @@ struct CtcFeedbackWeights {
     ggml_tensor* bypass_w = nullptr; // [classes, d_model]
     ggml_tensor* bypass_b = nullptr;
 };
+
+template <class Weights>
+CtcFeedbackWeights ctc_feedback_weights(const Weights& w) {
+    CtcFeedbackWeights c;
+    c.proj_w = w.ctc_proj_w;
+    c.proj_b = w.ctc_proj_b;
+    c.bypass_w = w.ctc_bypass_w;
+    c.bypass_b = w.ctc_bypass_b;
+    return c;
+}
 
 // x + bypass(softmax(proj(x))): the CTC head's posterior per frame fed back.
 // The head's logits and posterior go to *logits and *probs when asked.

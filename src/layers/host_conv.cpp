@@ -234,17 +234,15 @@ ORVEL_SIMD_TARGET void dw2d_rows(const Dw2d& p, int64_t r0, int64_t r1) {
     }
 }
 
-void dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
-    const ggml_tensor* x = dst->src[0];
-    const ggml_tensor* kernel = dst->src[1];
+// The depthwise node's operands as both of its operators read them (C, T, B
+// from dst; the input rows are the caller's), and this thread's rows
+// [r0, r1); false when it has none. wt holds the taps by channel.
+bool dw1d_params(ggml_tensor* dst, const ggml_tensor* kernel, void* word, int ith, int nth, Dw1d& p, int64_t& r0,
+                 int64_t& r1, std::vector<float>& wt) {
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
-    Dw1d p;
-    p.x = static_cast<const char*>(x->data);
-    p.x_nb1 = x->nb[1];
-    p.x_nb2 = x->nb[2];
-    p.C = x->ne[0];
-    p.T = x->ne[1];
-    p.B = x->ne[2];
+    p.C = dst->ne[0];
+    p.T = dst->ne[1];
+    p.B = dst->ne[2];
     p.K = kernel->ne[0];
     p.left = static_cast<int64_t>(w & 0xffffu);
     p.bias = f32_at(dst->src[2]);
@@ -256,12 +254,23 @@ void dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     p.out = static_cast<char*>(dst->data);
     p.o_nb1 = dst->nb[1];
     p.o_nb2 = dst->nb[2];
-    int64_t r0 = 0, r1 = 0;
     share(p.T * p.B, ith, nth, r0, r1);
-    if (r0 >= r1) return;
-    std::vector<float> wt(static_cast<size_t>(p.K * p.C));
+    if (r0 >= r1) return false;
+    wt.resize(static_cast<size_t>(p.K * p.C));
     taps_by_channel(kernel, p.K, p.C, wt.data());
     p.wt = wt.data();
+    return true;
+}
+
+void dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* x = dst->src[0];
+    Dw1d p;
+    int64_t r0 = 0, r1 = 0;
+    std::vector<float> wt;
+    if (!dw1d_params(dst, dst->src[1], word, ith, nth, p, r0, r1, wt)) return;
+    p.x = static_cast<const char*>(x->data);
+    p.x_nb1 = x->nb[1];
+    p.x_nb2 = x->nb[2];
     dw1d_rows(p, r0, r1);
 }
 
@@ -295,29 +304,10 @@ constexpr int64_t kGluRows = 64;
 // its rows read, a stretch at a time, into its own buffer.
 void glu_dw1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* y = dst->src[0];
-    const ggml_tensor* kernel = dst->src[1];
-    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     Dw1d p;
-    p.C = dst->ne[0];
-    p.T = dst->ne[1];
-    p.B = dst->ne[2];
-    p.K = kernel->ne[0];
-    p.left = static_cast<int64_t>(w & 0xffffu);
-    p.bias = f32_at(dst->src[2]);
-    p.scale = f32_at(dst->src[3]);
-    p.shift = f32_at(dst->src[4]);
-    p.cache = dst->src[5];
-    p.mask = dst->src[6];
-    p.layer_norm = ((w >> 32) & 1) != 0;
-    p.out = static_cast<char*>(dst->data);
-    p.o_nb1 = dst->nb[1];
-    p.o_nb2 = dst->nb[2];
     int64_t r0 = 0, r1 = 0;
-    share(p.T * p.B, ith, nth, r0, r1);
-    if (r0 >= r1) return;
-    std::vector<float> wt(static_cast<size_t>(p.K * p.C));
-    taps_by_channel(kernel, p.K, p.C, wt.data());
-    p.wt = wt.data();
+    std::vector<float> wt;
+    if (!dw1d_params(dst, dst->src[1], word, ith, nth, p, r0, r1, wt)) return;
     const int64_t right = p.K - 1 - p.left;
     std::vector<float> gated(static_cast<size_t>((kGluRows + p.K - 1) * p.C));
     const char* yd = static_cast<const char*>(y->data);

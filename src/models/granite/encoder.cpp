@@ -101,21 +101,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const GraniteWeights& w, con
     const std::vector<int32_t> wanted = distinct_cat_layers(hp.cat_hidden_layers);
     std::vector<ggml_tensor*> captures;
     char name[64];
-    granite_conformer::BlockInputs in;
-    in.zero_pad = g.zero_pad;
-    in.dist_idx = g.attention_dists;
-    in.block_mask = g.last_block_mask;
-    in.n_heads = hp.enc_n_heads;
-    in.head_dim = hp.enc_head_dim;
-    in.context_size = C;
-    in.n_blocks = n_blocks;
-    in.T = T;
-    in.conv_kernel = hp.enc_conv_kernel_size;
-    granite_conformer::CtcFeedbackWeights ctc;
-    ctc.proj_w = w.ctc_proj_w;
-    ctc.proj_b = w.ctc_proj_b;
-    ctc.bypass_w = w.ctc_bypass_w;
-    ctc.bypass_b = w.ctc_bypass_b;
+    const granite_conformer::BlockInputs in = granite_conformer::block_inputs(g, hp, C, n_blocks, T);
+    const granite_conformer::CtcFeedbackWeights ctc = granite_conformer::ctc_feedback_weights(w);
     for (int32_t b = 0; b < n_layers; ++b) {
         x = granite_conformer::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(b)], in, host);
         if (x == nullptr) return g;
