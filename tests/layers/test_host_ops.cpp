@@ -17,6 +17,18 @@
 
 namespace {
 
+// v into t (an optional operand: nothing when null), rounded to F16 when t is.
+void set(ggml_tensor* t, const std::vector<float>& v) {
+    if (t == nullptr) return;
+    if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(v.size());
+        for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    } else {
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+}
+
 // Computes ggml's form and the host form of one step side by side on a CPU
 // backend with several threads (rows split unevenly) and returns both.
 struct Pair {
@@ -296,16 +308,6 @@ std::vector<float> run_front(const FrontCase& c, const std::vector<float>& x, co
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
-    auto set = [&](ggml_tensor* t, const std::vector<float>& v) {
-        if (t == nullptr) return;
-        if (t->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h(v.size());
-            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-        } else {
-            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-        }
-    };
     set(tx, x), set(tk0, k0), set(tk2, k2), set(tb0, b0), set(tb2, b2), set(tm, mask);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
@@ -456,16 +458,6 @@ GluRun run_glu(const GluCase& c, const std::vector<float>& y, const std::vector<
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
-    auto set = [&](ggml_tensor* t, const std::vector<float>& v) {
-        if (t == nullptr) return;
-        if (t->type == GGML_TYPE_F16) {
-            std::vector<ggml_fp16_t> h(v.size());
-            for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-            ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-        } else {
-            ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-        }
-    };
     set(ty, y), set(tk, k), set(tb, bias), set(tsc, scale), set(tsh, shift), set(tm, mask), set(tc, cache);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     GluRun r;
