@@ -81,7 +81,7 @@ size_t TablePlan::scratch_floats() const {
 
 bool Pow2Plan::supports(int32_t n_fft) { return n_fft >= 8 && (n_fft & (n_fft - 1)) == 0; }
 
-Pow2Plan::Pow2Plan(int32_t n_fft) : n_(n_fft), half_(n_fft / 2), tab_(n_fft) {
+Pow2Plan::Pow2Plan(int32_t n_fft) : half_(n_fft / 2), tab_(n_fft) {
     zeros_.assign(static_cast<size_t>(n_fft), 0.0);
 }
 

@@ -82,7 +82,7 @@ public:
              double* scratch, float* mel_out) const;
 
 private:
-    int32_t n_ = 0, half_ = 0;
+    int32_t half_ = 0;
     spectral::HalfComplexTables tab_;
     std::vector<double> zeros_;
 };

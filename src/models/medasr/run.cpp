@@ -20,8 +20,6 @@ const char* const kOomCtx = "medasr run: compute context allocation failed \xe2\
                             "audio into shorter segments (see orvel_capabilities.max_audio_ms).";
 const char* const kOomSched = "medasr run: scheduler allocation failed \xe2\x80\x94 out of memory. Split long audio "
                               "into shorter segments (see orvel_capabilities.max_audio_ms).";
-const char* const kOomGraph = "medasr run: encoder graph allocation failed \xe2\x80\x94 out of memory. Split long "
-                              "audio into shorter segments (see orvel_capabilities.max_audio_ms).";
 
 using debug::dump_if;
 

@@ -262,7 +262,7 @@ ggml_tensor* build_enc_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mas
     ggml_tensor* attn = nullptr;
     if (use_flash) {
         attn = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
+        ggml_prec_set_acc(attn, GGML_PREC_F32);
         // [dh, nh, T, B]
     } else {
         ggml_tensor* kq = ggml_mul_mat(ctx, k, q); // [T_k, T_q, nh, B]
