@@ -78,12 +78,22 @@ ggml_tensor* prompt_blocks(ggml_context* ctx, ggml_cgraph* gf, const Lm& lm, con
     return x;
 }
 
-ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, ggml_tensor** normed) {
-    ggml_tensor* n = final_norm(ctx, lm, rows);
+ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, const char* logits_name,
+                             ggml_tensor** normed) {
+    ggml_tensor* n = graph::named(final_norm(ctx, lm, rows), "dec.out_before_head");
     if (normed != nullptr) *normed = n;
     ggml_tensor* row = n;
     if (n->ne[1] > 1) row = ggml_cont(ctx, ggml_view_2d(ctx, n, n->ne[0], 1, n->nb[1], (n->ne[1] - 1) * n->nb[1]));
-    return ggml_reshape_1d(ctx, head(ctx, lm, row), lm.vocab);
+    ggml_tensor* logits = graph::named(ggml_reshape_1d(ctx, head(ctx, lm, row), lm.vocab), logits_name);
+    ggml_set_output(logits);
+    return logits;
+}
+
+void expand_with_taps(ggml_cgraph* gf, ggml_tensor* out, std::initializer_list<ggml_tensor*> taps) {
+    for (ggml_tensor* t : taps) debug::mark_tensor_for_dump(t);
+    ggml_build_forward_expand(gf, out);
+    for (ggml_tensor* t : taps)
+        if (t != nullptr && t != out) ggml_build_forward_expand(gf, t);
 }
 
 StepGraph build_step(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv, bool flash) {

@@ -5,6 +5,8 @@
 // checks and messages; these builders know no family.
 #pragma once
 
+#include <initializer_list>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -80,9 +82,15 @@ ggml_tensor* prompt_blocks(ggml_context* ctx, ggml_cgraph* gf, const Lm& lm, con
                            ggml_tensor* x, int32_t T, ggml_tensor* mask, ggml_tensor* positions,
                            const causal_lm::BlockOpts& opts, std::vector<ggml_tensor*>* block_out = nullptr);
 
-// The final norm of the blocks' rows (stored in *normed) and the logits of
-// its last row, [V].
-ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, ggml_tensor** normed);
+// The final norm of the blocks' rows (stored in *normed, named
+// "dec.out_before_head") and the logits of its last row, [V], named
+// `logits_name` and marked as the graph's output.
+ggml_tensor* last_row_logits(ggml_context* ctx, const Lm& lm, ggml_tensor* rows, const char* logits_name,
+                             ggml_tensor** normed);
+
+// Builds `out` into gf, then every tap that is there, each kept for the
+// tensor dumps (taps no other node reads would otherwise be dropped).
+void expand_with_taps(ggml_cgraph* gf, ggml_tensor* out, std::initializer_list<ggml_tensor*> taps);
 
 struct StepGraph {
     ggml_tensor* input_id = nullptr; // I32 [1]

@@ -141,16 +141,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     if (L > 0) g.block0_out = outs[0];
     if (L / 2 > 0) g.mid_out = outs[L / 2];
     if (L > 1) g.last_out = outs[L - 1];
-    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
-    named(g.out_before_head, "dec.out_before_head");
-    g.logits = g.logits_raw = named(logits, "dec.logits_raw.gen0");
-    ggml_set_output(g.logits);
-
-    ggml_tensor* taps[] = {g.injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head, g.logits_raw};
-    for (ggml_tensor* t : taps) debug::mark_tensor_for_dump(t);
-    ggml_build_forward_expand(gf, g.logits);
-    for (ggml_tensor* t : taps)
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
+    g.logits = g.logits_raw = lm_graph::last_row_logits(ctx, lm, x, "dec.logits_raw.gen0", &g.out_before_head);
+    lm_graph::expand_with_taps(gf, g.logits,
+                               {g.injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head, g.logits_raw});
     g.graph = gf;
     return g;
 }

@@ -105,16 +105,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     const size_t L = outs.size();
     if (L > 0) g.block0_out = outs[0];
     if (L > 1) g.block_last_out = outs[L - 1];
-    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
-    named(g.out_before_head, "dec.out_before_head");
-    g.logits = named(logits, "dec.logits_raw.prefill");
-    ggml_set_output(g.logits);
-
-    ggml_tensor* const taps[] = {g.tok_emb, g.with_audio, g.block0_out, g.block_last_out, g.out_before_head};
-    for (ggml_tensor* t : taps) debug::mark_tensor_for_dump(t);
-    ggml_build_forward_expand(gf, g.logits);
-    for (ggml_tensor* t : taps)
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
+    g.logits = lm_graph::last_row_logits(ctx, lm, x, "dec.logits_raw.prefill", &g.out_before_head);
+    lm_graph::expand_with_taps(gf, g.logits,
+                               {g.tok_emb, g.with_audio, g.block0_out, g.block_last_out, g.out_before_head});
     g.graph = gf;
     return g;
 }

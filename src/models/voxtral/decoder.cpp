@@ -118,17 +118,9 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const VoxtralWeights& w, con
     if (L > 0) g.block0_out = outs[0];
     if (mid > 0) g.mid_out = outs[mid];
     if (L > 1 && L - 1 != mid) g.last_out = outs[L - 1];
-    ggml_tensor* logits = lm_graph::last_row_logits(ctx, lm, x, &g.out_before_head);
-    named(g.out_before_head, "dec.out_before_head");
-    g.logits = g.logits_raw = named(logits, "dec.logits_raw");
-    ggml_set_output(g.logits);
-
-    ggml_tensor* const taps[] = {g.token_emb, g.audio_injected, g.block0_out, g.mid_out, g.last_out, g.out_before_head,
-                                 g.logits_raw};
-    for (ggml_tensor* t : taps) debug::mark_tensor_for_dump(t);
-    ggml_build_forward_expand(gf, g.logits);
-    for (ggml_tensor* t : taps)
-        if (t != nullptr && t != g.logits) ggml_build_forward_expand(gf, t);
+    g.logits = g.logits_raw = lm_graph::last_row_logits(ctx, lm, x, "dec.logits_raw", &g.out_before_head);
+    lm_graph::expand_with_taps(gf, g.logits, {g.token_emb, g.audio_injected, g.block0_out, g.mid_out, g.last_out,
+                                              g.out_before_head, g.logits_raw});
     g.graph = gf;
     return g;
 }
