@@ -3,12 +3,18 @@
 // output) for 1 to 32 columns: the few-column host kernel against ggml's
 // product reading each column through a view with a row of slack (which
 // keeps ggml on per-column dot products, as the decoder's lock-step graphs
-// did before the host kernel).
-//   orvel_bench_host_matvec [threads=1,8] [repeat=5]
+// did before the host kernel). Then a decode step's F16 products read from
+// memory: L weights [K, M] cycling over more bytes than the caches hold, as
+// a decoder's layers follow each other, through ggml's F16 product (as the
+// graphs call it, accumulating in F32) and through the step kernel, in GB/s
+// of weights read; `rule` says which of the two mul_mat_step takes.
+//   orvel_bench_host_matvec [threads=1,8] [repeat=5] [what=all|lstm|f16]
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_common.h"
@@ -16,6 +22,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/graph.h"
 #include "layers/host_matvec.h"
 
 namespace {
@@ -66,12 +73,137 @@ double product_ms(const Shape& s, int64_t N, int threads, bool host, int repeat)
     return best;
 }
 
+// Bytes of weights every F16 pass reads: far past the last-level cache.
+constexpr double kPoolBytes = 256.0 * 1024 * 1024;
+
+// One shape's pool of L F16 weights in a CPU buffer.
+struct F16Pool {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    std::vector<ggml_tensor*> w;
+    int64_t K = 0, M = 0;
+    double bytes() const { return static_cast<double>(w.size()) * static_cast<double>(K * M) * 2.0; }
+};
+
+F16Pool make_pool(int64_t K, int64_t M) {
+    F16Pool p;
+    p.K = K;
+    p.M = M;
+    const auto L = static_cast<int64_t>(std::max(2.0, std::ceil(kPoolBytes / (static_cast<double>(K * M) * 2.0))));
+    ggml_init_params ip{};
+    ip.mem_size = static_cast<size_t>(L + 4) * ggml_tensor_overhead();
+    ip.no_alloc = true;
+    p.ctx = ggml_init(ip);
+    for (int64_t l = 0; l < L; ++l) p.w.push_back(ggml_new_tensor_2d(p.ctx, GGML_TYPE_F16, K, M));
+    p.buf = ggml_backend_alloc_ctx_tensors_from_buft(p.ctx, ggml_backend_cpu_buffer_type());
+    // Small random halves from a table: filling a quarter gigabyte through
+    // a normal generator would take longer than the timing.
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 0.05f);
+    std::vector<ggml_fp16_t> table(4096);
+    for (ggml_fp16_t& h : table) h = ggml_fp32_to_fp16(nd(rng));
+    uint32_t r = 1;
+    for (ggml_tensor* t : p.w) {
+        auto* d = static_cast<ggml_fp16_t*>(t->data);
+        for (int64_t i = 0; i < K * M; ++i) {
+            r = r * 1664525u + 1013904223u;
+            d[i] = table[r >> 20];
+        }
+    }
+    return p;
+}
+
+void free_pool(F16Pool& p) {
+    ggml_backend_buffer_free(p.buf);
+    ggml_free(p.ctx);
+}
+
+// Milliseconds of one pass over the pool (every weight times one x of N
+// columns), the minimum over `repeat` passes after a first one.
+double pool_ms(const F16Pool& p, int64_t N, int threads, bool step, int repeat) {
+    const auto L = static_cast<int64_t>(p.w.size());
+    ggml_init_params ip{};
+    ip.mem_size = static_cast<size_t>(2 * L + 8) * ggml_tensor_overhead() +
+                  ggml_graph_overhead_custom(static_cast<size_t>(2 * L + 8), false);
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.K, N);
+    ggml_set_input(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(2 * L + 8), false);
+    for (ggml_tensor* w : p.w) {
+        ggml_tensor* y = step ? orvel::host_matvec::step_product(ctx, w, x) : orvel::graph::mul_mat_acc32(ctx, w, x);
+        ggml_set_output(y);
+        ggml_build_forward_expand(gf, y);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ggml_gallocr_alloc_graph(ga, gf);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> xv(static_cast<size_t>(p.K * N));
+    for (float& v : xv) v = nd(rng);
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    ggml_backend_graph_compute(cpu, gf);
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        const int64_t t0 = ggml_time_us();
+        ggml_backend_graph_compute(cpu, gf);
+        best = std::min(best, static_cast<double>(ggml_time_us() - t0) / 1000.0);
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return best;
+}
+
+// Which product mul_mat_step builds for an F16 weight [K, M] and N columns.
+const char* rule(const F16Pool& p, int64_t N) {
+    ggml_init_params ip{};
+    ip.mem_size = 16 * ggml_tensor_overhead();
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p.K, N);
+    const bool kernel = orvel::host_matvec::mul_mat_step(ctx, p.w[0], x)->op == GGML_OP_CUSTOM;
+    ggml_free(ctx);
+    return kernel ? "step" : "ggml";
+}
+
+void f16_rows(const std::vector<int>& thread_list, int repeat) {
+    const int64_t widths[] = {384, 512, 768, 1024, 2048};
+    const int64_t columns[] = {1, 2, 4};
+    for (int threads : thread_list) {
+        std::printf("\nthreads %d, F16 weights from memory (GB/s of weights; x_ggml = ggml ms / step ms)\n", threads);
+        std::printf("%6s %6s %5s %5s %9s %7s %9s %7s %8s %5s\n", "K", "M", "cols", "L", "ggml_ms", "GB/s", "step_ms",
+                    "GB/s", "x_ggml", "rule");
+        for (int64_t K : widths)
+            for (int64_t M : {K, 4 * K, int64_t{51865}}) {
+                F16Pool p = make_pool(K, M);
+                for (int64_t N : columns) {
+                    const double own = pool_ms(p, N, threads, false, repeat);
+                    const double step = pool_ms(p, N, threads, true, repeat);
+                    std::printf("%6lld %6lld %5lld %5zu %9.2f %7.1f %9.2f %7.1f %8.2f %5s\n",
+                                static_cast<long long>(K), static_cast<long long>(M), static_cast<long long>(N),
+                                p.w.size(), own, p.bytes() / (own * 1e6), step, p.bytes() / (step * 1e6), own / step,
+                                rule(p, N));
+                    std::fflush(stdout);
+                }
+                free_pool(p);
+            }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     ggml_time_init();
     const std::vector<int> thread_list = orvel::bench::parse_threads(argc > 1 ? argv[1] : "1,8");
     const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string what = argc > 3 ? argv[3] : "all";
+    if (what == "f16") {
+        f16_rows(thread_list, repeat);
+        return 0;
+    }
     const Shape shapes[] = {
         {"LSTM gates 2560x640", 2560, 640},
         {"joint prediction half 640x640", 640, 640},
@@ -90,5 +222,6 @@ int main(int argc, char** argv) {
                             host * 1e3, flops / (host * 1e6), own * 1e3, flops / (own * 1e6), own / host);
             }
     }
+    if (what != "lstm") f16_rows(thread_list, repeat);
     return 0;
 }

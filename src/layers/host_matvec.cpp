@@ -131,6 +131,18 @@ ORVEL_SIMD_TARGET void tile_rows(const char* w, size_t stride, int64_t rows, con
     for (; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
 }
 
+// `rows` rows of C columns as R streams: tile row j runs through the j-th
+// R-th of the rows, on over each row's end into the next; the rows left
+// past R whole R-ths one at a time.
+template <class Load, int R, int C>
+ORVEL_SIMD_TARGET void tile_streams(const char* w, size_t stride, int64_t rows, const float* x, int64_t ldx, int64_t K,
+                                    float* out, int64_t ors, int64_t ocs) {
+    const int64_t S = rows / R;
+    for (int64_t s = 0; s < S; ++s)
+        tile<Load, R, C>(w + s * stride, stride * S, x, ldx, K, out + s * ors, ors * S, ocs);
+    for (int64_t r = S * R; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
+}
+
 ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N,
                                  int64_t K, float* out, int64_t ors, int64_t ocs) {
     const char* wb = reinterpret_cast<const char*>(w);
@@ -456,14 +468,20 @@ ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QC
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
-// registers hold beside the columns.
+// registers hold beside the columns. The rows of a pass are a share's
+// R-ths apart, not neighbours: with rows of a kilobyte or less, R
+// neighbouring rows are R streams that end every few cache lines, and the
+// hardware prefetcher, which learns a stream anew each time, then fetches
+// them at three quarters of the rate ggml's one-row-at-a-time walk gets.
+// R streams each running through a share's R-th of the rows read at the
+// full rate at any row length.
 void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
               int64_t ldo) {
     switch (N) {
-    case 1: tile_rows<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 2: tile_rows<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 3: tile_rows<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_rows<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 1: tile_streams<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 2: tile_streams<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 3: tile_streams<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_streams<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
