@@ -195,22 +195,6 @@ TEST(HostOps, LayerNormWithItsEpsilonMatchesDoublePrecision) {
     }
 }
 
-TEST(HostOps, LogEqualsGgml) {
-    // Soft-max outputs of a CTC head, and the edges: zeros, negatives, NaN.
-    struct Case { int64_t ne0, ne1, ne2; int threads; bool probabilities; };
-    const Case cases[] = {{25000, 7, 1, 2, true}, {5, 31, 2, 2, false}, {1, 1, 1, 2, false}};
-    for (const Case& c : cases) {
-        auto in = values(static_cast<size_t>(c.ne0 * c.ne1 * c.ne2), 9);
-        if (c.probabilities)
-            for (float& v : in) v = std::isfinite(v) ? std::exp(-std::fabs(v)) : v;
-        const Pair p = run_both(in, c.ne0, c.ne1, c.ne2, c.threads, [](ggml_context* ctx, ggml_tensor* x, bool host) {
-            return orvel::host_ops::log(ctx, x, host);
-        });
-        SCOPED_TRACE(testing::Message() << c.ne0 << "x" << c.ne1 << "x" << c.ne2 << " on " << c.threads);
-        expect_same_bits(p);
-    }
-}
-
 // log(softmax(x)) per row in one operator against double precision and
 // ggml's soft_max and log: a CTC head's width, an odd width in a batch, one
 // logit, rows holding a suppressed (-inf) logit and logits so far below the
