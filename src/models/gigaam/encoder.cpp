@@ -66,7 +66,8 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
     ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
     r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
                       1.0f, 32.0f, 1.0f);
-    ggml_tensor* q_in = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
+    // The rotary node's result is contiguous: a reshape, not a copy.
+    ggml_tensor* q_in = ggml_reshape_3d(ctx, r, d, T, B);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
     const bool long_input = T * T * h * B > g_plain_table_floats.load(std::memory_order_relaxed);
 
