@@ -692,6 +692,110 @@ void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 } // namespace
 
+namespace {
+
+// Frames per stretch of the group norm's statistics.
+constexpr int64_t kStatFrames = 32;
+
+int64_t stat_stretches(int64_t T) { return (T + kStatFrames - 1) / kStatFrames; }
+
+double lane_total(const double* acc) {
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Per stretch of frames, in doubles: its mean and its sum of squared
+// deviations from that mean (two passes over a stretch that stays in cache),
+// so the combination below keeps its precision whatever the input's offset.
+void group_stats_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t C = x->ne[0], T = x->ne[1];
+    const auto* xd = static_cast<const float*>(x->data);
+    auto* st = static_cast<double*>(dst->data);
+    int64_t s0 = 0, s1 = 0;
+    share(stat_stretches(T), ith, nth, s0, s1);
+    for (int64_t s = s0; s < s1; ++s) {
+        const float* p = xd + s * kStatFrames * C;
+        const int64_t n = std::min(kStatFrames, T - s * kStatFrames) * C;
+        // Eight running sums (element i into sum i % 8), added in one order
+        // at the end: independent chains the compiler can keep in vectors.
+        double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        int64_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            for (int l = 0; l < 8; ++l) acc[l] += p[i + l];
+        for (; i < n; ++i) acc[i % 8] += p[i];
+        const double mean = lane_total(acc) / static_cast<double>(n);
+        std::fill(acc, acc + 8, 0.0);
+        for (i = 0; i + 8 <= n; i += 8)
+            for (int l = 0; l < 8; ++l) {
+                const double d = p[i + l] - mean;
+                acc[l] += d * d;
+            }
+        for (; i < n; ++i) {
+            const double d = p[i] - mean;
+            acc[i % 8] += d * d;
+        }
+        st[2 * s] = mean;
+        st[2 * s + 1] = lane_total(acc);
+    }
+}
+
+void group_norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* x = dst->src[0];
+    const auto* st = static_cast<const double*>(dst->src[1]->data);
+    const float* w = f32_at(dst->src[2]);
+    const float* b = f32_at(dst->src[3]);
+    float eps;
+    const uint32_t bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(word));
+    std::memcpy(&eps, &bits, sizeof eps);
+    const int64_t C = x->ne[0], T = x->ne[1];
+    // Every thread combines the stretches in their order (Chan's pairwise
+    // update), so all of them hold the same mean and variance.
+    double n_all = 0.0, mean = 0.0, m2 = 0.0;
+    for (int64_t s = 0; s < stat_stretches(T); ++s) {
+        const double n = static_cast<double>(std::min(kStatFrames, T - s * kStatFrames) * C);
+        const double d = st[2 * s] - mean, n_new = n_all + n;
+        mean += d * (n / n_new);
+        m2 += st[2 * s + 1] + d * d * (n_all * n / n_new);
+        n_all = n_new;
+    }
+    const float mean_f = static_cast<float>(mean);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(m2 / n_all) + eps);
+    int64_t r0 = 0, r1 = 0;
+    share(T, ith, nth, r0, r1);
+    for (int64_t t = r0; t < r1; ++t) {
+        const float* in = static_cast<const float*>(x->data) + t * C;
+        float* out = static_cast<float*>(dst->data) + t * C;
+        for (int64_t c = 0; c < C; ++c) {
+            float v = (in[c] - mean_f) * scale;
+            if (w != nullptr) v *= w[c];
+            if (b != nullptr) v += b[c];
+            out[c] = v;
+        }
+    }
+}
+
+} // namespace
+
+bool takes_group_norm_1(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b) {
+    if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] < 1 || x->ne[1] < 1 ||
+        x->ne[2] != 1 || x->ne[3] != 1)
+        return false;
+    if (w != nullptr && !f32_vector(w, x->ne[0])) return false;
+    return b == nullptr || f32_vector(b, x->ne[0]);
+}
+
+ggml_tensor* group_norm_1(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    ggml_tensor* src[1] = {x};
+    // Two doubles per stretch, in an F32 tensor of four floats each.
+    ggml_tensor* st = ggml_custom_4d(ctx, GGML_TYPE_F32, 4, stat_stretches(x->ne[1]), 1, 1, src, 1, group_stats_op,
+                                     GGML_N_TASKS_MAX, nullptr);
+    uint32_t bits;
+    std::memcpy(&bits, &eps, sizeof bits);
+    ggml_tensor* args[4] = {x, st, w, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 4, group_norm_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+}
+
 bool available() {
 #if ORVEL_HOST_SIMD
     // The same processor features as the packed product.

@@ -111,6 +111,16 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // The same with epsilon `eps` (takes_norm decides for both).
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 
+// A group norm of one group: x [C, T] F32 contiguous normalised over all of
+// its elements together (their mean and variance, epsilon eps), then times
+// w [C] plus b [C] per channel (each opt). ggml's group norm gives one group
+// to one thread; here two nodes split the frames over every thread, the
+// first gathering the statistics of fixed stretches of frames, the second
+// combining them in a fixed order and normalising, so a result does not
+// depend on the thread count. Plain C++: any processor.
+bool takes_group_norm_1(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b);
+ggml_tensor* group_norm_1(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+
 // SAN-M's memory block: v [C, T, B] F32 with contiguous channel rows (a
 // strided view is fine), kernel [K, 1, C] in F32 or F16 with K odd, centred
 // ((K - 1) / 2 zero frames each side); `mask` [1, T, B] (opt) multiplies the

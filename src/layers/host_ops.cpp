@@ -60,15 +60,6 @@ void relu_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
     });
 }
 
-void log_op(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
-    const int64_t n0 = dst->ne[0];
-    for_rows(dst, ith, nth, [&](int64_t i1, int64_t i2, int64_t i3) {
-        const float* px = row_of(x, i1, i2, i3);
-        float* out = row_of(dst, i1, i2, i3);
-        for (int64_t k = 0; k < n0; ++k) out[k] = std::log(px[k]);
-    });
-}
-
 // Below this log-probability ggml's soft-max rounds to a denormal or zero;
 // there the value follows its rounded probability.
 constexpr float kLogSoftmaxTail = -80.0f;
@@ -113,11 +104,6 @@ ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, boo
 ggml_tensor* relu(ggml_context* ctx, ggml_tensor* x, bool host) {
     if (host && usable(x)) return ggml_map_custom1(ctx, x, relu_op, GGML_N_TASKS_MAX, nullptr);
     return ggml_relu(ctx, x);
-}
-
-ggml_tensor* log(ggml_context* ctx, ggml_tensor* x, bool host) {
-    if (host && usable(x)) return ggml_map_custom1(ctx, x, log_op, GGML_N_TASKS_MAX, nullptr);
-    return ggml_log(ctx, x);
 }
 
 ggml_tensor* log_softmax(ggml_context* ctx, ggml_tensor* x, bool host) {

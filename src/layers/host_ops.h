@@ -1,5 +1,5 @@
 // Element-wise steps that ggml's CPU backend runs on a single thread
-// (sigmoid, ReLU, log): on that backend the graph builders use these instead, which
+// (sigmoid, ReLU): on that backend the graph builders use these instead, which
 // split rows over all of the compute threads. Results are bit-identical to
 // ggml's own operators (log_softmax, which replaces two of them, within float
 // rounding). On other backends each falls back to ggml's form.
@@ -19,9 +19,6 @@ ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* g, boo
 
 // max(x, 0) of a tensor with contiguous rows; contiguous result.
 ggml_tensor* relu(ggml_context* ctx, ggml_tensor* x, bool host);
-
-// The natural logarithm of each element, as relu.
-ggml_tensor* log(ggml_context* ctx, ggml_tensor* x, bool host);
 
 // log(softmax(x)) over dimension 0 of x (contiguous rows; contiguous
 // result). On the host one operator per row: its max m, the sum s of

@@ -10,7 +10,6 @@
 #include "layers/host_attention.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
-#include "layers/host_ops.h"
 
 namespace orvel::granite_conformer {
 
@@ -291,10 +290,11 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const ConvModuleWeig
     norm.scale = w.bn_scale;
     norm.shift = w.bn_shift;
     ggml_tensor* c = nullptr;
-    if (host && x->ne[2] == 1 && host_conv::takes_1d(X, T, 1, w.dw_w, nullptr, norm, nullptr, nullptr, pad, pad)) {
-        // Gate, convolution, norm and SiLU in the block's [X, T] layout.
-        c = host_conv::depthwise_1d(ctx, host_ops::sigmoid_gate(ctx, a, g, true), w.dw_w, nullptr, norm, nullptr,
-                                    nullptr, pad, pad);
+    if (host && x->ne[2] == 1 && host_conv::takes_glu(y, X) &&
+        host_conv::takes_1d(X, T, 1, w.dw_w, nullptr, norm, nullptr, nullptr, pad, pad)) {
+        // Gate, convolution, norm and SiLU in one node in the block's [X, T]
+        // layout: the gated activations are never stored.
+        c = host_conv::glu_depthwise_1d(ctx, y, w.dw_w, nullptr, norm, nullptr, nullptr, pad, pad);
     } else {
         c = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));                           // [X, T]
         c = ggml_cont(ctx, ggml_transpose(ctx, c));                           // [T, X]

@@ -195,20 +195,90 @@ TEST(HostOps, LayerNormWithItsEpsilonMatchesDoublePrecision) {
     }
 }
 
-TEST(HostOps, LogEqualsGgml) {
-    // Soft-max outputs of a CTC head, and the edges: zeros, negatives, NaN.
-    struct Case { int64_t ne0, ne1, ne2; int threads; bool probabilities; };
-    const Case cases[] = {{25000, 7, 1, 2, true}, {5, 31, 2, 2, false}, {1, 1, 1, 2, false}};
+// The one-group norm (mean and variance over every channel and frame, then
+// a per-channel gain and bias) against double precision: a convolution
+// stem's width, an odd width across a stretch boundary of the statistics,
+// one element, an input far from zero (the statistics keep their precision),
+// without gain or bias; one result whatever the thread count.
+TEST(HostOps, OneGroupNormMatchesDoublePrecision) {
+    struct Case {
+        const char* what;
+        int64_t C, T;
+        bool affine;
+        float offset;
+    };
+    const Case cases[] = {{"a stem's width", 288, 70, true, 0.0f},
+                          {"odd width, a stretch and one frame", 37, 33, true, 0.5f},
+                          {"one element", 1, 1, true, 0.0f},
+                          {"far from zero, no gain or bias", 16, 65, false, 100.0f}};
+    const float eps = 1e-5f;
     for (const Case& c : cases) {
-        auto in = values(static_cast<size_t>(c.ne0 * c.ne1 * c.ne2), 9);
-        if (c.probabilities)
-            for (float& v : in) v = std::isfinite(v) ? std::exp(-std::fabs(v)) : v;
-        const Pair p = run_both(in, c.ne0, c.ne1, c.ne2, c.threads, [](ggml_context* ctx, ggml_tensor* x, bool host) {
-            return orvel::host_ops::log(ctx, x, host);
-        });
-        SCOPED_TRACE(testing::Message() << c.ne0 << "x" << c.ne1 << "x" << c.ne2 << " on " << c.threads);
-        expect_same_bits(p);
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.C * 7 + c.T));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> x(static_cast<size_t>(c.C * c.T)), w(static_cast<size_t>(c.C)), b(w.size());
+        for (float& v : x) v = c.offset + nd(rng);
+        for (float& v : w) v = 1.0f + 0.5f * nd(rng);
+        for (float& v : b) v = nd(rng);
+        double mean = 0.0, var = 0.0;
+        for (float v : x) mean += v;
+        mean /= static_cast<double>(x.size());
+        for (float v : x) var += (v - mean) * (v - mean);
+        const double rstd = 1.0 / std::sqrt(var / static_cast<double>(x.size()) + eps);
+        std::vector<float> first;
+        for (int threads : {1, 2, 3, 8}) {
+            ggml_init_params ip{};
+            ip.mem_size = 1 << 20;
+            ip.no_alloc = true;
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.C, c.T);
+            ggml_tensor* tw = c.affine ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+            ggml_tensor* tb = c.affine ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+            for (ggml_tensor* t : {tx, tw, tb})
+                if (t != nullptr) ggml_set_input(t);
+            ASSERT_TRUE(orvel::host_conv::takes_group_norm_1(tx, tw, tb));
+            ggml_tensor* y = orvel::host_conv::group_norm_1(ctx, tx, tw, tb, eps);
+            ggml_set_output(y);
+            ggml_cgraph* gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, y);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            ggml_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
+            set(tw, w);
+            set(tb, b);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> got(x.size());
+            ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
+            ggml_gallocr_free(ga);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+            if (first.empty()) first = got;
+            EXPECT_EQ(got, first) << threads << " threads";
+            for (int64_t t = 0; t < c.T; ++t)
+                for (int64_t ch = 0; ch < c.C; ++ch) {
+                    const size_t i = static_cast<size_t>(t * c.C + ch);
+                    double want = (x[i] - mean) * rstd;
+                    if (c.affine) want = want * w[static_cast<size_t>(ch)] + b[static_cast<size_t>(ch)];
+                    EXPECT_NEAR(got[i], want, 2e-5 * (1.0 + std::fabs(want))) << t << "," << ch;
+                }
+        }
     }
+    // Shapes it does not take stay on ggml's nodes.
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 16;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* x3 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 4, 2);
+    ggml_tensor* x2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 4);
+    ggml_tensor* w16 = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8);
+    ggml_tensor* w7 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 7);
+    EXPECT_FALSE(orvel::host_conv::takes_group_norm_1(x3, nullptr, nullptr));
+    EXPECT_FALSE(orvel::host_conv::takes_group_norm_1(ggml_transpose(ctx, x2), nullptr, nullptr));
+    EXPECT_FALSE(orvel::host_conv::takes_group_norm_1(x2, w16, nullptr));
+    EXPECT_FALSE(orvel::host_conv::takes_group_norm_1(x2, nullptr, w7));
+    ggml_free(ctx);
 }
 
 // log(softmax(x)) per row in one operator against double precision and

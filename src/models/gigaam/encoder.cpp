@@ -12,6 +12,7 @@
 #include "layers/host_attention.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
+#include "layers/transformer_block.h"
 
 namespace orvel::gigaam {
 
@@ -49,6 +50,25 @@ ggml_tensor* subsample(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
     return mask != nullptr ? ggml_mul(ctx, y, mask) : y;
 }
 
+// Both subsampling convolutions of a lone utterance without masks, ending
+// channels first (d, T'): the first from the time-fastest mel frames, the
+// second unfolded from the first's channels-first output, the biases added
+// as the products store their sums; no transposes between them. Null where
+// the host kernels do not take the weights.
+ggml_tensor* subsample_channels(ggml_context* ctx, ggml_tensor* mel, const GigaamWeights& w, int pad) {
+    if (mel->ne[2] != 1 || mel->ne[3] != 1 || !transformer::takes_conv(w.pre_conv0_w) ||
+        !transformer::takes_conv(w.pre_conv2_w) || w.pre_conv0_b == nullptr || w.pre_conv2_b == nullptr)
+        return nullptr;
+    ggml_tensor* x = ggml_reshape_2d(ctx, mel, mel->ne[0], mel->ne[1]); // (T, M)
+    x = transformer::conv_1d(ctx, w.pre_conv0_w, x, 2, pad, w.pre_conv0_b, 0); // (d, T1)
+    if (x == nullptr) return nullptr;
+    x = host_ops::relu(ctx, x, true);
+    x = transformer::conv_1d_channels(ctx, w.pre_conv2_w, x, 2, pad, w.pre_conv2_b, 0); // (d, T')
+    if (x == nullptr) return nullptr;
+    x = host_ops::relu(ctx, x, true);
+    return ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1);
+}
+
 constexpr int64_t kPlainTableFloats = int64_t{1} << 24;
 // Graph nodes the attention's row blocks may add over every layer: the
 // fixed-size graph holds some 80 nodes a layer, for at most 64 layers.
@@ -66,7 +86,8 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* re
     ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
     r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
                       1.0f, 32.0f, 1.0f);
-    ggml_tensor* q_in = ggml_reshape_3d(ctx, ggml_cont(ctx, r), d, T, B);
+    // The rotary node's result is contiguous: a reshape, not a copy.
+    ggml_tensor* q_in = ggml_reshape_3d(ctx, r, d, T, B);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
     const bool long_input = T * T * h * B > g_plain_table_floats.load(std::memory_order_relaxed);
 
@@ -140,10 +161,13 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
 
     const int pad = (hp.subs_kernel_size - 1) / 2;
     const bool host = host_ops::runs_on_host(backend_name) && w.host_products;
-    ggml_tensor* x = ggml_reshape_3d(ctx, eb.mel_in, T, M, B);
-    x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1, host);
-    x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2, host);
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (d, T', B)
+    ggml_tensor* x = B == 1 && !masks && host ? subsample_channels(ctx, eb.mel_in, w, pad) : nullptr;
+    if (x == nullptr) {
+        x = ggml_reshape_3d(ctx, eb.mel_in, T, M, B);
+        x = subsample(ctx, x, w.pre_conv0_w, w.pre_conv0_b, pad, eb.sub_mask1, host);
+        x = subsample(ctx, x, w.pre_conv2_w, w.pre_conv2_b, pad, eb.sub_mask2, host);
+        x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)); // (d, T', B)
+    }
     ggml_set_name(x, "enc.subsample.out");
     debug::mark_tensor_for_dump(x);
     eb.subsample_out = x;

@@ -7,6 +7,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/transformer_block.h"
 #include "models/moonshine/attention.h"
@@ -110,11 +111,16 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     ggml_tensor* conv1 = x;
     debug::mark_tensor_for_dump(conv1);
 
-    // One group: normalised over every channel and frame together.
-    x = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1);
-    x = ggml_group_norm(ctx, x, hp.groupnorm_num_groups, hp.groupnorm_eps);
-    x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
-    x = ggml_add(ctx, ggml_mul(ctx, x, w.groupnorm_w), w.groupnorm_b);
+    // One group: normalised over every channel and frame together. ggml's
+    // group norm runs one group on one thread; the host form splits frames.
+    if (w.host_kernels && host_conv::takes_group_norm_1(x, w.groupnorm_w, w.groupnorm_b)) {
+        x = host_conv::group_norm_1(ctx, x, w.groupnorm_w, w.groupnorm_b, hp.groupnorm_eps);
+    } else {
+        x = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1);
+        x = ggml_group_norm(ctx, x, hp.groupnorm_num_groups, hp.groupnorm_eps);
+        x = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]);
+        x = ggml_add(ctx, ggml_mul(ctx, x, w.groupnorm_w), w.groupnorm_b);
+    }
     ggml_tensor* gn = named(x, "enc.groupnorm.out");
     debug::mark_tensor_for_dump(gn);
 

@@ -145,7 +145,10 @@ ggml_tensor* attend_window_host(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
     if (b.head >= b.T) return part(0, b.T, 0, b.T, am.head);
     ggml_tensor* first = part(0, b.head, 0, b.head, am.head);
     if (first == nullptr) return nullptr;
-    ggml_tensor* all = ggml_set(ctx, q, first, q->nb[1], q->nb[2], q->nb[3], 0);
+    // Each part's rows go over the query rows that part alone reads, after
+    // it has read them (the set depends on the part): no copy of the whole
+    // tensor (ggml's set out of place copies it on one thread first).
+    ggml_tensor* all = ggml_set_inplace(ctx, q, first, q->nb[1], q->nb[2], q->nb[3], 0);
     const auto block = [&](int64_t r0, int64_t n, ggml_tensor* mask) {
         ggml_tensor* o = part(r0, n, r0 - b.lag, b.lag + n, mask);
         if (o == nullptr) return false;
