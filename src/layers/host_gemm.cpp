@@ -626,7 +626,7 @@ constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
 constexpr size_t kXBlock = 68;   // an activation block: F32 scale, 32 int16 values
 constexpr int64_t kQMR = 16;     // rows of an int8 panel, two registers of 8 lanes
 constexpr int64_t kQNR = 4;      // columns of its register tile
-constexpr int64_t kQKB = 16;     // weight blocks packed at a time
+constexpr int64_t kQKB = 32;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
 constexpr int64_t kQGroup = 4;   // panels of a job at most
 // Columns of a job at most where a packed chunk's activations over all the
