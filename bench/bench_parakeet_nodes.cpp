@@ -1,7 +1,9 @@
 // Where the Parakeet encoder's time goes: builds the encoder graph of a
 // synthetic model (the geometry of orvel_bench_parakeet) once on the CPU
 // backend and computes it node by node, summing the time per operation and
-// operand shape. Prints the heaviest groups first.
+// operand shape. Prints the time by kind of node (each weight type's
+// products with their rate, the int8 product's activation quantizers, the
+// rest), then the heaviest groups first.
 //   orvel_bench_parakeet_nodes [seconds=20] [layers=17] [d_model=512] [threads=1] [repeat=3] [f16=0] [window=0]
 //                              [batch=1]
 // window=1 times one full buffered-streaming window instead (70 + 2 + 2
@@ -48,6 +50,51 @@ std::string shape(const ggml_tensor* t) {
                   static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]),
                   ggml_is_contiguous(t) ? "" : "nc");
     return buf;
+}
+
+// A matrix product of a weight, as the packed and int8 products' nodes are:
+// the result is [M, N] for a weight [K, M] and activations [K, N] (in F32,
+// or the int8 product's quantized blocks).
+bool is_product(const ggml_tensor* t) {
+    const ggml_tensor* w = t->src[0];
+    const ggml_tensor* x = t->src[1];
+    if (t->op != GGML_OP_CUSTOM || w == nullptr || x == nullptr || w->ne[2] != 1 || w->ne[3] != 1) return false;
+    if (w->type != GGML_TYPE_F32 && w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_Q8_0) return false;
+    if (x->type != GGML_TYPE_I8 && x->ne[0] != w->ne[0]) return false;
+    return t->ne[0] == w->ne[1] && t->ne[1] == x->ne[1];
+}
+
+// Where the time goes by kind of node: the products by weight type (with
+// their rate), the int8 product's activation quantizers, and the rest.
+void print_kinds(ggml_cgraph* graph, const std::vector<double>& best) {
+    struct Kind {
+        double ms = 0, ops = 0;
+        int count = 0;
+    };
+    std::map<std::string, Kind> kinds;
+    double sum = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        const double ms = best[static_cast<size_t>(i)];
+        sum += ms;
+        std::string key = "everything else";
+        double ops = 0;
+        if (is_product(t)) {
+            key = std::string("products, ") + ggml_type_name(t->src[0]->type) + " weights";
+            ops = 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+        } else if (t->op == GGML_OP_CUSTOM && t->type == GGML_TYPE_I8) {
+            key = "activation quantizers (int8 product)";
+        }
+        Kind& k = kinds[key];
+        k.ms += ms;
+        k.ops += ops;
+        k.count++;
+    }
+    for (const auto& [name, k] : kinds) {
+        std::printf("%9.2f ms %5.1f%% %4d  %s", k.ms, 100.0 * k.ms / sum, k.count, name.c_str());
+        if (k.ops > 0 && k.ms > 0) std::printf(", %.1f G/s", k.ops / (k.ms * 1e6));
+        std::printf("\n");
+    }
 }
 
 } // namespace
@@ -201,6 +248,8 @@ int main(int argc, char** argv) {
     if (window)
         std::printf("last block: rows %lld..%lld of %lld\n", static_cast<long long>(eb.out_first),
                     static_cast<long long>(eb.out_first + eb.out->ne[1] - 1), static_cast<long long>(eb.frames));
+    std::printf("-- by kind (products: weight [K, M] times activations [K, N]; G/s counts a multiply-add as two)\n");
+    print_kinds(eb.graph, best);
     std::printf("-- by operation\n");
     print(by_op, 40);
     std::printf("-- by operation and shape\n");

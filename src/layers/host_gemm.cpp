@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -625,7 +626,7 @@ constexpr size_t kWBlock = 34;   // a Q8_0 weight block: F16 scale, 32 values
 constexpr size_t kXBlock = 68;   // an activation block: F32 scale, 32 int16 values
 constexpr int64_t kQMR = 16;     // rows of an int8 panel, two registers of 8 lanes
 constexpr int64_t kQNR = 4;      // columns of its register tile
-constexpr int64_t kQKB = 16;     // weight blocks packed at a time
+constexpr int64_t kQKB = 32;     // weight blocks packed at a time
 constexpr int64_t kQG = kQK / 2; // pairs of a block
 constexpr int64_t kQGroup = 4;   // panels of a job at most
 // Columns of a job at most where a packed chunk's activations over all the
@@ -1133,16 +1134,31 @@ ggml_tensor* job_slot(ggml_context* ctx, int64_t& slot) {
     return jobs;
 }
 
+// The activations' blocks, a node of their own: every thread of the product
+// reads all of them. Products that read one activation (an attention's
+// query, key and value) share its node, found by a name that holds the
+// activation's address. As with the job counters, a node already given
+// memory belongs to a graph allocated before, so a later graph quantizes
+// anew.
+ggml_tensor* quantized_activations(ggml_context* ctx, ggml_tensor* x, bool portable) {
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, "orvel.host_gemm.q8x.%c.%p", portable ? 'p' : 's', static_cast<void*>(x));
+    ggml_tensor* q = ggml_get_tensor(ctx, name);
+    if (q != nullptr && q->src[0] == x && q->data == nullptr && q->buffer == nullptr) return q;
+    if (q != nullptr) ggml_set_name(q, "orvel.host_gemm.q8x.spent");
+    q = ggml_custom_4d(ctx, GGML_TYPE_I8, x->ne[0] / kQK * static_cast<int64_t>(kXBlock), x->ne[1], x->ne[2],
+                       x->ne[3], &x, 1, quantize_op, GGML_N_TASKS_MAX,
+                       portable ? reinterpret_cast<void*>(kPortableBit) : nullptr);
+    ggml_set_name(q, name);
+    return q;
+}
+
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
                      bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
-        // The activations' blocks, a node of their own: every thread of the
-        // product reads all of them.
-        x = ggml_custom_4d(ctx, GGML_TYPE_I8, x->ne[0] / kQK * static_cast<int64_t>(kXBlock), x->ne[1], x->ne[2],
-                           x->ne[3], &x, 1, quantize_op, GGML_N_TASKS_MAX,
-                           portable ? reinterpret_cast<void*>(kPortableBit) : nullptr);
+        x = quantized_activations(ctx, x, portable);
     }
     int64_t slot = -1;
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;

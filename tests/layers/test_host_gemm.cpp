@@ -478,6 +478,76 @@ TEST(HostGemm, Q8NonFiniteActivationsGiveThePortableSums) {
     ggml_free(ctx);
 }
 
+int count_quantizers(ggml_cgraph* gf) {
+    int n = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) n += ggml_graph_node(gf, i)->type == GGML_TYPE_I8;
+    return n;
+}
+
+// Products that read one activation quantize it once. A graph built in the
+// same context after an earlier one was given memory (and that memory freed)
+// must quantize anew rather than read the earlier graph's blocks.
+TEST(HostGemm, Q8ProductsOfOneActivationShareItsBlocks) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    const int64_t M = 40, N = 19, K = 160;
+    ggml_init_params ip{};
+    ip.mem_size = 1 << 20;
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_tensor* a1 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+    ggml_tensor* a2 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, M);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, 2);
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ASSERT_NE(inputs, nullptr);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (ggml_tensor* a : {a1, a2}) {
+        std::vector<float> av(static_cast<size_t>(K * M));
+        for (float& v : av) v = nd(rng);
+        const std::vector<uint8_t> aq = q8_weights(av, K);
+        ggml_backend_tensor_set(a, aq.data(), 0, aq.size());
+    }
+    std::vector<float> bv(static_cast<size_t>(M)), xv(static_cast<size_t>(K * N));
+    for (float& v : bv) v = nd(rng);
+    for (float& v : xv) v = nd(rng);
+    ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    const auto compute = [&](ggml_cgraph* gf, ggml_tensor* y) {
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+        EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> out(static_cast<size_t>(M * N));
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        ggml_gallocr_free(ga);
+        return out;
+    };
+    using orvel::host_gemm::Act;
+    // Alone in a first graph, whose memory is freed once computed: the sums
+    // the same product must give in the next graph.
+    ggml_cgraph* g0 = ggml_new_graph(ctx);
+    ggml_tensor* y0 = orvel::host_gemm::linear(ctx, a2, x, bias, true, Act::Silu);
+    ggml_set_output(y0);
+    ggml_build_forward_expand(g0, y0);
+    const std::vector<float> want = compute(g0, y0);
+
+    ggml_cgraph* g1 = ggml_new_graph(ctx);
+    ggml_tensor* y1 = orvel::host_gemm::mul_mat(ctx, a1, x, true);
+    ggml_tensor* y2 = orvel::host_gemm::linear(ctx, a2, x, bias, true, Act::Silu);
+    ggml_tensor* y3 = orvel::host_gemm::linear_residual(ctx, a1, x, nullptr, 0.5f, y1, true);
+    ggml_set_output(y2);
+    ggml_build_forward_expand(g1, y3);
+    ggml_build_forward_expand(g1, y2);
+    EXPECT_EQ(count_quantizers(g1), 1);
+    const std::vector<float> got = compute(g1, y2);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+    ggml_free(ctx);
+    ggml_backend_buffer_free(inputs);
+    ggml_backend_free(cpu);
+}
+
 // One weight and a set of activation columns; a layout takes `n` columns
 // per batch matrix, `b2` matrices, starting at column `first`.
 struct Columns {
