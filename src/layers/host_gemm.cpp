@@ -53,6 +53,10 @@ inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
 // Columns per job where jobs group panels to pack their columns (above):
 // a job's packed strips serve all of its panels from L2.
 constexpr int64_t kGroupCols = 96;
+// Where the columns are packed before the product: jobs per thread wanted,
+// and panels of a job at most (a block of them stays in L2 anyway).
+constexpr int64_t kJobsPerThread = 6;
+constexpr int64_t kMaxGroup = 12;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -82,7 +86,17 @@ struct Operands {
     // Shared by the product's threads, zeroed by the node before it: jobs
     // are taken from it one at a time (none: a fixed share per thread).
     uint64_t* jobs = nullptr;
+    // b already packed by the node before the product (see packed_floats),
+    // each batch matrix bp_nb2 / bp_nb3 bytes apart; none: b as it lies.
+    const float* bp = nullptr;
+    size_t bp_nb2 = 0, bp_nb3 = 0;
 };
+
+// The activations of a batch matrix packed whole, for all of a product's
+// threads at once: inner block k0 (of kc_for(K)), strip s of kNR columns
+// at k0 * strips * kNR + s * kc * kNR, strip[k][kNR], columns past N zeros:
+// each strip as run_range packs it for itself.
+inline int64_t packed_floats(int64_t N, int64_t K) { return (N + kNR - 1) / kNR * kNR * K; }
 
 #if ORVEL_HOST_SIMD
 
@@ -361,27 +375,32 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
                               (n_end - n_begin + kNR - 1) / kNR * kNR);
-    const bool direct = !pack_columns(p1 - p0, n_end - n_begin, op.K);
+    const bool prepacked = op.bp != nullptr;
+    const bool direct = !prepacked && !pack_columns(p1 - p0, n_end - n_begin, op.K);
     // Read in place, the columns come from L2 while one panel stays in L1.
     if (direct) mb_panels = 1;
     thread_local Scratch a_scratch, b_scratch;
     float* apack = a_scratch.get(static_cast<size_t>(mb_panels * kc_max * kMR));
-    float* bpack = direct ? nullptr : b_scratch.get(static_cast<size_t>(nc_max * kc_max));
+    float* bpack = direct || prepacked ? nullptr : b_scratch.get(static_cast<size_t>(nc_max * kc_max));
     // Without memory for the blocks, one panel and one strip on the stack
     // give the same sums, only slower.
     alignas(64) float panel_1[kKWhole * kMR];
     alignas(64) float strip_1[kKWhole * kNR];
-    if (apack == nullptr || (!direct && bpack == nullptr)) {
+    if (apack == nullptr || (!direct && !prepacked && bpack == nullptr)) {
         mb_panels = 1;
         nc_max = kNR;
         apack = panel_1;
-        if (!direct) bpack = strip_1;
+        if (!direct && !prepacked) bpack = strip_1;
     }
 
     const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
     const float* b = reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.b) + i2 * op.b_nb2 +
                                                     i3 * op.b_nb3);
     float* c = reinterpret_cast<float*>(reinterpret_cast<char*>(op.c) + i2 * op.c_nb2 + i3 * op.c_nb3);
+    const float* bp = prepacked ? reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.bp) +
+                                                                 i2 * op.bp_nb2 + i3 * op.bp_nb3)
+                                : nullptr;
+    const int64_t bp_width = (op.N + kNR - 1) / kNR * kNR;
     const float* resid = op.resid == nullptr ? nullptr
                                              : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
@@ -406,7 +425,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
-            if (!direct) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
+            if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
                 for (int64_t p = pb0; p < pb1; ++p)
@@ -418,7 +437,9 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                     const int64_t n = nb0 + s * kNR;
                     const int64_t cols = std::min(kNR, nb - s * kNR);
                     // Read in place, a strip takes only its own columns.
-                    const float* strip = direct ? b + n * op.ldb + k0 : bpack + s * kc * kNR;
+                    const float* strip = direct      ? b + n * op.ldb + k0
+                                         : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
+                                                     : bpack + s * kc * kNR;
                     const int64_t ldb = direct ? op.ldb : 0;
                     for (int64_t p = pb0; p < pb1; ++p) {
                         const int64_t m0 = p * kMR;
@@ -464,6 +485,38 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
 void run_share(const Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kMR - 1) / kMR;
     const int64_t batches = op.B2 * op.B3;
+    if (op.bp != nullptr && op.jobs != nullptr && nth > 1) {
+        // The columns were packed once for all threads, so a job is a group
+        // of panels over all of them, each weight panel packed once as on
+        // one thread; cut across the columns only where the panels are too
+        // few for every thread to take several jobs (each cut packs the
+        // panels again). Small jobs are cheap here, and many of them let
+        // the threads end together.
+        const int64_t want = kJobsPerThread * nth;
+        int64_t chunks = 1;
+        if (P * batches < want)
+            chunks = std::min((want + P * batches - 1) / (P * batches), std::max<int64_t>(1, op.N / kGroupCols));
+        const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+        chunks = (op.N + chunk_cols - 1) / chunk_cols;
+        const int64_t group = std::min(kMaxGroup, std::max<int64_t>(1, P * batches * chunks / want));
+        const int64_t G = (P + group - 1) / group;
+        const int64_t n_jobs = batches * chunks * G;
+        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
+        for (int64_t j = take(); j < n_jobs;) {
+            const int64_t next = take();
+            const int64_t p = j % G * group, rest = j / G;
+            const int64_t chunk = rest % chunks, batch = rest / chunks;
+            const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+            Prefetch after;
+            if (next < n_jobs) {
+                const int64_t b_next = next / G / chunks;
+                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
+            }
+            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
+            j = next;
+        }
+        return;
+    }
     // Enough jobs for an even share when panels alone are few; where the
     // columns are many (the pre-encoder's thousands), enough that threads
     // taking jobs from the counter end together, each job still long
@@ -517,6 +570,24 @@ void run_share(const Operands& op, int ith, int nth) {
     }
 }
 
+// The node before a product that packs its activations (src[0]) for all
+// of its threads, in strips of columns by inner blocks (packed_floats).
+void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* b = dst->src[0];
+    const int64_t K = b->ne[0], N = b->ne[1], B2 = b->ne[2];
+    const int64_t kc_max = kc_for(K), blocks = (K + kc_max - 1) / kc_max, strips = (N + kNR - 1) / kNR;
+    const int64_t width = strips * kNR, ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
+    const int64_t units = B2 * b->ne[3] * blocks * strips;
+    for (int64_t j = units * ith / nth; j < units * (ith + 1) / nth; ++j) {
+        const int64_t s = j % strips, kb = j / strips % blocks, batch = j / strips / blocks;
+        const int64_t i2 = batch % B2, i3 = batch / B2, k0 = kb * kc_max, kc = std::min(kc_max, K - k0);
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] +
+                                                          i3 * b->nb[3]);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        pack_b(src, ldb, s * kNR, std::min(kNR, N - s * kNR), k0, kc, out + k0 * width + s * kc * kNR);
+    }
+}
+
 // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
 bool cpu_has_avx2_fma_f16c() {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -541,6 +612,7 @@ bool cpu_ok() {
 #else
 
 void run_share(const Operands&, int, int) {}
+void pack_op(ggml_tensor*, int, int, void*) {}
 bool cpu_ok() { return false; }
 
 #endif
@@ -599,6 +671,11 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
+    if (const ggml_tensor* packed = dst->src[5]) {
+        op.bp = static_cast<const float*>(packed->data);
+        op.bp_nb2 = packed->nb[2];
+        op.bp_nb3 = packed->nb[3];
+    }
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     run_share(op, ith, nth);
@@ -1146,8 +1223,27 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     }
     int64_t slot = -1;
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
-    ggml_tensor* args[5] = {w, x, bias, residual, jobs};
-    const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    // Activations the product packs are packed once, by a node of their
+    // own, not by every thread for its share of the weight's panels: that
+    // repeated packing (and the repacking of panels it forced, to keep it
+    // bounded) is what the product lost from one thread to several. Only
+    // for activations past L2 under a weight of many panels: fewer columns
+    // are read where they lie without a node's barrier, and few panels take
+    // jobs over column chunks, each chunk packed about once anyway. Left
+    // out where the context has no room for the node: the product packs for
+    // itself then, to the same sums.
+    ggml_tensor* packed = nullptr;
+    if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
+        x->ne[1] * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+        const size_t bytes = static_cast<size_t>(packed_floats(x->ne[1], x->ne[0]) * x->ne[2] * x->ne[3]) * sizeof(float);
+        // The node and the product itself.
+        const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
+        if (ggml_used_mem(ctx) + need <= ggml_get_mem_size(ctx))
+            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(x->ne[1], x->ne[0]), 1, x->ne[2], x->ne[3], &x,
+                                    1, pack_op, GGML_N_TASKS_MAX, nullptr);
+    }
+    ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
+    const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
     void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh);
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,

@@ -846,4 +846,121 @@ TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
     ggml_free(ctx);
 }
 
+// Activations past L2 are packed once, by a node of their own, for all of
+// a product's threads, which then take groups of panels over all columns
+// (or over column chunks where the panels are few): the same sums as the
+// product packing for itself, and the same bits at any thread count as
+// columns that are not packed ahead.
+TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    const Case cases[] = {
+        {"many panels, two inner blocks with a tail, F16, bias and SiLU", 600, 120, 600, 1, 1, 1, true, 8, 0, true,
+         true},
+        {"panels too few for eight threads: column chunks, residual", 512, 300, 520, 1, 1, 1, false, 8, 0, true,
+         false, 0.5f},
+        {"weights shared by a batch and an outer batch, strided rows", 520, 130, 520, 2, 2, 2, true, 3, 3, true},
+        {"rows past the last whole panel, two threads, GELU", 523, 140, 512, 1, 1, 1, false, 2, 0, true, false,
+         0.0f, true},
+    };
+    for (const Case& c : cases) check(c);
+    struct Weights {
+        const char* what;
+        int64_t M, K, total;
+        bool f16;
+        float residual_scale;
+    };
+    const Weights weights[] = {
+        {"many panels, F16", 600, 600, 120, true, 0.0f},
+        {"panels too few for eight threads: column chunks, residual", 512, 520, 300, false, 0.5f},
+    };
+    for (const Weights& wt : weights) {
+        SCOPED_TRACE(wt.what);
+        Columns c;
+        c.M = wt.M;
+        c.K = wt.K;
+        c.f16 = wt.f16;
+        c.bias = true;
+        c.residual_scale = wt.residual_scale;
+        std::mt19937 rng(static_cast<uint32_t>(wt.M + wt.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        c.w.resize(static_cast<size_t>(c.M * c.K));
+        for (float& v : c.w) v = nd(rng);
+        if (c.f16) {
+            c.wh.resize(c.w.size());
+            for (size_t i = 0; i < c.w.size(); ++i) c.wh[i] = ggml_fp32_to_fp16(c.w[i]);
+        }
+        c.x.resize(static_cast<size_t>(wt.total * c.K));
+        for (float& v : c.x) v = nd(rng);
+        c.biasv.resize(static_cast<size_t>(c.M));
+        for (float& v : c.biasv) v = nd(rng);
+        c.resid.resize(static_cast<size_t>(wt.total * c.M));
+        for (float& v : c.resid) v = nd(rng);
+        // Packed ahead where all columns are one batch matrix, not in the
+        // batch's smaller matrices nor the dozen columns.
+        const Layout layouts[] = {
+            {"all columns, one thread", 0, wt.total, 1, 1, 0},
+            {"all columns, two threads", 0, wt.total, 1, 2, 0},
+            {"all columns, seven threads, strided rows", 0, wt.total, 1, 7, 3},
+            {"a batch of three at an offset, eight threads", 5, wt.total / 3 - 2, 3, 8, 0},
+            {"a dozen columns, four threads", 17, 12, 1, 4, 0},
+        };
+        const std::vector<float> whole = product_columns(c, layouts[0]);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(wt.total * c.M));
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(l.what);
+            const std::vector<float> got = product_columns(c, l);
+            ASSERT_EQ(got.size(), static_cast<size_t>(l.n * l.b2 * c.M));
+            EXPECT_EQ(std::memcmp(got.data(), whole.data() + l.first * c.M, got.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// A context without room for the packing node: the product packs for
+// itself, to the same bits.
+TEST(HostGemm, ColumnsPackedInTheProductWhereTheContextIsFull) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    constexpr int64_t M = 520, N = 200, K = 520;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> wv(static_cast<size_t>(M * K)), xv(static_cast<size_t>(K * N));
+    for (float& v : wv) v = nd(rng);
+    for (float& v : xv) v = nd(rng);
+    std::vector<std::vector<float>> got;
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full context" : "room for the node");
+        // Inputs, the counters' two tensors and the product; room for the
+        // packing node only when not full.
+        const size_t tensors = full ? 5 : 6;
+        ggml_init_params ip{tensors * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        ggml_set_input(w);
+        ggml_set_input(x);
+        ggml_tensor* y = orvel::host_gemm::mul_mat(ctx, w, x, true);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+        EXPECT_EQ(y->src[5] == nullptr, full);
+        ggml_set_output(y);
+        ggml_init_params gp{ggml_graph_overhead(), nullptr, true};
+        ggml_context* gctx = ggml_init(gp);
+        ggml_cgraph* gf = ggml_new_graph(gctx);
+        ggml_build_forward_expand(gf, y);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, 4);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> v(static_cast<size_t>(M * N));
+        ggml_backend_tensor_get(y, v.data(), 0, v.size() * sizeof(float));
+        got.push_back(std::move(v));
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(gctx);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+}
+
 } // namespace
