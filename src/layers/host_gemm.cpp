@@ -572,12 +572,13 @@ void run_share(const Operands& op, int ith, int nth) {
 
 // The node before a product that packs its activations (src[0]) for all
 // of its threads, in strips of columns by inner blocks (packed_floats).
-void pack_op(ggml_tensor* dst, int ith, int nth, void*) {
+void pack_op(ggml_tensor* dst, int ith, int nth, void* flat) {
     const ggml_tensor* b = dst->src[0];
-    const int64_t K = b->ne[0], N = b->ne[1], B2 = b->ne[2];
+    // Folded (flat), b's batch is one matrix of its columns.
+    const int64_t K = b->ne[0], N = flat != nullptr ? ggml_nrows(b) : b->ne[1], B2 = flat != nullptr ? 1 : b->ne[2];
     const int64_t kc_max = kc_for(K), blocks = (K + kc_max - 1) / kc_max, strips = (N + kNR - 1) / kNR;
     const int64_t width = strips * kNR, ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
-    const int64_t units = B2 * b->ne[3] * blocks * strips;
+    const int64_t units = B2 * (flat != nullptr ? 1 : b->ne[3]) * blocks * strips;
     for (int64_t j = units * ith / nth; j < units * (ith + 1) / nth; ++j) {
         const int64_t s = j % strips, kb = j / strips % blocks, batch = j / strips / blocks;
         const int64_t i2 = batch % B2, i3 = batch / B2, k0 = kb * kc_max, kc = std::min(kc_max, K - k0);
@@ -616,6 +617,20 @@ void pack_op(ggml_tensor*, int, int, void*) {}
 bool cpu_ok() { return false; }
 
 #endif
+
+// A 2-D weight over a contiguous batch of activations (and residual) takes
+// the batch's columns as one run: a column's sums never depend on its batch
+// matrix, and each weight panel then serves all of them, not one matrix's
+// few.
+bool folds(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* resid = nullptr) {
+    return a->ne[2] == 1 && a->ne[3] == 1 && (b->ne[2] > 1 || b->ne[3] > 1) && ggml_is_contiguous(b) &&
+           (resid == nullptr || ggml_is_contiguous(resid));
+}
+
+// The columns of one batch matrix as the product runs them.
+int64_t run_columns(const ggml_tensor* a, const ggml_tensor* b) {
+    return folds(a, b) ? b->ne[1] * b->ne[2] * b->ne[3] : b->ne[1];
+}
 
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
@@ -675,6 +690,10 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.bp = static_cast<const float*>(packed->data);
         op.bp_nb2 = packed->nb[2];
         op.bp_nb3 = packed->nb[3];
+    }
+    if (folds(a, b, dst->src[3])) {
+        op.N *= op.B2 * op.B3;
+        op.B2 = op.B3 = op.r2 = op.r3 = 1;
     }
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
@@ -1131,6 +1150,10 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.r_nb2 = r->nb[2];
         op.r_nb3 = r->nb[3];
     }
+    if (folds(a, x, dst->src[3])) {
+        op.N *= op.B2 * op.B3;
+        op.B2 = op.B3 = op.r2 = op.r3 = 1;
+    }
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
     op.portable = (w & kPortableBit) != 0;
@@ -1151,7 +1174,7 @@ bool q8_takes(const ggml_tensor* a, const ggml_tensor* b) {
     if (K < kQK || K % kQK != 0 || b->ne[0] != K || !rows_ok(b)) return false;
     if (a->nb[0] != kWBlock || a->nb[1] < static_cast<size_t>(K / kQK) * kWBlock) return false;
     if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
-    return b->ne[1] >= kMinN;
+    return run_columns(a, b) >= kMinN;
 }
 
 } // namespace
@@ -1165,7 +1188,7 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b) {
     if ((a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16) || b->type != GGML_TYPE_F32) return false;
     if (!rows_ok(a) || !rows_ok(b) || a->ne[0] != b->ne[0] || a->ne[0] < 1) return false;
     if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
-    return b->ne[1] >= kMinN;
+    return run_columns(a, b) >= kMinN;
 }
 
 namespace {
@@ -1233,14 +1256,18 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     // out where the context has no room for the node: the product packs for
     // itself then, to the same sums.
     ggml_tensor* packed = nullptr;
+    const bool flat = folds(w, x, residual);
+    const int64_t cols = flat ? x->ne[1] * x->ne[2] * x->ne[3] : x->ne[1];
     if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
-        x->ne[1] * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
-        const size_t bytes = static_cast<size_t>(packed_floats(x->ne[1], x->ne[0]) * x->ne[2] * x->ne[3]) * sizeof(float);
+        cols * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+        // Folded, the batch is one matrix of columns, packed as one.
+        const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
+        const size_t bytes = static_cast<size_t>(packed_floats(cols, x->ne[0]) * b2 * b3) * sizeof(float);
         // The node and the product itself.
         const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
         if (ggml_used_mem(ctx) + need <= ggml_get_mem_size(ctx))
-            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(x->ne[1], x->ne[0]), 1, x->ne[2], x->ne[3], &x,
-                                    1, pack_op, GGML_N_TASKS_MAX, nullptr);
+            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, x->ne[0]), 1, b2, b3, &x, 1, pack_op,
+                                    GGML_N_TASKS_MAX, flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
     }
     ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
     const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
@@ -1295,7 +1322,9 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     const bool residual_fits = residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
                                residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
                                residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
-    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits) {
+    // A residual laid out apart from its rows keeps the batch unfolded.
+    const bool runs = !folds(w, x) || folds(w, x, residual) || x->ne[1] >= kMinN;
+    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits || !runs) {
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
         return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
     }
@@ -1309,6 +1338,7 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
                                  residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
                                  residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3]))
         return nullptr;
+    if (residual != nullptr && folds(w, x) && !folds(w, x, residual) && x->ne[1] < kMinN) return nullptr;
     return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true);
 }
 

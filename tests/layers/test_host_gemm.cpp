@@ -963,4 +963,80 @@ TEST(HostGemm, ColumnsPackedInTheProductWhereTheContextIsFull) {
     EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
 }
 
+// A 2-D weight over a contiguous batch of activations runs the batch's
+// columns as one matrix: the same bits as those columns given as one, even
+// where each batch matrix alone has too few columns for the packed product.
+TEST(HostGemm, BatchOfColumnsUnderOneWeightRunsAsOneMatrix) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct FoldCase {
+        const char* what;
+        ggml_type type;
+        int64_t M, K, n, b2, b3;
+        bool residual;
+        int threads;
+    };
+    const FoldCase cases[] = {
+        {"F32, three columns in each of five matrices, residual", GGML_TYPE_F32, 40, 48, 3, 5, 1, true, 3},
+        {"F16, an outer batch, bias and SiLU", GGML_TYPE_F16, 37, 64, 7, 2, 3, false, 4},
+        {"F32, columns packed ahead once folded, residual", GGML_TYPE_F32, 520, 300, 20, 12, 1, true, 8},
+        {"Q8_0, two columns in each of six matrices", GGML_TYPE_Q8_0, 33, 64, 2, 6, 1, false, 2},
+        {"Q8_0, residual", GGML_TYPE_Q8_0, 48, 96, 5, 4, 1, true, 3},
+    };
+    for (const FoldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t cols = c.n * c.b2 * c.b3;
+        std::mt19937 rng(static_cast<uint32_t>(c.M * 7 + c.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> wv(static_cast<size_t>(c.M * c.K)), xv(static_cast<size_t>(c.K * cols)),
+            bv(static_cast<size_t>(c.M)), rv(static_cast<size_t>(c.M * cols));
+        for (std::vector<float>* v : {&wv, &xv, &bv, &rv})
+            for (float& f : *v) f = nd(rng);
+        std::vector<std::vector<float>> got;
+        for (bool batched : {true, false}) {
+            ggml_init_params ip{1 << 20, nullptr, true};
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, c.K, c.M);
+            ggml_tensor* x = batched ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.K, c.n, c.b2, c.b3)
+                                     : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, cols);
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M);
+            ggml_tensor* res = batched ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.n, c.b2, c.b3)
+                                       : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.M, cols);
+            for (ggml_tensor* t : {w, x, bias, res}) ggml_set_input(t);
+            EXPECT_TRUE(orvel::host_gemm::takes(w, x));
+            ggml_tensor* y = c.residual ? orvel::host_gemm::linear_residual(ctx, w, x, bias, 0.5f, res, true)
+                                        : orvel::host_gemm::linear(ctx, w, x, bias, true, orvel::host_gemm::Act::Silu);
+            EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+            EXPECT_TRUE(ggml_are_same_shape(y, batched ? res : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.M, cols)));
+            ggml_set_output(y);
+            ggml_cgraph* gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, y);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, c.threads);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            if (c.type == GGML_TYPE_Q8_0) {
+                const std::vector<uint8_t> q = q8_weights(wv, c.K);
+                ggml_backend_tensor_set(w, q.data(), 0, q.size());
+            } else if (c.type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(wv.size());
+                for (size_t i = 0; i < wv.size(); ++i) h[i] = ggml_fp32_to_fp16(wv[i]);
+                ggml_backend_tensor_set(w, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+            }
+            ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+            ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
+            if (c.residual) ggml_backend_tensor_set(res, rv.data(), 0, rv.size() * sizeof(float));
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> v(static_cast<size_t>(c.M * cols));
+            ggml_backend_tensor_get(y, v.data(), 0, v.size() * sizeof(float));
+            got.push_back(std::move(v));
+            ggml_gallocr_free(ga);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+        }
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+}
+
 } // namespace
