@@ -15,7 +15,8 @@
 // "scaling": the products of the wider encoders (1024 and 768 wide, F16 and
 // F32 weights, 250 to 1000 columns), cold, packed and ggml's own at every
 // thread count of the list, with each one's speed-up over the list's first
-// thread count: how well the work splits, not the kernels' rate.
+// thread count: how well the work splits, not the kernels' rate; then a
+// causal LM's prompt products, F16, which the LM gives ggml's product.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
     const bool share_rows = only != nullptr && std::string(only) == "shares";
     if (share_rows) only = nullptr;
     if (only != nullptr && std::string(only) == "scaling") {
-        const Columns c250{"250", 250, 1}, c500{"500", 500, 1}, c1000{"1000", 1000, 1};
+        const Columns c250{"250", 250, 1}, c500{"500", 500, 1}, c1000{"1000", 1000, 1}, c145{"145", 145, 1};
         const Shape wide[] = {
             {"FF up + bias + SiLU", 1024, 4096, true, Finish::BiasSilu, {c250, c1000}},
             {"FF down + bias + residual", 4096, 1024, true, Finish::BiasResidual, {c250, c1000}},
@@ -254,6 +255,12 @@ int main(int argc, char** argv) {
             {"FF down + bias + residual", 3072, 768, true, Finish::BiasResidual, {c250}},
             {"attention projection + bias", 768, 768, true, Finish::Bias, {c250}},
             {"attention projection + bias", 512, 512, true, Finish::Bias, {c500}},
+            // A causal LM's prompt pass (Qwen3-ASR's decoder widths, a
+            // prompt of 145 tokens), without the LM's finishing steps.
+            {"LM prompt gate and up", 2048, 12288, true, Finish::None, {c145}},
+            {"LM prompt down", 6144, 2048, true, Finish::None, {c145}},
+            {"LM prompt query / output", 2048, 2048, true, Finish::None, {c145}},
+            {"LM prompt key / value", 2048, 1024, true, Finish::None, {c145}},
         };
         std::printf("cold weights; ms per product, then the speed-up over %d thread(s)\n", thread_list.front());
         std::printf("  %-44s %-5s", "shape [K -> M]", "cols");
