@@ -858,7 +858,7 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
          true},
         {"panels too few for eight threads: column chunks, residual", 512, 300, 520, 1, 1, 1, false, 8, 0, true,
          false, 0.5f},
-        {"weights shared by a batch and an outer batch, strided rows", 520, 130, 520, 2, 2, 2, true, 3, 3, true},
+        {"a weight per batch matrix, strided rows", 520, 130, 520, 2, 2, 1, true, 3, 3, true},
         {"rows past the last whole panel, two threads, GELU", 523, 140, 512, 1, 1, 1, false, 2, 0, true, false,
          0.0f, true},
     };
