@@ -53,10 +53,12 @@ inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
 // Columns per job where jobs group panels to pack their columns (above):
 // a job's packed strips serve all of its panels from L2.
 constexpr int64_t kGroupCols = 96;
-// Where the columns are packed before the product: jobs per thread wanted,
-// and panels of a job at most (a block of them stays in L2 anyway).
+// Where the columns are packed before the product: jobs per thread wanted
+// of small jobs, the fewest panels of a large one, and panels of a job at
+// most.
 constexpr int64_t kJobsPerThread = 6;
-constexpr int64_t kMaxGroup = 12;
+constexpr int64_t kBigGroup = 12;
+constexpr int64_t kMaxGroup = 24;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -490,15 +492,31 @@ void run_share(const Operands& op, int ith, int nth) {
         // of panels over all of them, each weight panel packed once as on
         // one thread; cut across the columns only where the panels are too
         // few for every thread to take several jobs (each cut packs the
-        // panels again). Small jobs are cheap here, and many of them let
-        // the threads end together.
+        // panels again).
         const int64_t want = kJobsPerThread * nth;
         int64_t chunks = 1;
         if (P * batches < want)
             chunks = std::min((want + P * batches - 1) / (P * batches), std::max<int64_t>(1, op.N / kGroupCols));
         const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
         chunks = (op.N + chunk_cols - 1) / chunk_cols;
-        const int64_t group = std::min(kMaxGroup, std::max<int64_t>(1, P * batches * chunks / want));
+        // Jobs of a dozen panels and more where the panels leave every
+        // thread two of them: each strip of columns then serves the whole
+        // group from L1, and the job streams the shared packed columns once
+        // for all of its panels (at eight threads, small jobs over a large
+        // weight spent a third more in the tiles than one thread does).
+        // Else many small jobs, so the threads end together. Then a group
+        // down to half the size whose rounds of nth jobs come out more even:
+        // the node lasts as many rounds as its busiest thread takes.
+        const int64_t rows = batches * chunks;
+        int64_t group = rows * P / (2 * nth);
+        if (group < kBigGroup) group = rows * P / want;
+        group = std::min(kMaxGroup, std::max<int64_t>(1, group));
+        const auto spread = [&](int64_t g) {
+            const int64_t jobs_g = rows * ((P + g - 1) / g);
+            return static_cast<double>(rows * P) / static_cast<double>(((jobs_g + nth - 1) / nth) * nth * g);
+        };
+        for (int64_t g = group - 1, top = group; g >= std::max<int64_t>(1, top / 2); --g)
+            if (spread(g) > spread(group) + 0.03) group = g;
         const int64_t G = (P + group - 1) / group;
         const int64_t n_jobs = batches * chunks * G;
         const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };

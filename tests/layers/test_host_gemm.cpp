@@ -861,6 +861,7 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
         {"a weight per batch matrix, strided rows", 520, 130, 520, 2, 2, 1, true, 3, 3, true},
         {"rows past the last whole panel, two threads, GELU", 523, 140, 512, 1, 1, 1, false, 2, 0, true, false,
          0.0f, true},
+        {"jobs of a dozen panels and more, two threads, F16, bias", 765, 130, 520, 1, 1, 1, true, 2, 0, true},
     };
     for (const Case& c : cases) check(c);
     struct Weights {
@@ -872,6 +873,7 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
     const Weights weights[] = {
         {"many panels, F16", 600, 600, 120, true, 0.0f},
         {"panels too few for eight threads: column chunks, residual", 512, 520, 300, false, 0.5f},
+        {"jobs of a dozen panels and more on two threads", 765, 520, 130, true, 0.0f},
     };
     for (const Weights& wt : weights) {
         SCOPED_TRACE(wt.what);
