@@ -262,9 +262,11 @@ int main(int argc, char** argv) {
             {"LM prompt query / output", 2048, 2048, true, Finish::None, {c145}},
             {"LM prompt key / value", 2048, 1024, true, Finish::None, {c145}},
         };
-        std::printf("cold weights; ms per product, then the speed-up over %d thread(s)\n", thread_list.front());
+        std::printf("cold weights; ms per product and ggml's time over the packed one's at each thread count, then "
+                    "each one's speed-up over %d thread(s) (packed/ggml)\n",
+                    thread_list.front());
         std::printf("  %-44s %-5s", "shape [K -> M]", "cols");
-        for (int t : thread_list) std::printf(" %6s%-2d %6s%-2d", "packed", t, "ggml", t);
+        for (int t : thread_list) std::printf(" %6s%-2d %6s%-2d %5s", "packed", t, "ggml", t, "ratio");
         for (size_t i = 1; i < thread_list.size(); ++i) std::printf("  x%-2d pk/gg", thread_list[i]);
         std::printf("\n");
         for (const Shape& s : wide)
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
                 for (int t : thread_list) {
                     packed.push_back(ggml_ms(s, type, c, t, true, repeat, sets, 1));
                     own.push_back(ggml_ms(s, type, c, t, false, repeat, sets, 1));
-                    std::printf(" %8.2f %8.2f", packed.back(), own.back());
+                    std::printf(" %8.2f %8.2f %5.2f", packed.back(), own.back(), own.back() / packed.back());
                     std::fflush(stdout);
                 }
                 for (size_t i = 1; i < thread_list.size(); ++i)
