@@ -1,7 +1,7 @@
 // The packed product on the Parakeet encoder's matrix shapes, against ggml's
 // own product and OpenBLAS's sgemm on the same shape, each as a share of
 // OpenBLAS's 2048^3 sgemm rate at the same thread count.
-//   orvel_bench_host_gemm [threads=1,8] [repeat=5] [only rows whose name holds this | shares]
+//   orvel_bench_host_gemm [threads=1,8] [repeat=5] [only rows whose name holds this | shares | scaling [only ...]]
 // Each shape at the columns the encoder gives it. Each timed graph holds
 // many products, computed node by node; the time is each node's minimum over
 // the repeats (the machine may be shared), averaged over the nodes. The
@@ -12,6 +12,11 @@
 // compare against an F32 product of the same shape. Every F16 shape also
 // runs with Q8_0 weights (the int8 product), its last column the Q8_0 row's
 // speed over the F16 row's, cold.
+// "scaling": the products of the wider encoders (1024 and 768 wide, F16 and
+// F32 weights, 250 to 1000 columns), cold, packed and ggml's own at every
+// thread count of the list, with each one's speed-up over the list's first
+// thread count: how well the work splits, not the kernels' rate; then a
+// causal LM's prompt products, F16, which the LM gives ggml's product.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -238,6 +243,57 @@ int main(int argc, char** argv) {
     };
     const bool share_rows = only != nullptr && std::string(only) == "shares";
     if (share_rows) only = nullptr;
+    if (only != nullptr && std::string(only) == "scaling") {
+        const Columns c250{"250", 250, 1}, c500{"500", 500, 1}, c1000{"1000", 1000, 1}, c145{"145", 145, 1};
+        const Shape wide[] = {
+            {"FF up + bias + SiLU", 1024, 4096, true, Finish::BiasSilu, {c250, c1000}},
+            {"FF down + bias + residual", 4096, 1024, true, Finish::BiasResidual, {c250, c1000}},
+            {"attention projection + bias", 1024, 1024, true, Finish::Bias, {c250, c500, c1000}},
+            {"FF up (F32) + bias + SiLU", 1024, 4096, false, Finish::BiasSilu, {c250}},
+            {"attention projection (F32) + bias", 1024, 1024, false, Finish::Bias, {c250, c1000}},
+            {"FF up + bias + SiLU", 768, 3072, true, Finish::BiasSilu, {c250}},
+            {"FF down + bias + residual", 3072, 768, true, Finish::BiasResidual, {c250}},
+            {"attention projection + bias", 768, 768, true, Finish::Bias, {c250}},
+            {"attention projection + bias", 512, 512, true, Finish::Bias, {c500}},
+            // A causal LM's prompt pass (Qwen3-ASR's decoder widths, a
+            // prompt of 145 tokens), without the LM's finishing steps.
+            {"LM prompt gate and up", 2048, 12288, true, Finish::None, {c145}},
+            {"LM prompt down", 6144, 2048, true, Finish::None, {c145}},
+            {"LM prompt query / output", 2048, 2048, true, Finish::None, {c145}},
+            {"LM prompt key / value", 2048, 1024, true, Finish::None, {c145}},
+        };
+        std::printf("cold weights; ms per product and ggml's time over the packed one's at each thread count, then "
+                    "each one's speed-up over %d thread(s) (packed/ggml)\n",
+                    thread_list.front());
+        std::printf("  %-44s %-5s", "shape [K -> M]", "cols");
+        for (int t : thread_list) std::printf(" %6s%-2d %6s%-2d %5s", "packed", t, "ggml", t, "ratio");
+        for (size_t i = 1; i < thread_list.size(); ++i) std::printf("  x%-2d pk/gg", thread_list[i]);
+        std::printf("\n");
+        for (const Shape& s : wide)
+            for (const Columns& c : s.columns) {
+                if (c.N == 0) continue;
+                const ggml_type type = s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+                const std::string name = std::string(s.what) + " [" + std::to_string(s.K) + " -> " +
+                                         std::to_string(s.M) + "] " + ggml_type_name(type);
+                // Enough weights that each product finds its own cold, few
+                // enough that the row stays short.
+                if (argc > 4 && (name + " " + c.what).find(argv[4]) == std::string::npos) continue;
+                const int sets = std::min(cold_sets(s, type, c), 6);
+                std::vector<double> packed, own;
+                std::printf("  %-44s %-5s", name.c_str(), c.what);
+                for (int t : thread_list) {
+                    packed.push_back(ggml_ms(s, type, c, t, true, repeat, sets, 1));
+                    own.push_back(ggml_ms(s, type, c, t, false, repeat, sets, 1));
+                    std::printf(" %8.2f %8.2f %5.2f", packed.back(), own.back(), own.back() / packed.back());
+                    std::fflush(stdout);
+                }
+                for (size_t i = 1; i < thread_list.size(); ++i)
+                    std::printf("  %.2f/%.2f", packed[0] / packed[i], own[0] / own[i]);
+                std::printf("\n");
+                std::fflush(stdout);
+            }
+        return 0;
+    }
 #if defined(ORVEL_HAVE_CBLAS)
     std::printf("BLAS: %s\n", openblas_get_config != nullptr ? openblas_get_config() : "(not OpenBLAS)");
 #else

@@ -20,23 +20,20 @@ constexpr int kRopeNeox = GGML_ROPE_TYPE_NEOX;
 // F16 operands accumulate in F32: half-precision sums drift over hidden-size terms.
 using graph::mul_mat_acc32;
 
-// x's columns as the one run [K, columns] the packed product takes, or null
-// when it does not take them or they are too few to repay it.
-ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host) {
+// True when the packed product takes w·x (a contiguous batch of columns as
+// one run) and they are enough to repay it.
+bool packed_columns(const ggml_tensor* w, const ggml_tensor* x, bool host) {
     if (!host || w == nullptr || x == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer))
-        return nullptr;
+        return false;
     const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
-    if (cols < kPackedMinCols) return nullptr;
+    if (cols < kPackedMinCols) return false;
     // F16 weights stay on ggml's F16 product: over a prompt's hundred or so
     // columns it ran level with the packed one at one thread and faster at
     // eight, while F32 and Q8_0 weights gain from the packed forms.
-    if (w->type == GGML_TYPE_F16) return nullptr;
-    ggml_tensor* x2 = x;
-    if (x->ne[2] != 1 || x->ne[3] != 1) {
-        if (!ggml_is_contiguous(x)) return nullptr;
-        x2 = ggml_reshape_2d(ctx, x, x->ne[0], cols);
-    }
-    return host_gemm::takes(w, x2) ? x2 : nullptr;
+    if (w->type == GGML_TYPE_F16) return false;
+    // Batched columns repay the product only as one run.
+    if ((x->ne[2] != 1 || x->ne[3] != 1) && !ggml_is_contiguous(x)) return false;
+    return host_gemm::takes(w, x);
 }
 
 ggml_tensor* rms_norm_w(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
@@ -349,20 +346,21 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
 // ---- products -------------------------------------------------------------------
 
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host) {
-    if (ggml_tensor* x2 = packed_columns(ctx, w, x, host)) {
-        ggml_tensor* y = host_gemm::mul_mat(ctx, w, x2, true);
-        return x2 == x ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
-    }
+    if (packed_columns(w, x, host)) return host_gemm::mul_mat(ctx, w, x, true);
     return host_matvec::mul_mat_step(ctx, w, x);
 }
 
 ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, float scale, ggml_tensor* residual,
                               bool host) {
-    ggml_tensor* x2 = packed_columns(ctx, w, x, host);
-    if (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
-        residual->ne[0] == w->ne[1] && ggml_nelements(residual) == w->ne[1] * x2->ne[1]) {
-        ggml_tensor* r2 = ggml_reshape_2d(ctx, residual, w->ne[1], x2->ne[1]);
-        return ggml_reshape(ctx, host_gemm::linear_residual(ctx, w, x2, nullptr, scale, r2, true), residual);
+    const int64_t cols = x->ne[1] * x->ne[2] * x->ne[3];
+    if (packed_columns(w, x, host) && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
+        residual->ne[0] == w->ne[1] && ggml_nelements(residual) == w->ne[1] * cols) {
+        // The product stores the sum in the layout of its columns; a
+        // residual held in another (the same values) is viewed in it.
+        const bool same = residual->ne[1] == x->ne[1] && residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
+        ggml_tensor* r2 = same ? residual : ggml_reshape_4d(ctx, residual, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+        ggml_tensor* y = host_gemm::linear_residual(ctx, w, x, nullptr, scale, r2, true);
+        return same ? y : ggml_reshape(ctx, y, residual);
     }
     // A unit factor adds no node: the graphs off the packed product stay as they were.
     ggml_tensor* y = host_matvec::mul_mat_step(ctx, w, x);

@@ -54,6 +54,12 @@ inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
 // Columns per job where jobs group panels to pack their columns (above):
 // a job's packed strips serve all of its panels from L2.
 constexpr int64_t kGroupCols = 96;
+// Where the columns are packed before the product: jobs per thread wanted
+// of small jobs, the fewest panels of a large one, and panels of a job at
+// most.
+constexpr int64_t kJobsPerThread = 6;
+constexpr int64_t kBigGroup = 12;
+constexpr int64_t kMaxGroup = 24;
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -83,7 +89,17 @@ struct Operands {
     // Shared by the product's threads, zeroed by the node before it: jobs
     // are taken from it one at a time (none: a fixed share per thread).
     uint64_t* jobs = nullptr;
+    // b already packed by the node before the product (see packed_floats),
+    // each batch matrix bp_nb2 / bp_nb3 bytes apart; none: b as it lies.
+    const float* bp = nullptr;
+    size_t bp_nb2 = 0, bp_nb3 = 0;
 };
+
+// The activations of a batch matrix packed whole, for all of a product's
+// threads at once: inner block k0 (of kc_for(K)), strip s of kNR columns
+// at k0 * strips * kNR + s * kc * kNR, strip[k][kNR], columns past N zeros:
+// each strip as run_range packs it for itself.
+inline int64_t packed_floats(int64_t N, int64_t K) { return (N + kNR - 1) / kNR * kNR * K; }
 
 #if ORVEL_HOST_SIMD
 
@@ -362,27 +378,32 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     int64_t mb_panels = std::min(p1 - p0, std::max<int64_t>(1, kABlockFloats / (kc_max * kMR)));
     int64_t nc_max = std::min(std::max<int64_t>(kNR, kBBlockFloats / kc_max / kNR * kNR),
                               (n_end - n_begin + kNR - 1) / kNR * kNR);
-    const bool direct = !pack_columns(p1 - p0, n_end - n_begin, op.K);
+    const bool prepacked = op.bp != nullptr;
+    const bool direct = !prepacked && !pack_columns(p1 - p0, n_end - n_begin, op.K);
     // Read in place, the columns come from L2 while one panel stays in L1.
     if (direct) mb_panels = 1;
     thread_local Scratch a_scratch, b_scratch;
     float* apack = a_scratch.get(static_cast<size_t>(mb_panels * kc_max * kMR));
-    float* bpack = direct ? nullptr : b_scratch.get(static_cast<size_t>(nc_max * kc_max));
+    float* bpack = direct || prepacked ? nullptr : b_scratch.get(static_cast<size_t>(nc_max * kc_max));
     // Without memory for the blocks, one panel and one strip on the stack
     // give the same sums, only slower.
     alignas(64) float panel_1[kKWhole * kMR];
     alignas(64) float strip_1[kKWhole * kNR];
-    if (apack == nullptr || (!direct && bpack == nullptr)) {
+    if (apack == nullptr || (!direct && !prepacked && bpack == nullptr)) {
         mb_panels = 1;
         nc_max = kNR;
         apack = panel_1;
-        if (!direct) bpack = strip_1;
+        if (!direct && !prepacked) bpack = strip_1;
     }
 
     const char* a = op.a + (i2 / op.r2) * op.a_nb2 + (i3 / op.r3) * op.a_nb3;
     const float* b = reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.b) + i2 * op.b_nb2 +
                                                     i3 * op.b_nb3);
     float* c = reinterpret_cast<float*>(reinterpret_cast<char*>(op.c) + i2 * op.c_nb2 + i3 * op.c_nb3);
+    const float* bp = prepacked ? reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.bp) +
+                                                                 i2 * op.bp_nb2 + i3 * op.bp_nb3)
+                                : nullptr;
+    const int64_t bp_width = (op.N + kNR - 1) / kNR * kNR;
     const float* resid = op.resid == nullptr ? nullptr
                                              : reinterpret_cast<const float*>(reinterpret_cast<const char*>(op.resid) +
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
@@ -407,7 +428,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
-            if (!direct) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
+            if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
                 for (int64_t p = pb0; p < pb1; ++p)
@@ -419,7 +440,9 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                     const int64_t n = nb0 + s * kNR;
                     const int64_t cols = std::min(kNR, nb - s * kNR);
                     // Read in place, a strip takes only its own columns.
-                    const float* strip = direct ? b + n * op.ldb + k0 : bpack + s * kc * kNR;
+                    const float* strip = direct      ? b + n * op.ldb + k0
+                                         : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
+                                                     : bpack + s * kc * kNR;
                     const int64_t ldb = direct ? op.ldb : 0;
                     for (int64_t p = pb0; p < pb1; ++p) {
                         const int64_t m0 = p * kMR;
@@ -465,6 +488,54 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
 void run_share(const Operands& op, int ith, int nth) {
     const int64_t P = (op.M + kMR - 1) / kMR;
     const int64_t batches = op.B2 * op.B3;
+    if (op.bp != nullptr && op.jobs != nullptr && nth > 1) {
+        // The columns were packed once for all threads, so a job is a group
+        // of panels over all of them, each weight panel packed once as on
+        // one thread; cut across the columns only where the panels are too
+        // few for every thread to take several jobs (each cut packs the
+        // panels again).
+        const int64_t want = kJobsPerThread * nth;
+        int64_t chunks = 1;
+        if (P * batches < want)
+            chunks = std::min((want + P * batches - 1) / (P * batches), std::max<int64_t>(1, op.N / kGroupCols));
+        const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
+        chunks = (op.N + chunk_cols - 1) / chunk_cols;
+        // Jobs of a dozen panels and more where the panels leave every
+        // thread two of them: each strip of columns then serves the whole
+        // group from L1, and the job streams the shared packed columns once
+        // for all of its panels (at eight threads, small jobs over a large
+        // weight spent a third more in the tiles than one thread does).
+        // Else many small jobs, so the threads end together. Then a group
+        // down to half the size whose rounds of nth jobs come out more even:
+        // the node lasts as many rounds as its busiest thread takes.
+        const int64_t rows = batches * chunks;
+        int64_t group = rows * P / (2 * nth);
+        if (group < kBigGroup) group = rows * P / want;
+        group = std::min(kMaxGroup, std::max<int64_t>(1, group));
+        const auto spread = [&](int64_t g) {
+            const int64_t jobs_g = rows * ((P + g - 1) / g);
+            return static_cast<double>(rows * P) / static_cast<double>(((jobs_g + nth - 1) / nth) * nth * g);
+        };
+        for (int64_t g = group - 1, top = group; g >= std::max<int64_t>(1, top / 2); --g)
+            if (spread(g) > spread(group) + 0.03) group = g;
+        const int64_t G = (P + group - 1) / group;
+        const int64_t n_jobs = batches * chunks * G;
+        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
+        for (int64_t j = take(); j < n_jobs;) {
+            const int64_t next = take();
+            const int64_t p = j % G * group, rest = j / G;
+            const int64_t chunk = rest % chunks, batch = rest / chunks;
+            const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+            Prefetch after;
+            if (next < n_jobs) {
+                const int64_t b_next = next / G / chunks;
+                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
+            }
+            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
+            j = next;
+        }
+        return;
+    }
     // Enough jobs for an even share when panels alone are few; where the
     // columns are many (the pre-encoder's thousands), enough that threads
     // taking jobs from the counter end together, each job still long
@@ -518,6 +589,25 @@ void run_share(const Operands& op, int ith, int nth) {
     }
 }
 
+// The node before a product that packs its activations (src[0]) for all
+// of its threads, in strips of columns by inner blocks (packed_floats).
+void pack_op(ggml_tensor* dst, int ith, int nth, void* flat) {
+    const ggml_tensor* b = dst->src[0];
+    // Folded (flat), b's batch is one matrix of its columns.
+    const int64_t K = b->ne[0], N = flat != nullptr ? ggml_nrows(b) : b->ne[1], B2 = flat != nullptr ? 1 : b->ne[2];
+    const int64_t kc_max = kc_for(K), blocks = (K + kc_max - 1) / kc_max, strips = (N + kNR - 1) / kNR;
+    const int64_t width = strips * kNR, ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
+    const int64_t units = B2 * (flat != nullptr ? 1 : b->ne[3]) * blocks * strips;
+    for (int64_t j = units * ith / nth; j < units * (ith + 1) / nth; ++j) {
+        const int64_t s = j % strips, kb = j / strips % blocks, batch = j / strips / blocks;
+        const int64_t i2 = batch % B2, i3 = batch / B2, k0 = kb * kc_max, kc = std::min(kc_max, K - k0);
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] +
+                                                          i3 * b->nb[3]);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        pack_b(src, ldb, s * kNR, std::min(kNR, N - s * kNR), k0, kc, out + k0 * width + s * kc * kNR);
+    }
+}
+
 // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
 bool cpu_has_avx2_fma_f16c() {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -542,9 +632,24 @@ bool cpu_ok() {
 #else
 
 void run_share(const Operands&, int, int) {}
+void pack_op(ggml_tensor*, int, int, void*) {}
 bool cpu_ok() { return false; }
 
 #endif
+
+// A 2-D weight over a contiguous batch of activations (and residual) takes
+// the batch's columns as one run: a column's sums never depend on its batch
+// matrix, and each weight panel then serves all of them, not one matrix's
+// few.
+bool folds(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* resid = nullptr) {
+    return a->ne[2] == 1 && a->ne[3] == 1 && (b->ne[2] > 1 || b->ne[3] > 1) && ggml_is_contiguous(b) &&
+           (resid == nullptr || ggml_is_contiguous(resid));
+}
+
+// The columns of one batch matrix as the product runs them.
+int64_t run_columns(const ggml_tensor* a, const ggml_tensor* b) {
+    return folds(a, b) ? b->ne[1] * b->ne[2] * b->ne[3] : b->ne[1];
+}
 
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
@@ -600,6 +705,15 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
+    if (const ggml_tensor* packed = dst->src[5]) {
+        op.bp = static_cast<const float*>(packed->data);
+        op.bp_nb2 = packed->nb[2];
+        op.bp_nb3 = packed->nb[3];
+    }
+    if (folds(a, b, dst->src[3])) {
+        op.N *= op.B2 * op.B3;
+        op.B2 = op.B3 = op.r2 = op.r3 = 1;
+    }
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     run_share(op, ith, nth);
@@ -1055,6 +1169,10 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.r_nb2 = r->nb[2];
         op.r_nb3 = r->nb[3];
     }
+    if (folds(a, x, dst->src[3])) {
+        op.N *= op.B2 * op.B3;
+        op.B2 = op.B3 = op.r2 = op.r3 = 1;
+    }
     const uintptr_t w = reinterpret_cast<uintptr_t>(word);
     op.silu = ((w >> 32) & 1) != 0;
     op.portable = (w & kPortableBit) != 0;
@@ -1075,7 +1193,7 @@ bool q8_takes(const ggml_tensor* a, const ggml_tensor* b) {
     if (K < kQK || K % kQK != 0 || b->ne[0] != K || !rows_ok(b)) return false;
     if (a->nb[0] != kWBlock || a->nb[1] < static_cast<size_t>(K / kQK) * kWBlock) return false;
     if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
-    return b->ne[1] >= kMinN;
+    return run_columns(a, b) >= kMinN;
 }
 
 } // namespace
@@ -1089,7 +1207,7 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b) {
     if ((a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_F16) || b->type != GGML_TYPE_F32) return false;
     if (!rows_ok(a) || !rows_ok(b) || a->ne[0] != b->ne[0] || a->ne[0] < 1) return false;
     if (a->ne[2] < 1 || a->ne[3] < 1 || b->ne[2] % a->ne[2] != 0 || b->ne[3] % a->ne[3] != 0) return false;
-    return b->ne[1] >= kMinN;
+    return run_columns(a, b) >= kMinN;
 }
 
 namespace {
@@ -1162,8 +1280,31 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     }
     int64_t slot = -1;
     ggml_tensor* jobs = available() ? job_slot(ctx, slot) : nullptr;
-    ggml_tensor* args[5] = {w, x, bias, residual, jobs};
-    const int n_args = jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    // Activations the product packs are packed once, by a node of their
+    // own, not by every thread for its share of the weight's panels: that
+    // repeated packing (and the repacking of panels it forced, to keep it
+    // bounded) is what the product lost from one thread to several. Only
+    // for activations past L2 under a weight of many panels: fewer columns
+    // are read where they lie without a node's barrier, and few panels take
+    // jobs over column chunks, each chunk packed about once anyway. Left
+    // out where the context has no room for the node: the product packs for
+    // itself then, to the same sums.
+    ggml_tensor* packed = nullptr;
+    const bool flat = folds(w, x, residual);
+    const int64_t cols = flat ? x->ne[1] * x->ne[2] * x->ne[3] : x->ne[1];
+    if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
+        cols * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+        // Folded, the batch is one matrix of columns, packed as one.
+        const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
+        const size_t bytes = static_cast<size_t>(packed_floats(cols, x->ne[0]) * b2 * b3) * sizeof(float);
+        // The node and the product itself.
+        const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
+        if (ggml_used_mem(ctx) + need <= ggml_get_mem_size(ctx))
+            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, x->ne[0]), 1, b2, b3, &x, 1, pack_op,
+                                    GGML_N_TASKS_MAX, flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+    }
+    ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
+    const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
     void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh);
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
@@ -1215,7 +1356,9 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     const bool residual_fits = residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
                                residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
                                residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3];
-    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits) {
+    // A residual laid out apart from its rows keeps the batch unfolded.
+    const bool runs = !folds(w, x) || folds(w, x, residual) || x->ne[1] >= kMinN;
+    if (!host || !takes(w, x) || !bias_fits(bias, w) || !residual_fits || !runs) {
         ggml_tensor* y = plain_linear(ctx, w, x, bias, host);
         return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
     }
@@ -1229,6 +1372,7 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
                                  residual->ne[0] == w->ne[1] && residual->ne[1] == x->ne[1] &&
                                  residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3]))
         return nullptr;
+    if (residual != nullptr && folds(w, x) && !folds(w, x, residual) && x->ne[1] < kMinN) return nullptr;
     return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true);
 }
 

@@ -11,6 +11,10 @@
 // thread does not hold the node back; the counters of a context's products
 // live in one small node of that context that zeroes them, which the
 // products read, so it runs first in every graph that holds them.
+// Activations too many for L2 under a weight of many panels are packed
+// once, by a node before the product, for all of its threads, rather than
+// by each thread for its share. A 2-D weight over a contiguous batch of
+// activations runs all of the batch's columns as one matrix.
 // Q8_0 weights take an int8 product instead: a node before it quantizes the
 // activations per block of 32 as ggml's CPU backend does, and the product
 // sums the blocks' integer dot products times their two scales, as ggml's
@@ -35,7 +39,10 @@ bool takes(const ggml_tensor* a, const ggml_tensor* b);
 // ggml_mul_mat(a, b): a [K, M, A2, A3] in F32, F16 or Q8_0, b [K, N, B2, B3]
 // in F32 with B2 and B3 multiples of A2 and A3; the result is [M, N, B2, B3]
 // F32. With `host` false, or operands the packed product does not take,
-// this is ggml's own product (F16 weights accumulating in F32).
+// this is ggml's own product (F16 weights accumulating in F32). A 2-D a
+// over a contiguous b takes b's columns as one run (so a batch of a few
+// columns each is taken when all of them together are enough); the result
+// keeps b's batch shape.
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool host);
 
 // Gelu is the exact (erf) GELU; the packed product's store computes it to

@@ -916,4 +916,199 @@ TEST(HostGemm, LeavesShortOrUnsupportedOperandsToGgml) {
     ggml_free(ctx);
 }
 
+// Activations past L2 are packed once, by a node of their own, for all of
+// a product's threads, which then take groups of panels over all columns
+// (or over column chunks where the panels are few): the same sums as the
+// product packing for itself, and the same bits at any thread count as
+// columns that are not packed ahead.
+TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    const Case cases[] = {
+        {"many panels, two inner blocks with a tail, F16, bias and SiLU", 600, 120, 600, 1, 1, 1, true, 8, 0, true,
+         true},
+        {"panels too few for eight threads: column chunks, residual", 512, 300, 520, 1, 1, 1, false, 8, 0, true,
+         false, 0.5f},
+        {"a weight per batch matrix, strided rows", 520, 130, 520, 2, 2, 1, true, 3, 3, true},
+        {"rows past the last whole panel, two threads, GELU", 523, 140, 512, 1, 1, 1, false, 2, 0, true, false,
+         0.0f, true},
+        {"jobs of a dozen panels and more, two threads, F16, bias", 765, 130, 520, 1, 1, 1, true, 2, 0, true},
+    };
+    for (const Case& c : cases) check(c);
+    struct Weights {
+        const char* what;
+        int64_t M, K, total;
+        bool f16;
+        float residual_scale;
+    };
+    const Weights weights[] = {
+        {"many panels, F16", 600, 600, 120, true, 0.0f},
+        {"panels too few for eight threads: column chunks, residual", 512, 520, 300, false, 0.5f},
+        {"jobs of a dozen panels and more on two threads", 765, 520, 130, true, 0.0f},
+    };
+    for (const Weights& wt : weights) {
+        SCOPED_TRACE(wt.what);
+        Columns c;
+        c.M = wt.M;
+        c.K = wt.K;
+        c.f16 = wt.f16;
+        c.bias = true;
+        c.residual_scale = wt.residual_scale;
+        std::mt19937 rng(static_cast<uint32_t>(wt.M + wt.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        c.w.resize(static_cast<size_t>(c.M * c.K));
+        for (float& v : c.w) v = nd(rng);
+        if (c.f16) {
+            c.wh.resize(c.w.size());
+            for (size_t i = 0; i < c.w.size(); ++i) c.wh[i] = ggml_fp32_to_fp16(c.w[i]);
+        }
+        c.x.resize(static_cast<size_t>(wt.total * c.K));
+        for (float& v : c.x) v = nd(rng);
+        c.biasv.resize(static_cast<size_t>(c.M));
+        for (float& v : c.biasv) v = nd(rng);
+        c.resid.resize(static_cast<size_t>(wt.total * c.M));
+        for (float& v : c.resid) v = nd(rng);
+        // Packed ahead where all columns are one batch matrix, not in the
+        // batch's smaller matrices nor the dozen columns.
+        const Layout layouts[] = {
+            {"all columns, one thread", 0, wt.total, 1, 1, 0},
+            {"all columns, two threads", 0, wt.total, 1, 2, 0},
+            {"all columns, seven threads, strided rows", 0, wt.total, 1, 7, 3},
+            {"a batch of three at an offset, eight threads", 5, wt.total / 3 - 2, 3, 8, 0},
+            {"a dozen columns, four threads", 17, 12, 1, 4, 0},
+        };
+        const std::vector<float> whole = product_columns(c, layouts[0]);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(wt.total * c.M));
+        for (const Layout& l : layouts) {
+            SCOPED_TRACE(l.what);
+            const std::vector<float> got = product_columns(c, l);
+            ASSERT_EQ(got.size(), static_cast<size_t>(l.n * l.b2 * c.M));
+            EXPECT_EQ(std::memcmp(got.data(), whole.data() + l.first * c.M, got.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// A context without room for the packing node: the product packs for
+// itself, to the same bits.
+TEST(HostGemm, ColumnsPackedInTheProductWhereTheContextIsFull) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    constexpr int64_t M = 520, N = 200, K = 520;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> wv(static_cast<size_t>(M * K)), xv(static_cast<size_t>(K * N));
+    for (float& v : wv) v = nd(rng);
+    for (float& v : xv) v = nd(rng);
+    std::vector<std::vector<float>> got;
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full context" : "room for the node");
+        // Inputs, the counters' two tensors and the product; room for the
+        // packing node only when not full.
+        const size_t tensors = full ? 5 : 6;
+        ggml_init_params ip{tensors * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        ggml_set_input(w);
+        ggml_set_input(x);
+        ggml_tensor* y = orvel::host_gemm::mul_mat(ctx, w, x, true);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+        EXPECT_EQ(y->src[5] == nullptr, full);
+        ggml_set_output(y);
+        ggml_init_params gp{ggml_graph_overhead(), nullptr, true};
+        ggml_context* gctx = ggml_init(gp);
+        ggml_cgraph* gf = ggml_new_graph(gctx);
+        ggml_build_forward_expand(gf, y);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, 4);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> v(static_cast<size_t>(M * N));
+        ggml_backend_tensor_get(y, v.data(), 0, v.size() * sizeof(float));
+        got.push_back(std::move(v));
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(gctx);
+        ggml_free(ctx);
+    }
+    EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+}
+
+// A 2-D weight over a contiguous batch of activations runs the batch's
+// columns as one matrix: the same bits as those columns given as one, even
+// where each batch matrix alone has too few columns for the packed product.
+TEST(HostGemm, BatchOfColumnsUnderOneWeightRunsAsOneMatrix) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct FoldCase {
+        const char* what;
+        ggml_type type;
+        int64_t M, K, n, b2, b3;
+        bool residual;
+        int threads;
+    };
+    const FoldCase cases[] = {
+        {"F32, three columns in each of five matrices, residual", GGML_TYPE_F32, 40, 48, 3, 5, 1, true, 3},
+        {"F16, an outer batch, bias and SiLU", GGML_TYPE_F16, 37, 64, 7, 2, 3, false, 4},
+        {"F32, columns packed ahead once folded, residual", GGML_TYPE_F32, 520, 300, 20, 12, 1, true, 8},
+        {"Q8_0, two columns in each of six matrices", GGML_TYPE_Q8_0, 33, 64, 2, 6, 1, false, 2},
+        {"Q8_0, residual", GGML_TYPE_Q8_0, 48, 96, 5, 4, 1, true, 3},
+    };
+    for (const FoldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t cols = c.n * c.b2 * c.b3;
+        std::mt19937 rng(static_cast<uint32_t>(c.M * 7 + c.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> wv(static_cast<size_t>(c.M * c.K)), xv(static_cast<size_t>(c.K * cols)),
+            bv(static_cast<size_t>(c.M)), rv(static_cast<size_t>(c.M * cols));
+        for (std::vector<float>* v : {&wv, &xv, &bv, &rv})
+            for (float& f : *v) f = nd(rng);
+        std::vector<std::vector<float>> got;
+        for (bool batched : {true, false}) {
+            ggml_init_params ip{1 << 20, nullptr, true};
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, c.type, c.K, c.M);
+            ggml_tensor* x = batched ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.K, c.n, c.b2, c.b3)
+                                     : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, cols);
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M);
+            ggml_tensor* res = batched ? ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.n, c.b2, c.b3)
+                                       : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.M, cols);
+            for (ggml_tensor* t : {w, x, bias, res}) ggml_set_input(t);
+            EXPECT_TRUE(orvel::host_gemm::takes(w, x));
+            ggml_tensor* y = c.residual ? orvel::host_gemm::linear_residual(ctx, w, x, bias, 0.5f, res, true)
+                                        : orvel::host_gemm::linear(ctx, w, x, bias, true, orvel::host_gemm::Act::Silu);
+            EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+            EXPECT_TRUE(ggml_are_same_shape(y, batched ? res : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.M, cols)));
+            ggml_set_output(y);
+            ggml_cgraph* gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, y);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, c.threads);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            if (c.type == GGML_TYPE_Q8_0) {
+                const std::vector<uint8_t> q = q8_weights(wv, c.K);
+                ggml_backend_tensor_set(w, q.data(), 0, q.size());
+            } else if (c.type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(wv.size());
+                for (size_t i = 0; i < wv.size(); ++i) h[i] = ggml_fp32_to_fp16(wv[i]);
+                ggml_backend_tensor_set(w, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+            }
+            ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+            ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
+            if (c.residual) ggml_backend_tensor_set(res, rv.data(), 0, rv.size() * sizeof(float));
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> v(static_cast<size_t>(c.M * cols));
+            ggml_backend_tensor_get(y, v.data(), 0, v.size() * sizeof(float));
+            got.push_back(std::move(v));
+            ggml_gallocr_free(ga);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+        }
+        EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+}
+
 } // namespace

@@ -18,9 +18,8 @@ namespace {
 
 constexpr size_t kGraphNodes = 4096;
 
-// The rows of every window as one matrix of columns, so that the packed
-// product amortises each weight panel over all of them, not over one
-// window's few.
+// The packed product takes every window's rows as one run of columns
+// itself, so each weight panel serves all of them, not one window's few.
 ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host,
                    host_gemm::Act act = host_gemm::Act::None) {
     if (!host) {
@@ -28,19 +27,14 @@ ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tenso
         y = b != nullptr ? ggml_add(ctx, y, b) : y;
         return act == host_gemm::Act::Gelu ? ggml_gelu_erf(ctx, y) : y;
     }
-    const int64_t n1 = x->ne[1], n2 = x->ne[2];
-    ggml_tensor* y = host_gemm::linear(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], n1 * n2), b, true, act);
-    return ggml_reshape_3d(ctx, y, y->ne[0], n1, n2);
+    return host_gemm::linear(ctx, w, x, b, true, act);
 }
 
 // residual + dense(x), the sum made as the product stores on the host.
 ggml_tensor* dense_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x,
                             ggml_tensor* residual, bool host) {
     if (!host) return ggml_add(ctx, dense(ctx, w, b, x, false), residual);
-    const int64_t n1 = x->ne[1], n2 = x->ne[2];
-    ggml_tensor* y = host_gemm::linear_residual(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], n1 * n2), b, 1.0f,
-                                                ggml_reshape_2d(ctx, residual, residual->ne[0], n1 * n2), true);
-    return ggml_reshape_3d(ctx, y, y->ne[0], n1, n2);
+    return host_gemm::linear_residual(ctx, w, x, b, 1.0f, residual, true);
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps, bool host = false) {

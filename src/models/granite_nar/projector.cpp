@@ -14,22 +14,12 @@ namespace {
 using graph::mul_mat_acc32;
 using graph::to_f32;
 
-// act(w·x + b), plus `residual` when given. A window holds few query rows, so
-// on the packed product every window's rows go as one run of columns.
+// act(w·x + b), plus `residual` when given. A window holds few query rows;
+// the packed product takes every window's rows as one run of columns.
 ggml_tensor* dense(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, bool host,
                    host_gemm::Act act = host_gemm::Act::None, ggml_tensor* residual = nullptr) {
-    ggml_tensor* x2 = x;
-    const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
-    if (host && !flat && ggml_is_contiguous(x) && (residual == nullptr || ggml_is_contiguous(residual)))
-        x2 = ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
-    ggml_tensor* y = nullptr;
-    if (residual != nullptr) {
-        ggml_tensor* r2 = x2 == x ? residual : ggml_reshape_2d(ctx, residual, residual->ne[0], x2->ne[1]);
-        y = host_gemm::linear_residual(ctx, w, x2, b, 1.0f, r2, host);
-    } else {
-        y = host_gemm::linear(ctx, w, x2, b, host, act);
-    }
-    return x2 == x ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+    if (residual != nullptr) return host_gemm::linear_residual(ctx, w, x, b, 1.0f, residual, host);
+    return host_gemm::linear(ctx, w, x, b, host, act);
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
