@@ -71,6 +71,14 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tens
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+// The cross keys and values of every encoder row, once per utterance: on
+// the CPU backend alone the packed product, whose columns stay F32 (ggml's
+// F16 product rounds the encoder output to F16 first).
+ggml_tensor* cross_linear(ggml_context* ctx, const CanaryWeights& w, ggml_tensor* wt, ggml_tensor* b, ggml_tensor* x) {
+    const bool host = w.host_products && wt->buffer != nullptr && ggml_backend_buffer_is_host(wt->buffer);
+    return host ? host_gemm::linear(ctx, wt, x, b, true) : linear(ctx, wt, b, x);
+}
+
 int32_t kv_cast_type_for(int32_t precision) {
     return precision == ORVEL_PRECISION_F32 ? 0 : (precision == ORVEL_PRECISION_F16 ? 1 : conformer::kKvCastAuto);
 }
@@ -249,8 +257,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const CanaryWeights& w, con
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CanaryDecBlock& b = w.dec_blocks[l];
         const size_t off = l * static_cast<size_t>(n) * es;
-        ggml_tensor* k = linear(ctx, b.cross_k_w, b.cross_k_b, in);
-        ggml_tensor* v = linear(ctx, b.cross_v_w, b.cross_v_b, in);
+        ggml_tensor* k = cross_linear(ctx, w, b.cross_k_w, b.cross_k_b, in);
+        ggml_tensor* v = cross_linear(ctx, w, b.cross_v_w, b.cross_v_b, in);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.cross_k, n, off)));
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.cross_v, n, off)));
     }
@@ -283,8 +291,8 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const CanaryWeights
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const CanaryDecBlock& b = w.dec_blocks[l];
         const size_t off = l * per_layer * es;
-        ggml_tensor* k = linear(ctx, b.cross_k_w, b.cross_k_b, in);
-        ggml_tensor* v = linear(ctx, b.cross_v_w, b.cross_v_b, in);
+        ggml_tensor* k = cross_linear(ctx, w, b.cross_k_w, b.cross_k_b, in);
+        ggml_tensor* v = cross_linear(ctx, w, b.cross_v_w, b.cross_v_b, in);
         ggml_tensor* kd = ggml_view_3d(ctx, kv.cross_k, D, T_max, n_batch, D * es, D * T_max * es, off);
         ggml_tensor* vd = ggml_view_3d(ctx, kv.cross_v, D, T_max, n_batch, D * es, D * T_max * es, off);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, kd));
