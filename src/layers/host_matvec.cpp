@@ -434,37 +434,56 @@ float dot_q8_portable(const char* w, const char* xq, const float* xd, int64_t nb
 // arithmetic; asked early, the row comes at the read bandwidth.
 constexpr size_t kQ8Prefetch = 2048;
 
-// out[c·ldo] = w · x_c for one Q8_0 row of nb blocks against C quantized
-// columns, the row streamed once for all of them. Each column keeps one
-// chain of eight F32 lanes in ggml's order (see dot_q8_portable), so a sum
-// equals ggml's product of the same operands bit for bit.
-template <int C>
-ORVEL_SIMD_TARGET void q8_row(const char* w, int64_t nb, const QCols& x, float* out, int64_t ldo) {
-    __m256 acc[C];
+// out[r·ors + c·ocs] = w_r · x_c for R Q8_0 rows of nb blocks `stride`
+// bytes apart against C quantized columns, each row streamed once for all
+// of them and each column's block read once for all rows. Each (row,
+// column) pair keeps one chain of eight F32 lanes in ggml's order (see
+// dot_q8_portable), so a sum equals ggml's product of the same operands bit
+// for bit whatever R and C are.
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t stride, int64_t nb, const QCols& x, float* out, int64_t ors,
+                               int64_t ocs) {
+    __m256 acc[R][C];
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
     const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t b = 0; b < nb; ++b) {
-        const char* wb = w + static_cast<size_t>(b) * kWBlock;
-        _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
-        const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
-        const __m256i aw = _mm256_sign_epi8(wq, wq);
-        const float dw = _cvtsh_ss(half_at(wb));
+        __m256i xq[C];
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            const __m256i xq = _mm256_loadu_si256(
+        for (int c = 0; c < C; ++c)
+            xq[c] = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(x.q + c * x.ldq + static_cast<size_t>(b) * kXBlock + 4));
-            const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq, wq)), ones);
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(dw * x.d[c * x.nb + b]), _mm256_cvtepi32_ps(p), acc[c]);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const char* wb = w + r * stride + static_cast<size_t>(b) * kWBlock;
+            _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
+            const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
+            const __m256i aw = _mm256_sign_epi8(wq, wq);
+            const float dw = _cvtsh_ss(half_at(wb));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq[c], wq)), ones);
+                acc[r][c] = _mm256_fmadd_ps(_mm256_set1_ps(dw * x.d[c * x.nb + b]), _mm256_cvtepi32_ps(p), acc[r][c]);
+            }
         }
     }
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) out[c * ldo] = hsum8(acc[c]);
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) out[r * ors + c * ocs] = hsum8(acc[r][c]);
 }
 
-template <int C>
-ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
-    for (int64_t r = 0; r < rows; ++r) q8_row<C>(w + static_cast<size_t>(r) * ldw, x.nb, x, out + r, ldo);
+// `rows` Q8_0 rows as R streams, as tile_streams runs F16 rows: tile row j
+// runs through the j-th R-th of the rows, the rows left one at a time.
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
+    const int64_t S = rows / R;
+    for (int64_t s = 0; s < S; ++s)
+        q8_tile<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x.nb, x, out + s, S, ldo);
+    for (int64_t r = S * R; r < rows; ++r)
+        q8_tile<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x.nb, x, out + r, 1, ldo);
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
@@ -485,14 +504,17 @@ void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t l
     }
 }
 
-// One row per pass: a single stream per thread, prefetched, read faster
-// than several rows side by side; the columns give the independent sums.
+// Several rows per pass, each a long stream through its R-th of the share
+// (see f16_simd): a short row alone pays the horizontal sum and the loop's
+// start every few hundred bytes and leaves one stream for the prefetchers;
+// R streams keep R rows' misses in flight. Four rows for one or two
+// columns; two for more, whose integer products bound them anyway.
 void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
     switch (N) {
-    case 1: q8_rows<1>(w, ldw, rows, x, out, ldo); break;
-    case 2: q8_rows<2>(w, ldw, rows, x, out, ldo); break;
-    case 3: q8_rows<3>(w, ldw, rows, x, out, ldo); break;
-    default: q8_rows<4>(w, ldw, rows, x, out, ldo); break;
+    case 1: q8_streams<4, 1>(w, ldw, rows, x, out, ldo); break;
+    case 2: q8_streams<4, 2>(w, ldw, rows, x, out, ldo); break;
+    case 3: q8_streams<2, 3>(w, ldw, rows, x, out, ldo); break;
+    default: q8_streams<2, 4>(w, ldw, rows, x, out, ldo); break;
     }
 }
 

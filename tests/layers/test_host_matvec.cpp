@@ -451,6 +451,10 @@ const StepCase kStep[] = {
     {"Q8_0, a prefetch past the last row, two columns", GGML_TYPE_Q8_0, 3, 32 * 5, 2, 2, 1, 3, 0},
     {"Q8_0, the attention width, strided rows, four columns, eight threads", GGML_TYPE_Q8_0, 517, 2048, 4, 8, 0, 0,
      32},
+    {"Q8_0, one column, a share in four streams and three rows left", GGML_TYPE_Q8_0, 203, 384, 1, 1, 0, 0, 0},
+    {"Q8_0, two columns, streams over strided rows with a row left", GGML_TYPE_Q8_0, 77, 32 * 3, 2, 1, 2, 1, 32},
+    {"Q8_0, three columns, two streams and a row left a share", GGML_TYPE_Q8_0, 131, 512, 3, 2, 1, 0, 0},
+    {"Q8_0, four columns, two streams of short rows", GGML_TYPE_Q8_0, 99, 384, 4, 1, 0, 0, 0},
 };
 
 TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
