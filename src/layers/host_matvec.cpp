@@ -494,18 +494,20 @@ ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const
 // them at three quarters of the rate ggml's one-row-at-a-time walk gets.
 // R streams each running through a share's R-th of the rows read at the
 // full rate at any row length.
-void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
-              int64_t ldo) {
+// F32 rows run the same tiles.
+template <class Load>
+void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
+                int64_t ldo) {
     switch (N) {
-    case 1: tile_streams<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 2: tile_streams<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 3: tile_streams<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_streams<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 1: tile_streams<Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 2: tile_streams<Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 3: tile_streams<Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_streams<Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
 // Several rows per pass, each a long stream through its R-th of the share
-// (see f16_simd): a short row alone pays the horizontal sum and the loop's
+// (see float_simd): a short row alone pays the horizontal sum and the loop's
 // start every few hundred bytes and leaves one stream for the prefetchers;
 // R streams keep R rows' misses in flight. Four rows for one or two
 // columns; two for more, whose integer products bound them anyway.
@@ -538,12 +540,24 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     if (w->type == GGML_TYPE_F16) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            f16_simd(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F16Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
             return;
         }
 #endif
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
+        return;
+    }
+    if (w->type == GGML_TYPE_F32) {
+#if ORVEL_HOST_SIMD
+        if (!portable) {
+            float_simd<F32Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            return;
+        }
+#endif
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t n = 0; n < N; ++n)
+                y[r + n * ldy] = dot_portable(reinterpret_cast<const float*>(wr + r * ldw), fdata(x) + n * ldx, K);
         return;
     }
     // Every thread quantizes the few columns itself: cheaper than a node and
@@ -621,6 +635,7 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
     const int64_t K = w->ne[0];
     if (K < 1 || w->ne[1] < 1 || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[0] != K) return false;
     if (w->type == GGML_TYPE_F16) return w->nb[0] == sizeof(ggml_fp16_t) && w->nb[1] >= static_cast<size_t>(K) * 2;
+    if (w->type == GGML_TYPE_F32) return w->nb[0] == sizeof(float) && w->nb[1] >= static_cast<size_t>(K) * sizeof(float);
     if (w->type != GGML_TYPE_Q8_0 || K % kQK != 0 || K / kQK > INT32_MAX) return false;
     return w->nb[0] == kWBlock && w->nb[1] >= static_cast<size_t>(K / kQK) * kWBlock;
 }
@@ -634,7 +649,7 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool host = w != nullptr && x != nullptr && simd() && w->buffer != nullptr &&
                       ggml_backend_buffer_is_host(w->buffer);
-    const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0);
+    const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_F32);
     if (host && typed && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
         const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
         ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
