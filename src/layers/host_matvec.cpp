@@ -461,11 +461,12 @@ ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t stride, int64_t nb, const Q
             _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
             const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
             const __m256i aw = _mm256_sign_epi8(wq, wq);
-            const float dw = _cvtsh_ss(half_at(wb));
+            const __m256 dw = _mm256_set1_ps(_cvtsh_ss(half_at(wb)));
 #pragma GCC unroll 4
             for (int c = 0; c < C; ++c) {
                 const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq[c], wq)), ones);
-                acc[r][c] = _mm256_fmadd_ps(_mm256_set1_ps(dw * x.d[c * x.nb + b]), _mm256_cvtepi32_ps(p), acc[r][c]);
+                const __m256 scale = _mm256_mul_ps(dw, _mm256_broadcast_ss(x.d + c * x.nb + b));
+                acc[r][c] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(p), acc[r][c]);
             }
         }
     }
