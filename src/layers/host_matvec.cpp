@@ -488,14 +488,14 @@ ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
-// registers hold beside the columns. The rows of a pass are a share's
+// registers hold beside the columns (with four columns, three rows' twelve
+// sums, the columns read from memory by the multiply-adds). The rows of a pass are a share's
 // R-ths apart, not neighbours: with rows of a kilobyte or less, R
 // neighbouring rows are R streams that end every few cache lines, and the
 // hardware prefetcher, which learns a stream anew each time, then fetches
 // them at three quarters of the rate ggml's one-row-at-a-time walk gets.
 // R streams each running through a share's R-th of the rows read at the
-// full rate at any row length.
-// F32 rows run the same tiles.
+// full rate at any row length. F32 and F16 rows run the same tiles.
 template <class Load>
 void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
                 int64_t ldo) {
@@ -503,7 +503,7 @@ void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t
     case 1: tile_streams<Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     case 2: tile_streams<Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     case 3: tile_streams<Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_streams<Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_streams<Load, 3, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
