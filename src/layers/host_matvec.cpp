@@ -489,13 +489,13 @@ ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const
 
 // Rows per pass by column count: as many sums in flight as the sixteen
 // registers hold beside the columns (with four columns, three rows' twelve
-// sums, the columns read from memory by the multiply-adds). The rows of a pass are a share's
-// R-ths apart, not neighbours: with rows of a kilobyte or less, R
-// neighbouring rows are R streams that end every few cache lines, and the
-// hardware prefetcher, which learns a stream anew each time, then fetches
-// them at three quarters of the rate ggml's one-row-at-a-time walk gets.
-// R streams each running through a share's R-th of the rows read at the
-// full rate at any row length. F32 and F16 rows run the same tiles.
+// sums, the columns read from memory by the multiply-adds). The rows of a
+// pass are a share's R-ths apart, not neighbours: with rows of a kilobyte
+// or less, R neighbouring rows are R streams that end every few cache
+// lines, and the hardware prefetcher, which learns a stream anew each time,
+// then fetches them at three quarters of the rate ggml's one-row-at-a-time
+// walk gets. R streams each running through a share's R-th of the rows read
+// at the full rate at any row length. F32 and F16 rows run the same tiles.
 template <class Load>
 void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
                 int64_t ldo) {
@@ -636,7 +636,9 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
     const int64_t K = w->ne[0];
     if (K < 1 || w->ne[1] < 1 || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[0] != K) return false;
     if (w->type == GGML_TYPE_F16) return w->nb[0] == sizeof(ggml_fp16_t) && w->nb[1] >= static_cast<size_t>(K) * 2;
-    if (w->type == GGML_TYPE_F32) return w->nb[0] == sizeof(float) && w->nb[1] >= static_cast<size_t>(K) * sizeof(float);
+    if (w->type == GGML_TYPE_F32)
+        return w->nb[0] == sizeof(float) && w->nb[1] % sizeof(float) == 0 &&
+               w->nb[1] >= static_cast<size_t>(K) * sizeof(float);
     if (w->type != GGML_TYPE_Q8_0 || K % kQK != 0 || K / kQK > INT32_MAX) return false;
     return w->nb[0] == kWBlock && w->nb[1] >= static_cast<size_t>(K / kQK) * kWBlock;
 }

@@ -586,6 +586,9 @@ TEST(HostMatvec, StepProductRefusesOperandsItDoesNotTake) {
     EXPECT_FALSE(mv::step_takes(q, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 1)));       // inner sizes differ
     EXPECT_TRUE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32), x));
     EXPECT_FALSE(mv::step_takes(ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 64)), x)); // strided values
+    ggml_tensor* odd = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32);
+    odd->nb[1] = 64 * sizeof(float) + 2;
+    EXPECT_FALSE(mv::step_takes(odd, x));                                                   // rows not float-aligned
     EXPECT_FALSE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 32), x));     // another quantization
     EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 1)));       // F16 activations
     EXPECT_FALSE(mv::step_takes(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 32, 2), x));   // batched weight
