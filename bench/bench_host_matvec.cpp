@@ -3,16 +3,18 @@
 // output) for 1 to 32 columns: the few-column host kernel against ggml's
 // product reading each column through a view with a row of slack (which
 // keeps ggml on per-column dot products, as the decoder's lock-step graphs
-// did before the host kernel). Then a decode step's F16 products read from
-// memory: L weights [K, M] cycling over more bytes than the caches hold, as
-// a decoder's layers follow each other, through ggml's F16 product (as the
-// graphs call it, accumulating in F32) and through the step kernel, in GB/s
-// of weights read; `rule` says which of the two mul_mat_step takes.
-//   orvel_bench_host_matvec [threads=1,8] [repeat=5] [what=all|lstm|f16]
+// did before the host kernel). Then a decode step's F16, Q8_0 and F32
+// products read from memory: L weights [K, M] cycling over more bytes than
+// the caches hold, as a decoder's layers follow each other, through ggml's
+// product (as the graphs call it, F16 accumulating in F32) and through
+// mul_mat_step, in GB/s of weights read; `rule` says which product
+// mul_mat_step takes (where it takes ggml's, the two rows time the same).
+//   orvel_bench_host_matvec [threads=1,8] [repeat=5] [what=all|lstm|steps|f16|q8|f32]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,54 +75,73 @@ double product_ms(const Shape& s, int64_t N, int threads, bool host, int repeat)
     return best;
 }
 
-// Bytes of weights every F16 pass reads: far past the last-level cache.
+// Bytes of weights every pass reads: far past the last-level cache.
 constexpr double kPoolBytes = 256.0 * 1024 * 1024;
 
-// One shape's pool of L F16 weights in a CPU buffer.
-struct F16Pool {
+// One shape's pool of L weights of one type in a CPU buffer.
+struct Pool {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor*> w;
+    ggml_type type = GGML_TYPE_F16;
     int64_t K = 0, M = 0;
-    double bytes() const { return static_cast<double>(w.size()) * static_cast<double>(K * M) * 2.0; }
+    double row_bytes() const { return static_cast<double>(ggml_row_size(type, K)); }
+    double bytes() const { return static_cast<double>(w.size()) * static_cast<double>(M) * row_bytes(); }
 };
 
-F16Pool make_pool(int64_t K, int64_t M) {
-    F16Pool p;
+Pool make_pool(ggml_type type, int64_t K, int64_t M) {
+    Pool p;
+    p.type = type;
     p.K = K;
     p.M = M;
-    const auto L = static_cast<int64_t>(std::max(2.0, std::ceil(kPoolBytes / (static_cast<double>(K * M) * 2.0))));
+    const double one = static_cast<double>(M) * p.row_bytes();
+    const auto L = static_cast<int64_t>(std::max(2.0, std::ceil(kPoolBytes / one)));
     ggml_init_params ip{};
     ip.mem_size = static_cast<size_t>(L + 4) * ggml_tensor_overhead();
     ip.no_alloc = true;
     p.ctx = ggml_init(ip);
-    for (int64_t l = 0; l < L; ++l) p.w.push_back(ggml_new_tensor_2d(p.ctx, GGML_TYPE_F16, K, M));
+    for (int64_t l = 0; l < L; ++l) p.w.push_back(ggml_new_tensor_2d(p.ctx, type, K, M));
     p.buf = ggml_backend_alloc_ctx_tensors_from_buft(p.ctx, ggml_backend_cpu_buffer_type());
-    // Small random halves from a table: filling a quarter gigabyte through
+    // Small random values from a table: filling a quarter gigabyte through
     // a normal generator would take longer than the timing.
     std::mt19937 rng(11);
     std::normal_distribution<float> nd(0.0f, 0.05f);
-    std::vector<ggml_fp16_t> table(4096);
-    for (ggml_fp16_t& h : table) h = ggml_fp32_to_fp16(nd(rng));
+    std::vector<float> table(4096);
+    for (float& v : table) v = nd(rng);
     uint32_t r = 1;
+    auto next = [&r] {
+        r = r * 1664525u + 1013904223u;
+        return r >> 20;
+    };
     for (ggml_tensor* t : p.w) {
-        auto* d = static_cast<ggml_fp16_t*>(t->data);
-        for (int64_t i = 0; i < K * M; ++i) {
-            r = r * 1664525u + 1013904223u;
-            d[i] = table[r >> 20];
+        if (type == GGML_TYPE_F32) {
+            auto* d = static_cast<float*>(t->data);
+            for (int64_t i = 0; i < K * M; ++i) d[i] = table[next()];
+        } else if (type == GGML_TYPE_F16) {
+            auto* d = static_cast<ggml_fp16_t*>(t->data);
+            for (int64_t i = 0; i < K * M; ++i) d[i] = ggml_fp32_to_fp16(table[next()]);
+        } else {
+            // Q8_0 blocks: an F16 scale, then 32 int8 values.
+            auto* d = static_cast<char*>(t->data);
+            const int64_t blocks = K / 32 * M;
+            for (int64_t b = 0; b < blocks; ++b, d += 34) {
+                const ggml_fp16_t h = ggml_fp32_to_fp16(std::fabs(table[next()]) / 127.0f);
+                std::memcpy(d, &h, sizeof h);
+                for (int i = 0; i < 32; ++i) d[2 + i] = static_cast<char>(static_cast<int>(next() & 255) - 128);
+            }
         }
     }
     return p;
 }
 
-void free_pool(F16Pool& p) {
+void free_pool(Pool& p) {
     ggml_backend_buffer_free(p.buf);
     ggml_free(p.ctx);
 }
 
 // Milliseconds of one pass over the pool (every weight times one x of N
 // columns), the minimum over `repeat` passes after a first one.
-double pool_ms(const F16Pool& p, int64_t N, int threads, bool step, int repeat) {
+double pool_ms(const Pool& p, int64_t N, int threads, bool step, int repeat) {
     const auto L = static_cast<int64_t>(p.w.size());
     ggml_init_params ip{};
     ip.mem_size = static_cast<size_t>(2 * L + 8) * ggml_tensor_overhead() +
@@ -131,7 +152,7 @@ double pool_ms(const F16Pool& p, int64_t N, int threads, bool step, int repeat) 
     ggml_set_input(x);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(2 * L + 8), false);
     for (ggml_tensor* w : p.w) {
-        ggml_tensor* y = step ? orvel::host_matvec::step_product(ctx, w, x) : orvel::graph::mul_mat_acc32(ctx, w, x);
+        ggml_tensor* y = step ? orvel::host_matvec::mul_mat_step(ctx, w, x) : orvel::graph::mul_mat_acc32(ctx, w, x);
         ggml_set_output(y);
         ggml_build_forward_expand(gf, y);
     }
@@ -157,8 +178,8 @@ double pool_ms(const F16Pool& p, int64_t N, int threads, bool step, int repeat) 
     return best;
 }
 
-// Which product mul_mat_step builds for an F16 weight [K, M] and N columns.
-const char* rule(const F16Pool& p, int64_t N) {
+// Which product mul_mat_step builds for the pool's weight and N columns.
+const char* rule(const Pool& p, int64_t N) {
     ggml_init_params ip{};
     ip.mem_size = 16 * ggml_tensor_overhead();
     ip.no_alloc = true;
@@ -169,16 +190,17 @@ const char* rule(const F16Pool& p, int64_t N) {
     return kernel ? "step" : "ggml";
 }
 
-void f16_rows(const std::vector<int>& thread_list, int repeat) {
+void step_rows(ggml_type type, const std::vector<int>& thread_list, int repeat) {
     const int64_t widths[] = {384, 512, 768, 1024, 2048};
     const int64_t columns[] = {1, 2, 4};
     for (int threads : thread_list) {
-        std::printf("\nthreads %d, F16 weights from memory (GB/s of weights; x_ggml = ggml ms / step ms)\n", threads);
+        std::printf("\nthreads %d, %s weights from memory (GB/s of weights; x_ggml = ggml ms / step ms)\n", threads,
+                    ggml_type_name(type));
         std::printf("%6s %6s %5s %5s %9s %7s %9s %7s %8s %5s\n", "K", "M", "cols", "L", "ggml_ms", "GB/s", "step_ms",
                     "GB/s", "x_ggml", "rule");
         for (int64_t K : widths)
             for (int64_t M : {K, 4 * K, int64_t{51865}}) {
-                F16Pool p = make_pool(K, M);
+                Pool p = make_pool(type, K, M);
                 for (int64_t N : columns) {
                     const double own = pool_ms(p, N, threads, false, repeat);
                     const double step = pool_ms(p, N, threads, true, repeat);
@@ -193,6 +215,13 @@ void f16_rows(const std::vector<int>& thread_list, int repeat) {
     }
 }
 
+// The step rows `what` names: one type, or all three.
+void steps(const std::string& what, const std::vector<int>& thread_list, int repeat) {
+    if (what == "f16" || what == "steps" || what == "all") step_rows(GGML_TYPE_F16, thread_list, repeat);
+    if (what == "q8" || what == "steps" || what == "all") step_rows(GGML_TYPE_Q8_0, thread_list, repeat);
+    if (what == "f32" || what == "steps" || what == "all") step_rows(GGML_TYPE_F32, thread_list, repeat);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,8 +229,8 @@ int main(int argc, char** argv) {
     const std::vector<int> thread_list = orvel::bench::parse_threads(argc > 1 ? argv[1] : "1,8");
     const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
-    if (what == "f16") {
-        f16_rows(thread_list, repeat);
+    if (what != "all" && what != "lstm") {
+        steps(what, thread_list, repeat);
         return 0;
     }
     const Shape shapes[] = {
@@ -222,6 +251,6 @@ int main(int argc, char** argv) {
                             host * 1e3, flops / (host * 1e6), own * 1e3, flops / (own * 1e6), own / host);
             }
     }
-    if (what != "lstm") f16_rows(thread_list, repeat);
+    if (what != "lstm") steps(what, thread_list, repeat);
     return 0;
 }

@@ -434,65 +434,90 @@ float dot_q8_portable(const char* w, const char* xq, const float* xd, int64_t nb
 // arithmetic; asked early, the row comes at the read bandwidth.
 constexpr size_t kQ8Prefetch = 2048;
 
-// out[c·ldo] = w · x_c for one Q8_0 row of nb blocks against C quantized
-// columns, the row streamed once for all of them. Each column keeps one
-// chain of eight F32 lanes in ggml's order (see dot_q8_portable), so a sum
-// equals ggml's product of the same operands bit for bit.
-template <int C>
-ORVEL_SIMD_TARGET void q8_row(const char* w, int64_t nb, const QCols& x, float* out, int64_t ldo) {
-    __m256 acc[C];
+// out[r·ors + c·ocs] = w_r · x_c for R Q8_0 rows of nb blocks `stride`
+// bytes apart against C quantized columns, each row streamed once for all
+// of them and each column's block read once for all rows. Each (row,
+// column) pair keeps one chain of eight F32 lanes in ggml's order (see
+// dot_q8_portable), so a sum equals ggml's product of the same operands bit
+// for bit whatever R and C are.
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t stride, int64_t nb, const QCols& x, float* out, int64_t ors,
+                               int64_t ocs) {
+    __m256 acc[R][C];
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) acc[c] = _mm256_setzero_ps();
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
     const __m256i ones = _mm256_set1_epi16(1);
     for (int64_t b = 0; b < nb; ++b) {
-        const char* wb = w + static_cast<size_t>(b) * kWBlock;
-        _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
-        const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
-        const __m256i aw = _mm256_sign_epi8(wq, wq);
-        const float dw = _cvtsh_ss(half_at(wb));
+        __m256i xq[C];
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            const __m256i xq = _mm256_loadu_si256(
+        for (int c = 0; c < C; ++c)
+            xq[c] = _mm256_loadu_si256(
                 reinterpret_cast<const __m256i*>(x.q + c * x.ldq + static_cast<size_t>(b) * kXBlock + 4));
-            const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq, wq)), ones);
-            acc[c] = _mm256_fmadd_ps(_mm256_set1_ps(dw * x.d[c * x.nb + b]), _mm256_cvtepi32_ps(p), acc[c]);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const char* wb = w + r * stride + static_cast<size_t>(b) * kWBlock;
+            _mm_prefetch(wb + kQ8Prefetch, _MM_HINT_T0);
+            const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + 2));
+            const __m256i aw = _mm256_sign_epi8(wq, wq);
+            const __m256 dw = _mm256_set1_ps(_cvtsh_ss(half_at(wb)));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) {
+                const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aw, _mm256_sign_epi8(xq[c], wq)), ones);
+                const __m256 scale = _mm256_mul_ps(dw, _mm256_broadcast_ss(x.d + c * x.nb + b));
+                acc[r][c] = _mm256_fmadd_ps(scale, _mm256_cvtepi32_ps(p), acc[r][c]);
+            }
         }
     }
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) out[c * ldo] = hsum8(acc[c]);
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) out[r * ors + c * ocs] = hsum8(acc[r][c]);
 }
 
-template <int C>
-ORVEL_SIMD_TARGET void q8_rows(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
-    for (int64_t r = 0; r < rows; ++r) q8_row<C>(w + static_cast<size_t>(r) * ldw, x.nb, x, out + r, ldo);
+// `rows` Q8_0 rows as R streams, as tile_streams runs F16 rows: tile row j
+// runs through the j-th R-th of the rows, the rows left one at a time.
+template <int R, int C>
+ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
+    const int64_t S = rows / R;
+    for (int64_t s = 0; s < S; ++s)
+        q8_tile<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x.nb, x, out + s, S, ldo);
+    for (int64_t r = S * R; r < rows; ++r)
+        q8_tile<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x.nb, x, out + r, 1, ldo);
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
-// registers hold beside the columns. The rows of a pass are a share's
-// R-ths apart, not neighbours: with rows of a kilobyte or less, R
-// neighbouring rows are R streams that end every few cache lines, and the
-// hardware prefetcher, which learns a stream anew each time, then fetches
-// them at three quarters of the rate ggml's one-row-at-a-time walk gets.
-// R streams each running through a share's R-th of the rows read at the
-// full rate at any row length.
-void f16_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
-              int64_t ldo) {
+// registers hold beside the columns (with four columns, three rows' twelve
+// sums, the columns read from memory by the multiply-adds). The rows of a
+// pass are a share's R-ths apart, not neighbours: with rows of a kilobyte
+// or less, R neighbouring rows are R streams that end every few cache
+// lines, and the hardware prefetcher, which learns a stream anew each time,
+// then fetches them at three quarters of the rate ggml's one-row-at-a-time
+// walk gets. R streams each running through a share's R-th of the rows read
+// at the full rate at any row length. F32 and F16 rows run the same tiles.
+template <class Load>
+void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
+                int64_t ldo) {
     switch (N) {
-    case 1: tile_streams<F16Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 2: tile_streams<F16Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 3: tile_streams<F16Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_streams<F16Load, 2, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 1: tile_streams<Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 2: tile_streams<Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 3: tile_streams<Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    default: tile_streams<Load, 3, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
     }
 }
 
-// One row per pass: a single stream per thread, prefetched, read faster
-// than several rows side by side; the columns give the independent sums.
+// Several rows per pass, each a long stream through its R-th of the share
+// (see float_simd): a short row alone pays the horizontal sum and the loop's
+// start every few hundred bytes and leaves one stream for the prefetchers;
+// R streams keep R rows' misses in flight. Four rows for one or two
+// columns; two for more, whose integer products bound them anyway.
 void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
     switch (N) {
-    case 1: q8_rows<1>(w, ldw, rows, x, out, ldo); break;
-    case 2: q8_rows<2>(w, ldw, rows, x, out, ldo); break;
-    case 3: q8_rows<3>(w, ldw, rows, x, out, ldo); break;
-    default: q8_rows<4>(w, ldw, rows, x, out, ldo); break;
+    case 1: q8_streams<4, 1>(w, ldw, rows, x, out, ldo); break;
+    case 2: q8_streams<4, 2>(w, ldw, rows, x, out, ldo); break;
+    case 3: q8_streams<2, 3>(w, ldw, rows, x, out, ldo); break;
+    default: q8_streams<2, 4>(w, ldw, rows, x, out, ldo); break;
     }
 }
 
@@ -516,12 +541,24 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     if (w->type == GGML_TYPE_F16) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            f16_simd(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F16Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
             return;
         }
 #endif
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
+        return;
+    }
+    if (w->type == GGML_TYPE_F32) {
+#if ORVEL_HOST_SIMD
+        if (!portable) {
+            float_simd<F32Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            return;
+        }
+#endif
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t n = 0; n < N; ++n)
+                y[r + n * ldy] = dot_portable(reinterpret_cast<const float*>(wr + r * ldw), fdata(x) + n * ldx, K);
         return;
     }
     // Every thread quantizes the few columns itself: cheaper than a node and
@@ -599,6 +636,9 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
     const int64_t K = w->ne[0];
     if (K < 1 || w->ne[1] < 1 || w->ne[2] != 1 || w->ne[3] != 1 || x->ne[0] != K) return false;
     if (w->type == GGML_TYPE_F16) return w->nb[0] == sizeof(ggml_fp16_t) && w->nb[1] >= static_cast<size_t>(K) * 2;
+    if (w->type == GGML_TYPE_F32)
+        return w->nb[0] == sizeof(float) && w->nb[1] % sizeof(float) == 0 &&
+               w->nb[1] >= static_cast<size_t>(K) * sizeof(float);
     if (w->type != GGML_TYPE_Q8_0 || K % kQK != 0 || K / kQK > INT32_MAX) return false;
     return w->nb[0] == kWBlock && w->nb[1] >= static_cast<size_t>(K / kQK) * kWBlock;
 }
@@ -612,7 +652,7 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool host = w != nullptr && x != nullptr && simd() && w->buffer != nullptr &&
                       ggml_backend_buffer_is_host(w->buffer);
-    const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0);
+    const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_F32);
     if (host && typed && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
         const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
         ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);

@@ -45,10 +45,11 @@ ggml_tensor* lstm_step(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* x, ggml_
 bool lstm_takes(const ggml_tensor* wx, const ggml_tensor* x, const ggml_tensor* wh, const ggml_tensor* h_prev,
                 const ggml_tensor* c_prev, const ggml_tensor* bias);
 
-// A decode step's products of F16 or Q8_0 weights with 1 to kStepCols
+// A decode step's products of F32, F16 or Q8_0 weights with 1 to kStepCols
 // columns, bound by reading the weights: the rows are shared out over the
-// threads and each row is streamed once for all columns. F16 rows are widened
-// and multiplied in F32 (the activations are not rounded to F16). Q8_0 keeps
+// threads and each row is streamed once for all columns. F32 rows are summed
+// as linear() sums them; F16 rows are widened and multiplied in F32 (the
+// activations are not rounded to F16). Q8_0 keeps
 // ggml's arithmetic: every thread quantizes the columns per block of 32 as
 // ggml's CPU backend does, and each (row, column) sum runs ggml's own
 // AVX2 operations in their order, so it equals ggml's product of that row with that
@@ -57,9 +58,10 @@ bool lstm_takes(const ggml_tensor* wx, const ggml_tensor* x, const ggml_tensor* 
 // stride or the thread count, so a column alone equals itself among others.
 constexpr int64_t kStepCols = 4;
 
-// True when step_product takes these operands: w [K, M] F16, or Q8_0 with K
-// a multiple of 32, two-dimensional with whole rows; x [K, N] F32 with
-// contiguous columns (any stride) and 1 <= N <= kStepCols.
+// True when step_product takes these operands: w [K, M] F32 or F16 with
+// contiguous rows, or Q8_0 with K a multiple of 32, two-dimensional with
+// whole rows; x [K, N] F32 with contiguous columns (any stride) and
+// 1 <= N <= kStepCols.
 bool step_takes(const ggml_tensor* w, const ggml_tensor* x);
 
 // w·x as a contiguous [M, N] F32 result; the caller checks step_takes first.
@@ -67,7 +69,7 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x);
 // so that they can be checked where AVX2 is present.
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable = false);
 
-// w·x for a graph that steps a decoder: step_product for F16 and Q8_0
+// w·x for a graph that steps a decoder: step_product for F32, F16 and Q8_0
 // weights where it takes the operands (x any shape whose columns,
 // ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
 // memory and the processor has the vector unit; else ggml's product (F16

@@ -384,7 +384,9 @@ StepWeight make_step_weight(ggml_type type, int64_t K, int64_t M, int64_t wpad, 
     const int64_t Kp = K + wpad;
     const std::vector<float> f = randn(static_cast<size_t>(Kp * M), seed, 1.0f / std::sqrt(float(K)));
     w.bytes.resize(w.ld() * static_cast<size_t>(M));
-    if (type == GGML_TYPE_F16) {
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(w.bytes.data(), f.data(), w.bytes.size());
+    } else if (type == GGML_TYPE_F16) {
         ggml_fp32_to_fp16_row(f.data(), reinterpret_cast<ggml_fp16_t*>(w.bytes.data()), Kp * M);
     } else {
         ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), w.bytes.data(), 0, M, Kp, nullptr);
@@ -397,7 +399,11 @@ StepWeight make_step_weight(ggml_type type, int64_t K, int64_t M, int64_t wpad, 
         const char* row = w.bytes.data() + static_cast<size_t>(m) * w.ld();
         for (int64_t k = 0; k < K; ++k) {
             double v = 0.0;
-            if (type == GGML_TYPE_F16) {
+            if (type == GGML_TYPE_F32) {
+                float f32;
+                std::memcpy(&f32, row + k * 4, sizeof f32);
+                v = f32;
+            } else if (type == GGML_TYPE_F16) {
                 v = half_value(row + k * 2);
             } else {
                 const char* blk = row + (k / 32) * 34;
@@ -441,7 +447,12 @@ const StepCase kStep[] = {
     {"F16, one column, more threads than row units", GGML_TYPE_F16, 9, 96, 1, 3, 0, 0, 0},
     {"F16, one column, a share in eight streams and three rows left", GGML_TYPE_F16, 203, 384, 1, 1, 0, 0, 0},
     {"F16, two columns, streams over strided rows with a tail", GGML_TYPE_F16, 75, 100, 2, 1, 2, 1, 3},
-    {"F16, four columns, two streams and a row left a share", GGML_TYPE_F16, 131, 512, 4, 2, 1, 0, 0},
+    {"F16, four columns, three streams and rows left a share", GGML_TYPE_F16, 131, 512, 4, 2, 1, 0, 0},
+    {"F32, one row, a partial vector", GGML_TYPE_F32, 1, 7, 1, 1, 0, 0, 0},
+    {"F32, one column, a share in eight streams and rows left, a tail", GGML_TYPE_F32, 205, 389, 1, 1, 0, 0, 0},
+    {"F32, two columns, strided rows and columns, three threads", GGML_TYPE_F32, 77, 100, 2, 3, 2, 1, 5},
+    {"F32, three columns, the attention width", GGML_TYPE_F32, 61, 2048, 3, 2, 1, 0, 0},
+    {"F32, four columns, three streams and rows left, eight threads", GGML_TYPE_F32, 131, 512, 4, 8, 0, 0, 0},
     {"Q8_0, one block, one row", GGML_TYPE_Q8_0, 1, 32, 1, 1, 0, 0, 0},
     {"Q8_0, odd rows, a partial scale group, four strided columns", GGML_TYPE_Q8_0, 37, 32 * 11, 4, 3, 3, 1, 0},
     {"Q8_0, strided weight rows, three columns", GGML_TYPE_Q8_0, 29, 32 * 9, 3, 3, 1, 0, 64},
@@ -451,6 +462,10 @@ const StepCase kStep[] = {
     {"Q8_0, a prefetch past the last row, two columns", GGML_TYPE_Q8_0, 3, 32 * 5, 2, 2, 1, 3, 0},
     {"Q8_0, the attention width, strided rows, four columns, eight threads", GGML_TYPE_Q8_0, 517, 2048, 4, 8, 0, 0,
      32},
+    {"Q8_0, one column, a share in four streams and three rows left", GGML_TYPE_Q8_0, 203, 384, 1, 1, 0, 0, 0},
+    {"Q8_0, two columns, streams over strided rows with a row left", GGML_TYPE_Q8_0, 77, 32 * 3, 2, 1, 2, 1, 32},
+    {"Q8_0, three columns, two streams and a row left a share", GGML_TYPE_Q8_0, 131, 512, 3, 2, 1, 0, 0},
+    {"Q8_0, four columns, two streams of short rows", GGML_TYPE_Q8_0, 99, 384, 4, 1, 0, 0, 0},
 };
 
 TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
@@ -506,8 +521,9 @@ TEST(HostMatvec, StepProductColumnsEqualAloneAndDouble) {
             }
             EXPECT_LT(worst, 2e-6);
             // ggml rounds an F16 product's activations to F16; a Q8_0 one
-            // quantizes them as above, so only the order of the sums differs.
-            EXPECT_LT(worst_ggml, q8 ? 2e-6 : 2e-3);
+            // quantizes them as above and an F32 one keeps them, so only the
+            // order of the sums differs.
+            EXPECT_LT(worst_ggml, c.type == GGML_TYPE_F16 ? 2e-3 : 2e-6);
         }
     }
 }
@@ -530,7 +546,8 @@ TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
         {"Q8_0 weights, five columns", GGML_TYPE_Q8_0, 5, 1, true, false},
         {"five columns", GGML_TYPE_F16, 5, 1, true, false},
         {"a weight in no buffer yet", GGML_TYPE_F16, 1, 1, false, false},
-        {"F32 weights", GGML_TYPE_F32, 2, 1, true, false},
+        {"F32 weights", GGML_TYPE_F32, 2, 1, true, true},
+        {"F32 weights, five columns as [K, 5, 1]", GGML_TYPE_F32, 5, 1, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -567,7 +584,11 @@ TEST(HostMatvec, StepProductRefusesOperandsItDoesNotTake) {
     EXPECT_TRUE(mv::step_takes(q, x));
     EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 5)));       // too many columns
     EXPECT_FALSE(mv::step_takes(q, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 1)));       // inner sizes differ
-    EXPECT_FALSE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32), x));      // F32: linear() takes it
+    EXPECT_TRUE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32), x));
+    EXPECT_FALSE(mv::step_takes(ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 32, 64)), x)); // strided values
+    ggml_tensor* odd = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 32);
+    odd->nb[1] = 64 * sizeof(float) + 2;
+    EXPECT_FALSE(mv::step_takes(odd, x));                                                   // rows not float-aligned
     EXPECT_FALSE(mv::step_takes(ggml_new_tensor_2d(ctx, GGML_TYPE_Q4_0, 64, 32), x));     // another quantization
     EXPECT_FALSE(mv::step_takes(h, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 1)));       // F16 activations
     EXPECT_FALSE(mv::step_takes(ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 32, 2), x));   // batched weight
