@@ -40,7 +40,6 @@ template <class T>
 ORVEL_SIMD_TARGET inline __m256 load_upto(const T* p, int64_t n) {
     return n >= 8 ? load8(p) : load_part(p, n);
 }
-ORVEL_SIMD_TARGET inline float load1(const ggml_fp16_t* p) { return _cvtsh_ss(*p); }
 
 struct Rows {
     const char* base = nullptr;
@@ -48,40 +47,64 @@ struct Rows {
     const void* at(int64_t j) const { return base + static_cast<size_t>(j) * nb1; }
 };
 
-// Four keys' scores in one pass over q: four independent sums.
-template <class T>
-ORVEL_SIMD_TARGET void dot4(const float* q, const T* r0, const T* r1, const T* r2, const T* r3, int64_t D,
-                            float* out) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+// Asks for bytes [0, n) of p ahead of their use. A head's slice of a cache
+// row is short and the rows are a cache row's width apart, a stride the
+// hardware's prefetcher follows poorly, so the kernel asks for the rows it
+// reads next itself; addresses past the cache are never asked for.
+ORVEL_SIMD_TARGET inline void prefetch(const void* p, size_t n) {
+    const char* c = static_cast<const char*>(p);
+    for (size_t i = 0; i < n; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+    _mm_prefetch(c + n - 1, _MM_HINT_T0);
+}
+
+// Eight scores in one pass, eight independent sums reduced together into
+// one register in lane order: lane u is q_u . r_u; with OneQ every lane's query is q[0]. The sums and
+// their reduction are the same for each lane whichever keys or heads the
+// other lanes hold, so a head's score does not depend on how it is batched.
+template <class T, bool OneQ>
+ORVEL_SIMD_TARGET __m256 dot8(const float* const* q, const T* const* r, int64_t D) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
     int64_t i = 0;
     for (; i + 8 <= D; i += 8) {
-        const __m256 x = _mm256_loadu_ps(q + i);
-        a0 = _mm256_fmadd_ps(x, load8(r0 + i), a0);
-        a1 = _mm256_fmadd_ps(x, load8(r1 + i), a1);
-        a2 = _mm256_fmadd_ps(x, load8(r2 + i), a2);
-        a3 = _mm256_fmadd_ps(x, load8(r3 + i), a3);
+#define ORVEL_Q(u) (OneQ ? x0 : _mm256_loadu_ps(q[u] + i))
+        const __m256 x0 = _mm256_loadu_ps(q[0] + i);
+        a0 = _mm256_fmadd_ps(x0, load8(r[0] + i), a0);
+        a1 = _mm256_fmadd_ps(ORVEL_Q(1), load8(r[1] + i), a1);
+        a2 = _mm256_fmadd_ps(ORVEL_Q(2), load8(r[2] + i), a2);
+        a3 = _mm256_fmadd_ps(ORVEL_Q(3), load8(r[3] + i), a3);
+        a4 = _mm256_fmadd_ps(ORVEL_Q(4), load8(r[4] + i), a4);
+        a5 = _mm256_fmadd_ps(ORVEL_Q(5), load8(r[5] + i), a5);
+        a6 = _mm256_fmadd_ps(ORVEL_Q(6), load8(r[6] + i), a6);
+        a7 = _mm256_fmadd_ps(ORVEL_Q(7), load8(r[7] + i), a7);
+#undef ORVEL_Q
     }
     if (i < D) { // the last partial group, zeros past D
         const int64_t n = D - i;
-        const __m256 x = load_part(q + i, n);
-        a0 = _mm256_fmadd_ps(x, load_part(r0 + i, n), a0);
-        a1 = _mm256_fmadd_ps(x, load_part(r1 + i, n), a1);
-        a2 = _mm256_fmadd_ps(x, load_part(r2 + i, n), a2);
-        a3 = _mm256_fmadd_ps(x, load_part(r3 + i, n), a3);
+#define ORVEL_Q(u) (OneQ ? x0 : load_part(q[u] + i, n))
+        const __m256 x0 = load_part(q[0] + i, n);
+        a0 = _mm256_fmadd_ps(x0, load_part(r[0] + i, n), a0);
+        a1 = _mm256_fmadd_ps(ORVEL_Q(1), load_part(r[1] + i, n), a1);
+        a2 = _mm256_fmadd_ps(ORVEL_Q(2), load_part(r[2] + i, n), a2);
+        a3 = _mm256_fmadd_ps(ORVEL_Q(3), load_part(r[3] + i, n), a3);
+        a4 = _mm256_fmadd_ps(ORVEL_Q(4), load_part(r[4] + i, n), a4);
+        a5 = _mm256_fmadd_ps(ORVEL_Q(5), load_part(r[5] + i, n), a5);
+        a6 = _mm256_fmadd_ps(ORVEL_Q(6), load_part(r[6] + i, n), a6);
+        a7 = _mm256_fmadd_ps(ORVEL_Q(7), load_part(r[7] + i, n), a7);
+#undef ORVEL_Q
     }
-    // The four sums reduced together: pairwise within each half, then the halves.
-    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
-    alignas(16) float s4[4];
-    _mm_store_ps(s4, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
-    out[0] = s4[0], out[1] = s4[1], out[2] = s4[2], out[3] = s4[3];
+    // Pairwise within each half (lanes 0-3 and 4-7), then the halves.
+    const __m256 lo = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    const __m256 hi = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
+    return _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Keys per pass. The scores take one group of four keys for every head of a
-// task before the next group, so rows that hold all heads side by side are
-// streamed from memory once and in order, not once per head with a stride;
-// the values take longer chunks, which every head reads while they are
-// cached, to keep their sums in registers across more keys.
-constexpr int64_t kScoreChunk = 4;
+// Keys per pass when a task has fewer than eight heads (with eight or more,
+// the heads go through each key together). The scores take one group of
+// eight keys for every head of a task before the next group, so rows that
+// hold all heads side by side are streamed from memory once, not once per
+// head; the values take longer chunks, which every head reads while they
+// are cached, to keep their sums in registers across more keys.
+constexpr int64_t kScoreChunk = 8;
 constexpr int64_t kValueChunk = 64;
 
 // out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
@@ -134,23 +157,56 @@ struct Head {
     float m = 0.0f, sum = 0.0f;
 };
 
-// Scores of keys [j0, j1) into h.s, their running maximum into h.m.
+// Scores of keys [j0, j1) into h.s, their running maximum into h.m; j0 is
+// a multiple of eight and j1 - j0 at most eight (h.s is padded to eight).
 template <class TK>
 ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t j0, int64_t j1) {
-    const float neg_inf = -std::numeric_limits<float>::infinity();
-    const int64_t last = n_kv - 1;
-    for (int64_t j = j0; j < j1; j += 4) {
-        // A short last group repeats the last key; only the real ones are kept.
-        float d4[4];
-        dot4(h.q, static_cast<const TK*>(h.k.at(j)), static_cast<const TK*>(h.k.at(j + 1 < last ? j + 1 : last)),
-             static_cast<const TK*>(h.k.at(j + 2 < last ? j + 2 : last)),
-             static_cast<const TK*>(h.k.at(j + 3 < last ? j + 3 : last)), D, d4);
-        for (int64_t u = 0; u < 4 && j + u < j1; ++u) {
-            const float mv = h.mask != nullptr ? load1(h.mask + j + u) : 0.0f;
-            const float x = mv == neg_inf ? neg_inf : d4[u] * scale + mv;
-            h.s[j + u] = x;
-            if (x > h.m) h.m = x;
-        }
+    const __m256 vinf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const int64_t last = n_kv - 1, n = j1 - j0;
+    // The rows two groups ahead, so that memory keeps up with the sums.
+    for (int64_t u = j0 + 2 * kScoreChunk; u < j1 + 2 * kScoreChunk && u < n_kv; ++u)
+        prefetch(h.k.at(u), static_cast<size_t>(D) * sizeof(TK));
+    // A short last group repeats the last key; only the real ones are kept.
+    const TK* r[8];
+    for (int64_t u = 0; u < 8; ++u) r[u] = static_cast<const TK*>(h.k.at(j0 + u < last ? j0 + u : last));
+    __m256 x = _mm256_mul_ps(dot8<TK, true>(&h.q, r, D), _mm256_set1_ps(scale));
+    if (h.mask != nullptr) {
+        const __m256 mv = load_upto(h.mask + j0, n);
+        // A masked key is -inf whatever its score.
+        x = _mm256_blendv_ps(_mm256_add_ps(x, mv), vinf, _mm256_cmp_ps(mv, vinf, _CMP_EQ_OQ));
+    }
+    x = _mm256_blendv_ps(vinf, x, _mm256_castsi256_ps(lanes_below(n)));
+    _mm256_storeu_ps(h.s + j0, x);
+    // The group's maximum; a NaN score is passed over, as a comparison does.
+    const __m256 xm = _mm256_blendv_ps(x, vinf, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    __m128 m4 = _mm_max_ps(_mm256_extractf128_ps(xm, 1), _mm256_castps256_ps128(xm));
+    m4 = _mm_max_ps(_mm_movehl_ps(m4, m4), m4);
+    m4 = _mm_max_ss(_mm_movehdup_ps(m4), m4);
+    const float m = _mm_cvtss_f32(m4);
+    if (m > h.m) h.m = m;
+}
+
+// Key j's scores for eight heads at once. When the heads lie side by side
+// in a cache row, the row is read in address order, which the hardware's
+// prefetcher follows; each head's score is computed as scores() computes it.
+template <class TK>
+ORVEL_SIMD_TARGET void scores_across(Head* hs, float scale, int64_t D, int64_t j) {
+    const __m256 vinf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const float* q[8];
+    const TK* r[8];
+    for (int64_t u = 0; u < 8; ++u) q[u] = hs[u].q, r[u] = static_cast<const TK*>(hs[u].k.at(j));
+    __m256 x = _mm256_mul_ps(dot8<TK, false>(q, r, D), _mm256_set1_ps(scale));
+    if (hs[0].mask != nullptr) {
+        alignas(16) ggml_fp16_t m8[8];
+        for (int64_t u = 0; u < 8; ++u) m8[u] = hs[u].mask[j];
+        const __m256 mv = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(m8)));
+        x = _mm256_blendv_ps(_mm256_add_ps(x, mv), vinf, _mm256_cmp_ps(mv, vinf, _CMP_EQ_OQ));
+    }
+    alignas(32) float x8[8];
+    _mm256_store_ps(x8, x);
+    for (int64_t u = 0; u < 8; ++u) {
+        hs[u].s[j] = x8[u];
+        if (x8[u] > hs[u].m) hs[u].m = x8[u];
     }
 }
 
@@ -170,6 +226,25 @@ ORVEL_SIMD_TARGET void exps(Head& h, int64_t n_kv) {
     h.sum = hsum8(vsum);
 }
 
+// out += p[j] * v_j for one head and key, the sums in memory: the same
+// operations on every column as value_block's, so a head's result does not
+// depend on which of the two takes it.
+template <class TV>
+ORVEL_SIMD_TARGET void value_row(const Head& h, int64_t j, int64_t DV) {
+    const float pj = h.s[j];
+    if (pj == 0.0f) return;
+    const __m256 w = _mm256_set1_ps(pj);
+    const TV* r = static_cast<const TV*>(h.v.at(j));
+    int64_t c = 0;
+    for (; c + 8 <= DV; c += 8)
+        _mm256_storeu_ps(h.out + c, _mm256_fmadd_ps(w, load8(r + c), _mm256_loadu_ps(h.out + c)));
+    if (c < DV) {
+        const __m256i lanes = lanes_below(DV - c);
+        _mm256_maskstore_ps(h.out + c, lanes,
+                            _mm256_fmadd_ps(w, load_part(r + c, DV - c), _mm256_maskload_ps(h.out + c, lanes)));
+    }
+}
+
 // softmax(scale * q k^T + mask) v for the heads of one task. Each head's
 // operations and their order are the same whatever the heads beside it, so
 // results do not depend on how the heads are grouped into tasks.
@@ -177,19 +252,34 @@ template <class TK, class TV>
 ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
     for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf;
+    // Heads by eights, key by key; the rest eight keys at a time.
+    const int64_t G8 = G / 8 * 8;
+    for (int64_t g0 = 0; g0 < G8; g0 += 8)
+        for (int64_t j = 0; j < n_kv; ++j) scores_across<TK>(hs + g0, scale, D, j);
     for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
         const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
-        for (int64_t g = 0; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
+        for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
     }
     for (int64_t g = 0; g < G; ++g) {
         for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
         if (hs[g].m != neg_inf) exps(hs[g], n_kv);
     }
-    for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
-        const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
-        for (int64_t g = 0; g < G; ++g) {
-            if (hs[g].m == neg_inf) continue; // every key masked: zeros
-            for (int64_t c0 = 0; c0 < DV; c0 += 32) value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
+    if (G >= 8) {
+        // Many heads: key by key across them, which reads rows that hold the
+        // heads side by side in address order. Every key masked: zeros.
+        for (int64_t j = 0; j < n_kv; ++j)
+            for (int64_t g = 0; g < G; ++g)
+                if (hs[g].m != neg_inf) value_row<TV>(hs[g], j, DV);
+    } else {
+        for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
+            const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
+            for (int64_t g = 0; g < G; ++g) {
+                if (hs[g].m == neg_inf) continue; // every key masked: zeros
+                for (int64_t j = j1; j < j1 + kValueChunk && j < n_kv; ++j)
+                    prefetch(hs[g].v.at(j), static_cast<size_t>(DV) * sizeof(TV));
+                for (int64_t c0 = 0; c0 < DV; c0 += 32)
+                    value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
+            }
         }
     }
     for (int64_t g = 0; g < G; ++g) {

@@ -2,9 +2,9 @@
 // cases against a double-precision attention of the same (F16-rounded where
 // the cache is F16) keys and values: odd head widths and key counts,
 // grouped heads, batches broadcast over a shared cache, a strided query
-// view, masks per row and per batch with masked keys and a fully masked
-// row; every case equal to itself at 1, 3 and 8 threads; and the operands
-// it declines.
+// view, masks per row and per batch with masked keys, a masked tail of a
+// long cache and a fully masked row; every case equal to itself at 1, 3
+// and 8 threads; and the operands it declines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ struct Case {
     const char* name;
     int64_t D, DV, n_q, H, H_k, B, B_k, n_kv;
     ggml_type kv_type;
-    int mask; // 0 none, 1 per query row, 2 per batch item with masked keys, 3 row 0 fully masked
+    int mask; // 0 none, 1 per query row, 2 per batch item with masked keys, 3 row 0 fully masked, 4 masked tail
     bool strided_q;
 };
 
@@ -61,6 +61,7 @@ Data make_data(const Case& c, uint32_t seed) {
                     float& m = d.mask[static_cast<size_t>((b * d.mask_rows + i) * c.n_kv + j)];
                     if (c.mask == 1) m = j > c.n_kv - c.n_q + i ? -INFINITY : f16_round(0.25f * nd(rng));
                     else if (c.mask == 2) m = coin(rng) == 0 ? -INFINITY : 0.0f;
+                    else if (c.mask == 4) m = j >= c.n_kv - 37 ? -INFINITY : f16_round(0.25f * nd(rng));
                     else m = i == 0 ? -INFINITY : 0.0f;
                 }
     }
@@ -183,6 +184,9 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
         {"batch with its own masks", 16, 16, 1, 4, 4, 3, 3, 61, GGML_TYPE_F16, 2, true},
         {"batch over a shared cache", 24, 24, 1, 2, 2, 4, 1, 33, GGML_TYPE_F32, 0, false},
         {"a fully masked row gives zeros", 8, 8, 3, 2, 2, 1, 1, 9, GGML_TYPE_F16, 3, false},
+        {"long cache, twelve heads, masked tail", 64, 64, 1, 12, 12, 1, 1, 1501, GGML_TYPE_F16, 4, false},
+        {"long cache, odd width, eight heads, masked tail", 36, 36, 1, 8, 8, 1, 1, 1499, GGML_TYPE_F16, 4, true},
+        {"eight heads together, a fully masked row", 20, 20, 2, 8, 8, 1, 1, 77, GGML_TYPE_F32, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
