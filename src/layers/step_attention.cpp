@@ -31,9 +31,17 @@ ORVEL_SIMD_TARGET inline __m256 load8(const ggml_fp16_t* p) {
 // past them is read).
 ORVEL_SIMD_TARGET inline __m256 load_part(const float* p, int64_t n) { return _mm256_maskload_ps(p, lanes_below(n)); }
 ORVEL_SIMD_TARGET inline __m256 load_part(const ggml_fp16_t* p, int64_t n) {
-    alignas(16) ggml_fp16_t h[8] = {};
-    std::memcpy(h, p, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
-    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(h)));
+    // Whole pairs by a masked load, an odd last value into its lane: a head
+    // width such as 36 ends on a part, which a copy through memory slowed.
+    const __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i h = _mm_maskload_epi32(reinterpret_cast<const int*>(p),
+                                   _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(n / 2)), idx));
+    if (n & 1) {
+        const __m128i lane = _mm_cmpeq_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm_set1_epi16(static_cast<short>(n - 1)));
+        h = _mm_or_si128(h, _mm_and_si128(lane, _mm_set1_epi16(static_cast<short>(p[n - 1]))));
+    }
+    return _mm256_cvtph_ps(h);
 }
 // Values [0, min(n, 8)) of p, zeros past them.
 template <class T>
