@@ -114,6 +114,9 @@ ORVEL_SIMD_TARGET __m256 dot8(const float* const* q, const T* const* r, int64_t 
 // are cached, to keep their sums in registers across more keys.
 constexpr int64_t kScoreChunk = 8;
 constexpr int64_t kValueChunk = 64;
+// Rows ahead that the heads-together passes ask for: the hardware's own
+// prefetch alone left a step's cross-attention well below the bandwidth.
+constexpr int64_t kRowsAhead = 8;
 
 // out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
 // sums in registers across the chunk (in memory between chunks, which keeps
@@ -263,7 +266,12 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
     // Heads by eights, key by key; the rest eight keys at a time.
     const int64_t G8 = G / 8 * 8;
     for (int64_t g0 = 0; g0 < G8; g0 += 8)
-        for (int64_t j = 0; j < n_kv; ++j) scores_across<TK>(hs + g0, scale, D, j);
+        for (int64_t j = 0; j < n_kv; ++j) {
+            if (j + kRowsAhead < n_kv)
+                for (int64_t u = 0; u < 8; ++u)
+                    prefetch(hs[g0 + u].k.at(j + kRowsAhead), static_cast<size_t>(D) * sizeof(TK));
+            scores_across<TK>(hs + g0, scale, D, j);
+        }
     for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
         const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
         for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
@@ -276,8 +284,10 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
         // Many heads: key by key across them, which reads rows that hold the
         // heads side by side in address order. Every key masked: zeros.
         for (int64_t j = 0; j < n_kv; ++j)
-            for (int64_t g = 0; g < G; ++g)
+            for (int64_t g = 0; g < G; ++g) {
+                if (j + kRowsAhead < n_kv) prefetch(hs[g].v.at(j + kRowsAhead), static_cast<size_t>(DV) * sizeof(TV));
                 if (hs[g].m != neg_inf) value_row<TV>(hs[g], j, DV);
+            }
     } else {
         for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
             const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
