@@ -479,6 +479,29 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
                     static_cast<size_t>(kc_for(op.K)) * esz);
 }
 
+// Jobs of `group` panels over column chunks of `chunk_cols`, every batch
+// matrix's, taken from the product's counter until none is left; each job
+// starts the read of the next one's first weight block.
+void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunks, int64_t chunk_cols) {
+    const int64_t G = (P + group - 1) / group;
+    const int64_t n_jobs = op.B2 * op.B3 * chunks * G;
+    const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
+    for (int64_t j = take(); j < n_jobs;) {
+        const int64_t next = take();
+        const int64_t p = j % G * group, rest = j / G;
+        const int64_t chunk = rest % chunks, batch = rest / chunks;
+        const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
+        Prefetch after;
+        if (next < n_jobs) {
+            const int64_t b_next = next / G / chunks;
+            after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
+        }
+        if (n_begin < n_end)
+            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
+        j = next;
+    }
+}
+
 // Thread ith's share: the product is cut into jobs of one panel by one
 // column chunk. With a job counter and few panels per thread, threads take
 // jobs one at a time, so one slowed thread (another process on its core,
@@ -518,22 +541,7 @@ void run_share(const Operands& op, int ith, int nth) {
         };
         for (int64_t g = group - 1, top = group; g >= std::max<int64_t>(1, top / 2); --g)
             if (spread(g) > spread(group) + 0.03) group = g;
-        const int64_t G = (P + group - 1) / group;
-        const int64_t n_jobs = batches * chunks * G;
-        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
-        for (int64_t j = take(); j < n_jobs;) {
-            const int64_t next = take();
-            const int64_t p = j % G * group, rest = j / G;
-            const int64_t chunk = rest % chunks, batch = rest / chunks;
-            const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
-            Prefetch after;
-            if (next < n_jobs) {
-                const int64_t b_next = next / G / chunks;
-                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
-            }
-            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
-            j = next;
-        }
+        take_group_jobs(op, P, group, chunks, chunk_cols);
         return;
     }
     // Enough jobs for an even share when panels alone are few; where the
@@ -558,23 +566,7 @@ void run_share(const Operands& op, int ith, int nth) {
             chunks = (op.N + chunk_cols - 1) / chunk_cols;
             group = std::min(P, std::max(kMinPackPanels, P * batches * chunks / (4 * nth)));
         }
-        const int64_t G = (P + group - 1) / group;
-        const int64_t n_jobs = batches * chunks * G;
-        const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
-        for (int64_t j = take(); j < n_jobs;) {
-            const int64_t next = take();
-            const int64_t p = j % G * group, rest = j / G;
-            const int64_t chunk = rest % chunks, batch = rest / chunks;
-            const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
-            Prefetch after;
-            if (next < n_jobs) {
-                const int64_t b_next = next / G / chunks;
-                after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
-            }
-            if (n_begin < n_end)
-                run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
-            j = next;
-        }
+        take_group_jobs(op, P, group, chunks, chunk_cols);
         return;
     }
     const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
@@ -1169,7 +1161,10 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.r_nb2 = r->nb[2];
         op.r_nb3 = r->nb[3];
     }
-    if (folds(a, x, dst->src[3])) {
+    // Only batch matrices of few columns run as one: over a batch of wide
+    // ones (an encoder's blocks of 200 frames) the int8 product measured
+    // about a tenth slower folded than matrix by matrix.
+    if (op.N < kQChunkCols && folds(a, x, dst->src[3])) {
         op.N *= op.B2 * op.B3;
         op.B2 = op.B3 = op.r2 = op.r3 = 1;
     }
