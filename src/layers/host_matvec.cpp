@@ -556,9 +556,8 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
             return;
         }
 #endif
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t n = 0; n < N; ++n)
-                y[r + n * ldy] = dot_portable(reinterpret_cast<const float*>(wr + r * ldw), fdata(x) + n * ldx, K);
+        dots(false, reinterpret_cast<const float*>(wr), static_cast<int64_t>(ldw / sizeof(float)), rows, fdata(x), ldx,
+             N, K, y, 1, ldy);
         return;
     }
     // Every thread quantizes the few columns itself: cheaper than a node and
