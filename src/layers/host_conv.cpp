@@ -95,6 +95,27 @@ ORVEL_SIMD_TARGET void norm_row(const float* x, float* out, int64_t n, const flo
     }
 }
 
+// The taps' sums of one output frame over channels [c, c + 8 * V), V
+// vectors at a time: their sums are independent, so the taps' additions do
+// not wait on each other. Each channel's sum still runs over the taps in
+// order, the same steps whatever V, so a channel's result does not depend
+// on the block it falls in. src[k] is null where tap k reads no frame.
+template <int V>
+ORVEL_SIMD_TARGET inline void tap_sums(const float* const* src, const float* fac, bool masked, const float* wt,
+                                       int64_t C, int64_t K, int64_t c, __m256* acc) {
+    for (int j = 0; j < V; ++j) acc[j] = _mm256_setzero_ps();
+    for (int64_t k = 0; k < K; ++k) {
+        if (src[k] == nullptr) continue;
+        const float* w = wt + k * C + c;
+        const __m256 f = _mm256_set1_ps(fac[k]);
+        for (int j = 0; j < V; ++j) {
+            __m256 v = _mm256_loadu_ps(src[k] + c + 8 * j);
+            if (masked) v = _mm256_mul_ps(v, f);
+            acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), v, acc[j]);
+        }
+    }
+}
+
 struct Dw1d {
     const char* x = nullptr;
     size_t x_nb1 = 0, x_nb2 = 0;
@@ -110,6 +131,16 @@ struct Dw1d {
     char* out = nullptr;
     size_t o_nb1 = 0, o_nb2 = 0;
 };
+
+// Channels [c, c + 8) of a frame's taps' sums finished and stored.
+ORVEL_SIMD_TARGET inline void dw1d_store(const Dw1d& p, __m256 acc, float* out, int64_t c) {
+    if (p.bias != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p.bias + c));
+    if (!p.layer_norm) {
+        acc = _mm256_add_ps(_mm256_mul_ps(acc, _mm256_loadu_ps(p.scale + c)), _mm256_loadu_ps(p.shift + c));
+        acc = silu8(acc);
+    }
+    _mm256_storeu_ps(out + c, acc);
+}
 
 ORVEL_SIMD_TARGET void dw1d_rows(const Dw1d& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C, K = p.K;
@@ -146,20 +177,14 @@ ORVEL_SIMD_TARGET void dw1d_rows(const Dw1d& p, int64_t r0, int64_t r1) {
         }
         float* out = reinterpret_cast<float*>(p.out + b * p.o_nb2 + t * p.o_nb1);
         int64_t c = 0;
+        __m256 acc[4];
+        for (; c + 32 <= C; c += 32) {
+            tap_sums<4>(src.data(), fac.data(), masked, p.wt, C, K, c, acc);
+            for (int j = 0; j < 4; ++j) dw1d_store(p, acc[j], out, c + 8 * j);
+        }
         for (; c + 8 <= C; c += 8) {
-            __m256 acc = _mm256_setzero_ps();
-            for (int64_t k = 0; k < K; ++k) {
-                if (src[k] == nullptr) continue;
-                __m256 v = _mm256_loadu_ps(src[k] + c);
-                if (masked) v = _mm256_mul_ps(v, _mm256_set1_ps(fac[k]));
-                acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.wt + k * C + c), v, acc);
-            }
-            if (p.bias != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p.bias + c));
-            if (!p.layer_norm) {
-                acc = _mm256_add_ps(_mm256_mul_ps(acc, _mm256_loadu_ps(p.scale + c)), _mm256_loadu_ps(p.shift + c));
-                acc = silu8(acc);
-            }
-            _mm256_storeu_ps(out + c, acc);
+            tap_sums<1>(src.data(), fac.data(), masked, p.wt, C, K, c, acc);
+            dw1d_store(p, acc[0], out, c);
         }
         for (; c < C; ++c) {
             float acc = 0.0f;
@@ -594,6 +619,12 @@ struct Fsmn {
 // Output frames r0 .. r1 (item-major): the taps' sum over the masked frames
 // in tap order, then the frame itself, then the residual; the channel tail
 // takes the same steps one lane at a time.
+ORVEL_SIMD_TARGET inline void fsmn_store(__m256 acc, const float* self, const float* res, float* out, int64_t c) {
+    acc = _mm256_add_ps(acc, _mm256_loadu_ps(self + c));
+    if (res != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(res + c));
+    _mm256_storeu_ps(out + c, acc);
+}
+
 ORVEL_SIMD_TARGET void fsmn_rows(const Fsmn& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C, K = p.K, pad = (K - 1) / 2;
     std::vector<const float*> src(static_cast<size_t>(K));
@@ -615,39 +646,15 @@ ORVEL_SIMD_TARGET void fsmn_rows(const Fsmn& p, int64_t r0, int64_t r1) {
                                                                 b * p.resid->nb[2] + t * p.resid->nb[1])
                                : nullptr;
         float* out = reinterpret_cast<float*>(p.out + b * p.o_nb2 + t * p.o_nb1);
-        // Four vectors of channels at a time: their sums are independent, so
-        // the taps' additions do not wait on each other. Each channel's sum
-        // still runs over the taps in order, the same steps in any block.
         int64_t c = 0;
+        __m256 acc[4];
         for (; c + 32 <= C; c += 32) {
-            __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-            for (int64_t k = 0; k < K; ++k) {
-                if (src[k] == nullptr) continue;
-                const float* w = p.wt + k * C + c;
-                const __m256 f = _mm256_set1_ps(fac[k]);
-                for (int j = 0; j < 4; ++j) {
-                    __m256 v = _mm256_loadu_ps(src[k] + c + 8 * j);
-                    if (masked) v = _mm256_mul_ps(v, f);
-                    acc[j] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * j), v, acc[j]);
-                }
-            }
-            for (int j = 0; j < 4; ++j) {
-                __m256 y = _mm256_add_ps(acc[j], _mm256_loadu_ps(self + c + 8 * j));
-                if (res != nullptr) y = _mm256_add_ps(y, _mm256_loadu_ps(res + c + 8 * j));
-                _mm256_storeu_ps(out + c + 8 * j, y);
-            }
+            tap_sums<4>(src.data(), fac.data(), masked, p.wt, C, K, c, acc);
+            for (int j = 0; j < 4; ++j) fsmn_store(acc[j], self, res, out, c + 8 * j);
         }
         for (; c + 8 <= C; c += 8) {
-            __m256 acc = _mm256_setzero_ps();
-            for (int64_t k = 0; k < K; ++k) {
-                if (src[k] == nullptr) continue;
-                __m256 v = _mm256_loadu_ps(src[k] + c);
-                if (masked) v = _mm256_mul_ps(v, _mm256_set1_ps(fac[k]));
-                acc = _mm256_fmadd_ps(_mm256_loadu_ps(p.wt + k * C + c), v, acc);
-            }
-            acc = _mm256_add_ps(acc, _mm256_loadu_ps(self + c));
-            if (res != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(res + c));
-            _mm256_storeu_ps(out + c, acc);
+            tap_sums<1>(src.data(), fac.data(), masked, p.wt, C, K, c, acc);
+            fsmn_store(acc[0], self, res, out, c);
         }
         for (; c < C; ++c) {
             float acc = 0.0f;
