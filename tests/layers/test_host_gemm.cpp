@@ -556,10 +556,10 @@ TEST(HostGemm, Q8ProductsOfOneActivationShareItsBlocks) {
 // One weight and a set of activation columns; a layout takes `n` columns
 // per batch matrix, `b2` matrices, starting at column `first`.
 struct Columns {
-    int64_t M, K;
-    bool f16;
-    bool bias, silu;
-    float residual_scale; // 0: none
+    int64_t M = 0, K = 0;
+    bool f16 = false;
+    bool bias = false, silu = false;
+    float residual_scale = 0.0f; // 0: none
     bool q8 = false, portable = false; // Q8_0 weights (wq), on the int8 product's portable kernels
     bool gelu = false;
     std::vector<uint8_t> wq;
