@@ -430,7 +430,8 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu || op.resid != nullptr);
+        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
+                                                   op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;

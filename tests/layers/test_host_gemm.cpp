@@ -1181,7 +1181,8 @@ TEST(HostGemm, ReluStoredWithTheSums) {
             for (int64_t m = 0; m < M; ++m) {
                 double sum = bv[static_cast<size_t>(m)], mag = std::fabs(sum);
                 for (int64_t k = 0; k < K; ++k) {
-                    const double t = static_cast<double>(wv[static_cast<size_t>(m * K + k)]) * xv[static_cast<size_t>(n * K + k)];
+                    const double t = static_cast<double>(wv[static_cast<size_t>(m * K + k)]) *
+                                     xv[static_cast<size_t>(n * K + k)];
                     sum += t;
                     mag += std::fabs(t);
                 }
