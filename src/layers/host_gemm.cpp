@@ -10,6 +10,7 @@
 #include "ggml.h"
 #include "layers/host_simd.h"
 #include "layers/graph.h"
+#include "layers/host_ops.h"
 
 #if ORVEL_HOST_SIMD
 #include <cpuid.h>
@@ -81,6 +82,7 @@ struct Operands {
     bool silu = false;
     bool gelu = false;
     bool tanh = false;
+    bool relu = false;
     // residual + scale * (a b + bias), the residual shaped like c
     const float* resid = nullptr;
     int64_t ld_resid = 0;
@@ -147,13 +149,14 @@ ORVEL_SIMD_TARGET void pack_panel(const char* a, bool f16, int64_t lda, int64_t 
 }
 
 // What the last inner block does to its sums before storing them: add the
-// bias (16 values), apply SiLU or the exact GELU, or store residual +
-// scale * sum.
+// bias (16 values), apply SiLU, the exact GELU, tanh or ReLU, or store
+// residual + scale * sum.
 struct Epilogue {
     const float* bias = nullptr;
     bool silu = false;
     bool gelu = false;
     bool tanh = false;
+    bool relu = false;
     const float* resid = nullptr; // at this tile's first row and column
     int64_t ld_resid = 0;
     float scale = 1.0f;
@@ -169,6 +172,9 @@ ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, c
     }
     if (ep->gelu) v = host_simd::gelu8(v);
     if (ep->tanh) v = host_simd::tanh8(v);
+    // The second operand is what max returns for a NaN or two zeros, so this
+    // is x > 0 ? x : 0 as ggml's ReLU has it.
+    if (ep->relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
     if (resid_col != nullptr)
         v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
     return v;
@@ -424,7 +430,8 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr);
+        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
+                                                   op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
@@ -459,6 +466,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         ep.silu = op.silu;
                         ep.gelu = op.gelu;
                         ep.tanh = op.tanh;
+                        ep.relu = op.relu;
                         ep.scale = op.scale;
                         ep.ld_resid = op.ld_resid;
                         ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
@@ -646,16 +654,17 @@ int64_t run_columns(const ggml_tensor* a, const ggml_tensor* b) {
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
 // bit 32: SiLU; bit 33: the int8 product's portable form; bit 35: GELU;
-// bit 36: tanh; bits 40 up: the slot + 1, 0 for none), so no state is
-// shared between graphs.
+// bit 36: tanh; bit 37: ReLU; bits 40 up: the slot + 1, 0 for none), so no
+// state is shared between graphs.
 static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
 
-void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false) {
+void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false, bool relu = false) {
     uint32_t bits;
     std::memcpy(&bits, &scale, sizeof bits);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(bits) | (silu ? (uintptr_t{1} << 32) : 0) |
                                    (gelu ? (uintptr_t{1} << 35) : 0) | (tanh ? (uintptr_t{1} << 36) : 0) |
+                                   (relu ? (uintptr_t{1} << 37) : 0) |
                                    (static_cast<uintptr_t>(slot + 1) << kSlotShift));
 }
 
@@ -694,6 +703,7 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     op.silu = ((w >> 32) & 1) != 0;
     op.gelu = ((w >> 35) & 1) != 0;
     op.tanh = ((w >> 36) & 1) != 0;
+    op.relu = ((w >> 37) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -953,6 +963,7 @@ struct Q8Operands {
     bool silu = false;
     bool gelu = false; // the AVX2 kernels' store only
     bool tanh = false;
+    bool relu = false;
     const float* resid = nullptr;
     int64_t ld_resid = 0;
     size_t r_nb2 = 0, r_nb3 = 0;
@@ -1007,6 +1018,7 @@ void q8_range_portable(const Q8Operands& op, int64_t i2, int64_t i3, int64_t p, 
             }
             if (op.bias != nullptr) acc += op.bias[m];
             if (op.silu) acc = acc / (1.0f + std::exp(-acc));
+            if (op.relu) acc = acc > 0.0f ? acc : 0.0f;
             if (mx.resid != nullptr) acc = mx.resid[n * op.ld_resid + m] + op.scale * acc;
             mx.c[n * op.ldc + m] = acc;
         }
@@ -1033,7 +1045,7 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
         group = 1;
         panels = panel_1;
     }
-    const bool finishes = op.bias != nullptr || op.silu || op.gelu || op.tanh || op.resid != nullptr;
+    const bool finishes = op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu || op.resid != nullptr;
     for (int64_t g0 = p0; g0 < p1; g0 += group) {
         const int64_t g1 = std::min(p1, g0 + group);
         for (int64_t b0 = 0; b0 < op.blocks; b0 += kQKB) {
@@ -1057,6 +1069,7 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
                     ep.silu = op.silu;
                     ep.gelu = op.gelu;
                     ep.tanh = op.tanh;
+                    ep.relu = op.relu;
                     ep.scale = op.scale;
                     ep.ld_resid = op.ld_resid;
                     ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
@@ -1173,6 +1186,7 @@ void gemm_q8_op(ggml_tensor* dst, int ith, int nth, void* word) {
     op.portable = (w & kPortableBit) != 0;
     op.gelu = !op.portable && ((w >> 35) & 1) != 0;
     op.tanh = !op.portable && ((w >> 36) & 1) != 0;
+    op.relu = ((w >> 37) & 1) != 0;
     const int64_t slot = static_cast<int64_t>(w >> kSlotShift) - 1;
     if (slot >= 0 && dst->src[4] != nullptr && slot < ggml_nelements(dst->src[4]))
         op.jobs = static_cast<uint64_t*>(dst->src[4]->data) + slot;
@@ -1267,7 +1281,8 @@ ggml_tensor* quantized_activations(ggml_context* ctx, ggml_tensor* x, bool porta
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
-                     bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false) {
+                     bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false,
+                     bool relu = false) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
@@ -1300,7 +1315,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     }
     ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
     const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh);
+    void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh, relu);
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                           q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
@@ -1334,16 +1349,18 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
         case Act::Silu: return ggml_silu(ctx, y);
         case Act::Gelu: return ggml_gelu_erf(ctx, y);
         case Act::Tanh: return ggml_tanh(ctx, y);
+        case Act::Relu: return host_ops::relu(ctx, y, host);
         default: return y;
         }
     }
-    // The int8 product's plain C++ store knows SiLU alone: there GELU and
-    // tanh are nodes of their own.
+    // The int8 product's plain C++ store knows SiLU and ReLU alone: there
+    // GELU and tanh are nodes of their own.
     if (w->type == GGML_TYPE_Q8_0 && !available() && (act == Act::Gelu || act == Act::Tanh)) {
         ggml_tensor* y = product(ctx, w, x, bias, nullptr, false, 1.0f);
         return act == Act::Gelu ? ggml_gelu_erf(ctx, y) : ggml_tanh(ctx, y);
     }
-    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu, act == Act::Tanh);
+    return product(ctx, w, x, bias, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu, act == Act::Tanh,
+                   act == Act::Relu);
 }
 
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
@@ -1368,7 +1385,8 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
                                  residual->ne[2] == x->ne[2] && residual->ne[3] == x->ne[3]))
         return nullptr;
     if (residual != nullptr && folds(w, x) && !folds(w, x, residual) && x->ne[1] < kMinN) return nullptr;
-    return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true);
+    return product(ctx, w, x, bias, residual, act == Act::Silu, residual != nullptr ? scale : 1.0f, true, false, false,
+                   act == Act::Relu);
 }
 
 void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {

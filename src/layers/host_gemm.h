@@ -6,7 +6,8 @@
 // second thread pool takes turns with the graph's. F16 weights are widened
 // while they are packed, so activations stay F32 (ggml's F16 kernels round
 // them to F16). Bias, SiLU and a scaled residual can be applied as the sums
-// are stored, which saves the graph a pass over the result each (GELU too).
+// are stored, which saves the graph a pass over the result each (GELU, tanh
+// and ReLU too).
 // The threads of a product take its panels from a counter, so one slowed
 // thread does not hold the node back; the counters of a context's products
 // live in one small node of that context that zeroes them, which the
@@ -47,7 +48,8 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, bool hos
 
 // Gelu is the exact (erf) GELU; the packed product's store computes it to
 // within a few ulp of 0.5 x erfc(-x / sqrt 2), and tanh to about an ulp.
-enum class Act { None, Silu, Gelu, Tanh };
+// Relu is x > 0 ? x : 0, NaN to 0, as ggml's own.
+enum class Act { None, Silu, Gelu, Tanh, Relu };
 
 // act(mul_mat(w, x) + bias): a bias of w->ne[1] values (none when null),
 // which the packed product adds, with the activation, as it stores its sums.

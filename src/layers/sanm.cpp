@@ -9,7 +9,6 @@
 #include "layers/host_attention.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
-#include "layers/host_ops.h"
 
 namespace orvel::sanm {
 
@@ -185,7 +184,7 @@ ggml_tensor* ffn_step(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& vi
     if (!is_activation(x) || !is_mat(view.fc1_w, x->ne[0], -1) || !is_vec(view.fc1_b, view.fc1_w->ne[1]) ||
         !is_mat(view.fc2_w, view.fc1_w->ne[1], x->ne[0]) || !is_vec(view.fc2_b, x->ne[0]))
         return fail("sanm_ffn", "weights do not match [d, d_ff], [d_ff, d] with biases");
-    ggml_tensor* h = host_ops::relu(ctx, linear(ctx, x, view.fc1_w, view.fc1_b, host), host);
+    ggml_tensor* h = host_gemm::linear(ctx, view.fc1_w, x, view.fc1_b, host, host_gemm::Act::Relu);
     if (residual == nullptr) return linear(ctx, h, view.fc2_w, view.fc2_b, host);
     return host_gemm::linear_residual(ctx, view.fc2_w, h, view.fc2_b, 1.0f, residual, host);
 }

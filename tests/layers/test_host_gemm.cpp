@@ -28,10 +28,12 @@ struct Case {
     float residual_scale = 0.0f; // 0: no residual
     bool gelu = false;
     bool tanh = false;
+    bool relu = false;
 };
 
 // The act argument the case asks for.
-orvel::host_gemm::Act act_of(bool silu, bool gelu, bool tanh = false) {
+orvel::host_gemm::Act act_of(bool silu, bool gelu, bool tanh = false, bool relu = false) {
+    if (relu) return orvel::host_gemm::Act::Relu;
     if (tanh) return orvel::host_gemm::Act::Tanh;
     return silu ? orvel::host_gemm::Act::Silu : gelu ? orvel::host_gemm::Act::Gelu : orvel::host_gemm::Act::None;
 }
@@ -58,8 +60,8 @@ void check(const Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    } else if (c.bias || c.silu || c.gelu || c.tanh) {
-        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu, c.tanh));
+    } else if (c.bias || c.silu || c.gelu || c.tanh || c.relu) {
+        y = orvel::host_gemm::linear(ctx, a, b, bias, true, act_of(c.silu, c.gelu, c.tanh, c.relu));
     } else {
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
     }
@@ -136,6 +138,7 @@ void check(const Case& c) {
                         want = std::tanh(sum); // slope at most 1
                         tol += 2e-7 * std::fabs(want);
                     }
+                    if (c.relu) want = sum > 0.0 ? sum : 0.0; // slope at most 1
                     if (res != nullptr) {
                         const double r = resv[static_cast<size_t>((i3 * c.b2 + i2) * c.M * c.N + n * c.M + m)];
                         want = r + c.residual_scale * sum;
@@ -232,6 +235,7 @@ struct Q8Case {
     bool ties = false;
     bool gelu = false;
     bool tanh = false;
+    bool relu = false;
 };
 
 // The int8 product through a real graph on the CPU backend against a
@@ -257,13 +261,13 @@ void check_q8(const Q8Case& c) {
         res = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.M, c.N, c.b2, c.b3);
         ggml_set_input(res);
     }
-    const orvel::host_gemm::Act act = act_of(c.silu, c.gelu, c.tanh);
+    const orvel::host_gemm::Act act = act_of(c.silu, c.gelu, c.tanh, c.relu);
     ggml_tensor* y = nullptr;
     if (c.portable)
         y = orvel::host_gemm::linear_q8_portable(ctx, a, b, bias, act, c.residual_scale, res);
     else if (res != nullptr)
         y = orvel::host_gemm::linear_residual(ctx, a, b, bias, c.residual_scale, res, true);
-    else if (c.bias || c.silu || c.gelu || c.tanh)
+    else if (c.bias || c.silu || c.gelu || c.tanh || c.relu)
         y = orvel::host_gemm::linear(ctx, a, b, bias, true, act);
     else
         y = orvel::host_gemm::mul_mat(ctx, a, b, true);
@@ -355,6 +359,7 @@ void check_q8(const Q8Case& c) {
                         want = std::tanh(sum); // slope at most 1
                         tol += 2e-7 * std::fabs(want);
                     }
+                    if (c.relu) want = sum > 0.0 ? sum : 0.0; // slope at most 1
                     if (res != nullptr) {
                         const double r = resv[at];
                         want = r + c.residual_scale * sum;
@@ -551,10 +556,10 @@ TEST(HostGemm, Q8ProductsOfOneActivationShareItsBlocks) {
 // One weight and a set of activation columns; a layout takes `n` columns
 // per batch matrix, `b2` matrices, starting at column `first`.
 struct Columns {
-    int64_t M, K;
-    bool f16;
-    bool bias, silu;
-    float residual_scale; // 0: none
+    int64_t M = 0, K = 0;
+    bool f16 = false;
+    bool bias = false, silu = false;
+    float residual_scale = 0.0f; // 0: none
     bool q8 = false, portable = false; // Q8_0 weights (wq), on the int8 product's portable kernels
     bool gelu = false;
     std::vector<uint8_t> wq;
@@ -1108,6 +1113,85 @@ TEST(HostGemm, BatchOfColumnsUnderOneWeightRunsAsOneMatrix) {
             ggml_free(ctx);
         }
         EXPECT_EQ(std::memcmp(got[0].data(), got[1].data(), got[0].size() * sizeof(float)), 0);
+    }
+}
+
+// ReLU in the products' store: the F32/F16 tiles, the int8 ones and their
+// plain C++ form, each against the double-precision sum; and where the
+// packed product does not take the operands (too few columns, or not on the
+// host) the node after ggml's product must still apply it.
+TEST(HostGemm, ReluStoredWithTheSums) {
+    const bool simd = orvel::host_gemm::available();
+    if (simd) {
+        const Case cases[] = {
+            {"ReLU with bias, rows past the last panel, two inner blocks", 37, 19, 520, 1, 1, 1, false, 3, 0, true,
+             false, 0.0f, false, false, true},
+            {"ReLU, F16, strided rows, a batch", 24, 11, 127, 1, 2, 1, true, 2, 3, false, false, 0.0f, false, false,
+             true},
+            {"ReLU with bias, many panels, activations packed", 600, 31, 300, 1, 1, 1, true, 1, 0, true, false, 0.0f,
+             false, false, true},
+            {"ReLU with bias, few panels, many columns, grouped panels per job", 70, 400, 1100, 1, 1, 1, false, 2, 0,
+             true, false, 0.0f, false, false, true},
+        };
+        for (const Case& c : cases) check(c);
+    }
+    const Q8Case q8_cases[] = {
+        {"Q8_0: ReLU with bias, rows past the last panel, two chunks", 37, 19, 1088, 1, 1, 1, 3, 0, false, true,
+         false, 0.0f, false, false, false, true},
+        {"Q8_0: ReLU, panels grouped per job", 200, 23, 1056, 1, 1, 1, 2, 0, false, false, false, 0.0f, false, false,
+         false, true},
+        {"Q8_0 portable: ReLU with bias, strided rows", 19, 11, 96, 1, 1, 1, 3, 2, true, true, false, 0.0f, false,
+         false, false, true},
+    };
+    for (const Q8Case& c : q8_cases) {
+        if (!c.portable && !simd) continue;
+        check_q8(c);
+    }
+
+    const int64_t K = 16, M = 24, N = 3;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> wv(static_cast<size_t>(K * M)), xv(static_cast<size_t>(K * N)), bv(static_cast<size_t>(M));
+    for (std::vector<float>* v : {&wv, &xv, &bv})
+        for (float& f : *v) f = nd(rng);
+    for (bool host : {true, false}) {
+        SCOPED_TRACE(host ? "too few columns for the packed product" : "not on the host");
+        ggml_init_params ip{1 << 20, nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, M);
+        for (ggml_tensor* t : {w, x, bias}) ggml_set_input(t);
+        ASSERT_FALSE(orvel::host_gemm::takes(w, x));
+        ggml_tensor* y = orvel::host_gemm::linear(ctx, w, x, bias, host, orvel::host_gemm::Act::Relu);
+        ggml_set_output(y);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, y);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, 2);
+        ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        ggml_backend_tensor_set(bias, bv.data(), 0, bv.size() * sizeof(float));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> out(static_cast<size_t>(M * N));
+        ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+        for (int64_t n = 0; n < N; ++n)
+            for (int64_t m = 0; m < M; ++m) {
+                double sum = bv[static_cast<size_t>(m)], mag = std::fabs(sum);
+                for (int64_t k = 0; k < K; ++k) {
+                    const double t = static_cast<double>(wv[static_cast<size_t>(m * K + k)]) *
+                                     xv[static_cast<size_t>(n * K + k)];
+                    sum += t;
+                    mag += std::fabs(t);
+                }
+                EXPECT_NEAR(out[static_cast<size_t>(n * M + m)], sum > 0.0 ? sum : 0.0, 1e-6 * mag + 1e-30)
+                    << "m " << m << " n " << n;
+            }
+        ggml_gallocr_free(ga);
+        ggml_backend_free(cpu);
+        ggml_free(ctx);
     }
 }
 

@@ -59,7 +59,7 @@ ggml_tensor* adaptor_block(ggml_context* ctx, ggml_tensor* h, const AdaptorBlock
     // The residuals ride on the products' stores where those are the host's.
     h = host_gemm::linear_residual(ctx, b.out_w, a, b.out_b, 1.0f, h, host);
     ggml_tensor* m = norm(ctx, h, b.norm_ffn_w, b.norm_ffn_b, eps, host);
-    ggml_tensor* f = host_ops::relu(ctx, linear(ctx, m, b.fc1_w, b.fc1_b, host), host);
+    ggml_tensor* f = host_gemm::linear(ctx, b.fc1_w, m, b.fc1_b, host, host_gemm::Act::Relu);
     return host_gemm::linear_residual(ctx, b.fc2_w, f, b.fc2_b, 1.0f, h, host);
 }
 
