@@ -244,17 +244,20 @@ int main(int argc, char** argv) {
     const bool share_rows = only != nullptr && std::string(only) == "shares";
     if (share_rows) only = nullptr;
     if (only != nullptr && std::string(only) == "scaling") {
-        const Columns c250{"250", 250, 1}, c500{"500", 500, 1}, c1000{"1000", 1000, 1}, c145{"145", 145, 1};
+        const Columns c1500{"1500", 1500, 1}, c250{"250", 250, 1}, c500{"500", 500, 1}, c1000{"1000", 1000, 1}, c145{"145", 145, 1};
         const Shape wide[] = {
             {"FF up + bias + SiLU", 1024, 4096, true, Finish::BiasSilu, {c250, c1000}},
-            {"FF down + bias + residual", 4096, 1024, true, Finish::BiasResidual, {c250, c1000}},
+            {"FF down + bias + residual", 4096, 1024, true, Finish::BiasResidual, {c250, c500, c1000}},
             {"attention projection + bias", 1024, 1024, true, Finish::Bias, {c250, c500, c1000}},
             {"FF up (F32) + bias + SiLU", 1024, 4096, false, Finish::BiasSilu, {c250}},
             {"attention projection (F32) + bias", 1024, 1024, false, Finish::Bias, {c250, c1000}},
             {"FF up + bias + SiLU", 768, 3072, true, Finish::BiasSilu, {c250}},
-            {"FF down + bias + residual", 3072, 768, true, Finish::BiasResidual, {c250}},
+            {"FF down + bias + residual", 3072, 768, true, Finish::BiasResidual, {c250, c500}},
             {"attention projection + bias", 768, 768, true, Finish::Bias, {c250}},
             {"attention projection + bias", 512, 512, true, Finish::Bias, {c500}},
+            // Whisper's and Voxtral's 30 s windows: columns past the cache.
+            {"FF down + bias + residual", 2048, 512, true, Finish::BiasResidual, {c1500}},
+            {"FF down + bias + residual", 5120, 1280, true, Finish::BiasResidual, {c1500}},
             // A causal LM's prompt pass (Qwen3-ASR's decoder widths, a
             // prompt of 145 tokens), without the LM's finishing steps.
             {"LM prompt gate and up", 2048, 12288, true, Finish::None, {c145}},

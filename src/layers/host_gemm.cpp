@@ -1,6 +1,7 @@
 #include "layers/host_gemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -61,6 +62,14 @@ constexpr int64_t kGroupCols = 96;
 constexpr int64_t kJobsPerThread = 6;
 constexpr int64_t kBigGroup = 12;
 constexpr int64_t kMaxGroup = 24;
+// Packed columns of more than this come from memory again for every job
+// that reads them (measured with a 32 MB last-level cache: 8 and 12 MB of
+// columns stayed there between the jobs, 16 and 30 MB did not; the cache
+// sizes the system reports here are the host's, not this machine's share),
+// so the fewest jobs per thread then, for groups as large as that leaves.
+constexpr long long kCachedColumnsBytes = 12LL << 20;
+constexpr int64_t kStreamJobsPerThread = 3;
+std::atomic<long long> g_cached_columns_bytes{0};
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -510,6 +519,36 @@ void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunk
     }
 }
 
+// Columns packed for all threads but too many to stay in the cache: each
+// job streams its chunk of them from memory, so the product reads them as
+// often as it has groups of panels, and each weight panel once per chunk.
+// Groups and chunks that read the least of both, with at least
+// kStreamJobsPerThread jobs per thread, as many for every thread where a
+// few more chunks allow it. False (nothing run) where the columns fit.
+bool stream_columns(const Operands& op, int64_t P, int64_t batches, int nth) {
+    const double cols_bytes = static_cast<double>(op.N) * static_cast<double>(op.K) * sizeof(float);
+    const long long cached = g_cached_columns_bytes.load(std::memory_order_relaxed);
+    if (cols_bytes <= static_cast<double>(cached > 0 ? cached : kCachedColumnsBytes)) return false;
+    const double weight_bytes = static_cast<double>(op.M) * static_cast<double>(op.K) * (op.a_f16 ? 2 : 4);
+    const int64_t want = kStreamJobsPerThread * nth, max_chunks = std::max<int64_t>(1, op.N / kGroupCols);
+    int64_t best_group = 0, best_chunks = 0;
+    double best = 0.0;
+    for (int64_t group = 1; group <= std::min(kMaxGroup, P); ++group) {
+        const int64_t groups = batches * ((P + group - 1) / group);
+        int64_t chunks = std::min(max_chunks, (want + groups - 1) / groups);
+        for (int64_t c = chunks; c <= std::min(max_chunks, chunks + chunks / 2); ++c)
+            if (groups * c % nth == 0) {
+                chunks = c;
+                break;
+            }
+        const double bytes = static_cast<double>(groups) * cols_bytes + static_cast<double>(chunks) * weight_bytes;
+        if (best_group == 0 || bytes < best) best = bytes, best_group = group, best_chunks = chunks;
+    }
+    const int64_t chunk_cols = ((op.N + best_chunks - 1) / best_chunks + kNR - 1) / kNR * kNR;
+    take_group_jobs(op, P, best_group, (op.N + chunk_cols - 1) / chunk_cols, chunk_cols);
+    return true;
+}
+
 // Thread ith's share: the product is cut into jobs of one panel by one
 // column chunk. With a job counter and few panels per thread, threads take
 // jobs one at a time, so one slowed thread (another process on its core,
@@ -525,6 +564,7 @@ void run_share(const Operands& op, int ith, int nth) {
         // one thread; cut across the columns only where the panels are too
         // few for every thread to take several jobs (each cut packs the
         // panels again).
+        if (stream_columns(op, P, batches, nth)) return;
         const int64_t want = kJobsPerThread * nth;
         int64_t chunks = 1;
         if (P * batches < want)
@@ -1410,5 +1450,11 @@ void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {
         }
     }
 }
+
+namespace testing {
+
+long long set_cached_columns_bytes(long long bytes) { return g_cached_columns_bytes.exchange(bytes > 0 ? bytes : 0); }
+
+} // namespace testing
 
 } // namespace orvel::host_gemm

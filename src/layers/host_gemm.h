@@ -73,4 +73,12 @@ ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 // The plain C++ quantizer when `portable`, else the AVX2 one where present.
 void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable);
 
+namespace testing {
+// Bytes of packed columns past which the product's threads stream them
+// from memory in large groups of panels from now on (0 restores the
+// default); returns the previous setting. Process-wide; tests only, set
+// between graphs.
+long long set_cached_columns_bytes(long long bytes);
+} // namespace testing
+
 } // namespace orvel::host_gemm

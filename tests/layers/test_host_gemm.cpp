@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -949,9 +950,15 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
         {"many panels, F16", 600, 600, 120, true, 0.0f},
         {"panels too few for eight threads: column chunks, residual", 512, 520, 300, false, 0.5f},
         {"jobs of a dozen panels and more on two threads", 765, 520, 130, true, 0.0f},
+        // Columns past the cache (the limit lowered to 128 KiB below): large
+        // groups of panels over column chunks.
+        {"columns too many to stay in the cache, F16, residual", 520, 600, 300, true, 0.5f},
+        {"columns too many to stay in the cache, F32", 765, 520, 200, false, 0.0f},
     };
     for (const Weights& wt : weights) {
         SCOPED_TRACE(wt.what);
+        const bool stream = std::string(wt.what).find("cache") != std::string::npos;
+        const long long cached = orvel::host_gemm::testing::set_cached_columns_bytes(stream ? 128 << 10 : 0);
         Columns c;
         c.M = wt.M;
         c.K = wt.K;
@@ -989,6 +996,7 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
             ASSERT_EQ(got.size(), static_cast<size_t>(l.n * l.b2 * c.M));
             EXPECT_EQ(std::memcmp(got.data(), whole.data() + l.first * c.M, got.size() * sizeof(float)), 0);
         }
+        orvel::host_gemm::testing::set_cached_columns_bytes(cached);
     }
 }
 
