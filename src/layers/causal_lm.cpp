@@ -10,6 +10,7 @@
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
+#include "layers/step_attention.h"
 
 namespace orvel::causal_lm {
 
@@ -122,6 +123,10 @@ struct Layout {
     bool flash;
     bool last_row_only;
     int out_rank; // 2: [hidden, n * B]; 3: [hidden, n, B]
+    // A step's new tokens over the cache (single, several, batched): every
+    // step builder attends the same way, so a sequence's tokens do not
+    // depend on whether it decodes alone or in a batch.
+    bool step = false;
 };
 
 bool check_weight(const char* fn, int32_t il, const char* name, const ggml_tensor* t, int64_t ne0, int64_t ne1) {
@@ -309,9 +314,12 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* attn = nullptr; // [H * hd, n, B]
     if (L.flash) {
-        ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                                  // [hd, n, H, B]
-        ggml_tensor* fa = ggml_flash_attn_ext(ctx, qp, kv_k, kv_v, mask, scale, 0.0f, 0.0f); // [hd, H, n, B]
-        attn = ggml_reshape_3d(ctx, fa, H * hd, n, B);
+        ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3); // [hd, n, H, B]
+        // A step's rows read the caches once on the host, in F32; ggml's
+        // flash kernel spends more per cached row than the row takes to read.
+        ggml_tensor* fa = L.step ? step_attention::attend_or_flash(ctx, qp, kv_k, kv_v, mask, scale)
+                                 : ggml_flash_attn_ext(ctx, qp, kv_k, kv_v, mask, scale, 0.0f, 0.0f);
+        attn = ggml_reshape_3d(ctx, fa, H * hd, n, B); // fa: [hd, H, n, B]
     } else {
         // single sequence: B == 1
         ggml_tensor* kc = repeat_kv(ctx, ggml_reshape_3d(ctx, ggml_cont(ctx, kv_k), hd, n_kv, Hkv), p, n_kv);
@@ -407,7 +415,7 @@ ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, cons
                         const BlockParams& params, const KvCache& cache, int32_t il, int32_t n_kv, ggml_tensor* mask,
                         ggml_tensor* positions, ggml_tensor* row, bool flash) {
     Layout L{"block_step", il,    1, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx,
-             flash,        false, 2};
+             flash,        false, 2,     true};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, row, L);
 }
 
@@ -415,7 +423,7 @@ ggml_tensor* block_step_n(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, co
                           const BlockParams& params, const KvCache& cache, int32_t il, int32_t n, int32_t n_kv,
                           ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* rows, bool flash) {
     Layout L{"block_step_n", il,    n, 1, n_kv, false, Write::SetRows, static_cast<int64_t>(il) * cache.n_ctx,
-             flash,          false, 2};
+             flash,          false, 2,     true};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, rows, L);
 }
 
@@ -440,7 +448,8 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
              static_cast<int64_t>(il) * B * cache.n_ctx,
              true,
              false,
-             2};
+             2,
+             true};
     return build_layer(ctx, gf, x, view, params, cache, mask, positions, rows, L);
 }
 
