@@ -131,18 +131,6 @@ ORVEL_SIMD_TARGET void tile_rows(const char* w, size_t stride, int64_t rows, con
     for (; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
 }
 
-// `rows` rows of C columns as R streams: tile row j runs through the j-th
-// R-th of the rows, on over each row's end into the next; the rows left
-// past R whole R-ths one at a time.
-template <class Load, int R, int C>
-ORVEL_SIMD_TARGET void tile_streams(const char* w, size_t stride, int64_t rows, const float* x, int64_t ldx, int64_t K,
-                                    float* out, int64_t ors, int64_t ocs) {
-    const int64_t S = rows / R;
-    for (int64_t s = 0; s < S; ++s)
-        tile<Load, R, C>(w + s * stride, stride * S, x, ldx, K, out + s * ors, ors * S, ocs);
-    for (int64_t r = S * R; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
-}
-
 ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N,
                                  int64_t K, float* out, int64_t ors, int64_t ocs) {
     const char* wb = reinterpret_cast<const char*>(w);
@@ -476,15 +464,46 @@ ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t stride, int64_t nb, const Q
         for (int c = 0; c < C; ++c) out[r * ors + c * ocs] = hsum8(acc[r][c]);
 }
 
-// `rows` Q8_0 rows as R streams, as tile_streams runs F16 rows: tile row j
-// runs through the j-th R-th of the rows, the rows left one at a time.
-template <int R, int C>
-ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
+// The columns of a step as the float tiles read them: column c at
+// x + c·ldx, K values each.
+struct FloatCols {
+    const float* x;
+    int64_t ldx;
+    int64_t K;
+};
+
+// The two kinds of tile the streams below run: rows of F32 or F16 read
+// through Load against float columns, and Q8_0 rows against quantized ones.
+template <class Load>
+struct FloatTile {
+    using Cols = FloatCols;
+    template <int R, int C>
+    ORVEL_SIMD_TARGET static void run(const char* w, size_t stride, const Cols& x, float* out, int64_t ors,
+                                      int64_t ocs) {
+        tile<Load, R, C>(w, stride, x.x, x.ldx, x.K, out, ors, ocs);
+    }
+};
+
+struct Q8Tile {
+    using Cols = QCols;
+    template <int R, int C>
+    ORVEL_SIMD_TARGET static void run(const char* w, size_t stride, const Cols& x, float* out, int64_t ors,
+                                      int64_t ocs) {
+        q8_tile<R, C>(w, stride, x.nb, x, out, ors, ocs);
+    }
+};
+
+// `rows` rows `ldw` bytes apart against C columns as R streams: tile row j
+// runs through the j-th R-th of the rows, on over each row's end into the
+// next; the rows left past R whole R-ths one at a time. out[r + c·ldo].
+template <class Tile, int R, int C>
+ORVEL_SIMD_TARGET void streams(const char* w, size_t ldw, int64_t rows, const typename Tile::Cols& x, float* out,
+                               int64_t ldo) {
     const int64_t S = rows / R;
     for (int64_t s = 0; s < S; ++s)
-        q8_tile<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x.nb, x, out + s, S, ldo);
+        Tile::template run<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x, out + s, S, ldo);
     for (int64_t r = S * R; r < rows; ++r)
-        q8_tile<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x.nb, x, out + r, 1, ldo);
+        Tile::template run<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x, out + r, 1, ldo);
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
@@ -499,11 +518,13 @@ ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const
 template <class Load>
 void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
                 int64_t ldo) {
+    using T = FloatTile<Load>;
+    const FloatCols cols{x, ldx, K};
     switch (N) {
-    case 1: tile_streams<Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 2: tile_streams<Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 3: tile_streams<Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_streams<Load, 3, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 1: streams<T, 8, 1>(w, ldw, rows, cols, out, ldo); break;
+    case 2: streams<T, 4, 2>(w, ldw, rows, cols, out, ldo); break;
+    case 3: streams<T, 4, 3>(w, ldw, rows, cols, out, ldo); break;
+    default: streams<T, 3, 4>(w, ldw, rows, cols, out, ldo); break;
     }
 }
 
@@ -514,10 +535,10 @@ void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t
 // columns; two for more, whose integer products bound them anyway.
 void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
     switch (N) {
-    case 1: q8_streams<4, 1>(w, ldw, rows, x, out, ldo); break;
-    case 2: q8_streams<4, 2>(w, ldw, rows, x, out, ldo); break;
-    case 3: q8_streams<2, 3>(w, ldw, rows, x, out, ldo); break;
-    default: q8_streams<2, 4>(w, ldw, rows, x, out, ldo); break;
+    case 1: streams<Q8Tile, 4, 1>(w, ldw, rows, x, out, ldo); break;
+    case 2: streams<Q8Tile, 4, 2>(w, ldw, rows, x, out, ldo); break;
+    case 3: streams<Q8Tile, 2, 3>(w, ldw, rows, x, out, ldo); break;
+    default: streams<Q8Tile, 2, 4>(w, ldw, rows, x, out, ldo); break;
     }
 }
 
