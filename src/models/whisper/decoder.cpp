@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
+#include "layers/host_matvec.h"
 #include "layers/step_attention.h"
-#include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -21,9 +21,14 @@ using graph_ops::as_f16;
 using graph_ops::input;
 using graph_ops::split_heads;
 
-// Every decoder projection: a step's few columns take the few-column product.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return step_linear::linear(ctx, w, x, b);
+using host_matvec::StepAct;
+
+// Every decoder projection: a step's few columns take the few-column product,
+// which also adds the bias, applies `act` and adds `residual` (when given) in
+// the same node.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                    StepAct act = StepAct::None, ggml_tensor* residual = nullptr) {
+    return host_matvec::mul_mat_step_fused(ctx, w, x, b, act, residual);
 }
 
 // The cross keys and values of every encoder row, once per window: on the
@@ -36,8 +41,8 @@ ggml_tensor* cross_linear(ggml_context* ctx, const WhisperWeights& w, ggml_tenso
 
 ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecBlock& b) {
     ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b)); // the exact GELU, not ggml_gelu's tanh form
-    return ggml_add(ctx, x, linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b));
+    h = linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, StepAct::GeluErf); // the exact GELU, not ggml_gelu's tanh form
+    return linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b, StepAct::None, x);
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
@@ -93,18 +98,18 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64
                         at(cache, first_row * d));
 }
 
-// Cross-attention of normalised states h [d, n] over layer il's cached keys
-// and values.
+// x plus the cross-attention of its normalised states h [d, n] over layer
+// il's cached keys and values.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const WhisperHParams& hp,
-                              const WhisperKvCache& kv, ggml_tensor* h, int il, int n_enc, ggml_tensor* mask,
-                              bool flash) {
+                              const WhisperKvCache& kv, ggml_tensor* x, ggml_tensor* h, int il, int n_enc,
+                              ggml_tensor* mask, bool flash) {
     const int64_t d = hp.dec_d_model, H = hp.dec_n_heads, n = h->ne[1];
     const int64_t rows = cross_rows(kv, n_enc);
     ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
     ggml_tensor* k = cache_heads(ctx, kv.k_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* v = cache_heads(ctx, kv.v_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, mask, attn_scale(hp), flash), d, n);
-    return linear(ctx, a, b.cross_out_w, b.cross_out_b);
+    return linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
 }
 
 // The head over the final norm: raw logits [vocab, n].
@@ -164,14 +169,14 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
         ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.self_k_w, nullptr), H);
         ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), H);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, causal, scale, flash), d, seq_len);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
         k = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), H);
         v = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), H);
         a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, nullptr, scale, flash), d, seq_len);
-        x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
+        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
 
         x = ffn(ctx, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -289,10 +294,10 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* kc = cache_heads(ctx, kv.k_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* vc = cache_heads(ctx, kv.v_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, causal, scale, flash), d, n_tokens);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
+        x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
         x = ffn(ctx, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         tap(x, name, first);
@@ -371,10 +376,10 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* kc = cache_heads(ctx, ks, d, H, 0, max_n_kv);
         ggml_tensor* vc = cache_heads(ctx, vs, d, H, 0, max_n_kv);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, flash), d, 1);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
+        x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
         x = ffn(ctx, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw");
@@ -459,7 +464,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* kc = ggml_view_4d(ctx, ks, hd, n_kv, H, B, d * es_k, hd * es_k, slab * es_k, 0);
         ggml_tensor* vc = ggml_view_4d(ctx, vs, hd, n_kv, H, B, d * es_v, hd * es_v, slab * es_v, 0);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, true), d, B);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
         h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         q = heads_q(linear(ctx, h, b.cross_q_w, b.cross_q_b));
@@ -469,7 +474,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         vc = ggml_view_4d(ctx, kv.v_cross, hd, n_cross, H, B, d * es_cv, hd * es_cv, cross_slab * es_cv,
                           at(kv.v_cross, cross_off));
         a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.cross_mask, scale, true), d, B);
-        x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
+        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
         x = ffn(ctx, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
