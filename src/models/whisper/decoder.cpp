@@ -39,8 +39,14 @@ ggml_tensor* cross_linear(ggml_context* ctx, const WhisperWeights& w, ggml_tenso
     return host_gemm::linear(ctx, wt, x, b, w.host_kernels);
 }
 
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecBlock& b) {
-    ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
+// Layer norms run as one host node where the model's weights are on the
+// host, not as three ggml nodes with a pause after each.
+ggml_tensor* norm(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb) {
+    return graph::layer_norm(ctx, x, nw, nb, w.host_kernels);
+}
+
+ggml_tensor* ffn(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, const WhisperDecBlock& b) {
+    ggml_tensor* h = norm(ctx, w, x, b.norm_ffn_w, b.norm_ffn_b);
     h = linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, StepAct::GeluErf); // the exact GELU, not ggml_gelu's tanh form
     return linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b, StepAct::None, x);
 }
@@ -114,7 +120,7 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const
 
 // The head over the final norm: raw logits [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
-    ggml_tensor* h = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    ggml_tensor* h = norm(ctx, w, x, w.dec_final_norm_w, w.dec_final_norm_b);
     if (before_head != nullptr) *before_head = h;
     return linear(ctx, h, w.dec_token_embd, nullptr);
 }
@@ -164,21 +170,21 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.self_k_w, nullptr), H);
         ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), H);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, causal, scale, flash), d, seq_len);
         x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
         k = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), H);
         v = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), H);
         a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, nullptr, scale, flash), d, seq_len);
         x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
 
-        x = ffn(ctx, x, b);
+        x = ffn(ctx, w, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         g.block_outs.push_back(tap(x, name));
     }
@@ -281,7 +287,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -296,9 +302,9 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, causal, scale, flash), d, n_tokens);
         x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
-        x = ffn(ctx, x, b);
+        x = ffn(ctx, w, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         tap(x, name, first);
         if (first) g.block_outs.push_back(x);
@@ -363,7 +369,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -378,9 +384,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, flash), d, 1);
         x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
-        x = ffn(ctx, x, b);
+        x = ffn(ctx, w, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw");
     ggml_set_output(g.output);
@@ -452,7 +458,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     };
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = heads_q(linear(ctx, h, b.self_q_w, b.self_q_b));
         ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, h, b.self_k_w, nullptr), d, 1, B);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), d, 1, B);
@@ -466,7 +472,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, true), d, B);
         x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         q = heads_q(linear(ctx, h, b.cross_q_w, b.cross_q_b));
         const int64_t cross_off = static_cast<int64_t>(il) * B * cross_slab;
         kc = ggml_view_4d(ctx, kv.k_cross, hd, n_cross, H, B, d * es_ck, hd * es_ck, cross_slab * es_ck,
@@ -475,7 +481,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
                           at(kv.v_cross, cross_off));
         a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.cross_mask, scale, true), d, B);
         x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
-        x = ffn(ctx, x, b);
+        x = ffn(ctx, w, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
     ggml_set_output(g.output);
