@@ -161,8 +161,10 @@ int main(int argc, char** argv) {
                                    std::strcmp(want, "Q8_0") == 0;
                 bool ok = true;
                 if (std::strcmp(prec, named ? want : "F16") == 0)
-                    for (int n : threads)
-                        ok = ok && orvel::bench::profile_nodes(model, pcm, n, (std::string("whisper offline ") + prec).c_str());
+                    for (int n : threads) {
+                        const std::string label = std::string("whisper offline ") + prec;
+                        ok = ok && orvel::bench::profile_nodes(model, pcm, n, label.c_str());
+                    }
                 orvel_model_free(model);
                 if (!ok) return 1;
                 continue;
@@ -231,19 +233,19 @@ int main(int argc, char** argv) {
                 const double o_tok = o.tokens > 0 ? (o.dec) / o.tokens : 0.0;
                 const auto it = ref.find(n);
                 if (it == ref.end()) {
-                    std::printf("  %d threads: orvel RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows), no "
-                                "reference row\n",
-                                n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows);
+                    std::printf("  %d threads: orvel %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d "
+                                "windows), no reference row\n",
+                                n, o.wall, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows);
                     rc = 2;
                 } else {
                     const Row& t = it->second;
                     const double t_tok = t.tokens > 0 ? t.dec / t.tokens : 0.0;
-                    std::printf("  %d threads: orvel RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | torch "
-                                "RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | speed-up %.2fx "
-                                "(enc %.2fx, per token %.2fx)\n",
-                                n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall / audio_ms, t.enc, t_tok,
-                                t.tokens, t.windows, t.wall / o.wall, t.enc / std::max(o.enc, 1e-9),
-                                o_tok > 0 ? t_tok / o_tok : 0.0);
+                    std::printf("  %d threads: orvel %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d "
+                                "windows) | torch %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) "
+                                "| speed-up %.2fx (enc %.2fx, per token %.2fx)\n",
+                                n, o.wall, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall,
+                                t.wall / audio_ms, t.enc, t_tok, t.tokens, t.windows, t.wall / o.wall,
+                                t.enc / std::max(o.enc, 1e-9), o_tok > 0 ? t_tok / o_tok : 0.0);
                 }
                 // A window's tokens attend on average to half of those it decodes.
                 const double self_rows = o.windows > 0 ? 0.5 * o.tokens / o.windows : 0.0;
