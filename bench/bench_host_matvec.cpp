@@ -9,7 +9,8 @@
 // product (as the graphs call it, F16 accumulating in F32) and through
 // mul_mat_step, in GB/s of weights read; `rule` says which product
 // mul_mat_step takes (where it takes ggml's, the two rows time the same).
-//   orvel_bench_host_matvec [threads=1,8] [repeat=5] [what=all|lstm|steps|f16|q8|f32]
+//   orvel_bench_host_matvec [threads=1,8] [repeat=5] [what=all|lstm|steps|f16|q8|f32] [widths=all|K,K,...]
+// (widths picks the step rows' K among 384, 512, 768, 1024 and 2048).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -190,7 +191,7 @@ const char* rule(const Pool& p, int64_t N) {
     return kernel ? "step" : "ggml";
 }
 
-void step_rows(ggml_type type, const std::vector<int>& thread_list, int repeat) {
+void step_rows(ggml_type type, const std::vector<int>& thread_list, int repeat, const std::vector<int>& only) {
     const int64_t widths[] = {384, 512, 768, 1024, 2048};
     const int64_t columns[] = {1, 2, 4};
     for (int threads : thread_list) {
@@ -200,6 +201,7 @@ void step_rows(ggml_type type, const std::vector<int>& thread_list, int repeat) 
                     "GB/s", "x_ggml", "rule");
         for (int64_t K : widths)
             for (int64_t M : {K, 4 * K, int64_t{51865}}) {
+                if (!only.empty() && std::find(only.begin(), only.end(), K) == only.end()) continue;
                 Pool p = make_pool(type, K, M);
                 for (int64_t N : columns) {
                     const double own = pool_ms(p, N, threads, false, repeat);
@@ -216,10 +218,10 @@ void step_rows(ggml_type type, const std::vector<int>& thread_list, int repeat) 
 }
 
 // The step rows `what` names: one type, or all three.
-void steps(const std::string& what, const std::vector<int>& thread_list, int repeat) {
-    if (what == "f16" || what == "steps" || what == "all") step_rows(GGML_TYPE_F16, thread_list, repeat);
-    if (what == "q8" || what == "steps" || what == "all") step_rows(GGML_TYPE_Q8_0, thread_list, repeat);
-    if (what == "f32" || what == "steps" || what == "all") step_rows(GGML_TYPE_F32, thread_list, repeat);
+void steps(const std::string& what, const std::vector<int>& thread_list, int repeat, const std::vector<int>& only) {
+    if (what == "f16" || what == "steps" || what == "all") step_rows(GGML_TYPE_F16, thread_list, repeat, only);
+    if (what == "q8" || what == "steps" || what == "all") step_rows(GGML_TYPE_Q8_0, thread_list, repeat, only);
+    if (what == "f32" || what == "steps" || what == "all") step_rows(GGML_TYPE_F32, thread_list, repeat, only);
 }
 
 } // namespace
@@ -229,8 +231,10 @@ int main(int argc, char** argv) {
     const std::vector<int> thread_list = orvel::bench::parse_threads(argc > 1 ? argv[1] : "1,8");
     const int repeat = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string what = argc > 3 ? argv[3] : "all";
+    const std::string widths = argc > 4 ? argv[4] : "all";
+    const std::vector<int> only = widths == "all" ? std::vector<int>{} : orvel::bench::parse_threads(widths);
     if (what != "all" && what != "lstm") {
-        steps(what, thread_list, repeat);
+        steps(what, thread_list, repeat, only);
         return 0;
     }
     const Shape shapes[] = {
@@ -251,6 +255,6 @@ int main(int argc, char** argv) {
                             host * 1e3, flops / (host * 1e6), own * 1e3, flops / (own * 1e6), own / host);
             }
     }
-    if (what != "lstm") steps(what, thread_list, repeat);
+    if (what != "lstm") steps(what, thread_list, repeat, only);
     return 0;
 }

@@ -11,9 +11,10 @@
 // encoder rows and the rows decoded so far) over its time is set against the
 // memory bandwidth measured at the start of the run.
 //
-//   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1]
+//   orvel_bench_whisper [size=base|small|all|tiny] [seconds=60] [threads=1,8] [repeat=1] [weights=F32,F16,Q8_0]
 // ORVEL_BENCH_NODES=1 profiles one F16 run node by node at each thread count
-// instead (no reference).
+// instead (no reference); ORVEL_BENCH_NODES=F32 or Q8_0 profiles that
+// precision's run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60.0;
     const std::string thread_list = argc > 3 ? argv[3] : "1,8";
     const int repeat = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const std::string weights = std::string(",") + (argc > 5 ? argv[5] : "F32,F16,Q8_0") + ",";
     const std::vector<int> threads = orvel::bench::parse_threads(thread_list);
     const std::vector<float> pcm = orvel::bench::speech_like(static_cast<int64_t>(seconds * 16000.0));
     const double audio_ms = seconds * 1000.0;
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
                          ("orvel_bench_whisper_" + std::string(z.name) + "_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         for (const char* prec : {"F32", "F16", "Q8_0"}) {
+            if (weights.find(std::string(",") + prec + ",") == std::string::npos) continue;
             orvel::test::WhisperGeometry g = geometry(z);
             if (std::strcmp(prec, "F16") == 0) g.matrix_type = g.conv_type = GGML_TYPE_F16;
             // Quantized projections beside F16 convolutions, as a quantized release ships them.
@@ -153,9 +156,15 @@ int main(int argc, char** argv) {
             rp.language = "en";
             rp.ext = &ext;
             if (orvel::bench::nodes_mode()) {
+                const char* want = std::getenv("ORVEL_BENCH_NODES");
+                const bool named = std::strcmp(want, "F32") == 0 || std::strcmp(want, "F16") == 0 ||
+                                   std::strcmp(want, "Q8_0") == 0;
                 bool ok = true;
-                if (std::strcmp(prec, "F16") == 0)
-                    for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, "whisper offline F16");
+                if (std::strcmp(prec, named ? want : "F16") == 0)
+                    for (int n : threads) {
+                        const std::string label = std::string("whisper offline ") + prec;
+                        ok = ok && orvel::bench::profile_nodes(model, pcm, n, label.c_str());
+                    }
                 orvel_model_free(model);
                 if (!ok) return 1;
                 continue;
@@ -221,21 +230,23 @@ int main(int argc, char** argv) {
             std::printf("%s %s (%d + %d layers x %d, %d heads):\n", z.name, prec, z.layers, z.layers, z.d, z.heads);
             for (int n : threads) {
                 const Row& o = ours[n];
+                const double o_tok = o.tokens > 0 ? (o.dec) / o.tokens : 0.0;
                 const auto it = ref.find(n);
                 if (it == ref.end()) {
-                    std::printf("  %d threads: orvel RTF %.4f, no reference row\n", n, o.wall / audio_ms);
+                    std::printf("  %d threads: orvel %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d "
+                                "windows), no reference row\n",
+                                n, o.wall, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows);
                     rc = 2;
-                    continue;
+                } else {
+                    const Row& t = it->second;
+                    const double t_tok = t.tokens > 0 ? t.dec / t.tokens : 0.0;
+                    std::printf("  %d threads: orvel %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d "
+                                "windows) | torch %.0f ms, RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) "
+                                "| speed-up %.2fx (enc %.2fx, per token %.2fx)\n",
+                                n, o.wall, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall,
+                                t.wall / audio_ms, t.enc, t_tok, t.tokens, t.windows, t.wall / o.wall,
+                                t.enc / std::max(o.enc, 1e-9), o_tok > 0 ? t_tok / o_tok : 0.0);
                 }
-                const Row& t = it->second;
-                const double o_tok = o.tokens > 0 ? (o.dec) / o.tokens : 0.0;
-                const double t_tok = t.tokens > 0 ? t.dec / t.tokens : 0.0;
-                std::printf("  %d threads: orvel RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | torch "
-                            "RTF %.4f (enc %.1f ms, %.2f ms/token, %d tokens, %d windows) | speed-up %.2fx "
-                            "(enc %.2fx, per token %.2fx)\n",
-                            n, o.wall / audio_ms, o.enc, o_tok, o.tokens, o.windows, t.wall / audio_ms, t.enc, t_tok,
-                            t.tokens, t.windows, t.wall / o.wall, t.enc / std::max(o.enc, 1e-9),
-                            o_tok > 0 ? t_tok / o_tok : 0.0);
                 // A window's tokens attend on average to half of those it decodes.
                 const double self_rows = o.windows > 0 ? 0.5 * o.tokens / o.windows : 0.0;
                 orvel::bench::print_step_rate(prec, n, o_tok, step_bytes.at(g.max_source_positions, self_rows), bw);

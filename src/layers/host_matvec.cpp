@@ -131,18 +131,6 @@ ORVEL_SIMD_TARGET void tile_rows(const char* w, size_t stride, int64_t rows, con
     for (; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
 }
 
-// `rows` rows of C columns as R streams: tile row j runs through the j-th
-// R-th of the rows, on over each row's end into the next; the rows left
-// past R whole R-ths one at a time.
-template <class Load, int R, int C>
-ORVEL_SIMD_TARGET void tile_streams(const char* w, size_t stride, int64_t rows, const float* x, int64_t ldx, int64_t K,
-                                    float* out, int64_t ors, int64_t ocs) {
-    const int64_t S = rows / R;
-    for (int64_t s = 0; s < S; ++s)
-        tile<Load, R, C>(w + s * stride, stride * S, x, ldx, K, out + s * ors, ors * S, ocs);
-    for (int64_t r = S * R; r < rows; ++r) tile<Load, 1, C>(w + r * stride, stride, x, ldx, K, out + r * ors, ors, ocs);
-}
-
 ORVEL_SIMD_TARGET void dots_simd(const float* w, int64_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N,
                                  int64_t K, float* out, int64_t ors, int64_t ocs) {
     const char* wb = reinterpret_cast<const char*>(w);
@@ -476,15 +464,46 @@ ORVEL_SIMD_TARGET void q8_tile(const char* w, size_t stride, int64_t nb, const Q
         for (int c = 0; c < C; ++c) out[r * ors + c * ocs] = hsum8(acc[r][c]);
 }
 
-// `rows` Q8_0 rows as R streams, as tile_streams runs F16 rows: tile row j
-// runs through the j-th R-th of the rows, the rows left one at a time.
-template <int R, int C>
-ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const QCols& x, float* out, int64_t ldo) {
+// The columns of a step as the float tiles read them: column c at
+// x + c·ldx, K values each.
+struct FloatCols {
+    const float* x;
+    int64_t ldx;
+    int64_t K;
+};
+
+// The two kinds of tile the streams below run: rows of F32 or F16 read
+// through Load against float columns, and Q8_0 rows against quantized ones.
+template <class Load>
+struct FloatTile {
+    using Cols = FloatCols;
+    template <int R, int C>
+    ORVEL_SIMD_TARGET static void run(const char* w, size_t stride, const Cols& x, float* out, int64_t ors,
+                                      int64_t ocs) {
+        tile<Load, R, C>(w, stride, x.x, x.ldx, x.K, out, ors, ocs);
+    }
+};
+
+struct Q8Tile {
+    using Cols = QCols;
+    template <int R, int C>
+    ORVEL_SIMD_TARGET static void run(const char* w, size_t stride, const Cols& x, float* out, int64_t ors,
+                                      int64_t ocs) {
+        q8_tile<R, C>(w, stride, x.nb, x, out, ors, ocs);
+    }
+};
+
+// `rows` rows `ldw` bytes apart against C columns as R streams: tile row j
+// runs through the j-th R-th of the rows, on over each row's end into the
+// next; the rows left past R whole R-ths one at a time. out[r + c·ldo].
+template <class Tile, int R, int C>
+ORVEL_SIMD_TARGET void streams(const char* w, size_t ldw, int64_t rows, const typename Tile::Cols& x, float* out,
+                               int64_t ldo) {
     const int64_t S = rows / R;
     for (int64_t s = 0; s < S; ++s)
-        q8_tile<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x.nb, x, out + s, S, ldo);
+        Tile::template run<R, C>(w + static_cast<size_t>(s) * ldw, ldw * static_cast<size_t>(S), x, out + s, S, ldo);
     for (int64_t r = S * R; r < rows; ++r)
-        q8_tile<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x.nb, x, out + r, 1, ldo);
+        Tile::template run<1, C>(w + static_cast<size_t>(r) * ldw, ldw, x, out + r, 1, ldo);
 }
 
 // Rows per pass by column count: as many sums in flight as the sixteen
@@ -499,11 +518,13 @@ ORVEL_SIMD_TARGET void q8_streams(const char* w, size_t ldw, int64_t rows, const
 template <class Load>
 void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t ldx, int64_t N, int64_t K, float* out,
                 int64_t ldo) {
+    using T = FloatTile<Load>;
+    const FloatCols cols{x, ldx, K};
     switch (N) {
-    case 1: tile_streams<Load, 8, 1>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 2: tile_streams<Load, 4, 2>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    case 3: tile_streams<Load, 4, 3>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
-    default: tile_streams<Load, 3, 4>(w, ldw, rows, x, ldx, K, out, 1, ldo); break;
+    case 1: streams<T, 8, 1>(w, ldw, rows, cols, out, ldo); break;
+    case 2: streams<T, 4, 2>(w, ldw, rows, cols, out, ldo); break;
+    case 3: streams<T, 4, 3>(w, ldw, rows, cols, out, ldo); break;
+    default: streams<T, 3, 4>(w, ldw, rows, cols, out, ldo); break;
     }
 }
 
@@ -514,31 +535,19 @@ void float_simd(const char* w, size_t ldw, int64_t rows, const float* x, int64_t
 // columns; two for more, whose integer products bound them anyway.
 void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N, float* out, int64_t ldo) {
     switch (N) {
-    case 1: q8_streams<4, 1>(w, ldw, rows, x, out, ldo); break;
-    case 2: q8_streams<4, 2>(w, ldw, rows, x, out, ldo); break;
-    case 3: q8_streams<2, 3>(w, ldw, rows, x, out, ldo); break;
-    default: q8_streams<2, 4>(w, ldw, rows, x, out, ldo); break;
+    case 1: streams<Q8Tile, 4, 1>(w, ldw, rows, x, out, ldo); break;
+    case 2: streams<Q8Tile, 4, 2>(w, ldw, rows, x, out, ldo); break;
+    case 3: streams<Q8Tile, 2, 3>(w, ldw, rows, x, out, ldo); break;
+    default: streams<Q8Tile, 2, 4>(w, ldw, rows, x, out, ldo); break;
     }
 }
 
 #endif
 
-// src: w, x. A non-null word asks for the plain C++ kernels.
-void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
-    const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* x = dst->src[1];
-    const bool portable = word != nullptr || !simd();
-    const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1];
-    const size_t ldw = w->nb[1];
-    const int64_t ldx = ld(x), ldy = ld(dst);
-    int64_t u0 = 0, u1 = 0;
-    share((M + kRowUnit - 1) / kRowUnit, ith, nth, u0, u1);
-    const int64_t m0 = std::min(M, u0 * kRowUnit), m1 = std::min(M, u1 * kRowUnit);
-    if (m0 >= m1) return;
-    const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
-    float* y = static_cast<float*>(dst->data) + m0;
-    const int64_t rows = m1 - m0;
-    if (w->type == GGML_TYPE_F16) {
+// The product w·x of rows [m0, m0 + rows) (wr the first of them) into y.
+void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int64_t rows, const ggml_tensor* x,
+                  int64_t K, int64_t N, int64_t ldx, float* y, int64_t ldy) {
+    if (type == GGML_TYPE_F16) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
             float_simd<F16Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
@@ -549,7 +558,7 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
             for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
         return;
     }
-    if (w->type == GGML_TYPE_F32) {
+    if (type == GGML_TYPE_F32) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
             float_simd<F32Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
@@ -581,6 +590,59 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t n = 0; n < N; ++n)
             y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * ldq, cols.d + n * nb, nb);
+}
+
+
+// What a step node does besides its product, in the word it carries: the
+// plain C++ kernels, a bias source, a residual source, the activation.
+constexpr uintptr_t kPortable = 1, kHasBias = 2, kHasResidual = 4, kActShift = 3;
+
+// The product's rows [m0, m0 + rows) of N columns in y (column stride ldy),
+// finished as the separate nodes would: + bias, the activation, then
+// residual + that, each a single rounding in this order.
+void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bias, StepAct act,
+                 const float* residual, int64_t ldr) {
+    for (int64_t n = 0; n < N; ++n) {
+        float* yn = y + n * ldy;
+        if (bias != nullptr)
+            for (int64_t r = 0; r < rows; ++r) yn[r] = yn[r] + bias[r];
+        if (act == StepAct::GeluErf)
+            for (int64_t r = 0; r < rows; ++r) {
+                const float v = yn[r];
+                // ggml's own expression and rounding steps for its exact GELU.
+                yn[r] = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752440084436210484f));
+            }
+        if (residual != nullptr) {
+            const float* rn = residual + n * ldr;
+            for (int64_t r = 0; r < rows; ++r) yn[r] = rn[r] + yn[r];
+        }
+    }
+}
+
+// src: w, x, then the bias and the residual the word names.
+void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* x = dst->src[1];
+    const auto flags = reinterpret_cast<uintptr_t>(word);
+    const bool portable = (flags & kPortable) != 0 || !simd();
+    int src = 2;
+    const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
+    const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
+    const auto act = static_cast<StepAct>(flags >> kActShift);
+    const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1];
+    const size_t ldw = w->nb[1];
+    const int64_t ldx = ld(x), ldy = ld(dst);
+    int64_t u0 = 0, u1 = 0;
+    share((M + kRowUnit - 1) / kRowUnit, ith, nth, u0, u1);
+    const int64_t m0 = std::min(M, u0 * kRowUnit), m1 = std::min(M, u1 * kRowUnit);
+    if (m0 >= m1) return;
+    const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
+    float* y = static_cast<float*>(dst->data) + m0;
+    const int64_t rows = m1 - m0;
+    product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, y, ldy);
+    if (bias != nullptr || res != nullptr || act != StepAct::None)
+        finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act,
+                    res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
 }
 
 bool f32_cols(const ggml_tensor* t) {
@@ -642,25 +704,67 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
     return w->nb[0] == kWBlock && w->nb[1] >= static_cast<size_t>(K / kQK) * kWBlock;
 }
 
-ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable) {
-    ggml_tensor* args[2] = {w, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, step_op, GGML_N_TASKS_MAX,
-                          portable ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+namespace {
+
+// The step node: w·x, then the bias, activation and residual given.
+ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+                       ggml_tensor* residual, bool portable) {
+    ggml_tensor* args[4] = {w, x, nullptr, nullptr};
+    int n = 2;
+    uintptr_t word = portable ? kPortable : 0;
+    if (bias != nullptr) args[n++] = bias, word |= kHasBias;
+    if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
+    word |= static_cast<uintptr_t>(act) << kActShift;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, n, step_op, GGML_N_TASKS_MAX,
+                          reinterpret_cast<void*>(word));
 }
 
-ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+// x as the step product's [K, columns] operand when mul_mat_step would take
+// the step product for w and x; else null.
+ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool host = w != nullptr && x != nullptr && simd() && w->buffer != nullptr &&
                       ggml_backend_buffer_is_host(w->buffer);
     const bool typed = w != nullptr && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_Q8_0 || w->type == GGML_TYPE_F32);
-    if (host && typed && x->ne[1] * x->ne[2] * x->ne[3] <= kStepCols) {
-        const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
-        ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
-        if (x2 != nullptr && step_takes(w, x2)) {
-            ggml_tensor* y = step_product(ctx, w, x2);
-            return flat ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
-        }
-    }
+    if (!host || !typed || x->ne[1] * x->ne[2] * x->ne[3] > kStepCols) return nullptr;
+    const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
+    ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
+    return x2 != nullptr && step_takes(w, x2) ? x2 : nullptr;
+}
+
+// The step product's [M, columns] result shaped as ggml_mul_mat's for x.
+ggml_tensor* shaped(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* w, const ggml_tensor* x) {
+    return x->ne[2] == 1 && x->ne[3] == 1 ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+}
+
+} // namespace
+
+ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable) {
+    return step_node(ctx, w, x, nullptr, StepAct::None, nullptr, portable);
+}
+
+ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+                                ggml_tensor* residual, bool portable) {
+    return step_node(ctx, w, x, bias, act, residual, portable);
+}
+
+ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), w, x);
     return graph::mul_mat_acc32(ctx, w, x);
+}
+
+ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+                                ggml_tensor* residual) {
+    ggml_tensor* x2 = step_columns(ctx, w, x);
+    const int64_t M = w != nullptr ? w->ne[1] : 0;
+    const bool bias_ok = bias == nullptr || vec_of(bias, M);
+    const bool res_ok = residual == nullptr ||
+                        (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
+                         residual->ne[0] == M && ggml_nelements(residual) == M * x2->ne[1]);
+    if (x2 != nullptr && bias_ok && res_ok) return shaped(ctx, step_node(ctx, w, x2, bias, act, residual, false), w, x);
+    ggml_tensor* y = mul_mat_step(ctx, w, x);
+    if (bias != nullptr) y = ggml_add(ctx, y, bias);
+    if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);
+    return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 
 } // namespace orvel::host_matvec

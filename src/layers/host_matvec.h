@@ -76,4 +76,23 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // accumulating in F32). The result is shaped as ggml_mul_mat's.
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
+enum class StepAct { None, GeluErf };
+
+// step_product's node finishing its rows as below: residual + act(w·x +
+// bias). The caller checks step_takes(w, x), that bias (when given) is M
+// contiguous F32 values and that residual (when given) is a contiguous F32
+// tensor of the result's M · N values, M a column.
+ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+                                ggml_tensor* residual, bool portable = false);
+
+// A decoder step's projection with what follows it: residual + act(w·x +
+// bias), bias (M values, broadcast over the columns), act and residual (the
+// result's shape) each optional. Where mul_mat_step takes the step product,
+// one node does it all, each thread finishing its own rows, which saves the
+// nodes after it and the pauses between them that a step of many small
+// products otherwise waits in; else mul_mat_step, ggml_add, ggml_gelu_erf
+// and ggml_add. Either way the same bits as those separate nodes.
+ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+                                ggml_tensor* residual);
+
 } // namespace orvel::host_matvec

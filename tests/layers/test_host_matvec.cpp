@@ -571,6 +571,106 @@ TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
     }
 }
 
+// A step product finishing its rows itself (bias, exact GELU, residual)
+// gives the bits of the separate ggml nodes it stands for, at any thread
+// count, on the vector and the plain kernels.
+TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
+    struct Case {
+        const char* what;
+        ggml_type type;
+        int64_t M, K, N;
+        int threads;
+        bool bias;
+        mv::StepAct act;
+        bool residual;
+    };
+    const Case cases[] = {
+        {"Q8_0, bias, one column, eight threads", GGML_TYPE_Q8_0, 517, 512, 1, 8, true, mv::StepAct::None, false},
+        {"Q8_0, bias and GELU, odd rows, three threads", GGML_TYPE_Q8_0, 203, 384, 1, 3, true, mv::StepAct::GeluErf,
+         false},
+        {"Q8_0, bias and residual, four columns", GGML_TYPE_Q8_0, 131, 2048, 4, 8, true, mv::StepAct::None, true},
+        {"Q8_0, residual alone, more threads than row units", GGML_TYPE_Q8_0, 9, 64, 2, 3, false, mv::StepAct::None,
+         true},
+        {"F16, bias and GELU, three columns", GGML_TYPE_F16, 261, 512, 3, 2, true, mv::StepAct::GeluErf, false},
+        {"F16, bias and residual, a tail", GGML_TYPE_F16, 77, 45, 2, 3, true, mv::StepAct::None, true},
+        {"F32, GELU alone, one row", GGML_TYPE_F32, 1, 7, 1, 1, false, mv::StepAct::GeluErf, false},
+        {"F32, everything, four columns, eight threads", GGML_TYPE_F32, 131, 389, 4, 8, true, mv::StepAct::GeluErf,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto seed = static_cast<uint32_t>(c.M * 13 + c.K * 5 + c.N);
+        const StepWeight w = make_step_weight(c.type, c.K, c.M, 0, seed);
+        const Columns x = make_columns(c.K, c.N, 1, 2, seed + 1);
+        // Sums near zero and both signs, where GELU bends.
+        const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 2, 0.5f);
+        const std::vector<float> r = randn(static_cast<size_t>(c.M * c.N), seed + 3, 1.0f);
+        auto build = [&](OneOp& op, int how) {
+            ggml_tensor* tw = w.input(op);
+            ggml_tensor* tx = x.view(op);
+            ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
+            ggml_tensor* tr = c.residual ? op.input(c.M, c.N, r) : nullptr;
+            if (how < 2) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
+            ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
+            if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
+            if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
+            return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
+        };
+        OneOp fused, plain, separate;
+        const std::vector<float> yf = fused.run(build(fused, 0), c.threads);
+        const std::vector<float> yp = plain.run(build(plain, 1), 1);
+        const std::vector<float> ys = separate.run(build(separate, 2), 1);
+        ASSERT_EQ(yf.size(), static_cast<size_t>(c.M * c.N));
+        ASSERT_EQ(ys.size(), yf.size());
+        EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
+        EXPECT_TRUE(same_bits(ys.data(), yp.data(), yf.size()));
+    }
+}
+
+// The fused form takes one node where the step product takes the operands,
+// else the product and the separate nodes, shaped as ggml_mul_mat's.
+TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
+    struct Case {
+        const char* what;
+        int64_t ne1, ne2;
+        ggml_type bias_type;
+        int64_t residual_ld; // values between the residual's columns; 0: none
+        bool one_node;
+    };
+    const Case cases[] = {
+        {"one column, bias and residual", 1, 1, GGML_TYPE_F32, 24, true},
+        {"four columns as [K, 2, 2]", 2, 2, GGML_TYPE_F32, 24, true},
+        {"five columns", 5, 1, GGML_TYPE_F32, 24, false},
+        {"an F16 bias", 1, 1, GGML_TYPE_F16, 0, false},
+        {"a strided residual", 2, 1, GGML_TYPE_F32, 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 16;
+        ip.no_alloc = true;
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 24);
+        ggml_tensor* b = ggml_new_tensor_1d(ctx, c.bias_type, 24);
+        ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, c.ne1, c.ne2);
+        ggml_tensor* res = nullptr;
+        if (c.residual_ld > 0) {
+            ggml_tensor* store = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.residual_ld, c.ne1, c.ne2);
+            res = ggml_view_3d(ctx, store, 24, c.ne1, c.ne2, store->nb[1], store->nb[2], 0);
+        }
+        ggml_tensor* y = mv::mul_mat_step_fused(ctx, w, x, b, mv::StepAct::GeluErf, res);
+        ASSERT_NE(y, nullptr);
+        const ggml_tensor* node = y->op == GGML_OP_RESHAPE ? y->src[0] : y;
+        EXPECT_EQ(node->op == GGML_OP_CUSTOM, c.one_node && orvel::host_gemm::available());
+        EXPECT_EQ(y->ne[0], 24);
+        EXPECT_EQ(y->ne[1], c.ne1);
+        EXPECT_EQ(y->ne[2], c.ne2);
+        ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+}
+
 // Operands the kernels do not take are refused before they reach ggml.
 TEST(HostMatvec, StepProductRefusesOperandsItDoesNotTake) {
     ggml_init_params ip{};

@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
+#include "layers/host_matvec.h"
 #include "layers/step_attention.h"
-#include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -21,9 +21,14 @@ using graph_ops::as_f16;
 using graph_ops::input;
 using graph_ops::split_heads;
 
-// Every decoder projection: a step's few columns take the few-column product.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    return step_linear::linear(ctx, w, x, b);
+using host_matvec::StepAct;
+
+// Every decoder projection: a step's few columns take the few-column product,
+// which also adds the bias, applies `act` and adds `residual` (when given) in
+// the same node.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
+                    StepAct act = StepAct::None, ggml_tensor* residual = nullptr) {
+    return host_matvec::mul_mat_step_fused(ctx, w, x, b, act, residual);
 }
 
 // The cross keys and values of every encoder row, once per window: on the
@@ -34,10 +39,16 @@ ggml_tensor* cross_linear(ggml_context* ctx, const WhisperWeights& w, ggml_tenso
     return host_gemm::linear(ctx, wt, x, b, w.host_kernels);
 }
 
-ggml_tensor* ffn(ggml_context* ctx, ggml_tensor* x, const WhisperDecBlock& b) {
-    ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = ggml_gelu_erf(ctx, linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b)); // the exact GELU, not ggml_gelu's tanh form
-    return ggml_add(ctx, x, linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b));
+// Layer norms run as one host node where the model's weights are on the
+// host, not as three ggml nodes with a pause after each.
+ggml_tensor* norm(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb) {
+    return graph::layer_norm(ctx, x, nw, nb, w.host_kernels);
+}
+
+ggml_tensor* ffn(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, const WhisperDecBlock& b) {
+    ggml_tensor* h = norm(ctx, w, x, b.norm_ffn_w, b.norm_ffn_b);
+    h = linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, StepAct::GeluErf); // the exact GELU, not ggml_gelu's tanh form
+    return linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b, StepAct::None, x);
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
@@ -93,23 +104,23 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int64_t d, int64
                         at(cache, first_row * d));
 }
 
-// Cross-attention of normalised states h [d, n] over layer il's cached keys
-// and values.
+// x plus the cross-attention of its normalised states h [d, n] over layer
+// il's cached keys and values.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const WhisperHParams& hp,
-                              const WhisperKvCache& kv, ggml_tensor* h, int il, int n_enc, ggml_tensor* mask,
-                              bool flash) {
+                              const WhisperKvCache& kv, ggml_tensor* x, ggml_tensor* h, int il, int n_enc,
+                              ggml_tensor* mask, bool flash) {
     const int64_t d = hp.dec_d_model, H = hp.dec_n_heads, n = h->ne[1];
     const int64_t rows = cross_rows(kv, n_enc);
     ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
     ggml_tensor* k = cache_heads(ctx, kv.k_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* v = cache_heads(ctx, kv.v_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, mask, attn_scale(hp), flash), d, n);
-    return linear(ctx, a, b.cross_out_w, b.cross_out_b);
+    return linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
 }
 
 // The head over the final norm: raw logits [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
-    ggml_tensor* h = graph::layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    ggml_tensor* h = norm(ctx, w, x, w.dec_final_norm_w, w.dec_final_norm_b);
     if (before_head != nullptr) *before_head = h;
     return linear(ctx, h, w.dec_token_embd, nullptr);
 }
@@ -159,21 +170,21 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.self_k_w, nullptr), H);
         ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), H);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, causal, scale, flash), d, seq_len);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
         k = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), H);
         v = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), H);
         a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, nullptr, scale, flash), d, seq_len);
-        x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
+        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
 
-        x = ffn(ctx, x, b);
+        x = ffn(ctx, w, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         g.block_outs.push_back(tap(x, name));
     }
@@ -276,7 +287,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     char name[64];
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -289,11 +300,11 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* kc = cache_heads(ctx, kv.k_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* vc = cache_heads(ctx, kv.v_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, causal, scale, flash), d, n_tokens);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
-        x = ffn(ctx, x, b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
+        x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
+        x = ffn(ctx, w, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
         tap(x, name, first);
         if (first) g.block_outs.push_back(x);
@@ -358,7 +369,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
         ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
         ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
@@ -371,11 +382,11 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* kc = cache_heads(ctx, ks, d, H, 0, max_n_kv);
         ggml_tensor* vc = cache_heads(ctx, vs, d, H, 0, max_n_kv);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, flash), d, 1);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, b, hp, kv, h, il, n_enc, cross, flash));
-        x = ffn(ctx, x, b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
+        x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
+        x = ffn(ctx, w, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw");
     ggml_set_output(g.output);
@@ -447,7 +458,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     };
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
-        ggml_tensor* h = graph::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b);
+        ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor* q = heads_q(linear(ctx, h, b.self_q_w, b.self_q_b));
         ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, h, b.self_k_w, nullptr), d, 1, B);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), d, 1, B);
@@ -459,9 +470,9 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* kc = ggml_view_4d(ctx, ks, hd, n_kv, H, B, d * es_k, hd * es_k, slab * es_k, 0);
         ggml_tensor* vc = ggml_view_4d(ctx, vs, hd, n_kv, H, B, d * es_v, hd * es_v, slab * es_v, 0);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, true), d, B);
-        x = ggml_add(ctx, x, linear(ctx, a, b.self_out_w, b.self_out_b));
+        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
 
-        h = graph::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         q = heads_q(linear(ctx, h, b.cross_q_w, b.cross_q_b));
         const int64_t cross_off = static_cast<int64_t>(il) * B * cross_slab;
         kc = ggml_view_4d(ctx, kv.k_cross, hd, n_cross, H, B, d * es_ck, hd * es_ck, cross_slab * es_ck,
@@ -469,8 +480,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         vc = ggml_view_4d(ctx, kv.v_cross, hd, n_cross, H, B, d * es_cv, hd * es_cv, cross_slab * es_cv,
                           at(kv.v_cross, cross_off));
         a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.cross_mask, scale, true), d, B);
-        x = ggml_add(ctx, x, linear(ctx, a, b.cross_out_w, b.cross_out_b));
-        x = ffn(ctx, x, b);
+        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
+        x = ffn(ctx, w, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
     ggml_set_output(g.output);
