@@ -5,17 +5,20 @@
 // that rate, and the ratio (the operator's share of the sgemm rate).
 //   orvel_bench_host_attention [threads=1,8] [repeat=3] [only rows whose name holds this]
 // Rows: plain attention (the transformer encoders), the same with a padding
-// mask over the last keys, relative positions made in the operator from
-// their projections (the conformers, Shaw blocks), and a table of position
-// scores read from memory. The time is the minimum over the repeats (the
+// mask over the last tenth of the keys (counted as if open), relative
+// positions made in the operator from their projections (the conformers,
+// Shaw blocks: a third product of the same size, not counted), and a table
+// of position scores read from memory. The time is the minimum over the repeats (the
 // machine may be shared; the sgemm's over at most 3 of them).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -164,6 +167,9 @@ int main(int argc, char** argv) {
     for (const int threads : thread_list) {
         if (openblas_set_num_threads != nullptr) openblas_set_num_threads(threads);
         const double peak = peak_gflops(std::min(repeat, 3));
+        // OpenBLAS's threads spin a while after a product: let them sleep
+        // before ggml's threads want the same cores.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("threads %d, sgemm 2048^3 %.1f GFLOP/s\n", threads, peak);
         std::printf("%-28s %10s %10s %12s %8s\n", "row", "orvel ms", "GFLOP/s", "sgemm ms", "ratio");
         for (const int64_t dh : dhs)
