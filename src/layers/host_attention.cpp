@@ -88,10 +88,20 @@ using host_simd::hsum8;
 using host_simd::lanes_below;
 using host_simd::transpose8;
 
+// Row j's lines, dh floats from p, asked for ahead of their use: the rows
+// lie a model's width apart, a stride the hardware's prefetch does not
+// follow far enough, and a head's packing would wait on each of them.
+ORVEL_SIMD_TARGET inline void prefetch_row(const char* p, int64_t dh) {
+    for (int64_t d = 0; d < dh; d += 16) _mm_prefetch(p + d * sizeof(float), _MM_HINT_T0);
+    _mm_prefetch(p + (dh - 1) * sizeof(float), _MM_HINT_T0);
+}
+
 // n rows of dh floats (row j at base + j * nb_row) as panels [dh][16];
 // rows past n are zeros.
 ORVEL_SIMD_TARGET void pack_panels(const char* base, size_t nb_row, int64_t n, int64_t dh, float* packed) {
+    for (int64_t j = 0; j < std::min<int64_t>(n, kKP); ++j) prefetch_row(base + j * nb_row, dh);
     for (int64_t j0 = 0; j0 < n; j0 += kKP) {
+        for (int64_t j = j0 + kKP; j < std::min(n, j0 + 2 * kKP); ++j) prefetch_row(base + j * nb_row, dh);
         float* panel = packed + j0 * dh;
         for (int64_t half = 0; half < 2; ++half) {
             const float* rows[8];
@@ -180,6 +190,11 @@ struct RowTerms {
     int n_masks = 0;
     int64_t Tkv = 0;
     float scale = 1.0f;
+    // Without position scores (plain attention) nothing is read for them.
+    bool has_pos = true;
+    // Per row the lanes' running maxima over the tiles stored so far, and
+    // their maximum once the row's tiles are done (finish_max).
+    __m256 vmax[kRows];
     float max[kRows];
     // Keys each row sees, counted from the tile's first key, when bounded.
     bool bounded = false;
@@ -192,7 +207,11 @@ struct RowTerms {
 ORVEL_SIMD_TARGET void pack_value_rows(const Op& op, int64_t b, int64_t h, int64_t j0, int64_t n, int64_t T_pad,
                                        float* packed) {
     const int64_t dh = op.dh;
+    constexpr int64_t kAhead = 8;
+    const char* first = op.v + b * op.v_nb2 + j0 * op.v_nb1 + static_cast<size_t>(h * dh) * sizeof(float);
+    for (int64_t j = 0; j < std::min(n, kAhead); ++j) prefetch_row(first + j * op.v_nb1, dh);
     for (int64_t j = 0; j < n; ++j) {
+        if (j + kAhead < n) prefetch_row(first + (j + kAhead) * op.v_nb1, dh);
         const float* row = reinterpret_cast<const float*>(op.v + b * op.v_nb2 + (j0 + j) * op.v_nb1) + h * dh;
         for (int64_t d0 = 0; d0 < dh; d0 += 16) {
             float* out = packed + (d0 / 16) * T_pad * 16 + j * 16;
@@ -225,21 +244,25 @@ ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* q
     const __m256i m_lo = lanes_below(n), m_hi = lanes_below(n - 8);
 #pragma GCC unroll 8
     for (int r = 0; r < NR; ++r) {
-        const float* pr = rt.pos[r0 + r] + j0;
+        const float* pr = rt.has_pos ? rt.pos[r0 + r] + j0 : nullptr;
         // The position scores stream from memory, one line per row and
         // panel: ask for the lines two panels on while this one is worked.
-        _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
-        __m256 t0, t1;
+        if (rt.has_pos) _mm_prefetch(reinterpret_cast<const char*>(pr + 2 * kKP), _MM_HINT_T0);
+        __m256 t0 = _mm256_setzero_ps(), t1 = _mm256_setzero_ps();
         if (n >= kKP) {
-            t0 = _mm256_loadu_ps(pr);
-            t1 = _mm256_loadu_ps(pr + 8);
+            if (rt.has_pos) {
+                t0 = _mm256_loadu_ps(pr);
+                t1 = _mm256_loadu_ps(pr + 8);
+            }
             for (int m = 0; m < rt.n_masks; ++m) {
                 t0 = _mm256_add_ps(t0, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0));
                 t1 = _mm256_add_ps(t1, _mm256_loadu_ps(rt.mask[m][r0 + r] + j0 + 8));
             }
         } else {
-            t0 = _mm256_maskload_ps(pr, m_lo);
-            t1 = _mm256_maskload_ps(pr + 8, m_hi);
+            if (rt.has_pos) {
+                t0 = _mm256_maskload_ps(pr, m_lo);
+                t1 = _mm256_maskload_ps(pr + 8, m_hi);
+            }
             for (int m = 0; m < rt.n_masks; ++m) {
                 t0 = _mm256_add_ps(t0, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0, m_lo));
                 t1 = _mm256_add_ps(t1, _mm256_maskload_ps(rt.mask[m][r0 + r] + j0 + 8, m_hi));
@@ -261,11 +284,19 @@ ORVEL_SIMD_TARGET void score_tile(int64_t dh, const float* panel, const float* q
         }
         _mm256_store_ps(s + r * lds, x0);
         _mm256_store_ps(s + r * lds + 8, x1);
-        const __m256 mx = _mm256_max_ps(x0, x1);
+        rt.vmax[r0 + r] = _mm256_max_ps(rt.vmax[r0 + r], _mm256_max_ps(x0, x1));
+    }
+}
+
+// Rows 0 .. rows of rt: max from the lanes' maxima, which start again at -inf.
+ORVEL_SIMD_TARGET void finish_max(RowTerms& rt, int64_t rows) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const __m256 mx = rt.vmax[r];
         __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
         m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
         m4 = _mm_max_ss(m4, _mm_shuffle_ps(m4, m4, 1));
-        rt.max[r0 + r] = std::max(rt.max[r0 + r], _mm_cvtss_f32(m4));
+        rt.max[r] = _mm_cvtss_f32(m4);
+        rt.vmax[r] = _mm256_set1_ps(-INFINITY);
     }
 }
 
@@ -283,10 +314,7 @@ ORVEL_SIMD_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, 
 
 // exp(x); x below the smallest normal's logarithm, -inf included, gives
 // exactly 0, so masked keys add nothing to the sums.
-ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) {
-    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
-    return _mm256_and_ps(host_simd::exp8(x), keep);
-}
+ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) { return host_simd::exp8_soft_max(x); }
 
 // One query row's finished scores s[0 .. T_pad) (keys past T_kv at -inf)
 // become exp(x - mx); returns 1 / sum, or 0 (and a zero row) when every key
@@ -410,10 +438,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    // Without position scores every row adds the same zeros.
-    const bool plain = !op.own_pos && op.pos == nullptr;
-    const size_t zeros_n = plain ? static_cast<size_t>(T_pad) : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n + zeros_n);
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -421,14 +446,14 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     float* proj = inv + kRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
-    float* zeros = g + g_n;
-    std::fill(zeros, zeros + zeros_n, 0.0f);
     int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
     rt.Tkv = op.Tkv;
     rt.scale = op.scale;
     rt.bounded = op.bounds != nullptr;
+    rt.has_pos = op.own_pos || op.pos != nullptr;
+    for (__m256& m : rt.vmax) m = _mm256_set1_ps(-INFINITY);
     int64_t packed = -1;
     for (int64_t job = j0; job < j1; ++job) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
@@ -472,9 +497,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
         }
         for (int64_t r = 0; r < rows; ++r) {
             const int64_t i = i0 + r;
-            if (plain)
-                rt.pos[r] = zeros;
-            else if (!op.own_pos)
+            if (op.pos != nullptr)
                 rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 + b * op.pos_nb3);
             for (int m = 0; m < op.n_masks; ++m) {
                 const Mask& k = op.masks[m];
@@ -482,7 +505,6 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
                                                                (b % k.ne3) * k.nb3);
             }
             if (rt.bounded) key_range(op, i, 0, rt.lo[r], rt.hi[r]);
-            rt.max[r] = -INFINITY;
         }
         // With masks, only the panels from the first to the last key that
         // some row's masks leave open (a window mask's rows see a band):
@@ -508,6 +530,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             for (int64_t r0 = 0; r0 < rows; r0 += kNR)
                 score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qu + r0 * dh, s + r0 * T_pad + j, T_pad, rt,
                              r0, j);
+        finish_max(rt, rows);
         for (int64_t r = 0; r < rows; ++r) inv[r] = soft_max_row(s + r * T_pad + k_lo, k_hi - k_lo, rt.max[r]);
         const int64_t n_open = std::min(k_hi, op.Tkv) - k_lo;
         char* oh = op.out + b * op.out_nb2 + static_cast<size_t>(h * dh) * sizeof(float);
@@ -570,10 +593,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    const bool plain = !op.own_pos && op.pos == nullptr;
-    const size_t zeros_n = plain ? static_cast<size_t>(tile) : 0;
-    float* keys =
-        scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n + zeros_n);
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -586,13 +606,13 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     float* proj = alpha + kTiledRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
-    float* zeros = g + g_n;
-    std::fill(zeros, zeros + zeros_n, 0.0f);
     std::fill(ones, ones + kTiledRows, 1.0f);
     RowTerms rt;
     rt.n_masks = op.n_masks;
     rt.scale = op.scale;
     rt.bounded = op.bounds != nullptr;
+    rt.has_pos = op.own_pos || op.pos != nullptr;
+    for (__m256& m : rt.vmax) m = _mm256_set1_ps(-INFINITY);
     for (int64_t job = jb0; job < jb1; ++job) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
         const int64_t h = bh % op.H, b = bh / op.H;
@@ -642,9 +662,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                 }
                 for (int64_t r = 0; r < rows; ++r) {
                     const int64_t i = i0 + rb + r;
-                    if (plain)
-                        rt.pos[r] = zeros;
-                    else if (!op.own_pos)
+                    if (op.pos != nullptr)
                         rt.pos[r] = reinterpret_cast<const float*>(op.pos + i * op.pos_nb1 + h * op.pos_nb2 +
                                                                    b * op.pos_nb3) +
                                     k0;
@@ -655,12 +673,12 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
                                         k0;
                     }
                     if (rt.bounded) key_range(op, i, k0, rt.lo[r], rt.hi[r]);
-                    rt.max[r] = -INFINITY;
                 }
                 for (int64_t j = 0; j < n; j += kKP)
                     for (int64_t r0 = 0; r0 < rows; r0 += kNR)
                         score_tile_n(std::min(kNR, rows - r0), dh, keys + j * dh, qub + r0 * dh, s + r0 * n_pad + j,
                                      n_pad, rt, r0, j);
+                finish_max(rt, rows);
                 // The running soft-max: what the earlier tiles gathered is
                 // rescaled to the new maximum before this tile's terms add.
                 for (int64_t r = 0; r < rows; ++r) {

@@ -32,6 +32,31 @@ ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) {
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
+// exp(x) for the soft-max's x <= 0 (fine up to 88), as exp8 within an ulp
+// (the same reduction and polynomial), in fewer instructions: the rounding
+// to the nearest power of two by the 1.5 * 2^23 shift and the power put in
+// through the exponent bits. x below -87 (-inf and NaN too) gives exactly 0,
+// so a masked key adds nothing to a sum.
+ORVEL_SIMD_TARGET inline __m256 exp8_soft_max(__m256 x) {
+    const __m256 shift = _mm256_set1_ps(12582912.0f);
+    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
+    const __m256 t = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), shift);
+    const __m256 n = _mm256_sub_ps(t, shift);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // t's low mantissa bits hold n; shifted into the exponent field they add
+    // n to y's exponent (y in [0.7, 1.42] and n >= -126 keep it normal).
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(t), 23);
+    return _mm256_and_ps(_mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(y), e)), keep);
+}
+
 // The exact GELU, 0.5 x erfc(-x / sqrt 2), with erfc from a rational form
 // whose relative error stays near 1e-7 over the whole range (its tail
 // included), so the negative side keeps its small values where

@@ -13,6 +13,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/host_attention.h"
+#include "layers/host_simd.h"
 
 namespace {
 
@@ -252,6 +253,13 @@ TEST(HostAttention, MatchesDoublePrecision) {
         {"own position scores, heads of 5, more keys than queries", 10, 2, 7, 23, 1, false, false, 2, 0, 0},
         {"own position scores, padded batch with a chunk mask", 48, 3, 26, 26, 2, true, true, 3, 1, 1},
         {"own position scores, one frame", 64, 4, 1, 1, 1, false, false, 1, 0, 0},
+        // The encoders' widths at odd lengths: rows of many key panels whose
+        // last panel is partial, several row blocks per head.
+        {"plain, eight heads of 64, odd length, padded batch", 512, 8, 97, 97, 2, false, true, 5, -1, 0, true},
+        {"plain, eight heads of 128, odd length, a window mask", 1024, 8, 61, 61, 1, true, false, 3, -1, 0, true},
+        {"eight heads of 128, odd length, padded batch", 1024, 8, 41, 41, 2, false, true, 4},
+        {"own position scores, heads of 128, odd length, a chunk mask", 256, 2, 83, 83, 1, true, false, 3, 0, 0},
+        {"own position scores, eight heads of 64, odd length, padded batch", 512, 8, 71, 71, 2, false, true, 6, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,6 +294,43 @@ TEST(HostAttention, MatchesDoublePrecision) {
         }
     }
 }
+
+#if ORVEL_HOST_SIMD
+// y = exp(x) eight at a time (n a multiple of 8).
+ORVEL_SIMD_TARGET void exp_soft_max_rows(const float* x, float* y, size_t n) {
+    for (size_t i = 0; i < n; i += 8)
+        _mm256_storeu_ps(y + i, orvel::host_simd::exp8_soft_max(_mm256_loadu_ps(x + i)));
+}
+
+// The soft-max's exp against double precision over its whole range: within
+// two float ulps down to the cut, exactly 0 below it (-inf and NaN too),
+// and exactly 1 at 0, so a row's largest score weighs 1.
+TEST(HostAttention, SoftMaxExpMatchesDoublePrecision) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    std::vector<float> xs = {0.0f, -0.0f, -1e-30f, -1e-7f, -0.34657359f, -0.34657362f, -0.6931472f, -1.0f,
+                             -10.5f, -43.3f, -86.5f, -86.99f, -87.0f};
+    for (int i = 0; i <= 20000; ++i) xs.push_back(-87.0f * static_cast<float>(i) / 20000.0f);
+    for (int i = 0; i <= 2000; ++i) xs.push_back(-0.01f * static_cast<float>(i) / 2000.0f);
+    const std::vector<float> zero = {-87.001f, -87.5f, -88.0f, -103.0f, -1e30f, -INFINITY, NAN};
+    auto exp_of = [](const std::vector<float>& x) {
+        const size_t n = (x.size() + 7) / 8 * 8;
+        std::vector<float> y(n, 0.0f), in(x);
+        in.resize(n, 0.0f);
+        exp_soft_max_rows(in.data(), y.data(), n);
+        y.resize(x.size());
+        return y;
+    };
+    const auto got = exp_of(xs);
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const double want = std::exp(static_cast<double>(xs[i]));
+        EXPECT_LE(std::fabs(got[i] - want), 2.4e-7 * want) << "exp(" << xs[i] << ")";
+    }
+    EXPECT_EQ(got[0], 1.0f);
+    EXPECT_EQ(got[1], 1.0f);
+    const auto zeros = exp_of(zero);
+    for (size_t i = 0; i < zero.size(); ++i) EXPECT_EQ(zeros[i], 0.0f) << "exp(" << zero[i] << ")";
+}
+#endif
 
 // Sets the operator's key tile for one scope.
 struct TileKeys {
