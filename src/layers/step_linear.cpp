@@ -6,8 +6,11 @@
 namespace orvel::step_linear {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
-    ggml_tensor* y = host_matvec::mul_mat_step(ctx, w, x);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return host_matvec::mul_mat_step_fused(ctx, w, x, b, host_matvec::StepAct::None, nullptr);
+}
+
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual) {
+    return host_matvec::mul_mat_step_fused(ctx, w, x, b, host_matvec::StepAct::None, residual);
 }
 
 } // namespace orvel::step_linear

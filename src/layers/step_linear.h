@@ -16,4 +16,10 @@ namespace orvel::step_linear {
 // as ggml_mul_mat's.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b = nullptr);
 
+// residual + linear(w, x, b), residual shaped like the product: on the
+// few-column product one node, its threads adding bias and residual as
+// they finish their rows (a step of many small projections otherwise
+// waits between the nodes after each); the same bits either way.
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual);
+
 } // namespace orvel::step_linear

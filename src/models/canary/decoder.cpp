@@ -41,9 +41,11 @@ ggml_tensor* ln(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
     return graph::layer_norm(ctx, x, w, b);
 }
 
-// Every decoder projection: a step's few columns take the few-column product.
-ggml_tensor* dec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    return step_linear::linear(ctx, w, x, b);
+// Every decoder projection: a step's few columns take the few-column product,
+// which adds the bias and, when given, the residual as it stores its rows.
+ggml_tensor* dec_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x,
+                        ggml_tensor* residual = nullptr) {
+    return residual != nullptr ? step_linear::linear_residual(ctx, w, x, b, residual) : step_linear::linear(ctx, w, x, b);
 }
 
 // Token plus position embedding, then the embedding norm.
@@ -69,7 +71,7 @@ ggml_tensor* head(ggml_context* ctx, const CanaryWeights& w, ggml_tensor* x, ggm
 ggml_tensor* ffn(ggml_context* ctx, const CanaryDecBlock& b, const EncDecHParams& hp, ggml_tensor* x) {
     ggml_tensor* u = dec_linear(ctx, b.ffn_up_w, b.ffn_up_b, ln(ctx, x, b.norm3_w, b.norm3_b));
     u = hp.activation == "relu" ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-    return ggml_add(ctx, x, dec_linear(ctx, b.ffn_down_w, b.ffn_down_b, u));
+    return dec_linear(ctx, b.ffn_down_w, b.ffn_down_b, u, x);
 }
 
 // q [hd, n, H] against K and V [hd, n_kv, H] (views into a cache); the
@@ -207,7 +209,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const CanaryWeights& w, c
         ggml_tensor* kc = ggml_view_3d(ctx, kv.self_k, hd, n_kv, H, D * es, hd * es, layer_off * es);
         ggml_tensor* vc = ggml_view_3d(ctx, kv.self_v, hd, n_kv, H, D * es, hd * es, layer_off * es);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, H, n), kc, vc, mask, hd, D, n, flash);
-        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, a));
+        x = dec_linear(ctx, b.self_o_w, b.self_o_b, a, x);
         if (tap) {
             std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", l);
             g.self_attn_out[l] = mark(x, name);
@@ -296,7 +298,7 @@ StepGraph build_step_graph(ggml_context* ctx, const CanaryWeights& w, const EncD
         ggml_tensor* kc = ggml_view_3d(ctx, kw, hd, max_n_kv, H, D * es, hd * es, 0);
         ggml_tensor* vc = ggml_view_3d(ctx, vw, hd, max_n_kv, H, D * es, hd * es, 0);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, H, 1), kc, vc, g.mask, hd, D, 1, flash);
-        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, a));
+        x = dec_linear(ctx, b.self_o_w, b.self_o_b, a, x);
         x = ggml_add(ctx, x,
                      mha_cross_cached(ctx, ln(ctx, x, b.norm2_w, b.norm2_b), kv, b.cross_q_w, b.cross_q_b,
                                       b.cross_o_w, b.cross_o_b, H, D, l, T_enc, flash));
@@ -367,13 +369,13 @@ StepGraphBatched build_step_graph_batched(ggml_context* ctx, const CanaryWeights
         ggml_build_forward_expand(gf, vw);
         ggml_tensor* kc = ggml_view_4d(ctx, kw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
         ggml_tensor* vc = ggml_view_4d(ctx, vw, hd, L, H, B, Ds * es, hds * es, n_ctx * Ds * es, 0);
-        x = ggml_add(ctx, x, dec_linear(ctx, b.self_o_w, b.self_o_b, flash_out(q_heads(q), kc, vc, g.self_mask)));
+        x = dec_linear(ctx, b.self_o_w, b.self_o_b, flash_out(q_heads(q), kc, vc, g.self_mask), x);
 
         ggml_tensor* qc = dec_linear(ctx, b.cross_q_w, b.cross_q_b, ln(ctx, x, b.norm2_w, b.norm2_b));
         const size_t cross_off = static_cast<size_t>(l) * Bs * Tm * Ds * es;
         ggml_tensor* ck = ggml_view_4d(ctx, kv.cross_k, hd, T_max, H, B, Ds * es, hds * es, Tm * Ds * es, cross_off);
         ggml_tensor* cv = ggml_view_4d(ctx, kv.cross_v, hd, T_max, H, B, Ds * es, hds * es, Tm * Ds * es, cross_off);
-        x = ggml_add(ctx, x, dec_linear(ctx, b.cross_o_w, b.cross_o_b, flash_out(q_heads(qc), ck, cv, g.cross_mask)));
+        x = dec_linear(ctx, b.cross_o_w, b.cross_o_b, flash_out(q_heads(qc), ck, cv, g.cross_mask), x);
         x = ffn(ctx, b, hp, x);
     }
     g.argmax = mark(ggml_argmax(ctx, head(ctx, w, x, nullptr)), "step.argmax");
