@@ -616,15 +616,17 @@ struct Fsmn {
     size_t o_nb1 = 0, o_nb2 = 0;
 };
 
-// Output frames r0 .. r1 (item-major): the taps' sum over the masked frames
-// in tap order, then the frame itself, then the residual; the channel tail
-// takes the same steps one lane at a time.
+// Channels [c, c + 8) of a frame's taps' sums, plus the frame itself and the
+// residual, stored.
 ORVEL_SIMD_TARGET inline void fsmn_store(__m256 acc, const float* self, const float* res, float* out, int64_t c) {
     acc = _mm256_add_ps(acc, _mm256_loadu_ps(self + c));
     if (res != nullptr) acc = _mm256_add_ps(acc, _mm256_loadu_ps(res + c));
     _mm256_storeu_ps(out + c, acc);
 }
 
+// Output frames r0 .. r1 (item-major): the taps' sum over the masked frames
+// in tap order, then the frame itself, then the residual; the channel tail
+// takes the same steps one lane at a time.
 ORVEL_SIMD_TARGET void fsmn_rows(const Fsmn& p, int64_t r0, int64_t r1) {
     const int64_t C = p.C, K = p.K, pad = (K - 1) / 2;
     std::vector<const float*> src(static_cast<size_t>(K));
