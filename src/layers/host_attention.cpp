@@ -312,10 +312,6 @@ ORVEL_SIMD_TARGET void score_tile_n(int64_t nr, int64_t dh, const float* panel, 
     }
 }
 
-// exp(x); x below the smallest normal's logarithm, -inf included, gives
-// exactly 0, so masked keys add nothing to the sums.
-ORVEL_SIMD_TARGET inline __m256 exp8(__m256 x) { return host_simd::exp8_soft_max(x); }
-
 // One query row's finished scores s[0 .. T_pad) (keys past T_kv at -inf)
 // become exp(x - mx); returns 1 / sum, or 0 (and a zero row) when every key
 // is masked. Lane l sums the keys l, l + 8, ... in order, so masked keys past
@@ -329,7 +325,7 @@ ORVEL_SIMD_TARGET float soft_max_row(float* s, int64_t T_pad, float mx) {
     const __m256 vm = _mm256_set1_ps(mx);
     __m256 vsum = _mm256_setzero_ps();
     for (int64_t j = 0; j < T_pad; j += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
+        const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
         _mm256_store_ps(s + j, e);
         vsum = _mm256_add_ps(vsum, e);
     }
@@ -561,7 +557,7 @@ ORVEL_SIMD_TARGET float exp_row_sum(float* s, int64_t T_pad, float mx) {
     const __m256 vm = _mm256_set1_ps(mx);
     __m256 vsum = _mm256_setzero_ps();
     for (int64_t j = 0; j < T_pad; j += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
+        const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(_mm256_load_ps(s + j), vm));
         _mm256_store_ps(s + j, e);
         vsum = _mm256_add_ps(vsum, e);
     }
