@@ -6,6 +6,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "layers/graph.h"
+#include "layers/host_matvec.h"
 
 namespace orvel::lm_graph {
 
@@ -186,12 +187,50 @@ PrefillGraphBatched build_prefill_batched(ggml_context* ctx, const Lm& lm, const
     return g;
 }
 
+namespace {
+
+// The sequences a batched step runs through the blocks together. The step
+// product takes up to host_matvec::kStepCols columns, reading each weight row
+// once for all of them and giving every column the bits it has alone; past
+// that, ggml's product takes the columns one by one (rereading the weights
+// for each) and rounds F16 products' activations, so a sequence's tokens
+// would depend on its batch. Groups of kStepCols need a block's nodes per
+// group: while the family's node budget holds them, else one group as before.
+int64_t step_group(const Lm& lm, int64_t B) {
+    const int64_t G = host_matvec::kStepCols;
+    if (B <= G) return B;
+    const int64_t groups = (B + G - 1) / G;
+    const int64_t per_group = static_cast<int64_t>(kNodesPerLayer) * static_cast<int64_t>(lm.blocks.size()) + 64;
+    return groups * per_group + static_cast<int64_t>(kNodesFixed) <= static_cast<int64_t>(lm.step_nodes) ? G : B;
+}
+
+// The cache as a group of b sequences from sequence s0 on sees it: layer il
+// of the whole cache keeps its B sequences at row (il * B + s0) * n_ctx on,
+// and the view starts il * b * n_ctx rows before that, where a cache of b
+// sequences would keep that layer, so the block's own slot arithmetic lands
+// on the group's rows.
+causal_lm::KvCache group_cache(ggml_context* ctx, const causal_lm::KvCache& c, int32_t il, int64_t B, int64_t s0,
+                               int64_t b, int64_t row_elems) {
+    if (b == B) return c;
+    causal_lm::KvCache g = c;
+    const int64_t n_ctx = c.n_ctx;
+    const int64_t first = (static_cast<int64_t>(il) * (B - b) + s0) * n_ctx;
+    const int64_t rows = (static_cast<int64_t>(il) + 1) * b * n_ctx;
+    const size_t off = static_cast<size_t>(first * row_elems) * ggml_element_size(c.k);
+    g.k = ggml_view_1d(ctx, c.k, rows * row_elems, off);
+    g.v = ggml_view_1d(ctx, c.v, rows * row_elems, off);
+    g.n_batch = static_cast<int32_t>(b);
+    return g;
+}
+
+} // namespace
+
 StepGraphBatched build_step_batched(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv,
                                     int32_t n_batch) {
     StepGraphBatched g;
     g.max_n_kv = max_n_kv;
     g.n_batch = n_batch;
-    const int64_t B = n_batch;
+    const int64_t B = n_batch, H = lm.hidden;
     g.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.input_ids");
     g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.position");
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
@@ -201,17 +240,34 @@ StepGraphBatched build_step_batched(ggml_context* ctx, const Lm& lm, const causa
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s step(batched): ggml_new_graph_custom failed", lm.tag);
         return g;
     }
-    ggml_tensor* x = scaled(ctx, graph::to_f32(ctx, ggml_get_rows(ctx, lm.token_embd, g.input_ids)), lm.embed_scale);
+    ggml_tensor* emb = scaled(ctx, graph::to_f32(ctx, ggml_get_rows(ctx, lm.token_embd, g.input_ids)), lm.embed_scale);
+    const int64_t G = step_group(lm, B);
+    const int64_t row_elems = static_cast<int64_t>(lm.params.n_head_kv) * lm.params.head_dim;
     const int32_t L = static_cast<int32_t>(lm.blocks.size());
-    for (int32_t il = 0; il < L; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, cache, il,
-                                          max_n_kv, n_batch, g.mask, g.positions, g.kv_idx, true);
-        if (x == nullptr) {
-            log_msg(ORVEL_LOG_LEVEL_ERROR, "%s step(batched): block %d build failed", lm.tag, il);
-            return g;
+    ggml_tensor* all = nullptr; // [V, B]
+    for (int64_t s0 = 0; s0 < B; s0 += G) {
+        const int64_t b = std::min(G, B - s0);
+        const bool whole = b == B;
+        ggml_tensor* x = whole ? emb : ggml_view_2d(ctx, emb, H, b, emb->nb[1], static_cast<size_t>(s0) * emb->nb[1]);
+        ggml_tensor* pos = whole ? g.positions : ggml_view_1d(ctx, g.positions, b, static_cast<size_t>(s0) * sizeof(int32_t));
+        ggml_tensor* rows =
+            whole ? g.kv_idx : ggml_view_2d(ctx, g.kv_idx, 1, b, g.kv_idx->nb[1], static_cast<size_t>(s0) * g.kv_idx->nb[1]);
+        ggml_tensor* mask = whole ? g.mask
+                                  : ggml_view_4d(ctx, g.mask, max_n_kv, 1, 1, b, g.mask->nb[1], g.mask->nb[2],
+                                                 g.mask->nb[3], static_cast<size_t>(s0) * g.mask->nb[3]);
+        for (int32_t il = 0; il < L; ++il) {
+            const causal_lm::KvCache part = group_cache(ctx, cache, il, B, s0, b, row_elems);
+            x = causal_lm::block_step_batched(ctx, gf, x, lm.blocks[static_cast<size_t>(il)], lm.params, part, il,
+                                              max_n_kv, static_cast<int32_t>(b), mask, pos, rows, true);
+            if (x == nullptr) {
+                log_msg(ORVEL_LOG_LEVEL_ERROR, "%s step(batched): block %d build failed", lm.tag, il);
+                return g;
+            }
         }
+        ggml_tensor* part_logits = logits(ctx, lm, x);
+        all = all == nullptr ? part_logits : ggml_concat(ctx, all, part_logits, 1);
     }
-    g.logits = named(logits(ctx, lm, x), "step.logits");
+    g.logits = named(all, "step.logits");
     g.argmax = named(ggml_argmax(ctx, g.logits), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(gf, g.argmax);

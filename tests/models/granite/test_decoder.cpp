@@ -2,7 +2,8 @@
 // PyTorch float64 forward pass over the same weights (four multipliers,
 // grouped KV heads, tied and own head), steps that continue a prompt pass as
 // a longer prompt pass would, flash and plain attention alike, the batched
-// graphs equal to the single ones per utterance, and the builders' refusals.
+// graphs equal to the single ones per utterance, a batched step giving each
+// sequence its own step's bits, and the builders' refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +185,79 @@ TEST(GraniteDecoder, BatchedGraphsEqualSingleOnes) {
             const std::vector<float> mine(logits.begin() + static_cast<std::ptrdiff_t>(b * V),
                                           logits.begin() + static_cast<std::ptrdiff_t>((b + 1) * V));
             EXPECT_LT(max_abs_diff(mine, single_step[static_cast<size_t>(b)]), 1e-4) << "step " << b;
+        }
+    }
+}
+
+// A batched step gives every sequence the logits, bit for bit, and the token
+// its own step gives: one group of sequences, then batches past the columns
+// one product takes at once (a group and a rest, two groups and one more).
+// Each sequence's prompt rows are copied from its own prompt pass into its
+// part of the batched cache, so only the step itself is compared.
+TEST(GraniteDecoder, BatchedStepGivesEachSequenceItsOwnBits) {
+    Loaded l;
+    load_spec(l, orvel::test::make_granite_fixture(two_layers()), ORVEL_PRECISION_F32);
+    const auto& hp = l.gm().hparams;
+    GraniteSession& s = l.gs();
+    const int32_t n_kv = 64, n_prefix = 2, E = hp.dec_hidden;
+    const int64_t I = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    for (const int32_t B : {3, 6, 9}) {
+        SCOPED_TRACE("batch of " + std::to_string(B));
+        std::vector<int32_t> lens, next;
+        std::vector<std::vector<float>> single;
+        std::vector<int32_t> single_pick;
+        std::vector<std::vector<float>> slots; // each sequence's cache after its prompt pass: K then V
+        for (int32_t b = 0; b < B; ++b) {
+            lens.push_back(6 + (b * 5) % 9);
+            next.push_back((b * 53 + 7) % hp.dec_vocab_size);
+            const auto ids = some_ids(lens.back(), 60 + static_cast<uint32_t>(b));
+            const auto audio = random_rows(static_cast<int64_t>(2) * E, 80 + static_cast<uint32_t>(b));
+            make_cache(l, n_kv);
+            ASSERT_FALSE(run_prefill(l, ids, audio, n_prefix, true).empty());
+            std::vector<float> kv(static_cast<size_t>(2 * ggml_nelements(s.kv.k)));
+            ggml_backend_tensor_get(s.kv.k, kv.data(), 0, ggml_nbytes(s.kv.k));
+            ggml_backend_tensor_get(s.kv.v, kv.data() + ggml_nelements(s.kv.k), 0, ggml_nbytes(s.kv.v));
+            slots.push_back(std::move(kv));
+            int32_t pick = -1;
+            single.push_back(run_step(l, next.back(), lens.back(), n_kv, true, &pick));
+            single_pick.push_back(pick);
+        }
+        ASSERT_TRUE(orvel::causal_lm::kv_init_batched(s.kv_batched, l.gm().backends.primary, n_kv, hp.dec_n_kv_heads,
+                                                      hp.dec_head_dim, hp.dec_n_layers, B, GGML_TYPE_F32));
+        const size_t slot = static_cast<size_t>(n_kv * I), half = slot * static_cast<size_t>(hp.dec_n_layers);
+        for (int32_t il = 0; il < hp.dec_n_layers; ++il)
+            for (int32_t b = 0; b < B; ++b) {
+                const size_t to = (static_cast<size_t>(il) * B + static_cast<size_t>(b)) * slot * sizeof(float);
+                const float* from = slots[static_cast<size_t>(b)].data() + static_cast<size_t>(il) * slot;
+                ggml_backend_tensor_set(s.kv_batched.k, from, to, slot * sizeof(float));
+                ggml_backend_tensor_set(s.kv_batched.v, from + half, to, slot * sizeof(float));
+            }
+        ASSERT_EQ(orvel::granite::reset_ctx_g(s, 32), ORVEL_STATUS_OK);
+        const auto g =
+            orvel::granite::build_step_graph_batched(s.compute_ctx, l.gm().weights, hp, s.kv_batched, n_kv, B, true);
+        ASSERT_NE(g.graph, nullptr);
+        ggml_backend_sched_t sched = s.sched_backends.sched(32768);
+        ggml_backend_sched_reset(sched);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
+        std::vector<int64_t> rows(lens.begin(), lens.end());
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv * B), ggml_fp32_to_fp16(-INFINITY));
+        for (int32_t b = 0; b < B; ++b)
+            for (int32_t j = 0; j <= lens[static_cast<size_t>(b)]; ++j)
+                mask[static_cast<size_t>(b * n_kv + j)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(g.input_ids, next.data(), 0, ggml_nbytes(g.input_ids));
+        ggml_backend_tensor_set(g.positions, lens.data(), 0, ggml_nbytes(g.positions));
+        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+        const auto logits = read_back(g.logits);
+        std::vector<int32_t> picks(static_cast<size_t>(B));
+        ggml_backend_tensor_get(g.argmax, picks.data(), 0, picks.size() * sizeof(int32_t));
+        const size_t V = static_cast<size_t>(hp.dec_vocab_size);
+        for (int32_t b = 0; b < B; ++b) {
+            const std::vector<float> mine(logits.begin() + static_cast<std::ptrdiff_t>(b * V),
+                                          logits.begin() + static_cast<std::ptrdiff_t>((b + 1) * V));
+            EXPECT_EQ(mine, single[static_cast<size_t>(b)]) << "sequence " << b;
+            EXPECT_EQ(picks[static_cast<size_t>(b)], single_pick[static_cast<size_t>(b)]) << "sequence " << b;
         }
     }
 }
