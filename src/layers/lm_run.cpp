@@ -28,6 +28,13 @@ int32_t cache_rows_for(int64_t need) {
     return static_cast<int32_t>(std::min<int64_t>(k, INT32_MAX / 2 + 1));
 }
 
+int32_t step_rows(int64_t prompt_max, int32_t max_new, int32_t session_cap, int32_t cache_rows) {
+    const int64_t cap = session_cap > 0 ? std::min(max_new, session_cap) : max_new;
+    const int64_t need = std::max<int64_t>(prompt_max, 0) + std::max<int64_t>(cap, 0);
+    const int64_t rows = std::max<int64_t>((need + 255) / 256 * 256, 256);
+    return static_cast<int32_t>(std::min<int64_t>(rows, cache_rows));
+}
+
 ggml_type cache_type(int32_t precision) {
     return precision == ORVEL_PRECISION_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }

@@ -31,6 +31,13 @@ int32_t session_context(int32_t session_n_ctx, int32_t model_positions);
 // The smallest of 1024, 2048, ... that holds `need` positions.
 int32_t cache_rows_for(int64_t need);
 
+// The rows of each sequence a batched step attends: the longest prompt and
+// every token the loop may still write (max_new, or the session's cap when it
+// is lower and set), in whole blocks of 256 as a single run's cache is, and
+// at most the cache's rows. A batched cache is kept at its size for the next
+// batch; attending all of it would read rows no token can reach.
+int32_t step_rows(int64_t prompt_max, int32_t max_new, int32_t session_cap, int32_t cache_rows);
+
 // F32 for ORVEL_PRECISION_F32, F16 otherwise.
 ggml_type cache_type(int32_t precision);
 

@@ -188,7 +188,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
         log_msg(ORVEL_LOG_LEVEL_ERROR, "%s: step compute context allocation failed \xe2\x80\x94 out of memory.", kTag);
         return ORVEL_STATUS_OUT_OF_MEMORY;
     }
-    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n,
+    const int32_t step_kv = lm_run::step_rows(T_max, k_max_new_tokens, s.max_new_tokens, n_kv);
+    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, step_kv, n,
                                                          s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(sched);
@@ -199,7 +200,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     configure_sched_n_threads(sched, s.n_threads);
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> truncated;
-    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, n_kv, hp.eos_token_id, k_max_new_tokens, state,
+    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, step_kv, hp.eos_token_id, k_max_new_tokens, state,
                                           tokens, &stats, &truncated);
     if (st != ORVEL_STATUS_OK) return st;
 
@@ -207,9 +208,9 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     for (const auto& t : tokens) steps = std::max(steps, static_cast<int32_t>(t.size()));
     if (env::flag("ORVEL_PERF_DEBUG")) {
         log_msg(ORVEL_LOG_LEVEL_DEBUG,
-                "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+                "granite run_batch: n=%d max_n_kv=%d (cache %d) steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
                 "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
-                n, n_kv, steps, T_max, std::max(A_max, 1), mel_us / 1000.0, enc_total / 1000.0, n,
+                n, step_kv, n_kv, steps, T_max, std::max(A_max, 1), mel_us / 1000.0, enc_total / 1000.0, n,
                 (t_steps - t_prefill) / 1000.0, stats.elapsed_us / 1000.0,
                 steps >= 1 ? stats.elapsed_us / 1000.0 / steps : 0.0);
     }
