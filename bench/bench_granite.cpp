@@ -2,7 +2,9 @@
 // layers) against a plain PyTorch model of the same weights, in one run:
 // real-time factors of the encoder with the projector, the prompt pass, each
 // greedy step and the whole run at each thread count, F16 and Q8_0 weights,
-// and the ratios; then a batch of eight clips against eight single runs.
+// and the ratios; then a batch of eight clips against eight single runs,
+// with where the batch's time went against what eight single runs spend per
+// phase (the encoder and projector run each clip in turn in both).
 // Random weights never reach end-of-stream, so both sides decode a fixed
 // number of tokens (32 by default) rather than the 256-token budget. Each step's bytes over its time is set against the memory
 // bandwidth measured at the start of the run. "tiny" swaps in the test
@@ -34,6 +36,18 @@
 namespace {
 
 using orvel::bench::Phases;
+
+// The phases of the last batch run, from its ORVEL_PERF_DEBUG report.
+struct BatchPerf {
+    double enc = 0, prefill = 0, steps = 0, per_step = 0;
+    static void cb(orvel_log_level, const char* text, void* self) {
+        auto* p = static_cast<BatchPerf*>(self);
+        if (const char* a = std::strstr(text, "enc+proj=")) std::sscanf(a, "enc+proj=%lf", &p->enc);
+        if (const char* b = std::strstr(text, "prefill=")) std::sscanf(b, "prefill=%lf", &p->prefill);
+        if (const char* c = std::strstr(text, "step_loop="))
+            std::sscanf(c, "step_loop=%lfms (%lfms/step", &p->steps, &p->per_step);
+    }
+};
 
 orvel::test::GraniteGeometry real_geometry() {
     orvel::test::GraniteGeometry g;
@@ -194,12 +208,23 @@ int main(int argc, char** argv) {
         if (type == GGML_TYPE_F16) {
             const int n = threads.back();
             const int B = 8;
-            const bool ok = orvel::bench::batch_and_transcript(
-                model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
-                    return gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-                });
+            BatchPerf perf;
+            bool ok = false;
+            {
+                const orvel::bench::PerfDebug<BatchPerf> debug(perf);
+                ok = orvel::bench::batch_and_transcript(
+                    model, n, B, seconds, repeat, ref_ids, our_text, [&](const std::vector<int32_t>& ids) {
+                        return gm.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+                    });
+            }
             orvel_log_set(nullptr, nullptr);
             if (!ok) return 1;
+            // The single runs' phases are those of the table's row at n threads (other clips, the same length).
+            const Phases& o = ours[n];
+            std::printf("F16   batch of %d at %d threads, last round: encoder+projector %.1f ms, prompt pass %.1f ms, "
+                        "steps %.1f ms (%.2f ms/step); %d single runs: %.1f, %.1f, %.1f ms (%.2f ms/step)\n",
+                        B, n, perf.enc, perf.prefill, perf.steps, perf.per_step, B, B * o.enc, B * o.prefill,
+                        B * o.step * o.steps, o.step);
         }
         orvel_model_free(model);
     }
