@@ -140,7 +140,10 @@ StepGraph build_step(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& 
 
 // The batched builders take arguments their caller has checked (flash on,
 // sizes at least 1, a batched cache of n_batch sequences holding the rows);
-// the graph is null when a block cannot be built.
+// the graph is null when a block cannot be built. The batched step takes its
+// sequences through the blocks in groups of host_matvec::kStepCols while the
+// node budget (lm.step_nodes) holds them, so that each sequence's logits are
+// those of its own one-token step, bit for bit.
 PrefillGraphBatched build_prefill_batched(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache,
                                           int32_t T_prompt_max, int32_t T_enc_max, int32_t n_batch);
 StepGraphBatched build_step_batched(ggml_context* ctx, const Lm& lm, const causal_lm::KvCache& cache, int32_t max_n_kv,
