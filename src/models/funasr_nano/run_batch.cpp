@@ -179,7 +179,8 @@ orvel_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const f
     }
 
     if (reset_ctx(s, 16) != ORVEL_STATUS_OK) return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, rows, count,
+    const int32_t step_kv = lm_run::step_rows(T_max, k_max_new_tokens, 0, rows);
+    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, step_kv, count,
                                                          s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, m, kTag);
@@ -189,7 +190,7 @@ orvel_status run_batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const f
     configure_sched_n_threads(sched, s.n_threads);
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> truncated;
-    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), count, rows, hp.eos_id, k_max_new_tokens, state, tokens,
+    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), count, step_kv, hp.eos_id, k_max_new_tokens, state, tokens,
                                           &stats, &truncated);
     if (st != ORVEL_STATUS_OK) return st;
 

@@ -308,7 +308,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
 
     if (reset_compute_ctx(s, ctx_mib(16, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return ORVEL_STATUS_GGUF_LOAD_ERROR;
-    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n, s.dec_flash);
+    const int32_t step_kv = lm_run::step_rows(T_prompt_max, k_max_new_tokens, 0, n_kv);
+    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, step_kv, n, s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, *m, kTag);
     if (sched == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
@@ -317,7 +318,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     configure_sched_n_threads(sched, s.n_threads);
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> truncated;
-    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, n_kv, hp.eos_token_id, k_max_new_tokens, state,
+    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, step_kv, hp.eos_token_id, k_max_new_tokens, state,
                                           tokens, &stats, &truncated);
     if (st != ORVEL_STATUS_OK) return st;
 

@@ -258,7 +258,8 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     }
     if (reset_compute_ctx(s, ctx_mib(32, graph::ctx_bytes(step_graph_nodes(hp)))) != ORVEL_STATUS_OK)
         return out_of_memory("step");
-    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, n_kv, n,
+    const int32_t step_kv = lm_run::step_rows(T_max, L, 0, n_kv);
+    const StepGraphBatched sg = build_step_graph_batched(s.compute_ctx, m->weights, hp, s.kv_batched, step_kv, n,
                                                          s.dec_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return ORVEL_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_t sched = session_sched(s, *m, kTag);
@@ -269,7 +270,7 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     causal_lm::StepLoopStats stats;
     std::vector<uint8_t> truncated;
     // The budget counts the first token, as the single run's does.
-    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, n_kv, hp.eos_id, L, state, tokens, &stats,
+    st = causal_lm::run_batched_step_loop(&s, sched, sg.io(), n, step_kv, hp.eos_id, L, state, tokens, &stats,
                                           &truncated);
     if (st != ORVEL_STATUS_OK) return st;
 
