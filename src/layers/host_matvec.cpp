@@ -593,15 +593,21 @@ void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int
 }
 
 
-// What a step node does besides its product, in the word it carries: the
-// plain C++ kernels, a bias source, a residual source, the activation.
-constexpr uintptr_t kPortable = 1, kHasBias = 2, kHasResidual = 4, kActShift = 3;
+// What a step node does besides its product, in the word it carries as a
+// value (no state shared between graphs): the low 32 bits the factor's
+// float bits, then the plain C++ kernels, a bias source, a residual source,
+// a factor other than one, the activation.
+static_assert(sizeof(uintptr_t) >= 8, "the step node's word holds the factor and the flags");
+constexpr int kFlagShift = 32;
+constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t{2} << kFlagShift,
+                    kHasResidual = uintptr_t{4} << kFlagShift, kScaled = uintptr_t{8} << kFlagShift;
+constexpr int kActShift = kFlagShift + 4;
 
 // The product's rows [m0, m0 + rows) of N columns in y (column stride ldy),
-// finished as the separate nodes would: + bias, the activation, then
-// residual + that, each a single rounding in this order.
-void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bias, StepAct act,
-                 const float* residual, int64_t ldr) {
+// finished as the separate nodes would: + bias, the activation, times the
+// factor, then residual + that, each a single rounding in this order.
+void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bias, StepAct act, bool scaled,
+                 float scale, const float* residual, int64_t ldr) {
     for (int64_t n = 0; n < N; ++n) {
         float* yn = y + n * ldy;
         if (bias != nullptr)
@@ -612,6 +618,9 @@ void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bi
                 // ggml's own expression and rounding steps for its exact GELU.
                 yn[r] = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752440084436210484f));
             }
+        // Rounded before the residual is added, as ggml_scale's node is.
+        if (scaled)
+            for (int64_t r = 0; r < rows; ++r) yn[r] = yn[r] * scale;
         if (residual != nullptr) {
             const float* rn = residual + n * ldr;
             for (int64_t r = 0; r < rows; ++r) yn[r] = rn[r] + yn[r];
@@ -629,6 +638,10 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
     const auto act = static_cast<StepAct>(flags >> kActShift);
+    const bool scaled = (flags & kScaled) != 0;
+    const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
+    float scale = 1.0f;
+    std::memcpy(&scale, &bits, sizeof scale);
     const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1];
     const size_t ldw = w->nb[1];
     const int64_t ldx = ld(x), ldy = ld(dst);
@@ -640,8 +653,8 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     float* y = static_cast<float*>(dst->data) + m0;
     const int64_t rows = m1 - m0;
     product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, y, ldy);
-    if (bias != nullptr || res != nullptr || act != StepAct::None)
-        finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act,
+    if (bias != nullptr || res != nullptr || act != StepAct::None || scaled)
+        finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act, scaled, scale,
                     res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
 }
 
@@ -706,12 +719,14 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
 
 namespace {
 
-// The step node: w·x, then the bias, activation and residual given.
-ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+// The step node: w·x, then the bias, activation, factor and residual given.
+ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act, float scale,
                        ggml_tensor* residual, bool portable) {
     ggml_tensor* args[4] = {w, x, nullptr, nullptr};
     int n = 2;
-    uintptr_t word = portable ? kPortable : 0;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
     if (bias != nullptr) args[n++] = bias, word |= kHasBias;
     if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
     word |= static_cast<uintptr_t>(act) << kActShift;
@@ -739,12 +754,17 @@ ggml_tensor* shaped(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* w, con
 } // namespace
 
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable) {
-    return step_node(ctx, w, x, nullptr, StepAct::None, nullptr, portable);
+    return step_node(ctx, w, x, nullptr, StepAct::None, 1.0f, nullptr, portable);
 }
 
 ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual, bool portable) {
-    return step_node(ctx, w, x, bias, act, residual, portable);
+    return step_node(ctx, w, x, bias, act, 1.0f, residual, portable);
+}
+
+ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual, bool portable) {
+    return step_node(ctx, w, x, bias, act, scale, residual, portable);
 }
 
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
@@ -754,16 +774,23 @@ ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual) {
+    return mul_mat_step_fused_scaled(ctx, w, x, bias, act, 1.0f, residual);
+}
+
+ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual) {
     ggml_tensor* x2 = step_columns(ctx, w, x);
     const int64_t M = w != nullptr ? w->ne[1] : 0;
     const bool bias_ok = bias == nullptr || vec_of(bias, M);
     const bool res_ok = residual == nullptr ||
                         (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
                          residual->ne[0] == M && ggml_nelements(residual) == M * x2->ne[1]);
-    if (x2 != nullptr && bias_ok && res_ok) return shaped(ctx, step_node(ctx, w, x2, bias, act, residual, false), w, x);
+    if (x2 != nullptr && bias_ok && res_ok)
+        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false), w, x);
     ggml_tensor* y = mul_mat_step(ctx, w, x);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
     if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);
+    if (scale != 1.0f) y = ggml_scale(ctx, y, scale);
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 

@@ -85,6 +85,12 @@ enum class StepAct { None, GeluErf };
 ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual, bool portable = false);
 
+// step_product_fused with a factor: residual + scale · act(w·x + bias), the
+// product times the factor rounded before the residual is added, as
+// ggml_scale's node and ggml_add's after it round.
+ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual, bool portable = false);
+
 // A decoder step's projection with what follows it: residual + act(w·x +
 // bias), bias (M values, broadcast over the columns), act and residual (the
 // result's shape) each optional. Where mul_mat_step takes the step product,
@@ -94,5 +100,11 @@ ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 // and ggml_add. Either way the same bits as those separate nodes.
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual);
+
+// mul_mat_step_fused with a factor after the activation: residual + scale ·
+// act(w·x + bias); off the step product a factor other than one is
+// ggml_scale's node before the residual's ggml_add. The same bits either way.
+ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual);
 
 } // namespace orvel::host_matvec

@@ -571,9 +571,9 @@ TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
     }
 }
 
-// A step product finishing its rows itself (bias, exact GELU, residual)
-// gives the bits of the separate ggml nodes it stands for, at any thread
-// count, on the vector and the plain kernels.
+// A step product finishing its rows itself (bias, exact GELU, a factor,
+// residual) gives the bits of the separate ggml nodes it stands for, at any
+// thread count, on the vector and the plain kernels.
 TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
     struct Case {
         const char* what;
@@ -583,6 +583,7 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
         bool bias;
         mv::StepAct act;
         bool residual;
+        float scale = 1.0f;
     };
     const Case cases[] = {
         {"Q8_0, bias, one column, eight threads", GGML_TYPE_Q8_0, 517, 512, 1, 8, true, mv::StepAct::None, false},
@@ -596,6 +597,19 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
         {"F32, GELU alone, one row", GGML_TYPE_F32, 1, 7, 1, 1, false, mv::StepAct::GeluErf, false},
         {"F32, everything, four columns, eight threads", GGML_TYPE_F32, 131, 389, 4, 8, true, mv::StepAct::GeluErf,
          true},
+        // A factor between the product and the residual (an LM layer's
+        // residual scale): rounded before the residual is added.
+        {"Q8_0, factor and residual, one column", GGML_TYPE_Q8_0, 517, 512, 1, 3, false, mv::StepAct::None, true,
+         0.22f},
+        {"Q8_0, factor and residual, four columns, eight threads", GGML_TYPE_Q8_0, 131, 2048, 4, 8, false,
+         mv::StepAct::None, true, 1.7f},
+        {"F16, factor and residual, two columns, a tail", GGML_TYPE_F16, 77, 45, 2, 3, false, mv::StepAct::None,
+         true, 0.22f},
+        {"F16, factor alone, three columns", GGML_TYPE_F16, 261, 512, 3, 2, false, mv::StepAct::None, false, -0.5f},
+        {"F32, bias, GELU, factor and residual, three columns", GGML_TYPE_F32, 131, 389, 3, 8, true,
+         mv::StepAct::GeluErf, true, 0.3f},
+        {"F32, bias, factor and residual, one row, four columns", GGML_TYPE_F32, 1, 7, 4, 1, true, mv::StepAct::None,
+         true, 3.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -610,10 +624,12 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
             ggml_tensor* tx = x.view(op);
             ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
             ggml_tensor* tr = c.residual ? op.input(c.M, c.N, r) : nullptr;
-            if (how < 2) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
+            if (how < 2 && c.scale == 1.0f) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
+            if (how < 2) return mv::step_product_fused_scaled(op.ctx(), tw, tx, tb, c.act, c.scale, tr, how == 1);
             ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
             if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
             if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
+            if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
             return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
         };
         OneOp fused, plain, separate;
@@ -628,7 +644,8 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
 }
 
 // The fused form takes one node where the step product takes the operands,
-// else the product and the separate nodes, shaped as ggml_mul_mat's.
+// else the product and the separate nodes (a factor other than one among
+// them), shaped as ggml_mul_mat's.
 TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
     struct Case {
         const char* what;
@@ -636,6 +653,7 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         ggml_type bias_type;
         int64_t residual_ld; // values between the residual's columns; 0: none
         bool one_node;
+        float scale = 1.0f;
     };
     const Case cases[] = {
         {"one column, bias and residual", 1, 1, GGML_TYPE_F32, 24, true},
@@ -643,6 +661,9 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         {"five columns", 5, 1, GGML_TYPE_F32, 24, false},
         {"an F16 bias", 1, 1, GGML_TYPE_F16, 0, false},
         {"a strided residual", 2, 1, GGML_TYPE_F32, 30, false},
+        {"a factor, four columns as [K, 2, 2]", 2, 2, GGML_TYPE_F32, 24, true, 0.5f},
+        {"a factor, five columns", 5, 1, GGML_TYPE_F32, 24, false, 0.5f},
+        {"a factor, a strided residual", 2, 1, GGML_TYPE_F32, 30, false, 2.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -659,10 +680,22 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
             ggml_tensor* store = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.residual_ld, c.ne1, c.ne2);
             res = ggml_view_3d(ctx, store, 24, c.ne1, c.ne2, store->nb[1], store->nb[2], 0);
         }
-        ggml_tensor* y = mv::mul_mat_step_fused(ctx, w, x, b, mv::StepAct::GeluErf, res);
+        const mv::StepAct act = mv::StepAct::GeluErf;
+        ggml_tensor* y = c.scale == 1.0f ? mv::mul_mat_step_fused(ctx, w, x, b, act, res)
+                                         : mv::mul_mat_step_fused_scaled(ctx, w, x, b, act, c.scale, res);
         ASSERT_NE(y, nullptr);
         const ggml_tensor* node = y->op == GGML_OP_RESHAPE ? y->src[0] : y;
-        EXPECT_EQ(node->op == GGML_OP_CUSTOM, c.one_node && orvel::host_gemm::available());
+        const bool fused = c.one_node && orvel::host_gemm::available();
+        EXPECT_EQ(node->op == GGML_OP_CUSTOM, fused);
+        if (!fused && c.scale != 1.0f) {
+            // The factor's node sits just under the residual's add.
+            ASSERT_EQ(node->op, GGML_OP_ADD);
+            const ggml_tensor* scaled = node->src[1];
+            ASSERT_EQ(scaled->op, GGML_OP_SCALE);
+            float s = 0.0f;
+            std::memcpy(&s, scaled->op_params, sizeof s);
+            EXPECT_EQ(s, c.scale);
+        }
         EXPECT_EQ(y->ne[0], 24);
         EXPECT_EQ(y->ne[1], c.ne1);
         EXPECT_EQ(y->ne[2], c.ne2);
