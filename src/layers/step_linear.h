@@ -22,7 +22,8 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual);
 
 // residual + act(w·x + b), b and residual each optional: the activation
-// (the exact GELU of ggml_gelu_erf) finished in the product's node too.
+// (the exact GELU of ggml_gelu_erf, or ggml_swiglu_swapped's SwiGLU over
+// the product's two halves) finished in the product's node too.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, host_matvec::StepAct act,
                     ggml_tensor* residual = nullptr);
 

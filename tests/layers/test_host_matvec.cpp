@@ -610,25 +610,41 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
          mv::StepAct::GeluErf, true, 0.3f},
         {"F32, bias, factor and residual, one row, four columns", GGML_TYPE_F32, 1, 7, 4, 1, true, mv::StepAct::None,
          true, 3.0f},
+        // SwiGLU over the two halves: whole eights of the output rows and
+        // the G mod 8 after them each as ggml's node rounds them.
+        {"Q8_0, bias and SwiGLU, G a multiple of eight, one column", GGML_TYPE_Q8_0, 2 * 256, 384, 1, 3, true,
+         mv::StepAct::SwigluSwapped, false},
+        {"Q8_0, bias, SwiGLU and residual, odd G, four columns, eight threads", GGML_TYPE_Q8_0, 2 * 203, 512, 4, 8,
+         true, mv::StepAct::SwigluSwapped, true},
+        {"F16, bias, SwiGLU and residual, G below eight, two columns", GGML_TYPE_F16, 2 * 5, 45, 2, 3, true,
+         mv::StepAct::SwigluSwapped, true},
+        {"F16, SwiGLU alone, three columns, more threads than row units", GGML_TYPE_F16, 2 * 19, 512, 3, 8, false,
+         mv::StepAct::SwigluSwapped, false},
+        {"F32, bias, SwiGLU, factor and residual, four columns", GGML_TYPE_F32, 2 * 131, 389, 4, 2, true,
+         mv::StepAct::SwigluSwapped, true, 0.7f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        if (glu && !mv::step_swiglu_fuses()) continue;
+        const int64_t rows = glu ? c.M / 2 : c.M;
         const auto seed = static_cast<uint32_t>(c.M * 13 + c.K * 5 + c.N);
         const StepWeight w = make_step_weight(c.type, c.K, c.M, 0, seed);
         const Columns x = make_columns(c.K, c.N, 1, 2, seed + 1);
-        // Sums near zero and both signs, where GELU bends.
+        // Sums near zero and both signs, where GELU and SiLU bend.
         const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 2, 0.5f);
-        const std::vector<float> r = randn(static_cast<size_t>(c.M * c.N), seed + 3, 1.0f);
+        const std::vector<float> r = randn(static_cast<size_t>(rows * c.N), seed + 3, 1.0f);
         auto build = [&](OneOp& op, int how) {
             ggml_tensor* tw = w.input(op);
             ggml_tensor* tx = x.view(op);
             ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
-            ggml_tensor* tr = c.residual ? op.input(c.M, c.N, r) : nullptr;
+            ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
             if (how < 2 && c.scale == 1.0f) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
             if (how < 2) return mv::step_product_fused_scaled(op.ctx(), tw, tx, tb, c.act, c.scale, tr, how == 1);
             ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
             if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
             if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
+            if (glu) y = ggml_swiglu_swapped(op.ctx(), y);
             if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
             return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
         };
@@ -636,7 +652,7 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
         const std::vector<float> yf = fused.run(build(fused, 0), c.threads);
         const std::vector<float> yp = plain.run(build(plain, 1), 1);
         const std::vector<float> ys = separate.run(build(separate, 2), 1);
-        ASSERT_EQ(yf.size(), static_cast<size_t>(c.M * c.N));
+        ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
         ASSERT_EQ(ys.size(), yf.size());
         EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
         EXPECT_TRUE(same_bits(ys.data(), yp.data(), yf.size()));

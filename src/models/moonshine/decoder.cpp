@@ -80,9 +80,8 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, MoonshineKvCach
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                                 ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G, ggml_tensor* residual) {
     (void)G;
-    ggml_tensor* y = step_linear::linear(ctx, fc1_w, x, fc1_b);
     // The gate is the second half: SiLU(second) * first.
-    y = ggml_swiglu_swapped(ctx, y);
+    ggml_tensor* y = step_linear::linear(ctx, fc1_w, x, fc1_b, host_matvec::StepAct::SwigluSwapped);
     return step_linear::linear_residual(ctx, fc2_w, y, fc2_b, residual);
 }
 
