@@ -10,11 +10,12 @@
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
-#include "layers/step_linear.h"
 #include "layers/step_attention.h"
+#include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
+
 namespace {
 
 using graph_ops::as_f16;
