@@ -370,9 +370,13 @@ ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
         ggml_tensor* y = host_gemm::linear_residual(ctx, w, x, nullptr, scale, r2, true);
         return same ? y : ggml_reshape(ctx, y, residual);
     }
-    // A unit factor adds no node: the graphs off the packed product stay as they were.
-    ggml_tensor* y = host_matvec::mul_mat_step(ctx, w, x);
-    return ggml_add(ctx, residual, scale == 1.0f ? y : ggml_scale(ctx, y, scale));
+    // A step's few columns: the factor and the residual added in the step
+    // product's node, rounded as the ggml_scale and ggml_add nodes it
+    // stands for round (and are, off the step product; a unit factor adds
+    // no node). The result is held as the residual is.
+    ggml_tensor* y = host_matvec::mul_mat_step_fused_scaled(ctx, w, x, nullptr, host_matvec::StepAct::None, scale,
+                                                           residual);
+    return ggml_are_same_shape(y, residual) ? y : ggml_reshape(ctx, y, residual);
 }
 
 // ---- caches --------------------------------------------------------------------

@@ -102,7 +102,8 @@ constexpr int64_t kPackedMinCols = 32;
 // step product, others on ggml's, F16 accumulating in F32).
 ggml_tensor* project(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool host);
 // residual + scale * project(w, x), residual shaped like the product; the
-// packed product adds it as it stores its sums.
+// packed product adds it as it stores its sums, and a step's product in its
+// node (the product times the factor rounded first, then the residual added).
 ggml_tensor* project_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, float scale, ggml_tensor* residual,
                               bool host);
 

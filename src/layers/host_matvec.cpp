@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
@@ -593,15 +594,82 @@ void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int
 }
 
 
-// What a step node does besides its product, in the word it carries: the
-// plain C++ kernels, a bias source, a residual source, the activation.
-constexpr uintptr_t kPortable = 1, kHasBias = 2, kHasResidual = 4, kActShift = 3;
+// What a step node does besides its product, in the word it carries as a
+// value (no state shared between graphs): the low 32 bits the factor's
+// float bits, then the plain C++ kernels, a bias source, a residual source,
+// a factor other than one, the activation.
+static_assert(sizeof(uintptr_t) >= 8, "the step node's word holds the factor and the flags");
+constexpr int kFlagShift = 32;
+constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t{2} << kFlagShift,
+                    kHasResidual = uintptr_t{4} << kFlagShift, kScaled = uintptr_t{8} << kFlagShift;
+constexpr int kActShift = kFlagShift + 4;
+
+#if ORVEL_HOST_SIMD
+
+// ggml's own eight-lane exp(x) of its AVX2 build, operation for operation
+// (each lane apart from the others), so that the SwiGLU below rounds as
+// ggml's node does.
+ORVEL_SIMD_TARGET inline __m256 ggml_exp8(__m256 x) {
+    const __m256 r = _mm256_set1_ps(0x1.8p23f);
+    const __m256 z = _mm256_fmadd_ps(x, _mm256_set1_ps(0x1.715476p+0f), r);
+    const __m256 n = _mm256_sub_ps(z, r);
+    const __m256 b =
+        _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.7f7d1cp-20f), _mm256_fnmadd_ps(n, _mm256_set1_ps(0x1.62e4p-1f), x));
+    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
+    const __m256 k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_castps_si256(_mm256_set1_ps(1))));
+    const __m256i c =
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.f), n), _mm256_set1_ps(126), _CMP_GT_OQ));
+    const __m256 u = _mm256_mul_ps(b, b);
+    const __m256 j = _mm256_fmadd_ps(
+        _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_set1_ps(0x1.0e4020p-7f), b, _mm256_set1_ps(0x1.573e2ep-5f)), u,
+                        _mm256_fmadd_ps(_mm256_set1_ps(0x1.555e66p-3f), b, _mm256_set1_ps(0x1.fffdb6p-2f))),
+        u, _mm256_mul_ps(_mm256_set1_ps(0x1.ffffecp-1f), b));
+    if (!_mm256_movemask_ps(_mm256_castsi256_ps(c))) return _mm256_fmadd_ps(j, k, k);
+    const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
+                                       _mm256_set1_epi32(static_cast<int>(0x82000000u)));
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_add_epi32(g, _mm256_set1_epi32(0x7f000000)));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_sub_epi32(e, g));
+    const __m256i d =
+        _mm256_castps_si256(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.f), n), _mm256_set1_ps(192), _CMP_GT_OQ));
+    const __m256 wide = _mm256_mul_ps(_mm256_fmadd_ps(s2, j, s2), s1);
+    const __m256 scaled = _mm256_or_ps(_mm256_and_ps(_mm256_castsi256_ps(c), wide),
+                                       _mm256_andnot_ps(_mm256_castsi256_ps(c), _mm256_fmadd_ps(k, j, k)));
+    return _mm256_or_ps(_mm256_and_ps(_mm256_castsi256_ps(d), _mm256_mul_ps(s1, s1)),
+                        _mm256_andnot_ps(_mm256_castsi256_ps(d), scaled));
+}
+
+// Eight values of silu(gate) · value as ggml's AVX2 SwiGLU computes them.
+ORVEL_SIMD_TARGET inline void swiglu8(const float* value, const float* gate, float* out) {
+    const __m256 x = _mm256_loadu_ps(gate);
+    const __m256 e = ggml_exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    const __m256 silu = _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1), e));
+    _mm256_storeu_ps(out, _mm256_mul_ps(silu, _mm256_loadu_ps(value)));
+}
+
+#endif
+
+// silu(gate) · value for a share's `rows` output rows, the share starting
+// at a multiple of eight and ending at one or at G: ggml's SwiGLU runs
+// eight at a time from the row's start and the last G mod 8 one by one with
+// the C library's expf, so the share's whole eights and its short end take
+// the forms ggml gives those places.
+void swiglu_rows(const float* value, const float* gate, int64_t rows, float* out) {
+    int64_t r = 0;
+#if ORVEL_HOST_SIMD
+    if (simd())
+        for (; r + 8 <= rows; r += 8) swiglu8(value + r, gate + r, out + r);
+#endif
+    for (; r < rows; ++r) {
+        const float x = gate[r];
+        out[r] = x / (1.0f + std::exp(-x)) * value[r];
+    }
+}
 
 // The product's rows [m0, m0 + rows) of N columns in y (column stride ldy),
-// finished as the separate nodes would: + bias, the activation, then
-// residual + that, each a single rounding in this order.
-void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bias, StepAct act,
-                 const float* residual, int64_t ldr) {
+// finished as the separate nodes would: + bias, the activation, times the
+// factor, then residual + that, each a single rounding in this order.
+void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bias, StepAct act, bool scaled,
+                 float scale, const float* residual, int64_t ldr) {
     for (int64_t n = 0; n < N; ++n) {
         float* yn = y + n * ldy;
         if (bias != nullptr)
@@ -612,6 +680,9 @@ void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bi
                 // ggml's own expression and rounding steps for its exact GELU.
                 yn[r] = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752440084436210484f));
             }
+        // Rounded before the residual is added, as ggml_scale's node is.
+        if (scaled)
+            for (int64_t r = 0; r < rows; ++r) yn[r] = yn[r] * scale;
         if (residual != nullptr) {
             const float* rn = residual + n * ldr;
             for (int64_t r = 0; r < rows; ++r) yn[r] = rn[r] + yn[r];
@@ -629,7 +700,14 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
     const auto act = static_cast<StepAct>(flags >> kActShift);
-    const int64_t K = w->ne[0], M = w->ne[1], N = x->ne[1];
+    const bool scaled = (flags & kScaled) != 0;
+    const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
+    float scale = 1.0f;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const int64_t K = w->ne[0], N = x->ne[1];
+    // The SwiGLU's output rows each read the product's row and the one G on.
+    const bool glu = act == StepAct::SwigluSwapped;
+    const int64_t M = dst->ne[0];
     const size_t ldw = w->nb[1];
     const int64_t ldx = ld(x), ldy = ld(dst);
     int64_t u0 = 0, u1 = 0;
@@ -639,9 +717,32 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
     float* y = static_cast<float*>(dst->data) + m0;
     const int64_t rows = m1 - m0;
+    if (glu) {
+        // Both halves' sums of this share, then their biases, as fc1's node
+        // and its bias's add would hold them for ggml's SwiGLU.
+        std::vector<float> halves(static_cast<size_t>(2 * rows * N));
+        float* value = halves.data();
+        float* gate = halves.data() + rows * N;
+        product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, value, rows);
+        product_rows(w->type, portable, wr + static_cast<size_t>(M) * ldw, ldw, rows, x, K, N, ldx, gate, rows);
+        for (int64_t n = 0; n < N; ++n) {
+            float* vn = value + n * rows;
+            float* gn = gate + n * rows;
+            if (bias != nullptr) {
+                const float* bv = fdata(bias) + m0;
+                for (int64_t r = 0; r < rows; ++r) vn[r] = vn[r] + bv[r];
+                for (int64_t r = 0; r < rows; ++r) gn[r] = gn[r] + bv[M + r];
+            }
+            swiglu_rows(vn, gn, rows, y + n * ldy);
+        }
+        if (res != nullptr || scaled)
+            finish_rows(y, ldy, rows, N, nullptr, StepAct::None, scaled, scale,
+                        res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
+        return;
+    }
     product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, y, ldy);
-    if (bias != nullptr || res != nullptr || act != StepAct::None)
-        finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act,
+    if (bias != nullptr || res != nullptr || act != StepAct::None || scaled)
+        finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act, scaled, scale,
                     res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
 }
 
@@ -706,16 +807,19 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
 
 namespace {
 
-// The step node: w·x, then the bias, activation and residual given.
-ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
+// The step node: w·x, then the bias, activation, factor and residual given.
+ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act, float scale,
                        ggml_tensor* residual, bool portable) {
     ggml_tensor* args[4] = {w, x, nullptr, nullptr};
     int n = 2;
-    uintptr_t word = portable ? kPortable : 0;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
     if (bias != nullptr) args[n++] = bias, word |= kHasBias;
     if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
     word |= static_cast<uintptr_t>(act) << kActShift;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, n, step_op, GGML_N_TASKS_MAX,
+    const int64_t rows = act == StepAct::SwigluSwapped ? w->ne[1] / 2 : w->ne[1];
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n, step_op, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(word));
 }
 
@@ -732,38 +836,59 @@ ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 }
 
 // The step product's [M, columns] result shaped as ggml_mul_mat's for x.
-ggml_tensor* shaped(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* w, const ggml_tensor* x) {
-    return x->ne[2] == 1 && x->ne[3] == 1 ? y : ggml_reshape_4d(ctx, y, w->ne[1], x->ne[1], x->ne[2], x->ne[3]);
+ggml_tensor* shaped(ggml_context* ctx, ggml_tensor* y, const ggml_tensor* x) {
+    return x->ne[2] == 1 && x->ne[3] == 1 ? y : ggml_reshape_4d(ctx, y, y->ne[0], x->ne[1], x->ne[2], x->ne[3]);
 }
 
 } // namespace
 
+bool step_swiglu_fuses() {
+    // ggml's SwiGLU takes its AVX-512 form where it was built for it, and
+    // its plain form without AVX2 and FMA: only its AVX2 form is copied here.
+    return simd() && ggml_cpu_has_avx2() != 0 && ggml_cpu_has_fma() != 0 && ggml_cpu_has_avx512() == 0;
+}
+
 ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, bool portable) {
-    return step_node(ctx, w, x, nullptr, StepAct::None, nullptr, portable);
+    return step_node(ctx, w, x, nullptr, StepAct::None, 1.0f, nullptr, portable);
 }
 
 ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual, bool portable) {
-    return step_node(ctx, w, x, bias, act, residual, portable);
+    return step_node(ctx, w, x, bias, act, 1.0f, residual, portable);
+}
+
+ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual, bool portable) {
+    return step_node(ctx, w, x, bias, act, scale, residual, portable);
 }
 
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), w, x);
+    if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), x);
     return graph::mul_mat_acc32(ctx, w, x);
 }
 
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual) {
-    ggml_tensor* x2 = step_columns(ctx, w, x);
+    return mul_mat_step_fused_scaled(ctx, w, x, bias, act, 1.0f, residual);
+}
+
+ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual) {
+    const bool glu = act == StepAct::SwigluSwapped;
+    ggml_tensor* x2 = glu && !step_swiglu_fuses() ? nullptr : step_columns(ctx, w, x);
     const int64_t M = w != nullptr ? w->ne[1] : 0;
+    const int64_t rows = glu ? M / 2 : M;
     const bool bias_ok = bias == nullptr || vec_of(bias, M);
     const bool res_ok = residual == nullptr ||
                         (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
-                         residual->ne[0] == M && ggml_nelements(residual) == M * x2->ne[1]);
-    if (x2 != nullptr && bias_ok && res_ok) return shaped(ctx, step_node(ctx, w, x2, bias, act, residual, false), w, x);
+                         residual->ne[0] == rows && ggml_nelements(residual) == rows * x2->ne[1]);
+    if (x2 != nullptr && bias_ok && res_ok && (!glu || M % 2 == 0))
+        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false), x);
     ggml_tensor* y = mul_mat_step(ctx, w, x);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
     if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);
+    if (glu) y = ggml_swiglu_swapped(ctx, y);
+    if (scale != 1.0f) y = ggml_scale(ctx, y, scale);
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }
 

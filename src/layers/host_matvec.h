@@ -76,14 +76,29 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // accumulating in F32). The result is shaped as ggml_mul_mat's.
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
-enum class StepAct { None, GeluErf };
+// GeluErf: ggml_gelu_erf. SwigluSwapped: ggml_swiglu_swapped over the
+// product's 2G rows (G rows out: silu(row G + i) · row i); the step node
+// takes it only where step_swiglu_fuses(), its other forms are the nodes.
+enum class StepAct { None, GeluErf, SwigluSwapped };
+
+// True when the step node's SwiGLU rounds as ggml's: ggml's CPU backend
+// built for AVX2 and FMA, not AVX-512, and this processor running the
+// vector kernels.
+bool step_swiglu_fuses();
 
 // step_product's node finishing its rows as below: residual + act(w·x +
 // bias). The caller checks step_takes(w, x), that bias (when given) is M
 // contiguous F32 values and that residual (when given) is a contiguous F32
-// tensor of the result's M · N values, M a column.
+// tensor of the result's M · N values, M a column (M / 2 for the SwiGLU,
+// M even).
 ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual, bool portable = false);
+
+// step_product_fused with a factor: residual + scale · act(w·x + bias), the
+// product times the factor rounded before the residual is added, as
+// ggml_scale's node and ggml_add's after it round.
+ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual, bool portable = false);
 
 // A decoder step's projection with what follows it: residual + act(w·x +
 // bias), bias (M values, broadcast over the columns), act and residual (the
@@ -91,8 +106,15 @@ ggml_tensor* step_product_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 // one node does it all, each thread finishing its own rows, which saves the
 // nodes after it and the pauses between them that a step of many small
 // products otherwise waits in; else mul_mat_step, ggml_add, ggml_gelu_erf
-// and ggml_add. Either way the same bits as those separate nodes.
+// or ggml_swiglu_swapped, and ggml_add. Either way the same bits as those
+// separate nodes.
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual);
+
+// mul_mat_step_fused with a factor after the activation: residual + scale ·
+// act(w·x + bias); off the step product a factor other than one is
+// ggml_scale's node before the residual's ggml_add. The same bits either way.
+ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                       StepAct act, float scale, ggml_tensor* residual);
 
 } // namespace orvel::host_matvec

@@ -13,4 +13,14 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     return host_matvec::mul_mat_step_fused(ctx, w, x, b, host_matvec::StepAct::None, residual);
 }
 
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, host_matvec::StepAct act,
+                    ggml_tensor* residual) {
+    return host_matvec::mul_mat_step_fused(ctx, w, x, b, act, residual);
+}
+
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, float scale,
+                             ggml_tensor* residual) {
+    return host_matvec::mul_mat_step_fused_scaled(ctx, w, x, b, host_matvec::StepAct::None, scale, residual);
+}
+
 } // namespace orvel::step_linear

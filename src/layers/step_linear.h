@@ -6,8 +6,7 @@
 // backends keep ggml's product accumulating in F32.
 #pragma once
 
-struct ggml_context;
-struct ggml_tensor;
+#include "layers/host_matvec.h"
 
 namespace orvel::step_linear {
 
@@ -21,5 +20,16 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 // they finish their rows (a step of many small projections otherwise
 // waits between the nodes after each); the same bits either way.
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual);
+
+// residual + act(w·x + b), b and residual each optional: the activation
+// (the exact GELU of ggml_gelu_erf, or ggml_swiglu_swapped's SwiGLU over
+// the product's two halves) finished in the product's node too.
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, host_matvec::StepAct act,
+                    ggml_tensor* residual = nullptr);
+
+// residual + scale · (w·x + b), the product times the factor rounded before
+// the residual is added, as ggml_scale's node and the ggml_add after it.
+ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, float scale,
+                             ggml_tensor* residual);
 
 } // namespace orvel::step_linear

@@ -571,9 +571,9 @@ TEST(HostMatvec, MulMatStepChoosesByColumnsAndPlace) {
     }
 }
 
-// A step product finishing its rows itself (bias, exact GELU, residual)
-// gives the bits of the separate ggml nodes it stands for, at any thread
-// count, on the vector and the plain kernels.
+// A step product finishing its rows itself (bias, exact GELU, a factor,
+// residual) gives the bits of the separate ggml nodes it stands for, at any
+// thread count, on the vector and the plain kernels.
 TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
     struct Case {
         const char* what;
@@ -583,6 +583,7 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
         bool bias;
         mv::StepAct act;
         bool residual;
+        float scale = 1.0f;
     };
     const Case cases[] = {
         {"Q8_0, bias, one column, eight threads", GGML_TYPE_Q8_0, 517, 512, 1, 8, true, mv::StepAct::None, false},
@@ -596,31 +597,62 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
         {"F32, GELU alone, one row", GGML_TYPE_F32, 1, 7, 1, 1, false, mv::StepAct::GeluErf, false},
         {"F32, everything, four columns, eight threads", GGML_TYPE_F32, 131, 389, 4, 8, true, mv::StepAct::GeluErf,
          true},
+        // A factor between the product and the residual (an LM layer's
+        // residual scale): rounded before the residual is added.
+        {"Q8_0, factor and residual, one column", GGML_TYPE_Q8_0, 517, 512, 1, 3, false, mv::StepAct::None, true,
+         0.22f},
+        {"Q8_0, factor and residual, four columns, eight threads", GGML_TYPE_Q8_0, 131, 2048, 4, 8, false,
+         mv::StepAct::None, true, 1.7f},
+        {"F16, factor and residual, two columns, a tail", GGML_TYPE_F16, 77, 45, 2, 3, false, mv::StepAct::None,
+         true, 0.22f},
+        {"F16, factor alone, three columns", GGML_TYPE_F16, 261, 512, 3, 2, false, mv::StepAct::None, false, -0.5f},
+        {"F32, bias, GELU, factor and residual, three columns", GGML_TYPE_F32, 131, 389, 3, 8, true,
+         mv::StepAct::GeluErf, true, 0.3f},
+        {"F32, bias, factor and residual, one row, four columns", GGML_TYPE_F32, 1, 7, 4, 1, true, mv::StepAct::None,
+         true, 3.0f},
+        // SwiGLU over the two halves: whole eights of the output rows and
+        // the G mod 8 after them each as ggml's node rounds them.
+        {"Q8_0, bias and SwiGLU, G a multiple of eight, one column", GGML_TYPE_Q8_0, 2 * 256, 384, 1, 3, true,
+         mv::StepAct::SwigluSwapped, false},
+        {"Q8_0, bias, SwiGLU and residual, odd G, four columns, eight threads", GGML_TYPE_Q8_0, 2 * 203, 512, 4, 8,
+         true, mv::StepAct::SwigluSwapped, true},
+        {"F16, bias, SwiGLU and residual, G below eight, two columns", GGML_TYPE_F16, 2 * 5, 45, 2, 3, true,
+         mv::StepAct::SwigluSwapped, true},
+        {"F16, SwiGLU alone, three columns, more threads than row units", GGML_TYPE_F16, 2 * 19, 512, 3, 8, false,
+         mv::StepAct::SwigluSwapped, false},
+        {"F32, bias, SwiGLU, factor and residual, four columns", GGML_TYPE_F32, 2 * 131, 389, 4, 2, true,
+         mv::StepAct::SwigluSwapped, true, 0.7f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        if (glu && !mv::step_swiglu_fuses()) continue;
+        const int64_t rows = glu ? c.M / 2 : c.M;
         const auto seed = static_cast<uint32_t>(c.M * 13 + c.K * 5 + c.N);
         const StepWeight w = make_step_weight(c.type, c.K, c.M, 0, seed);
         const Columns x = make_columns(c.K, c.N, 1, 2, seed + 1);
-        // Sums near zero and both signs, where GELU bends.
+        // Sums near zero and both signs, where GELU and SiLU bend.
         const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 2, 0.5f);
-        const std::vector<float> r = randn(static_cast<size_t>(c.M * c.N), seed + 3, 1.0f);
+        const std::vector<float> r = randn(static_cast<size_t>(rows * c.N), seed + 3, 1.0f);
         auto build = [&](OneOp& op, int how) {
             ggml_tensor* tw = w.input(op);
             ggml_tensor* tx = x.view(op);
             ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
-            ggml_tensor* tr = c.residual ? op.input(c.M, c.N, r) : nullptr;
-            if (how < 2) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
+            ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
+            if (how < 2 && c.scale == 1.0f) return mv::step_product_fused(op.ctx(), tw, tx, tb, c.act, tr, how == 1);
+            if (how < 2) return mv::step_product_fused_scaled(op.ctx(), tw, tx, tb, c.act, c.scale, tr, how == 1);
             ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
             if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
             if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
+            if (glu) y = ggml_swiglu_swapped(op.ctx(), y);
+            if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
             return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
         };
         OneOp fused, plain, separate;
         const std::vector<float> yf = fused.run(build(fused, 0), c.threads);
         const std::vector<float> yp = plain.run(build(plain, 1), 1);
         const std::vector<float> ys = separate.run(build(separate, 2), 1);
-        ASSERT_EQ(yf.size(), static_cast<size_t>(c.M * c.N));
+        ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
         ASSERT_EQ(ys.size(), yf.size());
         EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
         EXPECT_TRUE(same_bits(ys.data(), yp.data(), yf.size()));
@@ -628,7 +660,8 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
 }
 
 // The fused form takes one node where the step product takes the operands,
-// else the product and the separate nodes, shaped as ggml_mul_mat's.
+// else the product and the separate nodes (a factor other than one among
+// them), shaped as ggml_mul_mat's.
 TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
     struct Case {
         const char* what;
@@ -636,6 +669,7 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         ggml_type bias_type;
         int64_t residual_ld; // values between the residual's columns; 0: none
         bool one_node;
+        float scale = 1.0f;
     };
     const Case cases[] = {
         {"one column, bias and residual", 1, 1, GGML_TYPE_F32, 24, true},
@@ -643,6 +677,9 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         {"five columns", 5, 1, GGML_TYPE_F32, 24, false},
         {"an F16 bias", 1, 1, GGML_TYPE_F16, 0, false},
         {"a strided residual", 2, 1, GGML_TYPE_F32, 30, false},
+        {"a factor, four columns as [K, 2, 2]", 2, 2, GGML_TYPE_F32, 24, true, 0.5f},
+        {"a factor, five columns", 5, 1, GGML_TYPE_F32, 24, false, 0.5f},
+        {"a factor, a strided residual", 2, 1, GGML_TYPE_F32, 30, false, 2.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -659,10 +696,22 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
             ggml_tensor* store = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.residual_ld, c.ne1, c.ne2);
             res = ggml_view_3d(ctx, store, 24, c.ne1, c.ne2, store->nb[1], store->nb[2], 0);
         }
-        ggml_tensor* y = mv::mul_mat_step_fused(ctx, w, x, b, mv::StepAct::GeluErf, res);
+        const mv::StepAct act = mv::StepAct::GeluErf;
+        ggml_tensor* y = c.scale == 1.0f ? mv::mul_mat_step_fused(ctx, w, x, b, act, res)
+                                         : mv::mul_mat_step_fused_scaled(ctx, w, x, b, act, c.scale, res);
         ASSERT_NE(y, nullptr);
         const ggml_tensor* node = y->op == GGML_OP_RESHAPE ? y->src[0] : y;
-        EXPECT_EQ(node->op == GGML_OP_CUSTOM, c.one_node && orvel::host_gemm::available());
+        const bool fused = c.one_node && orvel::host_gemm::available();
+        EXPECT_EQ(node->op == GGML_OP_CUSTOM, fused);
+        if (!fused && c.scale != 1.0f) {
+            // The factor's node sits just under the residual's add.
+            ASSERT_EQ(node->op, GGML_OP_ADD);
+            const ggml_tensor* scaled = node->src[1];
+            ASSERT_EQ(scaled->op, GGML_OP_SCALE);
+            float s = 0.0f;
+            std::memcpy(&s, scaled->op_params, sizeof s);
+            EXPECT_EQ(s, c.scale);
+        }
         EXPECT_EQ(y->ne[0], 24);
         EXPECT_EQ(y->ne[1], c.ne1);
         EXPECT_EQ(y->ne[2], c.ne2);

@@ -93,7 +93,8 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& 
 
 ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                             MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
-                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash) {
+                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash,
+                            ggml_tensor* residual) {
     const int64_t n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * B * g.d * n_ctx;
     ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, B);
@@ -109,12 +110,13 @@ ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineD
     ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, B, n_ctx, layer_off);
     ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, B, n_ctx, layer_off);
     q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, g.h, g.H, 1, B), 0, 2, 1, 3); // [h, 1, H, B]
-    return step_linear::linear(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+    return step_linear::linear_residual(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash), nullptr, residual);
 }
 
 ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                               MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
-                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash) {
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash,
+                              ggml_tensor* residual) {
     const int64_t d = g.d, n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * d * n_ctx;
     ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, n);
@@ -131,7 +133,7 @@ ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const Moonshin
     ggml_tensor* kh = cache_heads(ctx, cache.self_k, g, n_kv, 1, n_ctx, layer_off);
     ggml_tensor* vh = cache_heads(ctx, cache.self_v, g, n_kv, 1, n_ctx, layer_off);
     q = ggml_permute(ctx, q, 0, 2, 1, 3);
-    return step_linear::linear(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash));
+    return step_linear::linear_residual(ctx, b.self_o_w, attend(ctx, q, kh, vh, mask, g, flash), nullptr, residual);
 }
 
 } // namespace orvel::moonshine

@@ -45,19 +45,23 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& 
 
 // Self-attention of one token per utterance (xn [d, B]) against the layer's
 // self cache, the new rotated K and V written at row kv_idx with set_rows;
-// returns the output projection [d, B]. Shared by every one-token step graph
-// of both Moonshine families.
+// returns the output projection [d, B], plus `residual` ([d, B]) when given,
+// added in the projection's node. Shared by every one-token step graph of
+// both Moonshine families.
 ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                             MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
-                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash);
+                            ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash,
+                            ggml_tensor* residual = nullptr);
 
 // Self-attention of n tokens (xn [d, n]) at positions n_past .. n_past + n - 1
 // of one utterance's cache: the rotated K and V copied into the layer's rows
 // from n_past on, then attended over the first n_kv rows under `mask` (null
-// for a single token); returns the output projection [d, n]. The multi-token
-// decoder graphs of both Moonshine families.
+// for a single token); returns the output projection [d, n], plus `residual`
+// ([d, n]) when given. The multi-token decoder graphs of both Moonshine
+// families.
 ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                               MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
-                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash);
+                              ggml_tensor* mask, int32_t il, int32_t n_past, int64_t n_kv, int64_t n, bool flash,
+                              ggml_tensor* residual = nullptr);
 
 } // namespace orvel::moonshine

@@ -66,7 +66,7 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
 
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, MoonshineKvCache& cache, ggml_tensor* q_w,
                               ggml_tensor* o_w, const MoonshineHParams& hp, int32_t n_heads, int32_t d, int32_t layer,
-                              int32_t T_enc, bool flash) {
+                              int32_t T_enc, bool flash, ggml_tensor* residual) {
     const HeadGeom g = head_geom(hp, d, n_heads);
     const int64_t n = x->ne[1];
     ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, q_w, x), g.h, g.H, n);
@@ -74,16 +74,15 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, MoonshineKvCach
     const int64_t off = static_cast<int64_t>(layer) * T_enc * d;
     ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_enc, 1, T_enc, off);
     ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_enc, 1, T_enc, off);
-    return step_linear::linear(ctx, o_w, attend(ctx, q, k, v, nullptr, g, flash));
+    return step_linear::linear_residual(ctx, o_w, attend(ctx, q, k, v, nullptr, g, flash), nullptr, residual);
 }
 
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G) {
+                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G, ggml_tensor* residual) {
     (void)G;
-    ggml_tensor* y = step_linear::linear(ctx, fc1_w, x, fc1_b);
     // The gate is the second half: SiLU(second) * first.
-    y = ggml_swiglu_swapped(ctx, y);
-    return step_linear::linear(ctx, fc2_w, y, fc2_b);
+    ggml_tensor* y = step_linear::linear(ctx, fc1_w, x, fc1_b, host_matvec::StepAct::SwigluSwapped);
+    return step_linear::linear_residual(ctx, fc2_w, y, fc2_b, residual);
 }
 
 void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* final_norm_w,
@@ -180,16 +179,11 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineW
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
-        x = ggml_add(ctx, x,
-                     prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos, mask,
-                                      static_cast<int32_t>(l), n_past, n_kv, n, flash));
-
-        x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp,
-                                      hp.dec_n_heads, static_cast<int32_t>(d), static_cast<int32_t>(l), T_enc, flash));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
+        x = prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos, mask,
+                             static_cast<int32_t>(l), n_past, n_kv, n, flash, x);
+        x = mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp, hp.dec_n_heads,
+                             static_cast<int32_t>(d), static_cast<int32_t>(l), T_enc, flash, x);
+        x = ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim, x);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         named(x, name);
         if (dbg) {
@@ -235,15 +229,11 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const MoonshineDecBlock& b = w.dec_blocks[l];
         ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.mask_in,
-                                    static_cast<int32_t>(l), max_n_kv, 1, flash));
-        x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp,
-                                      hp.dec_n_heads, g.d, static_cast<int32_t>(l), T_enc, flash));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b,
-                                        hp.dec_ffn_dim));
+        x = step_self_attn(ctx, gf, b, hp.rope_theta, cache, g, xn, pos, idx, r.mask_in, static_cast<int32_t>(l),
+                           max_n_kv, 1, flash, x);
+        x = mha_cross_cached(ctx, ln(ctx, x, b.norm_cross_w), cache, b.cross_q_w, b.cross_o_w, hp, hp.dec_n_heads,
+                             g.d, static_cast<int32_t>(l), T_enc, flash, x);
+        x = ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim, x);
     }
     r.argmax = named(ggml_argmax(ctx, head_logits(ctx, w, x)), "step.argmax");
     ggml_set_output(r.argmax);
@@ -301,9 +291,8 @@ void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<Moo
     for (size_t l = 0; l < blocks.size(); ++l) {
         const MoonshineDecBlock& b = blocks[l];
         ggml_tensor* xn = ln(ctx, x, b.norm_self_w);
-        x = ggml_add(ctx, x,
-                     step_self_attn(ctx, gf, b, theta, cache, g, xn, pos, idx, r.self_mask_in,
-                                    static_cast<int32_t>(l), n_kv, batch, true));
+        x = step_self_attn(ctx, gf, b, theta, cache, g, xn, pos, idx, r.self_mask_in, static_cast<int32_t>(l), n_kv,
+                           batch, true, x);
         // Cross-attention over each utterance's own block of T_max rows.
         xn = ln(ctx, x, b.norm_cross_w);
         ggml_tensor* q = ggml_reshape_4d(ctx, step_linear::linear(ctx, b.cross_q_w, xn), g.h, g.H, 1, B);
@@ -311,9 +300,8 @@ void batched_step_body(ggml_context* ctx, ggml_cgraph* gf, const std::vector<Moo
         const int64_t off = static_cast<int64_t>(l) * B * g.d * T_max;
         ggml_tensor* k = cache_heads(ctx, cache.cross_k, g, T_max, B, T_max, off);
         ggml_tensor* v = cache_heads(ctx, cache.cross_v, g, T_max, B, T_max, off);
-        x = ggml_add(ctx, x, step_linear::linear(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true)));
-        x = ggml_add(ctx, x,
-                     ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ffn_dim));
+        x = step_linear::linear_residual(ctx, b.cross_o_w, attend(ctx, q, k, v, r.cross_mask_in, g, true), nullptr, x);
+        x = ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, ffn_dim, x);
     }
     r.argmax = named(ggml_argmax(ctx, step_linear::linear(ctx, head, ln(ctx, x, final_norm_w))), "step.argmax");
     ggml_set_output(r.argmax);

@@ -109,13 +109,17 @@ void finish_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                              MoonshineKvCache& cache, int32_t n_tokens, int32_t n_past,
                                              int32_t T_enc, bool use_argmax, bool flash);
+// Cross-attention of x's rows over the layer's cached keys and values: the
+// output projection, plus `residual` (x's shape) when given, added in the
+// projection's node.
 ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, MoonshineKvCache& cache, ggml_tensor* q_w,
                               ggml_tensor* o_w, const MoonshineHParams& hp, int32_t n_heads, int32_t d, int32_t layer,
-                              int32_t T_enc, bool flash);
+                              int32_t T_enc, bool flash, ggml_tensor* residual = nullptr);
 // fc2 x (SiLU(gate) * value), the value the first G rows of fc1's output and
-// the gate the second G.
+// the gate the second G; plus `residual` (x's shape) when given, added in
+// fc2's node.
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G);
+                                ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t G, ggml_tensor* residual = nullptr);
 MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
                                     MoonshineKvCache& cache, int32_t max_n_kv, int32_t T_enc, bool flash);
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const MoonshineWeights& w,

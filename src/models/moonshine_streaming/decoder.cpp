@@ -222,9 +222,8 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
     char name[64];
     for (int32_t l = 0; l < n_layers; ++l) {
         const MoonshineStreamingDecBlock& b = w.dec_blocks[static_cast<size_t>(l)];
-        x = ggml_add(ctx, x,
-                     moonshine::prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos,
-                                                 mask, l, n_past, n_kv, n, flash));
+        x = moonshine::prefix_self_attn(ctx, gf, b, hp.rope_theta, cache, g, ln(ctx, x, b.norm_self_w), pos, mask,
+                                        l, n_past, n_kv, n, flash, x);
 
         // Cross-attention over the layer's block of T rows, no mask.
         ggml_tensor* xn = ln(ctx, x, b.norm_cross_w);
@@ -233,11 +232,9 @@ MoonshineStreamingDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const M
         const int64_t coff = static_cast<int64_t>(l) * T * D;
         ggml_tensor* ck = cache_heads(ctx, cache.cross_k, g, T, 1, T, coff);
         ggml_tensor* cv = cache_heads(ctx, cache.cross_v, g, T, 1, T, coff);
-        x = ggml_add(ctx, x, step_linear::linear(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash)));
+        x = step_linear::linear_residual(ctx, b.cross_o_w, attend(ctx, cq, ck, cv, nullptr, g, flash), nullptr, x);
 
-        x = ggml_add(
-            ctx, x,
-            ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+        x = ffn_decoder_swiglu(ctx, ln(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim, x);
         if (dbg) {
             r.dbg_block_out.push_back(x);
             if (dump_block_index(l, n_layers)) {

@@ -11,6 +11,7 @@
 #include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
 #include "layers/step_attention.h"
+#include "layers/step_linear.h"
 #include "models/whisper/graphs.h"
 
 namespace orvel::whisper {
@@ -22,14 +23,6 @@ using graph_ops::input;
 using graph_ops::split_heads;
 
 using host_matvec::StepAct;
-
-// Every decoder projection: a step's few columns take the few-column product,
-// which also adds the bias, applies `act` and adds `residual` (when given) in
-// the same node.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b,
-                    StepAct act = StepAct::None, ggml_tensor* residual = nullptr) {
-    return host_matvec::mul_mat_step_fused(ctx, w, x, b, act, residual);
-}
 
 // The cross keys and values of every encoder row, once per window: on the
 // CPU backend the packed product, whose columns stay F32 (ggml's F16 product
@@ -47,8 +40,9 @@ ggml_tensor* norm(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, gg
 
 ggml_tensor* ffn(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, const WhisperDecBlock& b) {
     ggml_tensor* h = norm(ctx, w, x, b.norm_ffn_w, b.norm_ffn_b);
-    h = linear(ctx, h, b.ffn_fc1_w, b.ffn_fc1_b, StepAct::GeluErf); // the exact GELU, not ggml_gelu's tanh form
-    return linear(ctx, h, b.ffn_fc2_w, b.ffn_fc2_b, StepAct::None, x);
+    // The exact GELU, not ggml_gelu's tanh form.
+    h = step_linear::linear(ctx, b.ffn_fc1_w, h, b.ffn_fc1_b, StepAct::GeluErf);
+    return step_linear::linear_residual(ctx, b.ffn_fc2_w, h, b.ffn_fc2_b, x);
 }
 
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
@@ -111,18 +105,18 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const
                               ggml_tensor* mask, bool flash) {
     const int64_t d = hp.dec_d_model, H = hp.dec_n_heads, n = h->ne[1];
     const int64_t rows = cross_rows(kv, n_enc);
-    ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
+    ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.cross_q_w, h, b.cross_q_b), H);
     ggml_tensor* k = cache_heads(ctx, kv.k_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* v = cache_heads(ctx, kv.v_cross, d, H, static_cast<int64_t>(il) * rows, rows);
     ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, mask, attn_scale(hp), flash), d, n);
-    return linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
+    return step_linear::linear_residual(ctx, b.cross_out_w, a, b.cross_out_b, x);
 }
 
 // The head over the final norm: raw logits [vocab, n].
 ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
     ggml_tensor* h = norm(ctx, w, x, w.dec_final_norm_w, w.dec_final_norm_b);
     if (before_head != nullptr) *before_head = h;
-    return linear(ctx, h, w.dec_token_embd, nullptr);
+    return step_linear::linear(ctx, w.dec_token_embd, h, nullptr);
 }
 
 // log(softmax) per column. Soft-max and log may run in place over their
@@ -171,18 +165,18 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
-        ggml_tensor* k = split_heads(ctx, linear(ctx, h, b.self_k_w, nullptr), H);
-        ggml_tensor* v = split_heads(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), H);
+        ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.self_q_w, h, b.self_q_b), H);
+        ggml_tensor* k = split_heads(ctx, step_linear::linear(ctx, b.self_k_w, h, nullptr), H);
+        ggml_tensor* v = split_heads(ctx, step_linear::linear(ctx, b.self_v_w, h, b.self_v_b), H);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, causal, scale, flash), d, seq_len);
-        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.self_out_w, a, b.self_out_b, x);
 
         h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
-        q = split_heads(ctx, linear(ctx, h, b.cross_q_w, b.cross_q_b), H);
-        k = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_k_w, nullptr), H);
-        v = split_heads(ctx, linear(ctx, g.encoder_out, b.cross_v_w, b.cross_v_b), H);
+        q = split_heads(ctx, step_linear::linear(ctx, b.cross_q_w, h, b.cross_q_b), H);
+        k = split_heads(ctx, step_linear::linear(ctx, b.cross_k_w, g.encoder_out, nullptr), H);
+        v = split_heads(ctx, step_linear::linear(ctx, b.cross_v_w, g.encoder_out, b.cross_v_b), H);
         a = ggml_reshape_2d(ctx, attend(ctx, q, k, v, nullptr, scale, flash), d, seq_len);
-        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.cross_out_w, a, b.cross_out_b, x);
 
         x = ffn(ctx, w, x, b);
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -288,9 +282,9 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
-        ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
+        ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.self_q_w, h, b.self_q_b), H);
+        ggml_tensor* k = step_linear::linear(ctx, b.self_k_w, h, nullptr);
+        ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, h, b.self_v_b);
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
         // The writes are expanded before the reads below, so they run first.
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, n_tokens * d,
@@ -300,7 +294,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* kc = cache_heads(ctx, kv.k_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* vc = cache_heads(ctx, kv.v_self, d, H, layer_row, n_kv_pad);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, causal, scale, flash), d, n_tokens);
-        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.self_out_w, a, b.self_out_b, x);
 
         h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
@@ -370,9 +364,9 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, linear(ctx, h, b.self_q_w, b.self_q_b), H);
-        ggml_tensor* k = linear(ctx, h, b.self_k_w, nullptr);
-        ggml_tensor* v = linear(ctx, h, b.self_v_w, b.self_v_b);
+        ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.self_q_w, h, b.self_q_b), H);
+        ggml_tensor* k = step_linear::linear(ctx, b.self_k_w, h, nullptr);
+        ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, h, b.self_v_b);
         // The write row is data, so one graph serves every step; the reads
         // view the row-set results, which orders them after the writes.
         ggml_tensor* ks = ggml_view_2d(ctx, kv.k_self, d, kv.n_ctx, row_bytes_k, at(kv.k_self, layer_row * d));
@@ -382,7 +376,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* kc = cache_heads(ctx, ks, d, H, 0, max_n_kv);
         ggml_tensor* vc = cache_heads(ctx, vs, d, H, 0, max_n_kv);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, flash), d, 1);
-        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.self_out_w, a, b.self_out_b, x);
 
         h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
         x = mha_cross_cached(ctx, b, hp, kv, x, h, il, n_enc, cross, flash);
@@ -459,9 +453,9 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = heads_q(linear(ctx, h, b.self_q_w, b.self_q_b));
-        ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, h, b.self_k_w, nullptr), d, 1, B);
-        ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, b.self_v_w, b.self_v_b), d, 1, B);
+        ggml_tensor* q = heads_q(step_linear::linear(ctx, b.self_q_w, h, b.self_q_b));
+        ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, h, nullptr), d, 1, B);
+        ggml_tensor* v = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_v_w, h, b.self_v_b), d, 1, B);
         const int64_t layer_off = static_cast<int64_t>(il) * B * slab;
         ggml_tensor* ks = ggml_view_3d(ctx, kv.k_self, d, kv.n_ctx, B, d * es_k, slab * es_k, at(kv.k_self, layer_off));
         ggml_tensor* vs = ggml_view_3d(ctx, kv.v_self, d, kv.n_ctx, B, d * es_v, slab * es_v, at(kv.v_self, layer_off));
@@ -470,17 +464,17 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* kc = ggml_view_4d(ctx, ks, hd, n_kv, H, B, d * es_k, hd * es_k, slab * es_k, 0);
         ggml_tensor* vc = ggml_view_4d(ctx, vs, hd, n_kv, H, B, d * es_v, hd * es_v, slab * es_v, 0);
         ggml_tensor* a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.mask, scale, true), d, B);
-        x = linear(ctx, a, b.self_out_w, b.self_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.self_out_w, a, b.self_out_b, x);
 
         h = norm(ctx, w, x, b.norm_cross_w, b.norm_cross_b);
-        q = heads_q(linear(ctx, h, b.cross_q_w, b.cross_q_b));
+        q = heads_q(step_linear::linear(ctx, b.cross_q_w, h, b.cross_q_b));
         const int64_t cross_off = static_cast<int64_t>(il) * B * cross_slab;
         kc = ggml_view_4d(ctx, kv.k_cross, hd, n_cross, H, B, d * es_ck, hd * es_ck, cross_slab * es_ck,
                           at(kv.k_cross, cross_off));
         vc = ggml_view_4d(ctx, kv.v_cross, hd, n_cross, H, B, d * es_cv, hd * es_cv, cross_slab * es_cv,
                           at(kv.v_cross, cross_off));
         a = ggml_reshape_2d(ctx, attend(ctx, q, kc, vc, g.cross_mask, scale, true), d, B);
-        x = linear(ctx, a, b.cross_out_w, b.cross_out_b, StepAct::None, x);
+        x = step_linear::linear_residual(ctx, b.cross_out_w, a, b.cross_out_b, x);
         x = ffn(ctx, w, x, b);
     }
     g.output = graph::named(head(ctx, w, x, nullptr), "step.logits_raw_b");
