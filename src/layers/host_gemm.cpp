@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "layers/host_simd.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_ops.h"
 
 #if ORVEL_HOST_SIMD
@@ -648,6 +649,43 @@ void pack_op(ggml_tensor* dst, int ith, int nth, void* flat) {
     }
 }
 
+// Inner dimensions up to this are normalised on the stack before packing.
+constexpr int64_t kMaxNormPackK = 2048;
+
+// pack_op over the rows a layer-norm node would give (src[0] its input,
+// src[1] and src[2] its gain and bias): each strip's columns normalised as
+// that node normalises them, then packed, so the normalised rows are never
+// stored apart. The user word: bit 0 folded, the epsilon's bits from bit 32.
+void pack_norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* b = dst->src[0];
+    const float* gain = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+    const float* shift = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    const bool flat = (w & 1) != 0;
+    const uint32_t bits = static_cast<uint32_t>(w >> 32);
+    float eps;
+    std::memcpy(&eps, &bits, sizeof eps);
+    const int64_t K = b->ne[0], N = flat ? ggml_nrows(b) : b->ne[1], B2 = flat ? 1 : b->ne[2];
+    if (K > kMaxNormPackK) return;
+    const int64_t kc_max = kc_for(K), strips = (N + kNR - 1) / kNR;
+    const int64_t width = strips * kNR, ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
+    const int64_t units = B2 * (flat ? 1 : b->ne[3]) * strips;
+    alignas(64) float rows[kNR * kMaxNormPackK];
+    for (int64_t j = units * ith / nth; j < units * (ith + 1) / nth; ++j) {
+        const int64_t s = j % strips, batch = j / strips, i2 = batch % B2, i3 = batch / B2;
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] +
+                                                          i3 * b->nb[3]);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const int64_t cols = std::min(kNR, N - s * kNR);
+        for (int64_t c = 0; c < cols; ++c)
+            host_conv::norm_row_as_node(src + (s * kNR + c) * ldb, rows + c * K, K, gain, shift, eps);
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            pack_b(rows, K, 0, cols, k0, kc, out + k0 * width + s * kc * kNR);
+        }
+    }
+}
+
 // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
 bool cpu_has_avx2_fma_f16c() {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -673,6 +711,8 @@ bool cpu_ok() {
 
 void run_share(const Operands&, int, int) {}
 void pack_op(ggml_tensor*, int, int, void*) {}
+void pack_norm_op(ggml_tensor*, int, int, void*) {}
+constexpr int64_t kMaxNormPackK = 0;
 bool cpu_ok() { return false; }
 
 #endif
@@ -1320,6 +1360,49 @@ ggml_tensor* quantized_activations(ggml_context* ctx, ggml_tensor* x, bool porta
     return q;
 }
 
+// The node that packs x's columns for the products that read them, `flat`
+// when their batch folds into one matrix of columns: one node for every
+// product of x in a graph (an attention's query, key and value), found by a
+// name that holds x's address, as the quantized activations are. Where x is
+// a layer-norm node the packing node normalises the columns itself, from
+// the norm's input (the products then read that input's shape alone). As
+// with the job counters, a node already given memory belongs to a graph
+// allocated before, so a later graph packs anew. Null where the context has
+// no room for the node and the product.
+ggml_tensor* packed_activations(ggml_context* ctx, ggml_tensor* x, bool flat, int64_t cols) {
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, "orvel.host_gemm.pack.%c.%p", flat ? 'f' : 'm', static_cast<void*>(x));
+    host_conv::NormOperands norm;
+    const bool fused = host_conv::norm_operands(x, norm) && x->ne[0] <= kMaxNormPackK &&
+                       ggml_is_contiguous(norm.x) && ggml_are_same_shape(norm.x, x) && ggml_is_contiguous(x);
+    ggml_tensor* src = fused ? norm.x : x;
+    const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
+    const int64_t floats = packed_floats(cols, x->ne[0]);
+    ggml_tensor* p = ggml_get_tensor(ctx, name);
+    if (p != nullptr && p->src[0] == src && p->data == nullptr && p->buffer == nullptr && p->ne[0] == floats &&
+        p->ne[2] == b2 && p->ne[3] == b3) {
+        if (ggml_used_mem(ctx) + ggml_tensor_overhead() > ggml_get_mem_size(ctx)) return nullptr;
+        return p;
+    }
+    // The node and the product itself.
+    const size_t bytes = static_cast<size_t>(floats * b2 * b3) * sizeof(float);
+    const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
+    if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx)) return nullptr;
+    if (p != nullptr) ggml_set_name(p, "orvel.host_gemm.pack.spent");
+    if (fused) {
+        uint32_t eps_bits;
+        std::memcpy(&eps_bits, &norm.eps, sizeof eps_bits);
+        ggml_tensor* args[3] = {norm.x, norm.w, norm.b};
+        p = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, b2, b3, args, 3, pack_norm_op, GGML_N_TASKS_MAX,
+                           reinterpret_cast<void*>((static_cast<uintptr_t>(eps_bits) << 32) | (flat ? 1u : 0u)));
+    } else {
+        p = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, b2, b3, &x, 1, pack_op, GGML_N_TASKS_MAX,
+                           flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+    }
+    if (p != nullptr) ggml_set_name(p, name);
+    return p;
+}
+
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
                      bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false,
                      bool relu = false) {
@@ -1345,13 +1428,10 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
         cols * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
         // Folded, the batch is one matrix of columns, packed as one.
-        const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
-        const size_t bytes = static_cast<size_t>(packed_floats(cols, x->ne[0]) * b2 * b3) * sizeof(float);
-        // The node and the product itself.
-        const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
-        if (ggml_used_mem(ctx) + need <= ggml_get_mem_size(ctx))
-            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, x->ne[0]), 1, b2, b3, &x, 1, pack_op,
-                                    GGML_N_TASKS_MAX, flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+        packed = packed_activations(ctx, x, flat, cols);
+        // Packed from a norm's input, the product reads the input's shape
+        // (the same as x's, and as contiguous) in x's place.
+        if (packed != nullptr) x = packed->src[0];
     }
     ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
     const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;

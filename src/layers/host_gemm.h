@@ -14,7 +14,11 @@
 // products read, so it runs first in every graph that holds them.
 // Activations too many for L2 under a weight of many panels are packed
 // once, by a node before the product, for all of its threads, rather than
-// by each thread for its share. A 2-D weight over a contiguous batch of
+// by each thread for its share: one such node for all the products of one
+// activation (an attention's query, key and value), and where the
+// activations are a layer norm's rows (host_conv::layer_norm) that node
+// normalises them as it packs, so the norm's own node and its pass over the
+// rows drop out of the graph. A 2-D weight over a contiguous batch of
 // activations runs all of the batch's columns as one matrix.
 // Q8_0 weights take an int8 product instead: a node before it quantizes the
 // activations per block of 32 as ggml's CPU backend does, and the product

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 
 namespace {
@@ -1200,6 +1201,149 @@ TEST(HostGemm, ReluStoredWithTheSums) {
         ggml_gallocr_free(ga);
         ggml_backend_free(cpu);
         ggml_free(ctx);
+    }
+}
+
+// Products over a layer-norm node pack its columns in one node of their own,
+// shared by every product of that norm, which normalises the columns as it
+// packs them: the norm's node leaves the graph, and the products give the
+// bits they give over the norm's stored rows. A graph built after the first
+// was given memory packs anew.
+TEST(HostGemm, ProductsOfALayerNormPackItsRowsOnce) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct NormCase {
+        const char* what;
+        int64_t M, N, K, B;
+        bool gain, shift;
+        float eps; // 0: layer_norm's own
+        int threads;
+        bool fused;
+    };
+    // Every case past the columns a product reads in place (256 KiB).
+    const NormCase cases[] = {
+        {"one thread, inner blocks with a tail", 520, 131, 600, 1, true, true, 0.0f, 1, true},
+        {"two threads, neither gain nor bias", 512, 151, 520, 1, false, false, 0.0f, 2, true},
+        {"seven threads, a batch of three folded, epsilon 1e-6", 520, 50, 520, 3, true, false, 1e-6f, 7, true},
+        {"eight threads, one inner block", 600, 130, 512, 1, true, true, 0.0f, 8, true},
+        {"inner dimension past the stack rows: the norm stays a node", 512, 64, 2100, 1, true, true, 0.0f, 8, false},
+    };
+    using orvel::host_gemm::Act;
+    for (const NormCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.M + c.N + c.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        const auto values = [&](int64_t n, float offset) {
+            std::vector<float> v(static_cast<size_t>(n));
+            for (float& f : v) f = offset + nd(rng);
+            return v;
+        };
+        const std::vector<float> xv = values(c.K * c.N * c.B, 3.0f), gv = values(c.K, 1.0f), sv = values(c.K, 0.0f);
+        const std::vector<float> w1 = values(c.K * c.M, 0.0f), w2 = values(c.K * c.M, 0.0f),
+                                 w3 = values(c.K * c.M, 0.0f), bv = values(c.M, 0.0f),
+                                 rv = values(c.M * c.N * c.B, 0.0f);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, c.threads);
+        // The three products over h, in the graph's context: mul_mat, with
+        // bias and SiLU, and with a residual.
+        struct Weights {
+            ggml_tensor *w1, *w2, *w3, *bias, *res;
+        };
+        const auto products = [&](ggml_context* ctx, const Weights& wt, ggml_tensor* h) {
+            return std::vector<ggml_tensor*>{orvel::host_gemm::mul_mat(ctx, wt.w1, h, true),
+                                             orvel::host_gemm::linear(ctx, wt.w2, h, wt.bias, true, Act::Silu),
+                                             orvel::host_gemm::linear_residual(ctx, wt.w3, h, nullptr, 0.5f, wt.res,
+                                                                               true)};
+        };
+        const auto weights = [&](ggml_context* ctx) {
+            Weights wt;
+            wt.w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.w3 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M);
+            wt.res = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.N, c.B);
+            return wt;
+        };
+        const auto upload = [&](const Weights& wt) {
+            ggml_backend_tensor_set(wt.w1, w1.data(), 0, w1.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.w2, w2.data(), 0, w2.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.w3, w3.data(), 0, w3.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.bias, bv.data(), 0, bv.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.res, rv.data(), 0, rv.size() * sizeof(float));
+        };
+        std::vector<ggml_gallocr_t> allocs;
+        const auto compute = [&](const std::vector<ggml_tensor*>& ys, int* norms, int* packs) {
+            ggml_init_params gp{ggml_graph_overhead(), nullptr, true};
+            ggml_context* gctx = ggml_init(gp);
+            ggml_cgraph* gf = ggml_new_graph(gctx);
+            for (ggml_tensor* y : ys) {
+                ggml_set_output(y);
+                ggml_build_forward_expand(gf, y);
+            }
+            *norms = *packs = 0;
+            const int64_t packed = (c.N * c.B + 5) / 6 * 6 * c.K;
+            for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                const ggml_tensor* t = ggml_graph_node(gf, i);
+                orvel::host_conv::NormOperands no;
+                *norms += orvel::host_conv::norm_operands(t, no);
+                *packs += t->op == GGML_OP_CUSTOM && t->ne[0] == packed && t->ne[1] == 1;
+            }
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<std::vector<float>> out;
+            for (ggml_tensor* y : ys) {
+                out.emplace_back(static_cast<size_t>(ggml_nelements(y)));
+                ggml_backend_tensor_get(y, out.back().data(), 0, out.back().size() * sizeof(float));
+            }
+            // Kept to the end: a later graph may read this one's nodes.
+            allocs.push_back(ga);
+            ggml_free(gctx);
+            return out;
+        };
+
+        // The norm's rows stored by its own node, then the products over them.
+        ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+        ggml_tensor* gain = c.gain ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.K) : nullptr;
+        ggml_tensor* shift = c.shift ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.K) : nullptr;
+        ggml_tensor* hn = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+        const Weights wt = weights(ctx);
+        ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(inputs, nullptr);
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        if (gain != nullptr) ggml_backend_tensor_set(gain, gv.data(), 0, gv.size() * sizeof(float));
+        if (shift != nullptr) ggml_backend_tensor_set(shift, sv.data(), 0, sv.size() * sizeof(float));
+        upload(wt);
+        ASSERT_TRUE(orvel::host_conv::takes_norm(x, gain, shift));
+        const auto norm = [&] {
+            return c.eps > 0.0f ? orvel::host_conv::layer_norm_eps(ctx, x, gain, shift, c.eps)
+                                : orvel::host_conv::layer_norm(ctx, x, gain, shift);
+        };
+        int norms = 0, packs = 0;
+        const std::vector<float> stored = compute({norm()}, &norms, &packs)[0];
+        ggml_backend_tensor_set(hn, stored.data(), 0, stored.size() * sizeof(float));
+        const std::vector<std::vector<float>> want = compute(products(ctx, wt, hn), &norms, &packs);
+        EXPECT_EQ(packs, 1);
+
+        // The products over one norm node, in two graphs.
+        ggml_tensor* h = norm();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "first graph" : "second graph");
+            const std::vector<std::vector<float>> got = compute(products(ctx, wt, h), &norms, &packs);
+            EXPECT_EQ(packs, 1);
+            EXPECT_EQ(norms, c.fused ? 0 : 1);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), want[i].size());
+                EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)), 0)
+                    << "product " << i;
+            }
+        }
+        for (ggml_gallocr_t ga : allocs) ggml_gallocr_free(ga);
+        ggml_backend_buffer_free(inputs);
+        ggml_free(ctx);
+        ggml_backend_free(cpu);
     }
 }
 
