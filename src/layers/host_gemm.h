@@ -64,6 +64,14 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
                              ggml_tensor* residual, bool host);
 
+// linear_residual(w2, linear(w1, x, b1, act), b2, scale, residual): a
+// feed-forward pair, to the same bits, whose first product also packs its
+// sums, as each thread finishes them, in the form the second product reads,
+// so no packing node (nor its pass over the sums from the other threads'
+// caches) sits between the two. Where that does not apply, the two calls.
+ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, Act act, ggml_tensor* w2,
+                                   ggml_tensor* b2, ggml_tensor* x, float scale, ggml_tensor* residual, bool host);
+
 // The int8 product of a Q8_0 weight as linear (residual null) or
 // linear_residual, on its plain C++ kernels whatever the processor: what one
 // without AVX2 runs, so it can be checked where AVX2 is present. Null when
