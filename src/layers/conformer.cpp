@@ -150,8 +150,7 @@ bool cache_fits(const ggml_tensor* in, const ggml_tensor* out, const ggml_tensor
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                                  ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, bool host) {
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b, host);
-    h = host_gemm::linear(ctx, w1, h, b1, host, host_gemm::Act::Silu);
-    return host_gemm::linear_residual(ctx, w2, h, b2, 0.5f, x, host);
+    return host_gemm::feed_forward_residual(ctx, w1, b1, host_gemm::Act::Silu, w2, b2, h, 0.5f, x, host);
 }
 
 ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* x) {

@@ -1010,6 +1010,39 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 #endif
 }
 
+bool norm_operands(const ggml_tensor* t, NormOperands& out) {
+#if ORVEL_HOST_SIMD
+    // ggml keeps a custom node's function and user word in its operator
+    // parameters, laid out as its ggml_custom_op_params.
+    struct CustomParams {
+        ggml_custom_op_t fun;
+        int n_tasks;
+        void* userdata;
+    };
+    static_assert(sizeof(CustomParams) <= sizeof(t->op_params), "custom parameters fit the operator's");
+    if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+    CustomParams cp;
+    std::memcpy(&cp, t->op_params, sizeof cp);
+    if (cp.fun != norm_op || t->src[0] == nullptr) return false;
+    out.x = t->src[0];
+    out.w = t->src[1];
+    out.b = t->src[2];
+    out.eps = norm_eps(cp.userdata);
+    return true;
+#else
+    (void)t, (void)out;
+    return false;
+#endif
+}
+
+void norm_row_as_node(const float* x, float* out, int64_t n, const float* w, const float* b, float eps) {
+#if ORVEL_HOST_SIMD
+    norm_row(x, out, n, w, b, false, eps);
+#else
+    (void)x, (void)out, (void)n, (void)w, (void)b, (void)eps;
+#endif
+}
+
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
 #if ORVEL_HOST_SIMD
     uint32_t bits;

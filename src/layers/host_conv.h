@@ -110,6 +110,19 @@ bool takes_norm(const ggml_tensor* x, const ggml_tensor* w, const ggml_tensor* b
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // The same with epsilon `eps` (takes_norm decides for both).
 ggml_tensor* layer_norm_eps(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// The operands of a node that layer_norm or layer_norm_eps made, so that a
+// consumer of its rows may normalise them itself as it reads them (one
+// node and one pass over the rows fewer); false for any other node.
+struct NormOperands {
+    ggml_tensor* x = nullptr;
+    ggml_tensor* w = nullptr; // opt
+    ggml_tensor* b = nullptr; // opt
+    float eps = 1e-5f;
+};
+bool norm_operands(const ggml_tensor* t, NormOperands& out);
+// One row of n values normalised to the bits that node gives it (w and b
+// opt, as the node's).
+void norm_row_as_node(const float* x, float* out, int64_t n, const float* w, const float* b, float eps);
 
 // A group norm of one group: x [C, T] F32 contiguous normalised over all of
 // its elements together (their mean and variance, epsilon eps), then times

@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "layers/host_simd.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_ops.h"
 
 #if ORVEL_HOST_SIMD
@@ -104,6 +105,9 @@ struct Operands {
     // each batch matrix bp_nb2 / bp_nb3 bytes apart; none: b as it lies.
     const float* bp = nullptr;
     size_t bp_nb2 = 0, bp_nb3 = 0;
+    // Where the finished sums are packed too, as packed_floats lays out the
+    // columns of a product whose inner dimension is M (one batch matrix).
+    float* pack_out = nullptr;
 };
 
 // The activations of a batch matrix packed whole, for all of a product's
@@ -382,6 +386,22 @@ private:
     size_t n_ = 0;
 };
 
+// Rows of panels p0 .. p1 and columns n_begin .. n_end of the finished sums
+// c into op.pack_out: the strips and inner blocks a product over these sums
+// reads (inner dimension op.M), each strip as pack_b packs it. Column
+// chunks start on a strip, so no other range writes these strips' rows.
+ORVEL_SIMD_TARGET void pack_sums(const Operands& op, const float* c, int64_t p0, int64_t p1, int64_t n_begin,
+                                 int64_t n_end) {
+    const int64_t kc_max = kc_for(op.M), width = (op.N + kNR - 1) / kNR * kNR;
+    const int64_t m_lo = p0 * kMR, m_hi = std::min(op.M, p1 * kMR);
+    for (int64_t k0 = m_lo / kc_max * kc_max; k0 < m_hi; k0 += kc_max) {
+        const int64_t kc = std::min(kc_max, op.M - k0), r0 = std::max(m_lo, k0), r1 = std::min(m_hi, k0 + kc);
+        for (int64_t n = n_begin; n < n_end; n += kNR)
+            pack_b(c, op.ldc, n, std::min(kNR, op.N - n), r0, r1 - r0,
+                   op.pack_out + k0 * width + n / kNR * kc * kNR + (r0 - k0) * kNR);
+    }
+}
+
 // Panels p0 .. p1 of one batch matrix, columns n_begin .. n_end. The inner
 // dimension is cut the same way whatever the columns or the thread, so a
 // column's sums do not depend on its neighbours.
@@ -486,6 +506,8 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
             }
         }
     }
+    // Packed while the range's sums are still in this thread's cache.
+    if (op.pack_out != nullptr) pack_sums(op, c, p0, p1, n_begin, n_end);
 }
 
 // The first weight block of panel p of batch matrix (i2, i3).
@@ -648,6 +670,43 @@ void pack_op(ggml_tensor* dst, int ith, int nth, void* flat) {
     }
 }
 
+// Inner dimensions up to this are normalised on the stack before packing.
+constexpr int64_t kMaxNormPackK = 2048;
+
+// pack_op over the rows a layer-norm node would give (src[0] its input,
+// src[1] and src[2] its gain and bias): each strip's columns normalised as
+// that node normalises them, then packed, so the normalised rows are never
+// stored apart. The user word: bit 0 folded, the epsilon's bits from bit 32.
+void pack_norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const ggml_tensor* b = dst->src[0];
+    const float* gain = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+    const float* shift = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const uintptr_t w = reinterpret_cast<uintptr_t>(word);
+    const bool flat = (w & 1) != 0;
+    const uint32_t bits = static_cast<uint32_t>(w >> 32);
+    float eps;
+    std::memcpy(&eps, &bits, sizeof eps);
+    const int64_t K = b->ne[0], N = flat ? ggml_nrows(b) : b->ne[1], B2 = flat ? 1 : b->ne[2];
+    if (K > kMaxNormPackK) return;
+    const int64_t kc_max = kc_for(K), strips = (N + kNR - 1) / kNR;
+    const int64_t width = strips * kNR, ldb = static_cast<int64_t>(b->nb[1] / sizeof(float));
+    const int64_t units = B2 * (flat ? 1 : b->ne[3]) * strips;
+    alignas(64) float rows[kNR * kMaxNormPackK];
+    for (int64_t j = units * ith / nth; j < units * (ith + 1) / nth; ++j) {
+        const int64_t s = j % strips, batch = j / strips, i2 = batch % B2, i3 = batch / B2;
+        const float* src = reinterpret_cast<const float*>(static_cast<const char*>(b->data) + i2 * b->nb[2] +
+                                                          i3 * b->nb[3]);
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i2 * dst->nb[2] + i3 * dst->nb[3]);
+        const int64_t cols = std::min(kNR, N - s * kNR);
+        for (int64_t c = 0; c < cols; ++c)
+            host_conv::norm_row_as_node(src + (s * kNR + c) * ldb, rows + c * K, K, gain, shift, eps);
+        for (int64_t k0 = 0; k0 < K; k0 += kc_max) {
+            const int64_t kc = std::min(kc_max, K - k0);
+            pack_b(rows, K, 0, cols, k0, kc, out + k0 * width + s * kc * kNR);
+        }
+    }
+}
+
 // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
 bool cpu_has_avx2_fma_f16c() {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -673,6 +732,8 @@ bool cpu_ok() {
 
 void run_share(const Operands&, int, int) {}
 void pack_op(ggml_tensor*, int, int, void*) {}
+void pack_norm_op(ggml_tensor*, int, int, void*) {}
+constexpr int64_t kMaxNormPackK = 0;
 bool cpu_ok() { return false; }
 
 #endif
@@ -694,10 +755,12 @@ int64_t run_columns(const ggml_tensor* a, const ggml_tensor* b) {
 // The finishing step and the job counter's slot travel in the operator's
 // user pointer as a value (low 32 bits: the residual's scale as float bits;
 // bit 32: SiLU; bit 33: the int8 product's portable form; bit 35: GELU;
-// bit 36: tanh; bit 37: ReLU; bits 40 up: the slot + 1, 0 for none), so no
+// bit 36: tanh; bit 37: ReLU; bit 38 below; bits 40 up: the slot + 1, 0 for none), so no
 // state is shared between graphs.
 static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
+// Bit 38: the sums are packed into src[6] too, for the product that reads them.
+constexpr int kPackSumsBit = 38;
 
 void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false, bool relu = false) {
     uint32_t bits;
@@ -756,6 +819,10 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.N *= op.B2 * op.B3;
         op.B2 = op.B3 = op.r2 = op.r3 = 1;
     }
+    // Built only over one matrix of columns (feed_forward_residual).
+    if (((w >> kPackSumsBit) & 1) != 0 && dst->src[6] != nullptr && op.B2 * op.B3 == 1 &&
+        ggml_nelements(dst->src[6]) >= packed_floats(op.N, op.M))
+        op.pack_out = static_cast<float*>(dst->src[6]->data);
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     run_share(op, ith, nth);
@@ -1320,9 +1387,52 @@ ggml_tensor* quantized_activations(ggml_context* ctx, ggml_tensor* x, bool porta
     return q;
 }
 
+// The node that packs x's columns for the products that read them, `flat`
+// when their batch folds into one matrix of columns: one node for every
+// product of x in a graph (an attention's query, key and value), found by a
+// name that holds x's address, as the quantized activations are. Where x is
+// a layer-norm node the packing node normalises the columns itself, from
+// the norm's input (the products then read that input's shape alone). As
+// with the job counters, a node already given memory belongs to a graph
+// allocated before, so a later graph packs anew. Null where the context has
+// no room for the node and the product.
+ggml_tensor* packed_activations(ggml_context* ctx, ggml_tensor* x, bool flat, int64_t cols) {
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, "orvel.host_gemm.pack.%c.%p", flat ? 'f' : 'm', static_cast<void*>(x));
+    host_conv::NormOperands norm;
+    const bool fused = host_conv::norm_operands(x, norm) && x->ne[0] <= kMaxNormPackK &&
+                       ggml_is_contiguous(norm.x) && ggml_are_same_shape(norm.x, x) && ggml_is_contiguous(x);
+    ggml_tensor* src = fused ? norm.x : x;
+    const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
+    const int64_t floats = packed_floats(cols, x->ne[0]);
+    ggml_tensor* p = ggml_get_tensor(ctx, name);
+    if (p != nullptr && p->src[0] == src && p->data == nullptr && p->buffer == nullptr && p->ne[0] == floats &&
+        p->ne[2] == b2 && p->ne[3] == b3) {
+        if (ggml_used_mem(ctx) + ggml_tensor_overhead() > ggml_get_mem_size(ctx)) return nullptr;
+        return p;
+    }
+    // The node and the product itself.
+    const size_t bytes = static_cast<size_t>(floats * b2 * b3) * sizeof(float);
+    const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
+    if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx)) return nullptr;
+    if (p != nullptr) ggml_set_name(p, "orvel.host_gemm.pack.spent");
+    if (fused) {
+        uint32_t eps_bits;
+        std::memcpy(&eps_bits, &norm.eps, sizeof eps_bits);
+        ggml_tensor* args[3] = {norm.x, norm.w, norm.b};
+        p = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, b2, b3, args, 3, pack_norm_op, GGML_N_TASKS_MAX,
+                           reinterpret_cast<void*>((static_cast<uintptr_t>(eps_bits) << 32) | (flat ? 1u : 0u)));
+    } else {
+        p = ggml_custom_4d(ctx, GGML_TYPE_F32, floats, 1, b2, b3, &x, 1, pack_op, GGML_N_TASKS_MAX,
+                           flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+    }
+    if (p != nullptr) ggml_set_name(p, name);
+    return p;
+}
+
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
                      bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false,
-                     bool relu = false) {
+                     bool relu = false, ggml_tensor* pack_into = nullptr, ggml_tensor* prepacked = nullptr) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
@@ -1342,20 +1452,26 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
     ggml_tensor* packed = nullptr;
     const bool flat = folds(w, x, residual);
     const int64_t cols = flat ? x->ne[1] * x->ne[2] * x->ne[3] : x->ne[1];
-    if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
-        cols * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
+    if (prepacked != nullptr) {
+        packed = prepacked;
+    } else if (!q8 && jobs != nullptr && (w->ne[1] + kMR - 1) / kMR >= kPackBPanels &&
+               cols * x->ne[0] * static_cast<int64_t>(sizeof(float)) > kDirectBytes) {
         // Folded, the batch is one matrix of columns, packed as one.
-        const int64_t b2 = flat ? 1 : x->ne[2], b3 = flat ? 1 : x->ne[3];
-        const size_t bytes = static_cast<size_t>(packed_floats(cols, x->ne[0]) * b2 * b3) * sizeof(float);
-        // The node and the product itself.
-        const size_t need = 2 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : bytes + 64);
-        if (ggml_used_mem(ctx) + need <= ggml_get_mem_size(ctx))
-            packed = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, x->ne[0]), 1, b2, b3, &x, 1, pack_op,
-                                    GGML_N_TASKS_MAX, flat ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
+        packed = packed_activations(ctx, x, flat, cols);
+        // Packed from a norm's input, the product reads the input's shape
+        // (the same as x's, and as contiguous) in x's place.
+        if (packed != nullptr) x = packed->src[0];
     }
-    ggml_tensor* args[6] = {w, x, bias, residual, jobs, packed};
-    const int n_args = packed != nullptr ? 6 : jobs != nullptr ? 5 : residual != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    ggml_tensor* args[7] = {w, x, bias, residual, jobs, packed, pack_into};
+    const int n_args = pack_into != nullptr ? 7
+                       : packed != nullptr  ? 6
+                       : jobs != nullptr    ? 5
+                       : residual != nullptr ? 4
+                       : bias != nullptr    ? 3
+                                            : 2;
     void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh, relu);
+    if (pack_into != nullptr)
+        word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | (uintptr_t{1} << kPackSumsBit));
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                           q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
@@ -1415,6 +1531,49 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
         return ggml_add(ctx, residual, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
     }
     return product(ctx, w, x, bias, residual, false, scale);
+}
+
+namespace {
+
+// The node that holds the first product's packed sums for the second: it
+// computes nothing (the first product writes it), it only gives the buffer
+// a place in the graph's memory from before the first product to the end
+// of the second.
+void packed_sums_op(ggml_tensor*, int, int, void*) {}
+
+} // namespace
+
+ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, Act act, ggml_tensor* w2,
+                                   ggml_tensor* b2, ggml_tensor* x, float scale, ggml_tensor* residual, bool host) {
+    const auto pair = [&] {
+        return linear_residual(ctx, w2, linear(ctx, w1, x, b1, host, act), b2, scale, residual, host);
+    };
+    // The first product's sums are one matrix of columns, as the second
+    // product (over a contiguous residual) reads them, and numerous enough
+    // that the second would pack them in a node of its own.
+    const bool is_2d = w1->ne[2] == 1 && w1->ne[3] == 1 && w2->ne[2] == 1 && w2->ne[3] == 1;
+    const bool one_matrix = (x->ne[2] == 1 && x->ne[3] == 1) || (folds(w1, x) && ggml_is_contiguous(residual));
+    const int64_t M = w1->ne[1], cols = x->ne[1] * x->ne[2] * x->ne[3];
+    if (!host || !available() || !is_2d || !one_matrix || w1->type == GGML_TYPE_Q8_0 ||
+        w2->type == GGML_TYPE_Q8_0 || !takes(w1, x) || !bias_fits(b1, w1) || w2->ne[0] != M ||
+        residual->type != GGML_TYPE_F32 || residual->nb[0] != sizeof(float) || residual->ne[0] != w2->ne[1] ||
+        residual->ne[1] != x->ne[1] || residual->ne[2] != x->ne[2] || residual->ne[3] != x->ne[3] ||
+        (w2->ne[1] + kMR - 1) / kMR < kPackBPanels ||
+        cols * M * static_cast<int64_t>(sizeof(float)) <= kDirectBytes)
+        return pair();
+    // Room for the buffer's node, both products, their counters and the
+    // first one's own packing node.
+    const size_t bytes = static_cast<size_t>(packed_floats(cols, M)) * sizeof(float);
+    const size_t need = 8 * ggml_tensor_overhead() + (ggml_get_no_alloc(ctx) ? 0 : 3 * bytes + 256);
+    if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx)) return pair();
+    ggml_tensor* sums = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, M), 1, 1, 1, nullptr, 0,
+                                       packed_sums_op, 1, nullptr);
+    ggml_tensor* h = product(ctx, w1, x, b1, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu,
+                             act == Act::Tanh, act == Act::Relu, sums);
+    // Past here the sums are built; a second product that cannot read them
+    // packed reads them as they lie.
+    if (!takes(w2, h) || !bias_fits(b2, w2)) return linear_residual(ctx, w2, h, b2, scale, residual, host);
+    return product(ctx, w2, h, b2, residual, false, scale, false, false, false, false, nullptr, sums);
 }
 
 ggml_tensor* linear_q8_portable(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, Act act,

@@ -14,7 +14,11 @@
 // products read, so it runs first in every graph that holds them.
 // Activations too many for L2 under a weight of many panels are packed
 // once, by a node before the product, for all of its threads, rather than
-// by each thread for its share. A 2-D weight over a contiguous batch of
+// by each thread for its share: one such node for all the products of one
+// activation (an attention's query, key and value), and where the
+// activations are a layer norm's rows (host_conv::layer_norm) that node
+// normalises them as it packs, so the norm's own node and its pass over the
+// rows drop out of the graph. A 2-D weight over a contiguous batch of
 // activations runs all of the batch's columns as one matrix.
 // Q8_0 weights take an int8 product instead: a node before it quantizes the
 // activations per block of 32 as ggml's CPU backend does, and the product
@@ -59,6 +63,14 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 // residual + scale * (mul_mat(w, x) + bias), residual shaped like the product.
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, float scale,
                              ggml_tensor* residual, bool host);
+
+// linear_residual(w2, linear(w1, x, b1, act), b2, scale, residual): a
+// feed-forward pair, to the same bits, whose first product also packs its
+// sums, as each thread finishes them, in the form the second product reads,
+// so no packing node (nor its pass over the sums from the other threads'
+// caches) sits between the two. Where that does not apply, the two calls.
+ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, Act act, ggml_tensor* w2,
+                                   ggml_tensor* b2, ggml_tensor* x, float scale, ggml_tensor* residual, bool host);
 
 // The int8 product of a Q8_0 weight as linear (residual null) or
 // linear_residual, on its plain C++ kernels whatever the processor: what one

@@ -184,9 +184,11 @@ ggml_tensor* ffn_step(ggml_context* ctx, ggml_tensor* x, const SanmBlockView& vi
     if (!is_activation(x) || !is_mat(view.fc1_w, x->ne[0], -1) || !is_vec(view.fc1_b, view.fc1_w->ne[1]) ||
         !is_mat(view.fc2_w, view.fc1_w->ne[1], x->ne[0]) || !is_vec(view.fc2_b, x->ne[0]))
         return fail("sanm_ffn", "weights do not match [d, d_ff], [d_ff, d] with biases");
+    if (residual != nullptr)
+        return host_gemm::feed_forward_residual(ctx, view.fc1_w, view.fc1_b, host_gemm::Act::Relu, view.fc2_w,
+                                                view.fc2_b, x, 1.0f, residual, host);
     ggml_tensor* h = host_gemm::linear(ctx, view.fc1_w, x, view.fc1_b, host, host_gemm::Act::Relu);
-    if (residual == nullptr) return linear(ctx, h, view.fc2_w, view.fc2_b, host);
-    return host_gemm::linear_residual(ctx, view.fc2_w, h, view.fc2_b, 1.0f, residual, host);
+    return linear(ctx, h, view.fc2_w, view.fc2_b, host);
 }
 
 // y + FFN(LN2(y)) on a finished attention step; null passes through.

@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 
 namespace {
@@ -1200,6 +1201,250 @@ TEST(HostGemm, ReluStoredWithTheSums) {
         ggml_gallocr_free(ga);
         ggml_backend_free(cpu);
         ggml_free(ctx);
+    }
+}
+
+// Products over a layer-norm node pack its columns in one node of their own,
+// shared by every product of that norm, which normalises the columns as it
+// packs them: the norm's node leaves the graph, and the products give the
+// bits they give over the norm's stored rows. A graph built after the first
+// was given memory packs anew.
+TEST(HostGemm, ProductsOfALayerNormPackItsRowsOnce) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    struct NormCase {
+        const char* what;
+        int64_t M, N, K, B;
+        bool gain, shift;
+        float eps; // 0: layer_norm's own
+        int threads;
+        bool fused;
+    };
+    // Every case past the columns a product reads in place (256 KiB).
+    const NormCase cases[] = {
+        {"one thread, inner blocks with a tail", 520, 131, 600, 1, true, true, 0.0f, 1, true},
+        {"two threads, neither gain nor bias", 512, 151, 520, 1, false, false, 0.0f, 2, true},
+        {"seven threads, a batch of three folded, epsilon 1e-6", 520, 50, 520, 3, true, false, 1e-6f, 7, true},
+        {"eight threads, one inner block", 600, 130, 512, 1, true, true, 0.0f, 8, true},
+        {"inner dimension past the stack rows: the norm stays a node", 512, 64, 2100, 1, true, true, 0.0f, 8, false},
+    };
+    using orvel::host_gemm::Act;
+    for (const NormCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.M + c.N + c.K));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        const auto values = [&](int64_t n, float offset) {
+            std::vector<float> v(static_cast<size_t>(n));
+            for (float& f : v) f = offset + nd(rng);
+            return v;
+        };
+        const std::vector<float> xv = values(c.K * c.N * c.B, 3.0f), gv = values(c.K, 1.0f), sv = values(c.K, 0.0f);
+        const std::vector<float> w1 = values(c.K * c.M, 0.0f), w2 = values(c.K * c.M, 0.0f),
+                                 w3 = values(c.K * c.M, 0.0f), bv = values(c.M, 0.0f),
+                                 rv = values(c.M * c.N * c.B, 0.0f);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, c.threads);
+        // The three products over h, in the graph's context: mul_mat, with
+        // bias and SiLU, and with a residual.
+        struct Weights {
+            ggml_tensor *w1, *w2, *w3, *bias, *res;
+        };
+        const auto products = [&](ggml_context* ctx, const Weights& wt, ggml_tensor* h) {
+            return std::vector<ggml_tensor*>{orvel::host_gemm::mul_mat(ctx, wt.w1, h, true),
+                                             orvel::host_gemm::linear(ctx, wt.w2, h, wt.bias, true, Act::Silu),
+                                             orvel::host_gemm::linear_residual(ctx, wt.w3, h, nullptr, 0.5f, wt.res,
+                                                                               true)};
+        };
+        const auto weights = [&](ggml_context* ctx) {
+            Weights wt;
+            wt.w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.w3 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.K, c.M);
+            wt.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M);
+            wt.res = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.N, c.B);
+            return wt;
+        };
+        const auto upload = [&](const Weights& wt) {
+            ggml_backend_tensor_set(wt.w1, w1.data(), 0, w1.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.w2, w2.data(), 0, w2.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.w3, w3.data(), 0, w3.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.bias, bv.data(), 0, bv.size() * sizeof(float));
+            ggml_backend_tensor_set(wt.res, rv.data(), 0, rv.size() * sizeof(float));
+        };
+        std::vector<ggml_gallocr_t> allocs;
+        const auto compute = [&](const std::vector<ggml_tensor*>& ys, int* norms, int* packs) {
+            ggml_init_params gp{ggml_graph_overhead(), nullptr, true};
+            ggml_context* gctx = ggml_init(gp);
+            ggml_cgraph* gf = ggml_new_graph(gctx);
+            for (ggml_tensor* y : ys) {
+                ggml_set_output(y);
+                ggml_build_forward_expand(gf, y);
+            }
+            *norms = *packs = 0;
+            const int64_t packed = (c.N * c.B + 5) / 6 * 6 * c.K;
+            for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                const ggml_tensor* t = ggml_graph_node(gf, i);
+                orvel::host_conv::NormOperands no;
+                *norms += orvel::host_conv::norm_operands(t, no);
+                *packs += t->op == GGML_OP_CUSTOM && t->ne[0] == packed && t->ne[1] == 1;
+            }
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<std::vector<float>> out;
+            for (ggml_tensor* y : ys) {
+                out.emplace_back(static_cast<size_t>(ggml_nelements(y)));
+                ggml_backend_tensor_get(y, out.back().data(), 0, out.back().size() * sizeof(float));
+            }
+            // Kept to the end: a later graph may read this one's nodes.
+            allocs.push_back(ga);
+            ggml_free(gctx);
+            return out;
+        };
+
+        // The norm's rows stored by its own node, then the products over them.
+        ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx = ggml_init(ip);
+        ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+        ggml_tensor* gain = c.gain ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.K) : nullptr;
+        ggml_tensor* shift = c.shift ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.K) : nullptr;
+        ggml_tensor* hn = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+        const Weights wt = weights(ctx);
+        ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        ASSERT_NE(inputs, nullptr);
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        if (gain != nullptr) ggml_backend_tensor_set(gain, gv.data(), 0, gv.size() * sizeof(float));
+        if (shift != nullptr) ggml_backend_tensor_set(shift, sv.data(), 0, sv.size() * sizeof(float));
+        upload(wt);
+        ASSERT_TRUE(orvel::host_conv::takes_norm(x, gain, shift));
+        const auto norm = [&] {
+            return c.eps > 0.0f ? orvel::host_conv::layer_norm_eps(ctx, x, gain, shift, c.eps)
+                                : orvel::host_conv::layer_norm(ctx, x, gain, shift);
+        };
+        int norms = 0, packs = 0;
+        const std::vector<float> stored = compute({norm()}, &norms, &packs)[0];
+        ggml_backend_tensor_set(hn, stored.data(), 0, stored.size() * sizeof(float));
+        const std::vector<std::vector<float>> want = compute(products(ctx, wt, hn), &norms, &packs);
+        EXPECT_EQ(packs, 1);
+
+        // The products over one norm node, in two graphs.
+        ggml_tensor* h = norm();
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "first graph" : "second graph");
+            const std::vector<std::vector<float>> got = compute(products(ctx, wt, h), &norms, &packs);
+            EXPECT_EQ(packs, 1);
+            EXPECT_EQ(norms, c.fused ? 0 : 1);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].size(), want[i].size());
+                EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)), 0)
+                    << "product " << i;
+            }
+        }
+        for (ggml_gallocr_t ga : allocs) ggml_gallocr_free(ga);
+        ggml_backend_buffer_free(inputs);
+        ggml_free(ctx);
+        ggml_backend_free(cpu);
+    }
+}
+
+// A feed-forward pair whose first product packs its sums for the second:
+// the bits of the two products built apart (on one thread), at every thread
+// count, with no packing node between them; where the second product would
+// not pack its columns, the two products as they are.
+TEST(HostGemm, FeedForwardPairPacksItsSumsInTheFirstProduct) {
+    if (!orvel::host_gemm::available()) GTEST_SKIP() << "processor without AVX2/FMA/F16C";
+    using orvel::host_gemm::Act;
+    struct FfCase {
+        const char* what;
+        int64_t K, M, M2, N, B; // x [K, N, B], w1 [K, M], w2 [M, M2]
+        bool f16;
+        Act act;
+        int threads;
+        bool fused;
+    };
+    const FfCase cases[] = {
+        {"one thread, SiLU, inner blocks with tails on both sides", 600, 520, 512, 131, 1, false, Act::Silu, 1, true},
+        {"two threads, F16 weights, GELU", 512, 1040, 520, 97, 1, true, Act::Gelu, 2, true},
+        {"seven threads, a batch of three folded, no activation", 520, 600, 512, 50, 3, false, Act::None, 7, true},
+        {"eight threads, ReLU, a wide hidden layer", 256, 2048, 512, 251, 1, false, Act::Relu, 8, true},
+        {"too few columns for the second to pack: two products", 512, 520, 512, 40, 1, false, Act::Silu, 8, false},
+        {"too few panels in the second: two products", 512, 1040, 256, 131, 1, true, Act::Silu, 2, false},
+    };
+    for (const FfCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(static_cast<uint32_t>(c.K + c.M + c.N));
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        const auto values = [&](int64_t n) {
+            std::vector<float> v(static_cast<size_t>(n));
+            for (float& f : v) f = nd(rng);
+            return v;
+        };
+        const std::vector<float> xv = values(c.K * c.N * c.B), w1 = values(c.K * c.M), w2 = values(c.M * c.M2),
+                                 b1 = values(c.M), b2 = values(c.M2), rv = values(c.M2 * c.N * c.B);
+        const int64_t sums_floats = (c.N * c.B + 5) / 6 * 6 * c.M;
+        // The pair on `threads` threads, fused or built apart; *packs counts
+        // the nodes that pack the first product's sums after it, *buffers
+        // those that hold the sums the first product packs.
+        const auto run = [&](bool fused, int threads, int* packs, int* buffers) {
+            ggml_init_params ip{64 * ggml_tensor_overhead(), nullptr, true};
+            ggml_context* ctx = ggml_init(ip);
+            const ggml_type wt = c.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+            ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.B);
+            ggml_tensor* a1 = ggml_new_tensor_2d(ctx, wt, c.K, c.M);
+            ggml_tensor* a2 = ggml_new_tensor_2d(ctx, wt, c.M, c.M2);
+            ggml_tensor* bias1 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M);
+            ggml_tensor* bias2 = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.M2);
+            ggml_tensor* res = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M2, c.N, c.B);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+            EXPECT_NE(inputs, nullptr);
+            const auto set = [](ggml_tensor* t, const std::vector<float>& v) {
+                if (t->type == GGML_TYPE_F16) {
+                    std::vector<ggml_fp16_t> h(v.size());
+                    for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+                    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+                } else {
+                    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+                }
+            };
+            set(x, xv), set(a1, w1), set(a2, w2), set(bias1, b1), set(bias2, b2), set(res, rv);
+            ggml_tensor* y =
+                fused ? orvel::host_gemm::feed_forward_residual(ctx, a1, bias1, c.act, a2, bias2, x, 0.5f, res, true)
+                      : orvel::host_gemm::linear_residual(
+                            ctx, a2, orvel::host_gemm::linear(ctx, a1, x, bias1, true, c.act), bias2, 0.5f, res, true);
+            ggml_set_output(y);
+            ggml_init_params gp{ggml_graph_overhead(), nullptr, true};
+            ggml_context* gctx = ggml_init(gp);
+            ggml_cgraph* gf = ggml_new_graph(gctx);
+            ggml_build_forward_expand(gf, y);
+            *packs = *buffers = 0;
+            for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+                const ggml_tensor* t = ggml_graph_node(gf, i);
+                if (t->op != GGML_OP_CUSTOM || t->ne[0] != sums_floats || t->ne[1] != 1) continue;
+                *packs += t->src[0] != nullptr && t->src[0]->ne[0] == c.M;
+                *buffers += t->src[0] == nullptr;
+            }
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
+            ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+            ggml_gallocr_free(ga);
+            ggml_free(gctx);
+            ggml_backend_buffer_free(inputs);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+            return out;
+        };
+        int packs = 0, buffers = 0;
+        const std::vector<float> want = run(false, 1, &packs, &buffers);
+        EXPECT_EQ(packs, c.fused ? 1 : 0);
+        const std::vector<float> got = run(true, c.threads, &packs, &buffers);
+        EXPECT_EQ(packs, 0);
+        EXPECT_EQ(buffers, c.fused ? 1 : 0);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
     }
 }
 
