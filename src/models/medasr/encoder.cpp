@@ -64,10 +64,9 @@ ggml_tensor* keep(ggml_tensor* t, const char* name) {
 // weighted residual applied as its sums are stored.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* up, ggml_tensor* down,
                           const MedAsrHParams& hp, bool host) {
-    ggml_tensor* f = host_gemm::linear(ctx, up, norm(ctx, x, norm_w, hp.layer_norm_eps, host), nullptr, host,
-                                       host_gemm::Act::Silu);
-    return host_gemm::linear_residual(ctx, down, f, nullptr, hp.ff_residual_w1, weighted(ctx, x, hp.ff_residual_w0),
-                                      host);
+    return host_gemm::feed_forward_residual(ctx, up, nullptr, host_gemm::Act::Silu, down, nullptr,
+                                            norm(ctx, x, norm_w, hp.layer_norm_eps, host), hp.ff_residual_w1,
+                                            weighted(ctx, x, hp.ff_residual_w0), host);
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
