@@ -168,14 +168,16 @@ struct Head {
     float m = 0.0f, sum = 0.0f;
 };
 
-// Scores of keys [j0, j1) into h.s, their running maximum into h.m; j0 is
-// a multiple of eight and j1 - j0 at most eight (h.s is padded to eight).
+// Scores of keys [j0, j1) of the n_kv into h.s, their running maximum into
+// h.m; j0 is a multiple of eight and j1 - j0 at most eight (h.s is padded to
+// eight). Rows up to n_ahead may be asked for ahead.
 template <class TK>
-ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t j0, int64_t j1) {
+ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t n_ahead, int64_t j0,
+                              int64_t j1) {
     const __m256 vinf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     const int64_t last = n_kv - 1, n = j1 - j0;
     // The rows two groups ahead, so that memory keeps up with the sums.
-    for (int64_t u = j0 + 2 * kScoreChunk; u < j1 + 2 * kScoreChunk && u < n_kv; ++u)
+    for (int64_t u = j0 + 2 * kScoreChunk; u < j1 + 2 * kScoreChunk && u < n_ahead; ++u)
         prefetch(h.k.at(u), static_cast<size_t>(D) * sizeof(TK));
     // A short last group repeats the last key; only the real ones are kept.
     const TK* r[8];
@@ -256,25 +258,29 @@ ORVEL_SIMD_TARGET void value_row(const Head& h, int64_t j, int64_t DV) {
     }
 }
 
-// softmax(scale * q k^T + mask) v for the heads of one task. Each head's
-// operations and their order are the same whatever the heads beside it, so
-// results do not depend on how the heads are grouped into tasks.
+// The soft-max's unnormalised value sums of the heads of one task over
+// keys [0, n_kv) of their rows into out, with each head's maximum score in
+// m and its sum of exponentials in sum (out zeros and sum 0 when every key
+// is masked); rows up to n_ahead (>= n_kv) may be asked for ahead. Each
+// head's operations and their order are the same whatever the heads beside
+// it, so results do not depend on how the heads are grouped into tasks.
 template <class TK, class TV>
-ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv) {
+ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv,
+                                int64_t n_ahead) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf;
+    for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf, hs[g].sum = 0.0f;
     // Heads by eights, key by key; the rest eight keys at a time.
     const int64_t G8 = G / 8 * 8;
     for (int64_t g0 = 0; g0 < G8; g0 += 8)
         for (int64_t j = 0; j < n_kv; ++j) {
-            if (j + kRowsAhead < n_kv)
+            if (j + kRowsAhead < n_ahead)
                 for (int64_t u = 0; u < 8; ++u)
                     prefetch(hs[g0 + u].k.at(j + kRowsAhead), static_cast<size_t>(D) * sizeof(TK));
             scores_across<TK>(hs + g0, scale, D, j);
         }
     for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
         const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
-        for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
+        for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, n_ahead, j0, j1);
     }
     for (int64_t g = 0; g < G; ++g) {
         for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
@@ -285,7 +291,8 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
         // heads side by side in address order. Every key masked: zeros.
         for (int64_t j = 0; j < n_kv; ++j)
             for (int64_t g = 0; g < G; ++g) {
-                if (j + kRowsAhead < n_kv) prefetch(hs[g].v.at(j + kRowsAhead), static_cast<size_t>(DV) * sizeof(TV));
+                if (j + kRowsAhead < n_ahead)
+                    prefetch(hs[g].v.at(j + kRowsAhead), static_cast<size_t>(DV) * sizeof(TV));
                 if (hs[g].m != neg_inf) value_row<TV>(hs[g], j, DV);
             }
     } else {
@@ -293,21 +300,16 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
             const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
             for (int64_t g = 0; g < G; ++g) {
                 if (hs[g].m == neg_inf) continue; // every key masked: zeros
-                for (int64_t j = j1; j < j1 + kValueChunk && j < n_kv; ++j)
+                for (int64_t j = j1; j < j1 + kValueChunk && j < n_ahead; ++j)
                     prefetch(hs[g].v.at(j), static_cast<size_t>(DV) * sizeof(TV));
                 for (int64_t c0 = 0; c0 < DV; c0 += 32)
                     value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
             }
         }
     }
-    for (int64_t g = 0; g < G; ++g) {
-        if (hs[g].m == neg_inf) continue;
-        const float inv = 1.0f / hs[g].sum;
-        for (int64_t i = 0; i < DV; ++i) hs[g].out[i] *= inv;
-    }
 }
 
-using HeadsFn = void (*)(Head*, int64_t, float, int64_t, int64_t, int64_t);
+using HeadsFn = void (*)(Head*, int64_t, float, int64_t, int64_t, int64_t, int64_t);
 
 HeadsFn heads_fn_for(ggml_type tk, ggml_type tv) {
     if (tk == GGML_TYPE_F16)
@@ -315,48 +317,152 @@ HeadsFn heads_fn_for(ggml_type tk, ggml_type tv) {
     return tv == GGML_TYPE_F16 ? heads_fn<float, ggml_fp16_t> : heads_fn<float, float>;
 }
 
+// The operator's operands and the part of the work every task shares.
+struct Operands {
+    const ggml_tensor *q, *k, *v, *mask;
+    int64_t D, n_q, H, B, n_kv, DV, rk2, rk3, rv2, rv3;
+    float scale;
+    HeadsFn fn;
+
+    Operands(const ggml_tensor* dst_or_partials, void* userdata) {
+        q = dst_or_partials->src[0], k = dst_or_partials->src[1], v = dst_or_partials->src[2];
+        mask = dst_or_partials->src[3];
+        const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+        std::memcpy(&scale, &bits, sizeof scale);
+        D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
+        n_kv = k->ne[1], DV = v->ne[0];
+        rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
+        fn = heads_fn_for(k->type, v->type);
+    }
+
+    // Head h of query row i of batch item b, its keys from j0 on.
+    void head(Head& e, int64_t h, int64_t i, int64_t b, int64_t j0) const {
+        e.q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] + h * q->nb[2] +
+                                             b * q->nb[3]);
+        e.k = Rows{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3] +
+                       static_cast<size_t>(j0) * k->nb[1],
+                   k->nb[1]};
+        e.v = Rows{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3] +
+                       static_cast<size_t>(j0) * v->nb[1],
+                   v->nb[1]};
+        e.mask = nullptr;
+        if (mask != nullptr)
+            e.mask = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
+                                                          (h % mask->ne[2]) * mask->nb[2] +
+                                                          (b % mask->ne[3]) * mask->nb[3]) +
+                     j0;
+    }
+};
+
+// As many heads together as still leave every thread a task, out of
+// `units` tasks of all H heads.
+int64_t heads_per_task(int64_t H, int64_t units, int nth) {
+    return std::max<int64_t>(1, std::min<int64_t>(H, units * H / nth));
+}
+
+// A cache of at most kKeyChunk keys: the attention in one node.
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* q = dst->src[0];
-    const ggml_tensor* k = dst->src[1];
-    const ggml_tensor* v = dst->src[2];
-    const ggml_tensor* mask = dst->src[3];
-    float scale = 0.0f;
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    std::memcpy(&scale, &bits, sizeof scale);
-    const int64_t D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
-    const int64_t n_kv = k->ne[1], DV = v->ne[0];
-    const int64_t rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
-    const HeadsFn fn = heads_fn_for(k->type, v->type);
-    // A task is a query row's group of G heads: as many heads together as
-    // still leave every thread a task (a step has one row, so its heads are
-    // all the work there is).
-    const int64_t rows = n_q * B;
-    const int64_t G = std::max<int64_t>(1, std::min<int64_t>(H, rows * H / nth));
-    const int64_t groups = (H + G - 1) / G, tasks = rows * groups;
+    const Operands o(dst, userdata);
+    // A task is a query row's group of G heads (a step has one row, so its
+    // heads are all the work there is).
+    const int64_t rows = o.n_q * o.B;
+    const int64_t G = heads_per_task(o.H, rows, nth);
+    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups;
     if (ith >= tasks) return;
-    const int64_t lds = (n_kv + 7) / 8 * 8;
-    // Per call, so two sessions' graphs share nothing.
-    std::vector<float> s(static_cast<size_t>(G * lds));
+    const int64_t lds = (o.n_kv + 7) / 8 * 8;
+    // Per call, so two sessions' graphs share nothing. The sums stay in the
+    // task's own memory until they are done: written key by key into the
+    // result, they shared cache lines with another thread's heads.
+    std::vector<float> s(static_cast<size_t>(G * lds)), acc(static_cast<size_t>(G * o.DV));
     std::vector<Head> hs(static_cast<size_t>(G));
     for (int64_t t = ith; t < tasks; t += nth) {
-        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(H, h0 + G);
-        const int64_t i = r % n_q, b = r / n_q;
+        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(o.H, h0 + G);
+        const int64_t i = r % o.n_q, b = r / o.n_q;
         for (int64_t h = h0; h < h1; ++h) {
             Head& e = hs[static_cast<size_t>(h - h0)];
-            e.q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] + h * q->nb[2] +
-                                                 b * q->nb[3]);
-            e.k = Rows{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3], k->nb[1]};
-            e.v = Rows{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3], v->nb[1]};
-            e.mask = nullptr;
-            if (mask != nullptr)
-                e.mask = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
-                                                              (h % mask->ne[2]) * mask->nb[2] +
-                                                              (b % mask->ne[3]) * mask->nb[3]);
-            e.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
-                                             b * dst->nb[3]);
+            o.head(e, h, i, b, 0);
+            e.out = acc.data() + (h - h0) * o.DV;
             e.s = s.data() + (h - h0) * lds;
         }
-        fn(hs.data(), h1 - h0, scale, D, DV, n_kv);
+        o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, o.n_kv, o.n_kv);
+        for (int64_t h = h0; h < h1; ++h) {
+            const Head& e = hs[static_cast<size_t>(h - h0)];
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                                  b * dst->nb[3]);
+            // Every key masked: zeros.
+            const float inv = e.m == -std::numeric_limits<float>::infinity() ? 0.0f : 1.0f / e.sum;
+            for (int64_t c = 0; c < o.DV; ++c) out[c] = e.out[c] * inv;
+        }
+    }
+}
+
+// A longer cache, first node: per chunk of kKeyChunk keys, per query row
+// and head, a record of the chunk's unnormalised value sums, its maximum
+// score and its sum of exponentials ([DV + 2, chunks, H, n_q * B]). Tasks
+// are chunks of groups of heads, so that one row's few heads still spread
+// over every thread, and each reads whole cache rows in address order.
+void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const Operands o(dst, userdata);
+    const int64_t rows = o.n_q * o.B, chunks = dst->ne[1];
+    const int64_t G = heads_per_task(o.H, rows * chunks, nth);
+    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups * chunks;
+    if (ith >= tasks) return;
+    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
+    std::vector<Head> hs(static_cast<size_t>(G));
+    for (int64_t t = ith; t < tasks; t += nth) {
+        const int64_t c = t % chunks, g = t / chunks % groups, r = t / chunks / groups;
+        const int64_t h0 = g * G, h1 = std::min(o.H, h0 + G), i = r % o.n_q, b = r / o.n_q;
+        const int64_t j0 = c * kKeyChunk, n = std::min<int64_t>(kKeyChunk, o.n_kv - j0);
+        for (int64_t h = h0; h < h1; ++h) {
+            Head& e = hs[static_cast<size_t>(h - h0)];
+            o.head(e, h, i, b, j0);
+            e.out = acc.data() + (h - h0) * o.DV;
+            e.s = s.data() + (h - h0) * kKeyChunk;
+        }
+        o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
+        for (int64_t h = h0; h < h1; ++h) {
+            const Head& e = hs[static_cast<size_t>(h - h0)];
+            float* rec = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +
+                                                  r * dst->nb[3]);
+            std::memcpy(rec, e.out, static_cast<size_t>(o.DV) * sizeof(float));
+            rec[o.DV] = e.m;
+            rec[o.DV + 1] = e.sum;
+        }
+    }
+}
+
+// Second node: the chunks' records of each query row and head combined in
+// chunk order, whatever thread made them, so the result does not depend on
+// the thread count. A chunk whose every key is masked adds nothing, so keys
+// masked past a shorter cache's end leave its rows' bits as they were.
+void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* p = dst->src[0];
+    const int64_t DV = dst->ne[0], H = dst->ne[1], n_q = dst->ne[2], B = dst->ne[3], chunks = p->ne[1];
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    const int64_t tasks = n_q * B * H;
+    for (int64_t t = ith; t < tasks; t += nth) {
+        const int64_t h = t % H, r = t / H, i = r % n_q, b = r / n_q;
+        auto rec = [&](int64_t c) {
+            return reinterpret_cast<const float*>(static_cast<const char*>(p->data) + c * p->nb[1] + h * p->nb[2] +
+                                                  r * p->nb[3]);
+        };
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                              b * dst->nb[3]);
+        float m = neg_inf;
+        for (int64_t c = 0; c < chunks; ++c) m = std::max(m, rec(c)[DV]);
+        for (int64_t e = 0; e < DV; ++e) out[e] = 0.0f;
+        if (m == neg_inf) continue; // every key masked: zeros
+        float sum = 0.0f;
+        for (int64_t c = 0; c < chunks; ++c) {
+            const float* x = rec(c);
+            if (x[DV] == neg_inf) continue;
+            // The chunk that holds the maximum is taken as it stands.
+            const float w = x[DV] == m ? 1.0f : std::exp(x[DV] - m);
+            sum += w * x[DV + 1];
+            for (int64_t e = 0; e < DV; ++e) out[e] += w * x[e];
+        }
+        const float inv = 1.0f / sum;
+        for (int64_t e = 0; e < DV; ++e) out[e] *= inv;
     }
 }
 
@@ -405,8 +511,17 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     uint32_t bits = 0;
     std::memcpy(&bits, &scale, sizeof bits);
     // The scale travels in the user pointer as float bits: no state outlives the graph.
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
-                          attention_op, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+    void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+    const int n_args = mask != nullptr ? 4 : 3;
+    const int64_t n_kv = k->ne[1], DV = v->ne[0];
+    if (n_kv <= kKeyChunk)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], args, n_args, attention_op,
+                              GGML_N_TASKS_MAX, ud);
+    const int64_t chunks = (n_kv + kKeyChunk - 1) / kKeyChunk;
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, DV + 2, chunks, q->ne[2], q->ne[1] * q->ne[3], args,
+                                        n_args, partials_op, GGML_N_TASKS_MAX, ud);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], &parts, 1, combine_op,
+                          GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
     return nullptr;

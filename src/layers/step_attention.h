@@ -10,8 +10,14 @@
 // The work splits over ggml's compute threads by query row and group of
 // heads; a group's heads read each chunk of cache rows together (a step's
 // cross keys hold all heads side by side in a row, so the rows are streamed
-// in order). Each head of a row is computed by one thread in one fixed
-// order, so results do not depend on the thread count.
+// in order). A cache longer than kKeyChunk keys is cut into chunks of
+// kKeyChunk keys, which the threads share out too (one query row's few
+// heads would leave most threads idle, or read short strided slices of each
+// row); each chunk keeps per head its maximum score, sum of exponentials and
+// value sums, and a second node combines them in chunk order. The chunks
+// depend on the key count alone and each head of a chunk is computed by one
+// thread in one fixed order, so results do not depend on the thread count,
+// nor on keys masked past a cache's end.
 #pragma once
 
 struct ggml_context;
@@ -21,6 +27,9 @@ namespace orvel::step_attention {
 
 // Widest head the operator takes.
 constexpr long long kMaxHeadDim = 256;
+
+// Keys per chunk of a longer cache.
+constexpr long long kKeyChunk = 32;
 
 // True when this processor runs the operator (AVX2 with FMA and F16C).
 bool available();
