@@ -396,6 +396,13 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// True when mask values [0, n) are all -inf.
+bool all_masked(const ggml_fp16_t* m, int64_t n) {
+    for (int64_t j = 0; j < n; ++j)
+        if (ggml_fp16_to_fp32(m[j]) != -std::numeric_limits<float>::infinity()) return false;
+    return true;
+}
+
 // A longer cache, first node: per chunk of kKeyChunk keys, per query row
 // and head, a record of the chunk's unnormalised value sums, its maximum
 // score and its sum of exponentials ([DV + 2, chunks, H, n_q * B]). Tasks
@@ -419,7 +426,19 @@ void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
             e.out = acc.data() + (h - h0) * o.DV;
             e.s = s.data() + (h - h0) * kKeyChunk;
         }
-        o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
+        // A chunk masked for all the task's heads, as the unwritten end of a
+        // cache that the step graph spans whole: its keys and values are not
+        // read, its records say so.
+        bool masked = o.mask != nullptr;
+        for (int64_t h = h0; h < h1 && masked; ++h) masked = all_masked(hs[static_cast<size_t>(h - h0)].mask, n);
+        if (masked)
+            for (int64_t h = h0; h < h1; ++h) {
+                Head& e = hs[static_cast<size_t>(h - h0)];
+                std::fill(e.out, e.out + o.DV, 0.0f);
+                e.m = -std::numeric_limits<float>::infinity(), e.sum = 0.0f;
+            }
+        else
+            o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
         for (int64_t h = h0; h < h1; ++h) {
             const Head& e = hs[static_cast<size_t>(h - h0)];
             float* rec = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +

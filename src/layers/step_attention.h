@@ -17,7 +17,9 @@
 // value sums, and a second node combines them in chunk order. The chunks
 // depend on the key count alone and each head of a chunk is computed by one
 // thread in one fixed order, so results do not depend on the thread count,
-// nor on keys masked past a cache's end.
+// nor on keys masked past a cache's end. A chunk whose keys are all masked
+// (-inf) for a task's heads is not read at all: a step graph built once
+// spans its whole self-attention cache, most of it unwritten early on.
 #pragma once
 
 struct ggml_context;
