@@ -106,12 +106,12 @@ ORVEL_SIMD_TARGET __m256 dot8(const float* const* q, const T* const* r, int64_t 
     return _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Keys per pass when a task has fewer than eight heads (with eight or more,
-// the heads go through each key together). The scores take one group of
-// eight keys for every head of a task before the next group, so rows that
-// hold all heads side by side are streamed from memory once, not once per
-// head; the values take longer chunks, which every head reads while they
-// are cached, to keep their sums in registers across more keys.
+// Keys per pass. The scores of a task's heads past its eights take one
+// group of eight keys for every head before the next group (the eights go
+// through each key together), so rows that hold all heads side by side are
+// streamed from memory once, not once per head; the values take longer
+// chunks, which every head reads while they are cached, to keep their sums
+// in registers across more keys.
 constexpr int64_t kScoreChunk = 8;
 constexpr int64_t kValueChunk = 64;
 // Rows ahead that the heads-together passes ask for: the hardware's own
@@ -239,25 +239,6 @@ ORVEL_SIMD_TARGET void exps(Head& h, int64_t n_kv) {
     h.sum = hsum8(vsum);
 }
 
-// out += p[j] * v_j for one head and key, the sums in memory: the same
-// operations on every column as value_block's, so a head's result does not
-// depend on which of the two takes it.
-template <class TV>
-ORVEL_SIMD_TARGET void value_row(const Head& h, int64_t j, int64_t DV) {
-    const float pj = h.s[j];
-    if (pj == 0.0f) return;
-    const __m256 w = _mm256_set1_ps(pj);
-    const TV* r = static_cast<const TV*>(h.v.at(j));
-    int64_t c = 0;
-    for (; c + 8 <= DV; c += 8)
-        _mm256_storeu_ps(h.out + c, _mm256_fmadd_ps(w, load8(r + c), _mm256_loadu_ps(h.out + c)));
-    if (c < DV) {
-        const __m256i lanes = lanes_below(DV - c);
-        _mm256_maskstore_ps(h.out + c, lanes,
-                            _mm256_fmadd_ps(w, load_part(r + c, DV - c), _mm256_maskload_ps(h.out + c, lanes)));
-    }
-}
-
 // The soft-max's unnormalised value sums of the heads of one task over
 // keys [0, n_kv) of their rows into out, with each head's maximum score in
 // m and its sum of exponentials in sum (out zeros and sum 0 when every key
@@ -270,14 +251,22 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
     const float neg_inf = -std::numeric_limits<float>::infinity();
     for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf, hs[g].sum = 0.0f;
     // Heads by eights, key by key; the rest eight keys at a time.
+    // Their value rows are asked for along with the keys, so that the value
+    // sums below, head by head, read them from the cache.
     const int64_t G8 = G / 8 * 8;
-    for (int64_t g0 = 0; g0 < G8; g0 += 8)
+    const size_t key_bytes = static_cast<size_t>(D) * sizeof(TK), value_bytes = static_cast<size_t>(DV) * sizeof(TV);
+    for (int64_t g0 = 0; g0 < G8; g0 += 8) {
+        for (int64_t j = 0; j < kRowsAhead && j < n_kv; ++j)
+            for (int64_t u = 0; u < 8; ++u) prefetch(hs[g0 + u].v.at(j), value_bytes);
         for (int64_t j = 0; j < n_kv; ++j) {
             if (j + kRowsAhead < n_ahead)
-                for (int64_t u = 0; u < 8; ++u)
-                    prefetch(hs[g0 + u].k.at(j + kRowsAhead), static_cast<size_t>(D) * sizeof(TK));
+                for (int64_t u = 0; u < 8; ++u) {
+                    prefetch(hs[g0 + u].k.at(j + kRowsAhead), key_bytes);
+                    if (j + kRowsAhead < n_kv) prefetch(hs[g0 + u].v.at(j + kRowsAhead), value_bytes);
+                }
             scores_across<TK>(hs + g0, scale, D, j);
         }
+    }
     for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
         const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
         for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, n_ahead, j0, j1);
@@ -286,25 +275,17 @@ ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int
         for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
         if (hs[g].m != neg_inf) exps(hs[g], n_kv);
     }
-    if (G >= 8) {
-        // Many heads: key by key across them, which reads rows that hold the
-        // heads side by side in address order. Every key masked: zeros.
-        for (int64_t j = 0; j < n_kv; ++j)
-            for (int64_t g = 0; g < G; ++g) {
-                if (j + kRowsAhead < n_ahead)
-                    prefetch(hs[g].v.at(j + kRowsAhead), static_cast<size_t>(DV) * sizeof(TV));
-                if (hs[g].m != neg_inf) value_row<TV>(hs[g], j, DV);
-            }
-    } else {
-        for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
-            const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
-            for (int64_t g = 0; g < G; ++g) {
-                if (hs[g].m == neg_inf) continue; // every key masked: zeros
-                for (int64_t j = j1; j < j1 + kValueChunk && j < n_ahead; ++j)
-                    prefetch(hs[g].v.at(j), static_cast<size_t>(DV) * sizeof(TV));
-                for (int64_t c0 = 0; c0 < DV; c0 += 32)
-                    value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
-            }
+    // Head by head, the sums in registers: key by key across the heads kept
+    // them in memory, a load and a store per eight values, which cost more
+    // than the rows take to read.
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
+        const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
+        for (int64_t g = 0; g < G; ++g) {
+            if (hs[g].m == neg_inf) continue; // every key masked: zeros
+            if (g >= G8)
+                for (int64_t j = j1; j < j1 + kValueChunk && j < n_ahead; ++j) prefetch(hs[g].v.at(j), value_bytes);
+            for (int64_t c0 = 0; c0 < DV; c0 += 32)
+                value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
         }
     }
 }
@@ -413,10 +394,13 @@ void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t rows = o.n_q * o.B, chunks = dst->ne[1];
     const int64_t G = heads_per_task(o.H, rows * chunks, nth);
     const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups * chunks;
-    if (ith >= tasks) return;
+    // A thread takes consecutive chunks, so the rows it asks for ahead are
+    // mostly its own.
+    const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+    if (t0 == t1) return;
     std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
     std::vector<Head> hs(static_cast<size_t>(G));
-    for (int64_t t = ith; t < tasks; t += nth) {
+    for (int64_t t = t0; t < t1; ++t) {
         const int64_t c = t % chunks, g = t / chunks % groups, r = t / chunks / groups;
         const int64_t h0 = g * G, h1 = std::min(o.H, h0 + G), i = r % o.n_q, b = r / o.n_q;
         const int64_t j0 = c * kKeyChunk, n = std::min<int64_t>(kKeyChunk, o.n_kv - j0);
