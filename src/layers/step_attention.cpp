@@ -438,11 +438,13 @@ void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // chunk order, whatever thread made them, so the result does not depend on
 // the thread count. A chunk whose every key is masked adds nothing, so keys
 // masked past a shorter cache's end leave its rows' bits as they were.
-void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
+ORVEL_SIMD_TARGET void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* p = dst->src[0];
     const int64_t DV = dst->ne[0], H = dst->ne[1], n_q = dst->ne[2], B = dst->ne[3], chunks = p->ne[1];
     const float neg_inf = -std::numeric_limits<float>::infinity();
     const int64_t tasks = n_q * B * H;
+    if (ith >= tasks) return;
+    std::vector<float> w(static_cast<size_t>((chunks + 7) / 8 * 8));
     for (int64_t t = ith; t < tasks; t += nth) {
         const int64_t h = t % H, r = t / H, i = r % n_q, b = r / n_q;
         auto rec = [&](int64_t c) {
@@ -455,14 +457,32 @@ void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
         for (int64_t c = 0; c < chunks; ++c) m = std::max(m, rec(c)[DV]);
         for (int64_t e = 0; e < DV; ++e) out[e] = 0.0f;
         if (m == neg_inf) continue; // every key masked: zeros
+        // Each chunk's weight exp(m_c - m), eight at a time; the chunk that
+        // holds the maximum is taken as it stands, a masked one weighs 0.
+        const __m256 vm = _mm256_set1_ps(m);
+        for (int64_t c0 = 0; c0 < chunks; c0 += 8) {
+            alignas(32) float mc[8];
+            for (int64_t u = 0; u < 8; ++u) mc[u] = c0 + u < chunks ? rec(c0 + u)[DV] : neg_inf;
+            const __m256 x = _mm256_load_ps(mc);
+            const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(x, vm));
+            _mm256_storeu_ps(w.data() + c0, _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), _mm256_cmp_ps(x, vm, _CMP_EQ_OQ)));
+        }
         float sum = 0.0f;
+        const int64_t whole = DV / 8 * 8;
         for (int64_t c = 0; c < chunks; ++c) {
+            const float wc = w[static_cast<size_t>(c)];
+            if (wc == 0.0f) continue;
             const float* x = rec(c);
-            if (x[DV] == neg_inf) continue;
-            // The chunk that holds the maximum is taken as it stands.
-            const float w = x[DV] == m ? 1.0f : std::exp(x[DV] - m);
-            sum += w * x[DV + 1];
-            for (int64_t e = 0; e < DV; ++e) out[e] += w * x[e];
+            sum += wc * x[DV + 1];
+            const __m256 vw = _mm256_set1_ps(wc);
+            for (int64_t e = 0; e < whole; e += 8)
+                _mm256_storeu_ps(out + e, _mm256_fmadd_ps(vw, _mm256_loadu_ps(x + e), _mm256_loadu_ps(out + e)));
+            if (whole < DV) {
+                const __m256i lanes = lanes_below(DV - whole);
+                _mm256_maskstore_ps(out + whole, lanes,
+                                    _mm256_fmadd_ps(vw, _mm256_maskload_ps(x + whole, lanes),
+                                                    _mm256_maskload_ps(out + whole, lanes)));
+            }
         }
         const float inv = 1.0f / sum;
         for (int64_t e = 0; e < DV; ++e) out[e] *= inv;
