@@ -46,7 +46,8 @@ bool takes(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
 
 // ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0)'s result, F32
 // [DV, H, n_q, B]; a row whose every key is masked gives zeros. Null when
-// takes() is false.
+// takes() is false. Past kKeyChunk keys it is the second of two nodes (the
+// chunks' records, then their combination).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     float scale);
 
