@@ -117,6 +117,9 @@ constexpr int64_t kValueChunk = 64;
 // Rows ahead that the heads-together passes ask for: the hardware's own
 // prefetch alone left a step's cross-attention well below the bandwidth.
 constexpr int64_t kRowsAhead = 8;
+// Keys past which the chunks are shared out among the threads, in two
+// nodes: below it, a second node costs more than it saves.
+constexpr int64_t kSplitKeys = 4 * kKeyChunk;
 
 // out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
 // sums in registers across the chunk (in memory between chunks, which keeps
@@ -341,42 +344,6 @@ int64_t heads_per_task(int64_t H, int64_t units, int nth) {
     return std::max<int64_t>(1, std::min<int64_t>(H, units * H / nth));
 }
 
-// A cache of at most kKeyChunk keys: the attention in one node.
-void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const Operands o(dst, userdata);
-    // A task is a query row's group of G heads (a step has one row, so its
-    // heads are all the work there is).
-    const int64_t rows = o.n_q * o.B;
-    const int64_t G = heads_per_task(o.H, rows, nth);
-    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups;
-    if (ith >= tasks) return;
-    const int64_t lds = (o.n_kv + 7) / 8 * 8;
-    // Per call, so two sessions' graphs share nothing. The sums stay in the
-    // task's own memory until they are done: written key by key into the
-    // result, they shared cache lines with another thread's heads.
-    std::vector<float> s(static_cast<size_t>(G * lds)), acc(static_cast<size_t>(G * o.DV));
-    std::vector<Head> hs(static_cast<size_t>(G));
-    for (int64_t t = ith; t < tasks; t += nth) {
-        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(o.H, h0 + G);
-        const int64_t i = r % o.n_q, b = r / o.n_q;
-        for (int64_t h = h0; h < h1; ++h) {
-            Head& e = hs[static_cast<size_t>(h - h0)];
-            o.head(e, h, i, b, 0);
-            e.out = acc.data() + (h - h0) * o.DV;
-            e.s = s.data() + (h - h0) * lds;
-        }
-        o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, o.n_kv, o.n_kv);
-        for (int64_t h = h0; h < h1; ++h) {
-            const Head& e = hs[static_cast<size_t>(h - h0)];
-            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
-                                                  b * dst->nb[3]);
-            // Every key masked: zeros.
-            const float inv = e.m == -std::numeric_limits<float>::infinity() ? 0.0f : 1.0f / e.sum;
-            for (int64_t c = 0; c < o.DV; ++c) out[c] = e.out[c] * inv;
-        }
-    }
-}
-
 // True when mask values [0, n) are all -inf.
 bool all_masked(const ggml_fp16_t* m, int64_t n) {
     for (int64_t j = 0; j < n; ++j)
@@ -384,11 +351,123 @@ bool all_masked(const ggml_fp16_t* m, int64_t n) {
     return true;
 }
 
-// A longer cache, first node: per chunk of kKeyChunk keys, per query row
-// and head, a record of the chunk's unnormalised value sums, its maximum
-// score and its sum of exponentials ([DV + 2, chunks, H, n_q * B]). Tasks
-// are chunks of groups of heads, so that one row's few heads still spread
-// over every thread, and each reads whole cache rows in address order.
+// Chunk c of heads [h0, h1) of query row i of batch item b: each head's
+// unnormalised value sums in its out (G * DV floats of acc), its maximum
+// score in m and its sum of exponentials in sum; s holds G * kKeyChunk
+// scores. A chunk masked for all the heads, as the unwritten end of a cache
+// that a step graph spans whole, is not read.
+void chunk(const Operands& o, Head* hs, float* s, float* acc, int64_t h0, int64_t h1, int64_t i, int64_t b,
+           int64_t c) {
+    const int64_t j0 = c * kKeyChunk, n = std::min<int64_t>(kKeyChunk, o.n_kv - j0);
+    bool masked = o.mask != nullptr;
+    for (int64_t h = h0; h < h1; ++h) {
+        Head& e = hs[h - h0];
+        o.head(e, h, i, b, j0);
+        e.out = acc + (h - h0) * o.DV;
+        e.s = s + (h - h0) * kKeyChunk;
+        masked = masked && all_masked(e.mask, n);
+    }
+    if (!masked) {
+        o.fn(hs, h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
+        return;
+    }
+    for (int64_t h = h0; h < h1; ++h) {
+        Head& e = hs[h - h0];
+        std::fill(e.out, e.out + o.DV, 0.0f);
+        e.m = -std::numeric_limits<float>::infinity(), e.sum = 0.0f;
+    }
+}
+
+// A chunk's record: its DV value sums, then its maximum and sum.
+void put_record(const Head& e, int64_t DV, float* rec) {
+    std::memcpy(rec, e.out, static_cast<size_t>(DV) * sizeof(float));
+    rec[DV] = e.m;
+    rec[DV + 1] = e.sum;
+}
+
+// One head's result from its chunks' records (chunk c's at rec0 + c *
+// stride bytes), combined in chunk order; w holds the chunk count rounded
+// up to eight. A chunk whose every key is masked adds nothing, so keys
+// masked past a shorter cache's end leave its rows' bits as they were, and
+// a single chunk gives its sums over their sum.
+ORVEL_SIMD_TARGET void combine_head(const char* rec0, size_t stride, int64_t chunks, int64_t DV, float* w,
+                                    float* out) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    auto rec = [&](int64_t c) { return reinterpret_cast<const float*>(rec0 + static_cast<size_t>(c) * stride); };
+    float m = neg_inf;
+    for (int64_t c = 0; c < chunks; ++c) m = std::max(m, rec(c)[DV]);
+    for (int64_t e = 0; e < DV; ++e) out[e] = 0.0f;
+    if (m == neg_inf) return; // every key masked: zeros
+    // Each chunk's weight exp(m_c - m), eight at a time; the chunk that holds
+    // the maximum is taken as it stands, a masked one weighs 0.
+    const __m256 vm = _mm256_set1_ps(m);
+    for (int64_t c0 = 0; c0 < chunks; c0 += 8) {
+        alignas(32) float mc[8];
+        for (int64_t u = 0; u < 8; ++u) mc[u] = c0 + u < chunks ? rec(c0 + u)[DV] : neg_inf;
+        const __m256 x = _mm256_load_ps(mc);
+        const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(x, vm));
+        _mm256_storeu_ps(w + c0, _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), _mm256_cmp_ps(x, vm, _CMP_EQ_OQ)));
+    }
+    float sum = 0.0f;
+    const int64_t whole = DV / 8 * 8;
+    for (int64_t c = 0; c < chunks; ++c) {
+        const float wc = w[c];
+        if (wc == 0.0f) continue;
+        const float* x = rec(c);
+        sum += wc * x[DV + 1];
+        const __m256 vw = _mm256_set1_ps(wc);
+        for (int64_t e = 0; e < whole; e += 8)
+            _mm256_storeu_ps(out + e, _mm256_fmadd_ps(vw, _mm256_loadu_ps(x + e), _mm256_loadu_ps(out + e)));
+        if (whole < DV) {
+            const __m256i lanes = lanes_below(DV - whole);
+            _mm256_maskstore_ps(
+                out + whole, lanes,
+                _mm256_fmadd_ps(vw, _mm256_maskload_ps(x + whole, lanes), _mm256_maskload_ps(out + whole, lanes)));
+        }
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t e = 0; e < DV; ++e) out[e] *= inv;
+}
+
+int64_t chunks_of(int64_t n_kv) { return (n_kv + kKeyChunk - 1) / kKeyChunk; }
+
+// A shorter cache: the attention in one node, a task being a query row's
+// group of G heads (a step has one row, so its heads are all the work there
+// is), which goes through every chunk and combines them itself.
+void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const Operands o(dst, userdata);
+    const int64_t rows = o.n_q * o.B, chunks = chunks_of(o.n_kv);
+    const int64_t G = heads_per_task(o.H, rows, nth);
+    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups;
+    if (ith >= tasks) return;
+    // Per call, so two sessions' graphs share nothing. The sums stay in the
+    // task's own memory until they are done: written key by key into the
+    // result, they shared cache lines with another thread's heads.
+    const int64_t rec_len = o.DV + 2;
+    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
+    std::vector<float> recs(static_cast<size_t>(G * chunks * rec_len)), w(static_cast<size_t>((chunks + 7) / 8 * 8));
+    std::vector<Head> hs(static_cast<size_t>(G));
+    for (int64_t t = ith; t < tasks; t += nth) {
+        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(o.H, h0 + G);
+        const int64_t i = r % o.n_q, b = r / o.n_q;
+        for (int64_t c = 0; c < chunks; ++c) {
+            chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
+            for (int64_t h = h0; h < h1; ++h)
+                put_record(hs[static_cast<size_t>(h - h0)], o.DV, recs.data() + ((h - h0) * chunks + c) * rec_len);
+        }
+        for (int64_t h = h0; h < h1; ++h) {
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                                  b * dst->nb[3]);
+            combine_head(reinterpret_cast<const char*>(recs.data() + (h - h0) * chunks * rec_len),
+                         static_cast<size_t>(rec_len) * sizeof(float), chunks, o.DV, w.data(), out);
+        }
+    }
+}
+
+// A longer cache, first node: the chunks' records per query row and head
+// ([DV + 2, chunks, H, n_q * B]). Tasks are chunks of groups of heads, so
+// that one row's few heads still spread over every thread, and each reads
+// whole cache rows in address order.
 void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const Operands o(dst, userdata);
     const int64_t rows = o.n_q * o.B, chunks = dst->ne[1];
@@ -403,89 +482,28 @@ void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t c = t % chunks, g = t / chunks % groups, r = t / chunks / groups;
         const int64_t h0 = g * G, h1 = std::min(o.H, h0 + G), i = r % o.n_q, b = r / o.n_q;
-        const int64_t j0 = c * kKeyChunk, n = std::min<int64_t>(kKeyChunk, o.n_kv - j0);
-        for (int64_t h = h0; h < h1; ++h) {
-            Head& e = hs[static_cast<size_t>(h - h0)];
-            o.head(e, h, i, b, j0);
-            e.out = acc.data() + (h - h0) * o.DV;
-            e.s = s.data() + (h - h0) * kKeyChunk;
-        }
-        // A chunk masked for all the task's heads, as the unwritten end of a
-        // cache that the step graph spans whole: its keys and values are not
-        // read, its records say so.
-        bool masked = o.mask != nullptr;
-        for (int64_t h = h0; h < h1 && masked; ++h) masked = all_masked(hs[static_cast<size_t>(h - h0)].mask, n);
-        if (masked)
-            for (int64_t h = h0; h < h1; ++h) {
-                Head& e = hs[static_cast<size_t>(h - h0)];
-                std::fill(e.out, e.out + o.DV, 0.0f);
-                e.m = -std::numeric_limits<float>::infinity(), e.sum = 0.0f;
-            }
-        else
-            o.fn(hs.data(), h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
-        for (int64_t h = h0; h < h1; ++h) {
-            const Head& e = hs[static_cast<size_t>(h - h0)];
-            float* rec = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +
-                                                  r * dst->nb[3]);
-            std::memcpy(rec, e.out, static_cast<size_t>(o.DV) * sizeof(float));
-            rec[o.DV] = e.m;
-            rec[o.DV + 1] = e.sum;
-        }
+        chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
+        for (int64_t h = h0; h < h1; ++h)
+            put_record(hs[static_cast<size_t>(h - h0)], o.DV,
+                       reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +
+                                                r * dst->nb[3]));
     }
 }
 
-// Second node: the chunks' records of each query row and head combined in
-// chunk order, whatever thread made them, so the result does not depend on
-// the thread count. A chunk whose every key is masked adds nothing, so keys
-// masked past a shorter cache's end leave its rows' bits as they were.
-ORVEL_SIMD_TARGET void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
+// Second node: each query row and head from its chunks' records, whatever
+// thread made them, in the one-node path's arithmetic.
+void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* p = dst->src[0];
     const int64_t DV = dst->ne[0], H = dst->ne[1], n_q = dst->ne[2], B = dst->ne[3], chunks = p->ne[1];
-    const float neg_inf = -std::numeric_limits<float>::infinity();
     const int64_t tasks = n_q * B * H;
     if (ith >= tasks) return;
     std::vector<float> w(static_cast<size_t>((chunks + 7) / 8 * 8));
     for (int64_t t = ith; t < tasks; t += nth) {
         const int64_t h = t % H, r = t / H, i = r % n_q, b = r / n_q;
-        auto rec = [&](int64_t c) {
-            return reinterpret_cast<const float*>(static_cast<const char*>(p->data) + c * p->nb[1] + h * p->nb[2] +
-                                                  r * p->nb[3]);
-        };
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
                                               b * dst->nb[3]);
-        float m = neg_inf;
-        for (int64_t c = 0; c < chunks; ++c) m = std::max(m, rec(c)[DV]);
-        for (int64_t e = 0; e < DV; ++e) out[e] = 0.0f;
-        if (m == neg_inf) continue; // every key masked: zeros
-        // Each chunk's weight exp(m_c - m), eight at a time; the chunk that
-        // holds the maximum is taken as it stands, a masked one weighs 0.
-        const __m256 vm = _mm256_set1_ps(m);
-        for (int64_t c0 = 0; c0 < chunks; c0 += 8) {
-            alignas(32) float mc[8];
-            for (int64_t u = 0; u < 8; ++u) mc[u] = c0 + u < chunks ? rec(c0 + u)[DV] : neg_inf;
-            const __m256 x = _mm256_load_ps(mc);
-            const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(x, vm));
-            _mm256_storeu_ps(w.data() + c0, _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), _mm256_cmp_ps(x, vm, _CMP_EQ_OQ)));
-        }
-        float sum = 0.0f;
-        const int64_t whole = DV / 8 * 8;
-        for (int64_t c = 0; c < chunks; ++c) {
-            const float wc = w[static_cast<size_t>(c)];
-            if (wc == 0.0f) continue;
-            const float* x = rec(c);
-            sum += wc * x[DV + 1];
-            const __m256 vw = _mm256_set1_ps(wc);
-            for (int64_t e = 0; e < whole; e += 8)
-                _mm256_storeu_ps(out + e, _mm256_fmadd_ps(vw, _mm256_loadu_ps(x + e), _mm256_loadu_ps(out + e)));
-            if (whole < DV) {
-                const __m256i lanes = lanes_below(DV - whole);
-                _mm256_maskstore_ps(out + whole, lanes,
-                                    _mm256_fmadd_ps(vw, _mm256_maskload_ps(x + whole, lanes),
-                                                    _mm256_maskload_ps(out + whole, lanes)));
-            }
-        }
-        const float inv = 1.0f / sum;
-        for (int64_t e = 0; e < DV; ++e) out[e] *= inv;
+        combine_head(static_cast<const char*>(p->data) + h * p->nb[2] + r * p->nb[3], p->nb[1], chunks, DV, w.data(),
+                     out);
     }
 }
 
@@ -537,10 +555,12 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
     const int n_args = mask != nullptr ? 4 : 3;
     const int64_t n_kv = k->ne[1], DV = v->ne[0];
-    if (n_kv <= kKeyChunk)
+    // Both forms compute the same chunks and combine them alike, so which
+    // one a graph takes changes no bit.
+    if (n_kv <= kSplitKeys)
         return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], args, n_args, attention_op,
                               GGML_N_TASKS_MAX, ud);
-    const int64_t chunks = (n_kv + kKeyChunk - 1) / kKeyChunk;
+    const int64_t chunks = chunks_of(n_kv);
     ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, DV + 2, chunks, q->ne[2], q->ne[1] * q->ne[3], args,
                                         n_args, partials_op, GGML_N_TASKS_MAX, ud);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], &parts, 1, combine_op,

@@ -10,11 +10,11 @@
 // The work splits over ggml's compute threads by query row and group of
 // heads; a group's heads read each chunk of cache rows together (a step's
 // cross keys hold all heads side by side in a row, so the rows are streamed
-// in order). A cache longer than kKeyChunk keys is cut into chunks of
-// kKeyChunk keys, which the threads share out too (one query row's few
-// heads would leave most threads idle, or read short strided slices of each
-// row); each chunk keeps per head its maximum score, sum of exponentials and
-// value sums, and a second node combines them in chunk order. The chunks
+// in order). The keys are cut into chunks of kKeyChunk; each chunk keeps per
+// head its maximum score, sum of exponentials and value sums, combined in
+// chunk order. A long cache's chunks are shared out among the threads too
+// (one query row's few heads would leave most threads idle, or read short
+// strided slices of each row), and a second node combines them. The chunks
 // depend on the key count alone and each head of a chunk is computed by one
 // thread in one fixed order, so results do not depend on the thread count,
 // nor on keys masked past a cache's end. A chunk whose keys are all masked
@@ -30,7 +30,7 @@ namespace orvel::step_attention {
 // Widest head the operator takes.
 constexpr long long kMaxHeadDim = 256;
 
-// Keys per chunk of a longer cache.
+// Keys per chunk.
 constexpr long long kKeyChunk = 32;
 
 // True when this processor runs the operator (AVX2 with FMA and F16C).
@@ -46,7 +46,7 @@ bool takes(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
 
 // ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0)'s result, F32
 // [DV, H, n_q, B]; a row whose every key is masked gives zeros. Null when
-// takes() is false. Past kKeyChunk keys it is the second of two nodes (the
+// takes() is false. For a long cache it is the second of two nodes (the
 // chunks' records, then their combination).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     float scale);

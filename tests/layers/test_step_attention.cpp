@@ -235,7 +235,7 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
 
 // A batch pads each item's cache to the longest with masked keys; a row's
 // result must keep every bit of its own cache's, whether the padding takes
-// it past a chunk or into further chunks.
+// it past a chunk, into further chunks or from one node to two.
 TEST(StepAttention, KeysMaskedPastTheEndLeaveTheBits) {
     if (!orvel::step_attention::available()) {
         GTEST_SKIP() << "no AVX2/FMA/F16C";
@@ -248,6 +248,7 @@ TEST(StepAttention, KeysMaskedPastTheEndLeaveTheBits) {
     const Pad pads[] = {
         {"one node to chunks", 64, 1, 8, 1, 20, 50, GGML_TYPE_F16},
         {"a whole chunk by one key", 36, 1, 8, 1, kChunk, 1, GGML_TYPE_F16},
+        {"one node's chunks to two nodes'", 64, 1, 8, 1, 4 * kChunk, 1, GGML_TYPE_F16},
         {"chunks to more chunks, batch and rows", 24, 3, 4, 2, 3 * kChunk + 7, 2 * kChunk + 3, GGML_TYPE_F32},
         {"whisper cross to a longer pad", 64, 1, 8, 1, 1500, 36, GGML_TYPE_F16},
     };
