@@ -4,16 +4,19 @@
 // layers' caches cycled over more bytes than the last-level cache holds, as
 // a decoder's layers follow each other between its weight reads. The step
 // kernel against ggml's flash kernel on the same operands, in microseconds
-// per layer and GB/s of cache read (keys and values).
+// per layer and GB/s of cache read (keys and values), the step kernel's rate
+// also as a share of the memory read bandwidth measured at the start.
 //   orvel_bench_step_attention [threads=1,8] [repeat=5]
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bandwidth.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ggml_time_init();
+    const std::map<int, double> bw = orvel::bench::measure_bandwidth(thread_list);
     const Shape shapes[] = {
         {"whisper base cross", 1500, 8, 64},
         {"moonshine tiny cross", 250, 8, 36},
@@ -138,17 +142,20 @@ int main(int argc, char** argv) {
         std::printf("\nthreads %d, F16 caches from memory (us per layer; GB/s of keys and values read; "
                     "x_flash = flash us / step us)\n",
                     threads);
-        std::printf("%-22s %6s %3s %4s %5s %9s %7s %9s %7s %8s\n", "shape", "n_kv", "H", "D", "L", "flash_us", "GB/s",
-                    "step_us", "GB/s", "x_flash");
+        std::printf("%-22s %6s %3s %4s %5s %9s %7s %9s %7s %5s %8s\n", "shape", "n_kv", "H", "D", "L", "flash_us",
+                    "GB/s", "step_us", "GB/s", "%bw", "x_flash");
+        const auto it = bw.find(threads);
+        const double machine = it != bw.end() ? it->second : 0.0;
         for (const Shape& s : shapes) {
             int64_t L = 0;
             const double flash = pass_us(s, threads, false, repeat, &L);
             const double step = pass_us(s, threads, true, repeat, &L);
             const double bytes = 2.0 * static_cast<double>(s.n_kv * s.H * s.D) * sizeof(ggml_fp16_t);
-            std::printf("%-22s %6lld %3lld %4lld %5lld %9.1f %7.2f %9.1f %7.2f %8.2f\n", s.what,
+            const double step_gbps = bytes / step / 1e3;
+            std::printf("%-22s %6lld %3lld %4lld %5lld %9.1f %7.2f %9.1f %7.2f %5.0f %8.2f\n", s.what,
                         static_cast<long long>(s.n_kv), static_cast<long long>(s.H), static_cast<long long>(s.D),
-                        static_cast<long long>(L), flash, bytes / flash / 1e3, step, bytes / step / 1e3,
-                        flash / step);
+                        static_cast<long long>(L), flash, bytes / flash / 1e3, step, step_gbps,
+                        machine > 0 ? 100.0 * step_gbps / machine : 0.0, flash / step);
         }
     }
     return 0;

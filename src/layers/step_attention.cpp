@@ -106,17 +106,20 @@ ORVEL_SIMD_TARGET __m256 dot8(const float* const* q, const T* const* r, int64_t 
     return _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Keys per pass when a task has fewer than eight heads (with eight or more,
-// the heads go through each key together). The scores take one group of
-// eight keys for every head of a task before the next group, so rows that
-// hold all heads side by side are streamed from memory once, not once per
-// head; the values take longer chunks, which every head reads while they
-// are cached, to keep their sums in registers across more keys.
+// Keys per pass. The scores of a task's heads past its eights take one
+// group of eight keys for every head before the next group (the eights go
+// through each key together), so rows that hold all heads side by side are
+// streamed from memory once, not once per head; the values take longer
+// chunks, which every head reads while they are cached, to keep their sums
+// in registers across more keys.
 constexpr int64_t kScoreChunk = 8;
 constexpr int64_t kValueChunk = 64;
 // Rows ahead that the heads-together passes ask for: the hardware's own
 // prefetch alone left a step's cross-attention well below the bandwidth.
 constexpr int64_t kRowsAhead = 8;
+// Keys past which the chunks are shared out among the threads, in two
+// nodes: below it, a second node costs more than it saves.
+constexpr int64_t kSplitKeys = 4 * kKeyChunk;
 
 // out[c0 .. c0 + 32) += sum_j p[j] * v_j[c0 ..] over keys [j0, j1), the 32
 // sums in registers across the chunk (in memory between chunks, which keeps
@@ -168,14 +171,16 @@ struct Head {
     float m = 0.0f, sum = 0.0f;
 };
 
-// Scores of keys [j0, j1) into h.s, their running maximum into h.m; j0 is
-// a multiple of eight and j1 - j0 at most eight (h.s is padded to eight).
+// Scores of keys [j0, j1) of the n_kv into h.s, their running maximum into
+// h.m; j0 is a multiple of eight and j1 - j0 at most eight (h.s is padded to
+// eight). Rows up to n_ahead may be asked for ahead.
 template <class TK>
-ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t j0, int64_t j1) {
+ORVEL_SIMD_TARGET void scores(Head& h, float scale, int64_t D, int64_t n_kv, int64_t n_ahead, int64_t j0,
+                              int64_t j1) {
     const __m256 vinf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     const int64_t last = n_kv - 1, n = j1 - j0;
     // The rows two groups ahead, so that memory keeps up with the sums.
-    for (int64_t u = j0 + 2 * kScoreChunk; u < j1 + 2 * kScoreChunk && u < n_kv; ++u)
+    for (int64_t u = j0 + 2 * kScoreChunk; u < j1 + 2 * kScoreChunk && u < n_ahead; ++u)
         prefetch(h.k.at(u), static_cast<size_t>(D) * sizeof(TK));
     // A short last group repeats the last key; only the real ones are kept.
     const TK* r[8];
@@ -237,77 +242,58 @@ ORVEL_SIMD_TARGET void exps(Head& h, int64_t n_kv) {
     h.sum = hsum8(vsum);
 }
 
-// out += p[j] * v_j for one head and key, the sums in memory: the same
-// operations on every column as value_block's, so a head's result does not
-// depend on which of the two takes it.
-template <class TV>
-ORVEL_SIMD_TARGET void value_row(const Head& h, int64_t j, int64_t DV) {
-    const float pj = h.s[j];
-    if (pj == 0.0f) return;
-    const __m256 w = _mm256_set1_ps(pj);
-    const TV* r = static_cast<const TV*>(h.v.at(j));
-    int64_t c = 0;
-    for (; c + 8 <= DV; c += 8)
-        _mm256_storeu_ps(h.out + c, _mm256_fmadd_ps(w, load8(r + c), _mm256_loadu_ps(h.out + c)));
-    if (c < DV) {
-        const __m256i lanes = lanes_below(DV - c);
-        _mm256_maskstore_ps(h.out + c, lanes,
-                            _mm256_fmadd_ps(w, load_part(r + c, DV - c), _mm256_maskload_ps(h.out + c, lanes)));
-    }
-}
-
-// softmax(scale * q k^T + mask) v for the heads of one task. Each head's
-// operations and their order are the same whatever the heads beside it, so
-// results do not depend on how the heads are grouped into tasks.
+// The soft-max's unnormalised value sums of the heads of one task over
+// keys [0, n_kv) of their rows into out, with each head's maximum score in
+// m and its sum of exponentials in sum (out zeros and sum 0 when every key
+// is masked); rows up to n_ahead (>= n_kv) may be asked for ahead. Each
+// head's operations and their order are the same whatever the heads beside
+// it, so results do not depend on how the heads are grouped into tasks.
 template <class TK, class TV>
-ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv) {
+ORVEL_SIMD_TARGET void heads_fn(Head* hs, int64_t G, float scale, int64_t D, int64_t DV, int64_t n_kv,
+                                int64_t n_ahead) {
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf;
+    for (int64_t g = 0; g < G; ++g) hs[g].m = neg_inf, hs[g].sum = 0.0f;
     // Heads by eights, key by key; the rest eight keys at a time.
+    // Their value rows are asked for along with the keys, so that the value
+    // sums below, head by head, read them from the cache.
     const int64_t G8 = G / 8 * 8;
-    for (int64_t g0 = 0; g0 < G8; g0 += 8)
+    const size_t key_bytes = static_cast<size_t>(D) * sizeof(TK), value_bytes = static_cast<size_t>(DV) * sizeof(TV);
+    for (int64_t g0 = 0; g0 < G8; g0 += 8) {
+        for (int64_t j = 0; j < kRowsAhead && j < n_kv; ++j)
+            for (int64_t u = 0; u < 8; ++u) prefetch(hs[g0 + u].v.at(j), value_bytes);
         for (int64_t j = 0; j < n_kv; ++j) {
-            if (j + kRowsAhead < n_kv)
-                for (int64_t u = 0; u < 8; ++u)
-                    prefetch(hs[g0 + u].k.at(j + kRowsAhead), static_cast<size_t>(D) * sizeof(TK));
+            if (j + kRowsAhead < n_ahead)
+                for (int64_t u = 0; u < 8; ++u) {
+                    prefetch(hs[g0 + u].k.at(j + kRowsAhead), key_bytes);
+                    if (j + kRowsAhead < n_kv) prefetch(hs[g0 + u].v.at(j + kRowsAhead), value_bytes);
+                }
             scores_across<TK>(hs + g0, scale, D, j);
         }
+    }
     for (int64_t j0 = 0; j0 < n_kv; j0 += kScoreChunk) {
         const int64_t j1 = j0 + kScoreChunk < n_kv ? j0 + kScoreChunk : n_kv;
-        for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, j0, j1);
+        for (int64_t g = G8; g < G; ++g) scores<TK>(hs[g], scale, D, n_kv, n_ahead, j0, j1);
     }
     for (int64_t g = 0; g < G; ++g) {
         for (int64_t i = 0; i < DV; ++i) hs[g].out[i] = 0.0f;
         if (hs[g].m != neg_inf) exps(hs[g], n_kv);
     }
-    if (G >= 8) {
-        // Many heads: key by key across them, which reads rows that hold the
-        // heads side by side in address order. Every key masked: zeros.
-        for (int64_t j = 0; j < n_kv; ++j)
-            for (int64_t g = 0; g < G; ++g) {
-                if (j + kRowsAhead < n_kv) prefetch(hs[g].v.at(j + kRowsAhead), static_cast<size_t>(DV) * sizeof(TV));
-                if (hs[g].m != neg_inf) value_row<TV>(hs[g], j, DV);
-            }
-    } else {
-        for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
-            const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
-            for (int64_t g = 0; g < G; ++g) {
-                if (hs[g].m == neg_inf) continue; // every key masked: zeros
-                for (int64_t j = j1; j < j1 + kValueChunk && j < n_kv; ++j)
-                    prefetch(hs[g].v.at(j), static_cast<size_t>(DV) * sizeof(TV));
-                for (int64_t c0 = 0; c0 < DV; c0 += 32)
-                    value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
-            }
+    // Head by head, the sums in registers: key by key across the heads kept
+    // them in memory, a load and a store per eight values, which cost more
+    // than the rows take to read.
+    for (int64_t j0 = 0; j0 < n_kv; j0 += kValueChunk) {
+        const int64_t j1 = j0 + kValueChunk < n_kv ? j0 + kValueChunk : n_kv;
+        for (int64_t g = 0; g < G; ++g) {
+            if (hs[g].m == neg_inf) continue; // every key masked: zeros
+            if (g >= G8)
+                for (int64_t j = j1; j < j1 + kValueChunk && j < n_ahead; ++j) prefetch(hs[g].v.at(j), value_bytes);
+            for (int64_t c0 = 0; c0 < DV; c0 += 32)
+                value_block<TV>(hs[g].s, hs[g].v, j0, j1, c0, DV, hs[g].out);
         }
-    }
-    for (int64_t g = 0; g < G; ++g) {
-        if (hs[g].m == neg_inf) continue;
-        const float inv = 1.0f / hs[g].sum;
-        for (int64_t i = 0; i < DV; ++i) hs[g].out[i] *= inv;
     }
 }
 
-using HeadsFn = void (*)(Head*, int64_t, float, int64_t, int64_t, int64_t);
+using HeadsFn = void (*)(Head*, int64_t, float, int64_t, int64_t, int64_t, int64_t);
 
 HeadsFn heads_fn_for(ggml_type tk, ggml_type tv) {
     if (tk == GGML_TYPE_F16)
@@ -315,48 +301,209 @@ HeadsFn heads_fn_for(ggml_type tk, ggml_type tv) {
     return tv == GGML_TYPE_F16 ? heads_fn<float, ggml_fp16_t> : heads_fn<float, float>;
 }
 
+// The operator's operands and the part of the work every task shares.
+struct Operands {
+    const ggml_tensor *q, *k, *v, *mask;
+    int64_t D, n_q, H, B, n_kv, DV, rk2, rk3, rv2, rv3;
+    float scale;
+    HeadsFn fn;
+
+    Operands(const ggml_tensor* dst_or_partials, void* userdata) {
+        q = dst_or_partials->src[0], k = dst_or_partials->src[1], v = dst_or_partials->src[2];
+        mask = dst_or_partials->src[3];
+        const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+        std::memcpy(&scale, &bits, sizeof scale);
+        D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
+        n_kv = k->ne[1], DV = v->ne[0];
+        rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
+        fn = heads_fn_for(k->type, v->type);
+    }
+
+    // Head h of query row i of batch item b, its keys from j0 on.
+    void head(Head& e, int64_t h, int64_t i, int64_t b, int64_t j0) const {
+        e.q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] + h * q->nb[2] +
+                                             b * q->nb[3]);
+        e.k = Rows{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3] +
+                       static_cast<size_t>(j0) * k->nb[1],
+                   k->nb[1]};
+        e.v = Rows{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3] +
+                       static_cast<size_t>(j0) * v->nb[1],
+                   v->nb[1]};
+        e.mask = nullptr;
+        if (mask != nullptr)
+            e.mask = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
+                                                          (h % mask->ne[2]) * mask->nb[2] +
+                                                          (b % mask->ne[3]) * mask->nb[3]) +
+                     j0;
+    }
+};
+
+// As many heads together as still leave every thread a task, out of
+// `units` tasks of all H heads.
+int64_t heads_per_task(int64_t H, int64_t units, int nth) {
+    return std::max<int64_t>(1, std::min<int64_t>(H, units * H / nth));
+}
+
+// True when mask values [0, n) are all -inf.
+bool all_masked(const ggml_fp16_t* m, int64_t n) {
+    for (int64_t j = 0; j < n; ++j)
+        if (ggml_fp16_to_fp32(m[j]) != -std::numeric_limits<float>::infinity()) return false;
+    return true;
+}
+
+// Chunk c of heads [h0, h1) of query row i of batch item b: each head's
+// unnormalised value sums in its out (G * DV floats of acc), its maximum
+// score in m and its sum of exponentials in sum; s holds G * kKeyChunk
+// scores. A chunk masked for all the heads, as the unwritten end of a cache
+// that a step graph spans whole, is not read.
+void chunk(const Operands& o, Head* hs, float* s, float* acc, int64_t h0, int64_t h1, int64_t i, int64_t b,
+           int64_t c) {
+    const int64_t j0 = c * kKeyChunk, n = std::min<int64_t>(kKeyChunk, o.n_kv - j0);
+    bool masked = o.mask != nullptr;
+    for (int64_t h = h0; h < h1; ++h) {
+        Head& e = hs[h - h0];
+        o.head(e, h, i, b, j0);
+        e.out = acc + (h - h0) * o.DV;
+        e.s = s + (h - h0) * kKeyChunk;
+        masked = masked && all_masked(e.mask, n);
+    }
+    if (!masked) {
+        o.fn(hs, h1 - h0, o.scale, o.D, o.DV, n, o.n_kv - j0);
+        return;
+    }
+    for (int64_t h = h0; h < h1; ++h) {
+        Head& e = hs[h - h0];
+        std::fill(e.out, e.out + o.DV, 0.0f);
+        e.m = -std::numeric_limits<float>::infinity(), e.sum = 0.0f;
+    }
+}
+
+// A chunk's record: its DV value sums, then its maximum and sum.
+void put_record(const Head& e, int64_t DV, float* rec) {
+    std::memcpy(rec, e.out, static_cast<size_t>(DV) * sizeof(float));
+    rec[DV] = e.m;
+    rec[DV + 1] = e.sum;
+}
+
+// One head's result from its chunks' records (chunk c's at rec0 + c *
+// stride bytes), combined in chunk order; w holds the chunk count rounded
+// up to eight. A chunk whose every key is masked adds nothing, so keys
+// masked past a shorter cache's end leave its rows' bits as they were, and
+// a single chunk gives its sums over their sum.
+ORVEL_SIMD_TARGET void combine_head(const char* rec0, size_t stride, int64_t chunks, int64_t DV, float* w,
+                                    float* out) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    auto rec = [&](int64_t c) { return reinterpret_cast<const float*>(rec0 + static_cast<size_t>(c) * stride); };
+    float m = neg_inf;
+    for (int64_t c = 0; c < chunks; ++c) m = std::max(m, rec(c)[DV]);
+    for (int64_t e = 0; e < DV; ++e) out[e] = 0.0f;
+    if (m == neg_inf) return; // every key masked: zeros
+    // Each chunk's weight exp(m_c - m), eight at a time; the chunk that holds
+    // the maximum is taken as it stands, a masked one weighs 0.
+    const __m256 vm = _mm256_set1_ps(m);
+    for (int64_t c0 = 0; c0 < chunks; c0 += 8) {
+        alignas(32) float mc[8];
+        for (int64_t u = 0; u < 8; ++u) mc[u] = c0 + u < chunks ? rec(c0 + u)[DV] : neg_inf;
+        const __m256 x = _mm256_load_ps(mc);
+        const __m256 e = host_simd::exp8_soft_max(_mm256_sub_ps(x, vm));
+        _mm256_storeu_ps(w + c0, _mm256_blendv_ps(e, _mm256_set1_ps(1.0f), _mm256_cmp_ps(x, vm, _CMP_EQ_OQ)));
+    }
+    float sum = 0.0f;
+    const int64_t whole = DV / 8 * 8;
+    for (int64_t c = 0; c < chunks; ++c) {
+        const float wc = w[c];
+        if (wc == 0.0f) continue;
+        const float* x = rec(c);
+        sum += wc * x[DV + 1];
+        const __m256 vw = _mm256_set1_ps(wc);
+        for (int64_t e = 0; e < whole; e += 8)
+            _mm256_storeu_ps(out + e, _mm256_fmadd_ps(vw, _mm256_loadu_ps(x + e), _mm256_loadu_ps(out + e)));
+        if (whole < DV) {
+            const __m256i lanes = lanes_below(DV - whole);
+            _mm256_maskstore_ps(
+                out + whole, lanes,
+                _mm256_fmadd_ps(vw, _mm256_maskload_ps(x + whole, lanes), _mm256_maskload_ps(out + whole, lanes)));
+        }
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t e = 0; e < DV; ++e) out[e] *= inv;
+}
+
+int64_t chunks_of(int64_t n_kv) { return (n_kv + kKeyChunk - 1) / kKeyChunk; }
+
+// A shorter cache: the attention in one node, a task being a query row's
+// group of G heads (a step has one row, so its heads are all the work there
+// is), which goes through every chunk and combines them itself.
 void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-    const ggml_tensor* q = dst->src[0];
-    const ggml_tensor* k = dst->src[1];
-    const ggml_tensor* v = dst->src[2];
-    const ggml_tensor* mask = dst->src[3];
-    float scale = 0.0f;
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
-    std::memcpy(&scale, &bits, sizeof scale);
-    const int64_t D = q->ne[0], n_q = q->ne[1], H = q->ne[2], B = q->ne[3];
-    const int64_t n_kv = k->ne[1], DV = v->ne[0];
-    const int64_t rk2 = H / k->ne[2], rk3 = B / k->ne[3], rv2 = H / v->ne[2], rv3 = B / v->ne[3];
-    const HeadsFn fn = heads_fn_for(k->type, v->type);
-    // A task is a query row's group of G heads: as many heads together as
-    // still leave every thread a task (a step has one row, so its heads are
-    // all the work there is).
-    const int64_t rows = n_q * B;
-    const int64_t G = std::max<int64_t>(1, std::min<int64_t>(H, rows * H / nth));
-    const int64_t groups = (H + G - 1) / G, tasks = rows * groups;
+    const Operands o(dst, userdata);
+    const int64_t rows = o.n_q * o.B, chunks = chunks_of(o.n_kv);
+    const int64_t G = heads_per_task(o.H, rows, nth);
+    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups;
     if (ith >= tasks) return;
-    const int64_t lds = (n_kv + 7) / 8 * 8;
-    // Per call, so two sessions' graphs share nothing.
-    std::vector<float> s(static_cast<size_t>(G * lds));
+    // Per call, so two sessions' graphs share nothing. The sums stay in the
+    // task's own memory until they are done: written key by key into the
+    // result, they shared cache lines with another thread's heads.
+    const int64_t rec_len = o.DV + 2;
+    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
+    std::vector<float> recs(static_cast<size_t>(G * chunks * rec_len)), w(static_cast<size_t>((chunks + 7) / 8 * 8));
     std::vector<Head> hs(static_cast<size_t>(G));
     for (int64_t t = ith; t < tasks; t += nth) {
-        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(H, h0 + G);
-        const int64_t i = r % n_q, b = r / n_q;
-        for (int64_t h = h0; h < h1; ++h) {
-            Head& e = hs[static_cast<size_t>(h - h0)];
-            e.q = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + i * q->nb[1] + h * q->nb[2] +
-                                                 b * q->nb[3]);
-            e.k = Rows{static_cast<const char*>(k->data) + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3], k->nb[1]};
-            e.v = Rows{static_cast<const char*>(v->data) + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3], v->nb[1]};
-            e.mask = nullptr;
-            if (mask != nullptr)
-                e.mask = reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(mask->data) + i * mask->nb[1] +
-                                                              (h % mask->ne[2]) * mask->nb[2] +
-                                                              (b % mask->ne[3]) * mask->nb[3]);
-            e.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
-                                             b * dst->nb[3]);
-            e.s = s.data() + (h - h0) * lds;
+        const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(o.H, h0 + G);
+        const int64_t i = r % o.n_q, b = r / o.n_q;
+        for (int64_t c = 0; c < chunks; ++c) {
+            chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
+            for (int64_t h = h0; h < h1; ++h)
+                put_record(hs[static_cast<size_t>(h - h0)], o.DV, recs.data() + ((h - h0) * chunks + c) * rec_len);
         }
-        fn(hs.data(), h1 - h0, scale, D, DV, n_kv);
+        for (int64_t h = h0; h < h1; ++h) {
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                                  b * dst->nb[3]);
+            combine_head(reinterpret_cast<const char*>(recs.data() + (h - h0) * chunks * rec_len),
+                         static_cast<size_t>(rec_len) * sizeof(float), chunks, o.DV, w.data(), out);
+        }
+    }
+}
+
+// A longer cache, first node: the chunks' records per query row and head
+// ([DV + 2, chunks, H, n_q * B]). Tasks are chunks of groups of heads, so
+// that one row's few heads still spread over every thread, and each reads
+// whole cache rows in address order.
+void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const Operands o(dst, userdata);
+    const int64_t rows = o.n_q * o.B, chunks = dst->ne[1];
+    const int64_t G = heads_per_task(o.H, rows * chunks, nth);
+    const int64_t groups = (o.H + G - 1) / G, tasks = rows * groups * chunks;
+    // A thread takes consecutive chunks, so the rows it asks for ahead are
+    // mostly its own.
+    const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
+    if (t0 == t1) return;
+    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
+    std::vector<Head> hs(static_cast<size_t>(G));
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t c = t % chunks, g = t / chunks % groups, r = t / chunks / groups;
+        const int64_t h0 = g * G, h1 = std::min(o.H, h0 + G), i = r % o.n_q, b = r / o.n_q;
+        chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
+        for (int64_t h = h0; h < h1; ++h)
+            put_record(hs[static_cast<size_t>(h - h0)], o.DV,
+                       reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +
+                                                r * dst->nb[3]));
+    }
+}
+
+// Second node: each query row and head from its chunks' records, whatever
+// thread made them, in the one-node path's arithmetic.
+void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* p = dst->src[0];
+    const int64_t DV = dst->ne[0], H = dst->ne[1], n_q = dst->ne[2], B = dst->ne[3], chunks = p->ne[1];
+    const int64_t tasks = n_q * B * H;
+    if (ith >= tasks) return;
+    std::vector<float> w(static_cast<size_t>((chunks + 7) / 8 * 8));
+    for (int64_t t = ith; t < tasks; t += nth) {
+        const int64_t h = t % H, r = t / H, i = r % n_q, b = r / n_q;
+        float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
+                                              b * dst->nb[3]);
+        combine_head(static_cast<const char*>(p->data) + h * p->nb[2] + r * p->nb[3], p->nb[1], chunks, DV, w.data(),
+                     out);
     }
 }
 
@@ -405,8 +552,19 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     uint32_t bits = 0;
     std::memcpy(&bits, &scale, sizeof bits);
     // The scale travels in the user pointer as float bits: no state outlives the graph.
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args, mask != nullptr ? 4 : 3,
-                          attention_op, GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(bits)));
+    void* ud = reinterpret_cast<void*>(static_cast<uintptr_t>(bits));
+    const int n_args = mask != nullptr ? 4 : 3;
+    const int64_t n_kv = k->ne[1], DV = v->ne[0];
+    // Both forms compute the same chunks and combine them alike, so which
+    // one a graph takes changes no bit.
+    if (n_kv <= kSplitKeys)
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], args, n_args, attention_op,
+                              GGML_N_TASKS_MAX, ud);
+    const int64_t chunks = chunks_of(n_kv);
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, DV + 2, chunks, q->ne[2], q->ne[1] * q->ne[3], args,
+                                        n_args, partials_op, GGML_N_TASKS_MAX, ud);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, DV, q->ne[2], q->ne[1], q->ne[3], &parts, 1, combine_op,
+                          GGML_N_TASKS_MAX, nullptr);
 #else
     (void)ctx, (void)q, (void)k, (void)v, (void)mask, (void)scale;
     return nullptr;

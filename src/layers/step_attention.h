@@ -10,8 +10,16 @@
 // The work splits over ggml's compute threads by query row and group of
 // heads; a group's heads read each chunk of cache rows together (a step's
 // cross keys hold all heads side by side in a row, so the rows are streamed
-// in order). Each head of a row is computed by one thread in one fixed
-// order, so results do not depend on the thread count.
+// in order). The keys are cut into chunks of kKeyChunk; each chunk keeps per
+// head its maximum score, sum of exponentials and value sums, combined in
+// chunk order. A long cache's chunks are shared out among the threads too
+// (one query row's few heads would leave most threads idle, or read short
+// strided slices of each row), and a second node combines them. The chunks
+// depend on the key count alone and each head of a chunk is computed by one
+// thread in one fixed order, so results do not depend on the thread count,
+// nor on keys masked past a cache's end. A chunk whose keys are all masked
+// (-inf) for a task's heads is not read at all: a step graph built once
+// spans its whole self-attention cache, most of it unwritten early on.
 #pragma once
 
 struct ggml_context;
@@ -21,6 +29,9 @@ namespace orvel::step_attention {
 
 // Widest head the operator takes.
 constexpr long long kMaxHeadDim = 256;
+
+// Keys per chunk.
+constexpr long long kKeyChunk = 32;
 
 // True when this processor runs the operator (AVX2 with FMA and F16C).
 bool available();
@@ -35,7 +46,8 @@ bool takes(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, con
 
 // ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0)'s result, F32
 // [DV, H, n_q, B]; a row whose every key is masked gives zeros. Null when
-// takes() is false.
+// takes() is false. For a long cache it is the second of two nodes (the
+// chunks' records, then their combination).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     float scale);
 

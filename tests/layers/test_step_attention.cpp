@@ -3,8 +3,10 @@
 // the cache is F16) keys and values: odd head widths and key counts,
 // grouped heads, batches broadcast over a shared cache, a strided query
 // view, masks per row and per batch with masked keys, a masked tail of a
-// long cache and a fully masked row; every case equal to itself at 1, 3
-// and 8 threads; and the operands it declines.
+// long cache and a fully masked row; caches cut into chunks of keys, at
+// and around the chunk boundaries, with a whole chunk masked; every case
+// equal to itself at 1, 2, 3, 7 and 8 threads; keys masked past a cache's
+// end leaving its bits as they were; and the operands it declines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +26,9 @@ struct Case {
     const char* name;
     int64_t D, DV, n_q, H, H_k, B, B_k, n_kv;
     ggml_type kv_type;
-    int mask; // 0 none, 1 per query row, 2 per batch item with masked keys, 3 row 0 fully masked, 4 masked tail
+    // 0 none, 1 per query row, 2 per batch item with masked keys, 3 row 0 fully masked, 4 masked tail,
+    // 5 the second chunk of keys masked in every row
+    int mask;
     bool strided_q;
 };
 
@@ -34,6 +38,8 @@ struct Result {
 };
 
 float f16_round(float x) { return ggml_fp16_to_fp32(ggml_fp32_to_fp16(x)); }
+
+constexpr int64_t kChunk = orvel::step_attention::kKeyChunk;
 
 struct Data {
     std::vector<float> q, k, v, mask; // q [B][H][n_q][D]; k [B_k][H_k][n_kv][D]; v likewise DV; mask [M3][n_q][n_kv]
@@ -62,6 +68,8 @@ Data make_data(const Case& c, uint32_t seed) {
                     if (c.mask == 1) m = j > c.n_kv - c.n_q + i ? -INFINITY : f16_round(0.25f * nd(rng));
                     else if (c.mask == 2) m = coin(rng) == 0 ? -INFINITY : 0.0f;
                     else if (c.mask == 4) m = j >= c.n_kv - 37 ? -INFINITY : f16_round(0.25f * nd(rng));
+                    else if (c.mask == 5)
+                        m = j / kChunk == 1 ? -INFINITY : f16_round(0.25f * nd(rng));
                     else m = i == 0 ? -INFINITY : 0.0f;
                 }
     }
@@ -187,6 +195,18 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
         {"long cache, twelve heads, masked tail", 64, 64, 1, 12, 12, 1, 1, 1501, GGML_TYPE_F16, 4, false},
         {"long cache, odd width, eight heads, masked tail", 36, 36, 1, 8, 8, 1, 1, 1499, GGML_TYPE_F16, 4, true},
         {"eight heads together, a fully masked row", 20, 20, 2, 8, 8, 1, 1, 77, GGML_TYPE_F32, 3, false},
+        {"one node at a whole chunk", 16, 16, 1, 8, 8, 1, 1, kChunk, GGML_TYPE_F16, 0, false},
+        {"chunks: one key past a chunk", 64, 64, 1, 8, 8, 1, 1, kChunk + 1, GGML_TYPE_F16, 0, false},
+        {"chunks: one key short of two", 40, 40, 1, 6, 6, 1, 1, 2 * kChunk - 1, GGML_TYPE_F32, 0, false},
+        {"chunks: two whole ones, per-row mask", 24, 24, 3, 8, 8, 1, 1, 2 * kChunk, GGML_TYPE_F16, 1, false},
+        {"chunks: whisper cross, second chunk masked", 64, 64, 1, 8, 8, 1, 1, 1500, GGML_TYPE_F16, 5, false},
+        {"chunks: F32 cache, second chunk masked", 36, 36, 1, 8, 8, 1, 1, 1500, GGML_TYPE_F32, 5, true},
+        {"chunks: batch with its own masks", 36, 36, 1, 8, 8, 3, 3, 1500, GGML_TYPE_F32, 2, false},
+        {"chunks: prompt rows over grouped heads", 32, 32, 5, 8, 2, 1, 1, 3 * kChunk + 5, GGML_TYPE_F16, 1, true},
+        {"chunks: a fully masked row", 20, 20, 3, 4, 4, 1, 1, 5 * kChunk + 3, GGML_TYPE_F32, 3, false},
+        {"chunks: batch over a shared cache, masked tail", 64, 64, 1, 8, 8, 4, 1, 200, GGML_TYPE_F16, 4, false},
+        {"chunks: one wide head, a last chunk of one key", 128, 128, 1, 1, 1, 1, 1, 4 * kChunk + 1, GGML_TYPE_F16,
+         0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,10 +225,65 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
         if (c.mask == 3) {
             for (int64_t e = 0; e < c.H * c.DV; ++e) EXPECT_EQ(one.out[static_cast<size_t>(e)], 0.0f);
         }
-        for (int threads : {3, 8}) {
+        for (int threads : {2, 3, 7, 8}) {
             const Result other = run(c, d, scale, threads);
             ASSERT_TRUE(other.ok);
             EXPECT_EQ(other.out, one.out) << threads << " threads";
+        }
+    }
+}
+
+// A batch pads each item's cache to the longest with masked keys; a row's
+// result must keep every bit of its own cache's, whether the padding takes
+// it past a chunk, into further chunks or from one node to two.
+TEST(StepAttention, KeysMaskedPastTheEndLeaveTheBits) {
+    if (!orvel::step_attention::available()) {
+        GTEST_SKIP() << "no AVX2/FMA/F16C";
+    }
+    struct Pad {
+        const char* name;
+        int64_t D, n_q, H, B, n_kv, extra;
+        ggml_type kv_type;
+    };
+    const Pad pads[] = {
+        {"one node to chunks", 64, 1, 8, 1, 20, 50, GGML_TYPE_F16},
+        {"a whole chunk by one key", 36, 1, 8, 1, kChunk, 1, GGML_TYPE_F16},
+        {"one node's chunks to two nodes'", 64, 1, 8, 1, 4 * kChunk, 1, GGML_TYPE_F16},
+        {"chunks to more chunks, batch and rows", 24, 3, 4, 2, 3 * kChunk + 7, 2 * kChunk + 3, GGML_TYPE_F32},
+        {"whisper cross to a longer pad", 64, 1, 8, 1, 1500, 36, GGML_TYPE_F16},
+    };
+    for (const Pad& p : pads) {
+        SCOPED_TRACE(p.name);
+        const int64_t n_long = p.n_kv + p.extra;
+        Case lc{p.name, p.D, p.D, p.n_q, p.H, p.H, p.B, p.B, n_long, p.kv_type, 0, false};
+        Data dl = make_data(lc, 11u);
+        lc.mask = 1;
+        dl.mask_rows = p.n_q;
+        dl.mask_b = p.B;
+        dl.mask.resize(static_cast<size_t>(p.B * p.n_q * n_long));
+        std::mt19937 rng(5);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        for (size_t x = 0; x < dl.mask.size(); ++x)
+            dl.mask[x] = static_cast<int64_t>(x) % n_long >= p.n_kv ? -INFINITY : f16_round(0.25f * nd(rng));
+        Case sc = lc;
+        sc.n_kv = p.n_kv;
+        Data ds = dl;
+        // Every [.., n_long, width] block of the long operands cut to its first n_kv rows.
+        auto cut = [&](const std::vector<float>& x, int64_t width) {
+            std::vector<float> y;
+            for (size_t at = 0; at < x.size(); at += static_cast<size_t>(n_long * width))
+                y.insert(y.end(), x.begin() + static_cast<std::ptrdiff_t>(at),
+                         x.begin() + static_cast<std::ptrdiff_t>(at + static_cast<size_t>(p.n_kv * width)));
+            return y;
+        };
+        ds.k = cut(dl.k, p.D);
+        ds.v = cut(dl.v, p.D);
+        ds.mask = cut(dl.mask, 1);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(p.D));
+        for (int threads : {1, 7}) {
+            const Result a = run(sc, ds, scale, threads), b = run(lc, dl, scale, threads);
+            ASSERT_TRUE(a.ok && b.ok);
+            EXPECT_EQ(a.out, b.out) << threads << " threads";
         }
     }
 }
