@@ -15,6 +15,7 @@
 #include "ggml.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
+#include "support/tensor_values.h"
 
 namespace {
 
@@ -1399,16 +1400,9 @@ TEST(HostGemm, FeedForwardPairPacksItsSumsInTheFirstProduct) {
             ggml_backend_cpu_set_n_threads(cpu, threads);
             ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, cpu);
             EXPECT_NE(inputs, nullptr);
-            const auto set = [](ggml_tensor* t, const std::vector<float>& v) {
-                if (t->type == GGML_TYPE_F16) {
-                    std::vector<ggml_fp16_t> h(v.size());
-                    for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-                    ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-                } else {
-                    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-                }
-            };
-            set(x, xv), set(a1, w1), set(a2, w2), set(bias1, b1), set(bias2, b2), set(res, rv);
+            using orvel::test::set_values;
+            set_values(x, xv), set_values(a1, w1), set_values(a2, w2), set_values(bias1, b1), set_values(bias2, b2),
+                set_values(res, rv);
             ggml_tensor* y =
                 fused ? orvel::host_gemm::feed_forward_residual(ctx, a1, bias1, c.act, a2, bias2, x, 0.5f, res, true)
                       : orvel::host_gemm::linear_residual(

@@ -14,20 +14,11 @@
 #include "layers/host_conv.h"
 #include "layers/host_ops.h"
 #include "layers/host_reduce.h"
+#include "support/tensor_values.h"
 
 namespace {
 
-// v into t (an optional operand: nothing when null), rounded to F16 when t is.
-void set(ggml_tensor* t, const std::vector<float>& v) {
-    if (t == nullptr) return;
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    } else {
-        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-    }
-}
+using orvel::test::set_values;
 
 // Computes ggml's form and the host form of one step side by side on a CPU
 // backend with several threads (rows split unevenly) and returns both.
@@ -246,8 +237,8 @@ TEST(HostOps, OneGroupNormMatchesDoublePrecision) {
             ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
             ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
             ggml_backend_tensor_set(tx, x.data(), 0, x.size() * sizeof(float));
-            set(tw, w);
-            set(tb, b);
+            set_values(tw, w);
+            set_values(tb, b);
             ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
             std::vector<float> got(x.size());
             ggml_backend_tensor_get(y, got.data(), 0, got.size() * sizeof(float));
@@ -378,7 +369,8 @@ std::vector<float> run_front(const FrontCase& c, const std::vector<float>& x, co
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
-    set(tx, x), set(tk0, k0), set(tk2, k2), set(tb0, b0), set(tb2, b2), set(tm, mask);
+    set_values(tx, x), set_values(tk0, k0), set_values(tk2, k2), set_values(tb0, b0), set_values(tb2, b2),
+        set_values(tm, mask);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
@@ -528,7 +520,8 @@ GluRun run_glu(const GluCase& c, const std::vector<float>& y, const std::vector<
     ggml_backend_cpu_set_n_threads(cpu, threads);
     ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
-    set(ty, y), set(tk, k), set(tb, bias), set(tsc, scale), set(tsh, shift), set(tm, mask), set(tc, cache);
+    set_values(ty, y), set_values(tk, k), set_values(tb, bias), set_values(tsc, scale), set_values(tsh, shift),
+        set_values(tm, mask), set_values(tc, cache);
     EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
     GluRun r;
     r.fused.resize(static_cast<size_t>(ggml_nelements(fused)));

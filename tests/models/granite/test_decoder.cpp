@@ -30,6 +30,22 @@ GraniteGeometry two_layers() {
     return g;
 }
 
+// A batched step's inputs for sequences whose next tokens sit at positions
+// lens[b], each attending its rows 0 .. lens[b] of n_kv.
+void set_step_inputs(const orvel::granite::StepGraphBatched& g, const std::vector<int32_t>& next,
+                     const std::vector<int32_t>& lens, int32_t n_kv) {
+    const size_t B = lens.size();
+    std::vector<int64_t> rows(lens.begin(), lens.end());
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv) * B, ggml_fp32_to_fp16(-INFINITY));
+    for (size_t b = 0; b < B; ++b)
+        for (int32_t j = 0; j <= lens[b]; ++j)
+            mask[b * static_cast<size_t>(n_kv) + static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.input_ids, next.data(), 0, ggml_nbytes(g.input_ids));
+    ggml_backend_tensor_set(g.positions, lens.data(), 0, ggml_nbytes(g.positions));
+    ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+}
+
 TEST(GraniteDecoder, PromptPassMatchesTorchReference) {
     ASSERT_TRUE(orvel::debug::init()) << "ORVEL_DUMP_DIR must be set for this test";
     const std::string dump_dir = orvel::debug::dump_dir();
@@ -169,15 +185,7 @@ TEST(GraniteDecoder, BatchedGraphsEqualSingleOnes) {
         ASSERT_NE(g.graph, nullptr);
         ggml_backend_sched_reset(sched);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-        std::vector<int32_t> pos(lens, lens + B);
-        std::vector<int64_t> rows(pos.begin(), pos.end());
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv * B), ggml_fp32_to_fp16(-INFINITY));
-        for (int b = 0; b < B; ++b)
-            for (int32_t j = 0; j <= lens[b]; ++j) mask[static_cast<size_t>(b * n_kv + j)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.input_ids, next.data(), 0, ggml_nbytes(g.input_ids));
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, ggml_nbytes(g.positions));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        set_step_inputs(g, next, std::vector<int32_t>(lens, lens + B), n_kv);
         ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
         const auto logits = read_back(g.logits);
         const size_t V = static_cast<size_t>(hp.dec_vocab_size);
@@ -239,15 +247,7 @@ TEST(GraniteDecoder, BatchedStepGivesEachSequenceItsOwnBits) {
         ggml_backend_sched_t sched = s.sched_backends.sched(32768);
         ggml_backend_sched_reset(sched);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, g.graph));
-        std::vector<int64_t> rows(lens.begin(), lens.end());
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv * B), ggml_fp32_to_fp16(-INFINITY));
-        for (int32_t b = 0; b < B; ++b)
-            for (int32_t j = 0; j <= lens[static_cast<size_t>(b)]; ++j)
-                mask[static_cast<size_t>(b * n_kv + j)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.input_ids, next.data(), 0, ggml_nbytes(g.input_ids));
-        ggml_backend_tensor_set(g.positions, lens.data(), 0, ggml_nbytes(g.positions));
-        ggml_backend_tensor_set(g.kv_idx, rows.data(), 0, ggml_nbytes(g.kv_idx));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, ggml_nbytes(g.mask));
+        set_step_inputs(g, next, lens, n_kv);
         ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
         const auto logits = read_back(g.logits);
         std::vector<int32_t> picks(static_cast<size_t>(B));
