@@ -1,11 +1,13 @@
-// SenseVoice's batch run: features in parallel, one encoder graph over the
-// zero-padded batch (masks only when lengths differ), then each utterance's
-// own rows decoded into its result set; an utterance without features sends
-// the whole batch through the offline run, one utterance at a time.
+// SenseVoice's batch run: features in parallel, one encoder graph over each
+// group of consecutive utterances of similar length, zero-padded (masks only
+// when lengths differ), then each utterance's own rows decoded into its
+// result set; an utterance without features sends the whole batch through
+// the offline run, one utterance at a time.
 #include "models/sensevoice/run_batch.h"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/compute_alloc.h"
@@ -86,13 +88,34 @@ orvel_status run_batch(orvel_session* session, const float* const* samples, cons
     const int32_t longest = *std::max_element(n_samples, n_samples + count);
     if (!linear && padded && rate > 0 && static_cast<int64_t>(longest) * 1000 / rate > k_max_audio_ms)
         return run_fallback(*s, samples, n_samples, count, params);
-    return run_batch_encode(*s, *m, feats, lengths, T_max, count, n_samples, features_us, params);
+    // A padded batch computes every clip at the longest one's length, so clips
+    // of very different lengths cost more as one batch than one by one (2 to
+    // 9 s: 72 s of frames for 44 s of audio). Consecutive clips within a
+    // quarter of each other's length share a graph; the groups run in the
+    // caller's order, so the results, and what an abort leaves, stay in place.
+    for (int32_t first = 0; first < count;) {
+        int32_t end = first + 1, lo = lengths[static_cast<size_t>(first)], hi = lo;
+        for (; end < count; ++end) {
+            const int32_t t = lengths[static_cast<size_t>(end)];
+            if (4 * static_cast<int64_t>(std::max(hi, t)) > 5 * static_cast<int64_t>(std::min(lo, t))) break;
+            lo = std::min(lo, t);
+            hi = std::max(hi, t);
+        }
+        std::vector<std::vector<float>> group(std::make_move_iterator(feats.begin() + first),
+                                              std::make_move_iterator(feats.begin() + end));
+        const std::vector<int32_t> group_lengths(lengths.begin() + first, lengths.begin() + end);
+        const orvel_status st = run_batch_encode(*s, *m, group, group_lengths, hi, end - first, n_samples + first,
+                                                 features_us * (end - first) / count, params, first);
+        if (st != ORVEL_STATUS_OK) return st;
+        first = end;
+    }
+    return ORVEL_STATUS_OK;
 }
 
 orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
                               const std::vector<std::vector<float>>& features, const std::vector<int32_t>& lengths,
                               int32_t T_max, int32_t B, const int* n_samples, int64_t features_us,
-                              const orvel_run_params* params) {
+                              const orvel_run_params* params, int32_t first_index) {
     const SenseVoiceHParams& hp = m.hparams;
     const size_t nb = static_cast<size_t>(B);
     if (B < 1 || T_max < 1 || features.size() < nb || lengths.size() < nb || n_samples == nullptr)
@@ -107,7 +130,7 @@ orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
                     "sensevoice run: utterance %d: audio is %.1f s, beyond the ~%d s window this model was trained "
                     "on; accuracy may degrade. Split long audio into <=%d s segments (e.g. with VAD). See "
                     "orvel_capabilities.max_audio_ms.",
-                    i, static_cast<double>(ms) / 1000.0, 30, 30);
+                    first_index + i, static_cast<double>(ms) / 1000.0, 30, 30);
     }
 
     const size_t width = static_cast<size_t>(hp.d_input);
@@ -179,7 +202,7 @@ orvel_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
                                [&](int32_t i, const float* slice) {
                                    const int32_t n_rows = lengths[static_cast<size_t>(i)] + 4;
                                    if (debug::enabled()) {
-                                       const std::string name = "ctc.log_probs.b" + std::to_string(i);
+                                       const std::string name = "ctc.log_probs.b" + std::to_string(first_index + i);
                                        const int64_t shape[2] = {n_rows, V};
                                        debug::dump_host_f32(name.c_str(), slice, n_rows * V, shape, 2,
                                                             "ctc.log_probs");

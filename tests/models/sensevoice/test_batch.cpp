@@ -39,7 +39,10 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
     Loaded l;
     load_into(l, {});
     if (HasFatalFailure()) return;
-    const std::vector<float> a = speech_like(16000, 5), b = speech_like(48000, 6);
+    // The first clip runs alone, the other two (within a quarter of each
+    // other's length) as one padded graph: each must still equal its own run,
+    // in the caller's order.
+    const std::vector<float> a = speech_like(16000, 5), b = speech_like(48000, 6), c = speech_like(43008, 7);
     orvel_run_params rp;
     orvel_run_params_init(&rp);
     rp.keep_special_tokens = true;
@@ -49,22 +52,22 @@ TEST(SenseVoiceBatch, MixedLengthsEqualTheirSingleRuns) {
         std::vector<float> lp;
     };
     std::vector<Single> singles;
-    for (const auto* pcm : {&a, &b}) {
+    for (const auto* pcm : {&a, &b, &c}) {
         const std::string prefix = "single" + std::to_string(singles.size()) + "_";
         orvel::debug::push_name_prefix(prefix.c_str());
         ASSERT_EQ(orvel_run(l.session, pcm->data(), static_cast<int>(pcm->size()), &rp), ORVEL_STATUS_OK);
         orvel::debug::pop_name_prefix();
         singles.push_back({ids_of(l.ss().tokens), l.ss().text, orvel::test::read_dump_f32(prefix + "ctc.log_probs")});
     }
-    const float* pcms[2] = {a.data(), b.data()};
-    const int ns[2] = {16000, 48000};
+    const float* pcms[3] = {a.data(), b.data(), c.data()};
+    const int ns[3] = {16000, 48000, 43008};
     orvel::debug::push_name_prefix("batch_");
     LogCapture log;
-    ASSERT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 2, &rp), ORVEL_STATUS_OK) << log.joined();
+    ASSERT_EQ(orvel::sensevoice::run_batch(l.session, pcms, ns, 3, &rp), ORVEL_STATUS_OK) << log.joined();
     orvel::debug::pop_name_prefix();
     const auto& res = l.ss().batch_results;
-    ASSERT_EQ(res.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(res.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(res[i].status, ORVEL_STATUS_OK);
         EXPECT_EQ(ids_of(res[i].tokens), singles[i].ids);
