@@ -35,6 +35,17 @@ void load_common::adopt_primary_backend(orvel_model& model, const BackendPlan& p
     model.backend_name = ggml_backend_name(plan.primary);
 }
 
+orvel_status load_common::find_chatml_tokens(const Tokenizer& tok, ChatMlTokens& chat, const char* tag) {
+    return find_pieces(tok,
+                       {{"<|im_start|>", &chat.im_start},
+                        {"<|im_end|>", &chat.im_end},
+                        {"\xC4\x8A", &chat.newline},
+                        {"system", &chat.system},
+                        {"user", &chat.user},
+                        {"assistant", &chat.assistant}},
+                       tag, "chat-template piece");
+}
+
 std::vector<float> load_common::read_backend_f32(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));

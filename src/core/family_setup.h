@@ -53,6 +53,20 @@ struct TokenPiece {
 orvel_status find_pieces(const Tokenizer& tok, std::initializer_list<TokenPiece> pieces, const char* tag,
                          const char* what);
 
+// The chat-template markers of the ChatML prompts the Qwen-based LLMs read.
+struct ChatMlTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+// find_pieces() of every ChatML marker ("\u010a" is the BPE piece of the
+// newline), reported as a missing "chat-template piece".
+orvel_status find_chatml_tokens(const Tokenizer& tok, ChatMlTokens& chat, const char* tag);
+
 // A host copy of an F32 tensor in a backend buffer.
 std::vector<float> read_backend_f32(const ggml_tensor* t);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/debug.h"
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 
@@ -30,6 +31,11 @@ ggml_tensor* to_f32(ggml_context* ctx, ggml_tensor* t) {
 
 ggml_tensor* named(ggml_tensor* t, const char* name) {
     if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor* dumped(ggml_tensor* t, const char* name) {
+    debug::mark_tensor_for_dump(named(t, name));
     return t;
 }
 

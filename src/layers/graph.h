@@ -15,6 +15,9 @@ namespace orvel::graph {
 // where it makes it.
 ggml_tensor* named(ggml_tensor* t, const char* name);
 
+// named(), and kept for the tensor dumps when they are on.
+ggml_tensor* dumped(ggml_tensor* t, const char* name);
+
 // ggml's norm (eps 1e-5) times w plus b, either optional. With `host` (ggml's
 // CPU backend) the norm and its affine are one node.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool host = false);

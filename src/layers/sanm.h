@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "layers/graph.h"
 
 namespace orvel::sanm {
 
@@ -91,6 +92,27 @@ ggml_tensor* run_residual_blocks(ggml_context* ctx, ggml_tensor* x, const std::v
     const size_t n = blocks.size();
     for (size_t i = 0; i < n && x != nullptr; ++i)
         x = tapped_residual_block(ctx, x, blocks[i].view(), params, i, n, fmt, first, mid, last);
+    return x;
+}
+
+// The FunASR encoders' stack after their embedding: the first block (its
+// residual a projection), the residual blocks and their norm, then the tp
+// blocks and theirs. `w` has the stack's weights and `g` its taps (the
+// fields of the families' encoder graphs), each output named and kept for
+// the dumps. Null on a failed block or norm.
+template <class Weights, class Graph>
+ggml_tensor* encoder_stack(ggml_context* ctx, ggml_tensor* x, const Weights& w, const SanmBlockParams& bp, Graph& g) {
+    x = sanm_block_projection(ctx, x, w.encoders0.view(), bp);
+    if (x == nullptr) return nullptr;
+    g.encoders0_out = graph::dumped(x, "enc.encoders0.0.out");
+    x = run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid, g.enc_last);
+    if (x != nullptr) x = sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
+    if (x == nullptr) return nullptr;
+    g.after_norm = graph::dumped(x, "enc.after_norm.out");
+    x = run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid, g.tp_last);
+    if (x != nullptr) x = sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
+    if (x == nullptr) return nullptr;
+    g.tp_norm = graph::dumped(x, "enc.tp_norm.out");
     return x;
 }
 

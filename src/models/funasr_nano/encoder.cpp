@@ -17,12 +17,6 @@ namespace orvel::funasr_nano {
 
 namespace {
 
-ggml_tensor* mark(ggml_tensor* t, const char* name) {
-    graph::named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 ggml_tensor* input(ggml_context* ctx, ggml_tensor* t, const char* name) {
     ggml_set_name(t, name);
     ggml_set_input(t);
@@ -79,12 +73,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     g.features = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, T), "frontend.in");
     debug::mark_tensor_for_dump(g.features);
     // The features as the front-end hands them over (no CMVN in this family).
-    g.features_out = mark(ggml_view_2d(ctx, g.features, din, T, g.features->nb[1], 0), "frontend.fbank.lfr.cmvn.out");
+    g.features_out = graph::dumped(ggml_view_2d(ctx, g.features, din, T, g.features->nb[1], 0), "frontend.fbank.lfr.cmvn.out");
     g.pe = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, T), "pe.in");
 
     ggml_tensor* x = ggml_scale(ctx, g.features_out, std::sqrt(static_cast<float>(hp.d_model)));
     x = ggml_add(ctx, x, g.pe);
-    g.embed_out = mark(x, "enc.embed.out");
+    g.embed_out = graph::dumped(x, "enc.embed.out");
 
     sanm::SanmBlockParams bp;
     bp.n_heads = hp.n_heads;
@@ -93,21 +87,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     bp.flash = true;
     bp.host = w.host;
 
-    x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
+    x = sanm::encoder_stack(ctx, x, w, bp, g);
     if (x == nullptr) return g;
-    g.encoders0_out = mark(x, "enc.encoders0.0.out");
-    x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
-                                  g.enc_last);
-    if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
-    if (x == nullptr) return g;
-    g.after_norm = mark(x, "enc.after_norm.out");
-    x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
-                                  g.tp_last);
-    if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
-    if (x == nullptr) return g;
-    g.tp_norm = mark(x, "enc.tp_norm.out");
     ggml_set_output(x);
 
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderNodes, false);
@@ -130,12 +111,12 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const FunAsrNanoWeights& w, 
     g.input = input(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.encoder_dim, T), "adaptor.enc_in");
     debug::mark_tensor_for_dump(g.input);
     ggml_tensor* h = linear(ctx, g.input, w.linear1_w, w.linear1_b, w.host);
-    g.linear1_out = mark(h, "adaptor.linear1.out");
+    g.linear1_out = graph::dumped(h, "adaptor.linear1.out");
     h = linear(ctx, host_ops::relu(ctx, h, w.host), w.linear2_w, w.linear2_b, w.host);
-    g.linear2_out = mark(h, "adaptor.linear2.out");
+    g.linear2_out = graph::dumped(h, "adaptor.linear2.out");
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
         h = adaptor_block(ctx, h, w.adaptor_blocks[i], hp, w.host);
-        if (i == 0) g.block0_out = mark(h, "adaptor.blocks.0.out");
+        if (i == 0) g.block0_out = graph::dumped(h, "adaptor.blocks.0.out");
     }
     // Without blocks the output is linear2's own tensor under a second name.
     if (h == g.linear2_out) h = ggml_cont(ctx, h);

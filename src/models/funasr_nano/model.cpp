@@ -41,17 +41,6 @@ void publish_limits(FunAsrNanoModel& m) {
     m.limits.kv_elems_per_pos = sat_mul(sat_mul(sat_mul(hp.n_kv_heads, hp.head_dim), hp.n_layers), 2);
 }
 
-orvel_status find_chat_tokens(FunAsrNanoModel& m) {
-    return load_common::find_pieces(m.tok,
-                                    {{"<|im_start|>", &m.chat.im_start},
-                                     {"<|im_end|>", &m.chat.im_end},
-                                     {"\xC4\x8A", &m.chat.newline},
-                                     {"system", &m.chat.system},
-                                     {"user", &m.chat.user},
-                                     {"assistant", &m.chat.assistant}},
-                                    kTag, "chat-template piece");
-}
-
 } // namespace
 
 FunAsrNanoModel::FunAsrNanoModel() { arch = &orvel::funasr_nano::arch; }
@@ -101,7 +90,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st != ORVEL_STATUS_OK) return st;
     // A wrong type is only logged: the template is not used.
     (void)read_optional_string_kv(meta, "tokenizer.chat_template", kTag, "", model->chat_template);
-    st = find_chat_tokens(*model);
+    st = load_common::find_chatml_tokens(model->tok, model->chat, kTag);
     if (st == ORVEL_STATUS_OK) st = read_funasr_nano_hparams(meta, model->hparams);
     if (st != ORVEL_STATUS_OK) return st;
     FunAsrNanoHParams& hp = model->hparams;

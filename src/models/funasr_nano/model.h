@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backends.h"
+#include "core/family_setup.h"
 #include "core/model.h"
 #include "frontend/kaldi_fbank.h"
 #include "ggml-backend.h"
@@ -29,14 +30,7 @@ extern const orvel::Arch arch;
 // Positions of the first decoder cache a session makes.
 constexpr int32_t k_initial_cache_positions = 2048;
 
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = load_common::ChatMlTokens;
 
 class FunAsrNanoModel : public orvel_model {
 public:

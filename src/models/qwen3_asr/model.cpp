@@ -53,17 +53,6 @@ void publish_limits(QwenAsrModel& m) {
     m.caps.max_audio_ms = static_cast<int64_t>(static_cast<uint64_t>(samples) * 1000u / static_cast<uint64_t>(r));
 }
 
-orvel_status find_chat_tokens(QwenAsrModel& m) {
-    return load_common::find_pieces(m.tok,
-                                    {{"<|im_start|>", &m.chat.im_start},
-                                     {"<|im_end|>", &m.chat.im_end},
-                                     {"\xC4\x8A", &m.chat.newline},
-                                     {"system", &m.chat.system},
-                                     {"user", &m.chat.user},
-                                     {"assistant", &m.chat.assistant}},
-                                    kTag, "chat-template piece");
-}
-
 } // namespace
 
 QwenAsrModel::QwenAsrModel() { arch = &orvel::qwen3_asr::arch; }
@@ -104,7 +93,7 @@ orvel_status load(orvel::Loader& loader, const orvel_model_load_params* params, 
     if (st == ORVEL_STATUS_OK) st = model->tok.load(meta);
     if (st != ORVEL_STATUS_OK) return st;
     (void)read_optional_string_kv(meta, "tokenizer.chat_template", kTag, "", model->chat_template);
-    st = find_chat_tokens(*model);
+    st = load_common::find_chatml_tokens(model->tok, model->chat, kTag);
     if (st == ORVEL_STATUS_OK) st = read_qwen3_asr_hparams(meta, model->hparams);
     if (st != ORVEL_STATUS_OK) return st;
     QwenAsrHParams& hp = model->hparams;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backends.h"
+#include "core/family_setup.h"
 #include "core/model.h"
 #include "frontend/mel.h"
 #include "ggml-backend.h"
@@ -32,14 +33,7 @@ constexpr const char* k_default_variant = "qwen3-asr";
 constexpr int32_t k_prompt_reserve = 48;
 constexpr int32_t k_gen_reserve = 256;
 
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = load_common::ChatMlTokens;
 
 class QwenAsrModel : public orvel_model {
 public:

@@ -13,16 +13,6 @@
 
 namespace orvel::sensevoice {
 
-namespace {
-
-ggml_tensor* mark(ggml_tensor* t, const char* name) {
-    graph::named(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-} // namespace
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, const SenseVoiceHParams& hp,
                                  int n_lfr_frames, int n_batch, bool batch_masks) {
     EncoderGraph g;
@@ -71,9 +61,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
 
     ggml_tensor* feats = g.features;
 
-    g.lid_emb = mark(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
-    g.event_emo_emb = mark(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
-    g.textnorm_emb = mark(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
+    g.lid_emb = graph::dumped(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");
+    g.event_emo_emb = graph::dumped(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");
+    g.textnorm_emb = graph::dumped(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");
 
     ggml_tensor* x = nullptr;
     if (B == 1) {
@@ -84,32 +74,17 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
         pre = ggml_repeat_4d(ctx, pre, din, 4, B, 1);
         x = ggml_concat(ctx, pre, feats, 1);
     }
-    g.with_prefix = mark(x, "enc.input.with_prefix");
+    g.with_prefix = graph::dumped(x, "enc.input.with_prefix");
 
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     x = ggml_add(ctx, x, g.pe);
-    g.embed_out = mark(x, "enc.embed.out");
+    g.embed_out = graph::dumped(x, "enc.embed.out");
 
-    x = sanm::sanm_block_projection(ctx, x, w.encoders0.view(), bp);
+    x = sanm::encoder_stack(ctx, x, w, bp, g);
     if (x == nullptr) return g;
-    g.encoders0_out = mark(x, "enc.encoders0.0.out");
-
-    x = sanm::run_residual_blocks(ctx, x, w.encoders, bp, "enc.encoders.%d.out", g.enc_first, g.enc_mid,
-                                  g.enc_last);
-    if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b, bp.host);
-    if (x == nullptr) return g;
-    g.after_norm = mark(x, "enc.after_norm.out");
-
-    x = sanm::run_residual_blocks(ctx, x, w.tp_encoders, bp, "enc.tp_encoders.%d.out", g.tp_first, g.tp_mid,
-                                  g.tp_last);
-    if (x == nullptr) return g;
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b, bp.host);
-    if (x == nullptr) return g;
-    g.tp_norm = mark(x, "enc.tp_norm.out");
 
     ggml_tensor* logits = host_gemm::linear(ctx, w.ctc_w, x, w.ctc_b, bp.host);
-    g.logits = mark(logits, "ctc.logits.raw");
+    g.logits = graph::dumped(logits, "ctc.logits.raw");
     ggml_tensor* lp = host_ops::log_softmax(ctx, logits, bp.host);
     graph::named(lp, "ctc.log_probs");
     ggml_set_output(lp);
