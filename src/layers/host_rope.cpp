@@ -119,6 +119,17 @@ bool takes_positions(const ggml_tensor* p, int n_dims) {
 
 } // namespace
 
+void rotate_row(const float* x, float* y, const float* row, int64_t n_dims) {
+    const int64_t half = n_dims / 2;
+#if defined(ORVEL_HOST_SIMD)
+    if (host_gemm::available()) {
+        rotate_simd(x, y, row, row + half, half);
+        return;
+    }
+#endif
+    rotate_plain(x, y, row, row + half, half);
+}
+
 Table table(ggml_context* ctx, ggml_tensor* positions, int n_dims, float freq_base, int n_ctx_orig, bool host) {
     Table t;
     t.positions = positions;

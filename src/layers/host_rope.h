@@ -33,4 +33,10 @@ Table table(ggml_context* ctx, ggml_tensor* positions, int n_dims, float freq_ba
 // copied. The result is contiguous, as ggml's rope node's is.
 ggml_tensor* neox(ggml_context* ctx, ggml_tensor* x, const Table& t);
 
+// y[0 .. n_dims) = x's first n_dims floats rotated by one row of a table
+// (n_dims / 2 cosines, then their sines), in neox's arithmetic: for kernels
+// that rotate rows as they read them, to the same bits. x and y do not
+// overlap.
+void rotate_row(const float* x, float* y, const float* row, int64_t n_dims);
+
 } // namespace orvel::host_rope

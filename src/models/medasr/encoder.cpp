@@ -75,13 +75,17 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
                        int64_t max_blocks) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
     ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps, host);
-    auto rotate = [&](ggml_tensor* t) { return host_rope::neox(ctx, t, rope); };
-    ggml_tensor* q = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B));
-    ggml_tensor* k = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B));
+    ggml_tensor* q = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B);
     ggml_tensor* v = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_v_w, a, host), e, n, T, B);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
-    // On the host the flash form is one operator that keeps F32 and reads
-    // the rotated heads in the projections' own layout.
+    // On the host the flash form is one operator that keeps F32, reads the
+    // heads in the projections' own layout and rotates them as it reads.
+    const bool fold = flash && host && rope.angles != nullptr;
+    if (!fold) {
+        q = host_rope::neox(ctx, q, rope);
+        k = host_rope::neox(ctx, k, rope);
+    }
     if (flash && host) {
         host_attention::Inputs in;
         in.q = ggml_reshape_3d(ctx, q, h, T, B);
@@ -89,8 +93,13 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
         in.v = ggml_reshape_3d(ctx, v, h, T, B);
         in.n_heads = n;
         in.scale = scale;
+        in.rope = fold ? rope.angles : nullptr;
         if (ggml_tensor* o = host_attention::attend(ctx, in))
             return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
+    }
+    if (fold) {
+        q = host_rope::neox(ctx, q, rope);
+        k = host_rope::neox(ctx, k, rope);
     }
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
