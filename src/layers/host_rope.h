@@ -6,7 +6,9 @@
 // multiplication, s = base^(-2 / n_dims), cosf and sinf of it), and each
 // rotation reads that table, its rows split over all of the compute threads.
 // Results are bit-identical to ggml_rope_ext with freq_scale 1, ext_factor 0
-// and attn_factor 1. Without `host` each rotation is ggml's own node.
+// and attn_factor 1 as ggml's CPU build computes it on processors with FMA
+// (each rotated value one fused multiply-add); elsewhere within a rounding
+// of it. Without `host` each rotation is ggml's own node.
 #pragma once
 
 #include <cstdint>
