@@ -8,6 +8,8 @@
 // set against the memory bandwidth measured at the start of the run.
 //
 //   orvel_bench_canary_qwen [seconds=30] [threads=1,8] [repeat=2] [enc_blocks=8] [dec_layers=4] [tokens=32]
+// ORVEL_BENCH_NODES=1 profiles one run node by node at each thread count
+// instead; a session there decodes the family's whole budget of 256 tokens.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "bench_common.h"
 #include "canary_qwen_fixture.h"
 #include "llm_bench_common.h"
+#include "node_profile_bench.h"
 #include "models/canary_qwen/decoder.h"
 #include "models/canary_qwen/model.h"
 #include "models/canary_qwen/run.h"
@@ -104,6 +107,22 @@ int main(int argc, char** argv) {
             orvel::bench::load_fixture(orvel::test::make_canary_qwen_fixture(gp), dir, type == GGML_TYPE_F16);
         if (model == nullptr) return 1;
         const auto& qm = *static_cast<orvel::canary_qwen::CanaryQwenModel*>(model);
+        if (orvel::bench::nodes_mode()) {
+            std::vector<float> mel;
+            int32_t m = 0, frames = 0;
+            qm.frontend->compute(pcm.data(), pcm.size(), mel, m, frames, 0);
+            const size_t P =
+                orvel::canary_qwen::build_prompt(qm, orvel::canary_qwen::encoder_rows_for(frames)).size();
+            orvel_session_params sp;
+            orvel_session_params_init(&sp);
+            sp.n_ctx = static_cast<int32_t>(P) + 256;
+            const std::string label = std::string("canary_qwen offline ") + prec;
+            bool ok = true;
+            for (int n : threads) ok = ok && orvel::bench::profile_nodes(model, pcm, n, label.c_str(), &sp);
+            orvel_model_free(model);
+            if (!ok) return 1;
+            continue;
+        }
 
         if (type == GGML_TYPE_F16) {
             // The reference starts from the engine's features and prompt.

@@ -570,7 +570,7 @@ ggml_tensor* rel_pos_mhsa_impl(ggml_context* ctx, ggml_tensor* kv_src, ggml_tens
     // Where the products are the host's, the flash form is one host operator
     // that keeps F32 and reads the masks in place; without the limited rule's
     // widened table it also makes the position scores, only those it reads.
-    const bool host_att = use_flash && host && host_attention::available();
+    const bool host_att = (use_flash || (square && params.host_attention)) && host && host_attention::available();
     if (host_att && !limited) {
         host_attention::Inputs in;
         in.q = Q, in.bias_u = view.pos_bias_u, in.k = K, in.v = V;

@@ -72,6 +72,10 @@ struct BlockParams {
     // Type keys and values are cast to before flash attention; 0 (F32) casts nothing.
     int32_t kv_cast_type = kKvCastAuto;
     bool flash = false;
+    // With host_products, the attention as the host's one F32 operator even
+    // without `flash`; where it does not take a shape, the softmax form (not
+    // ggml's flash kernel, which casts keys and values).
+    bool host_attention = false;
     bool direct_pw = false;
     bool direct_dw = false;
     bool host_kernels = false; // see ConvPolicy

@@ -9,6 +9,7 @@
 
 #include "ggml.h"
 #include "layers/host_gemm.h"
+#include "layers/host_rope.h"
 #include "layers/host_simd.h"
 
 namespace orvel::host_attention {
@@ -52,6 +53,10 @@ struct Op {
     int64_t pos_first = 0;
     // Per query row the keys [lo, hi) it sees (null: every key).
     const float* bounds = nullptr;
+    // Rotary table rows (null: no rotation), query row i and key row j at
+    // rows i and j.
+    const char* rope = nullptr;
+    size_t rope_nb1 = 0;
 };
 
 int64_t padded_keys(int64_t n) { return (n + kKP - 1) / kKP * kKP; }
@@ -123,10 +128,41 @@ ORVEL_SIMD_TARGET void pack_panels(const char* base, size_t nb_row, int64_t n, i
     }
 }
 
+const float* rope_row(const Op& op, int64_t i) {
+    return reinterpret_cast<const float*>(op.rope + static_cast<size_t>(i) * op.rope_nb1);
+}
+
+// Keys k0 .. k0 + n of head h in item b as panels [dh][16], keys past the
+// n as zeros; with the rotary table each panel's rows are rotated into
+// `rows` (kKP * dh floats) first.
+ORVEL_SIMD_TARGET void pack_key_rows(const Op& op, int64_t b, int64_t h, int64_t k0, int64_t n, float* packed,
+                                     float* rows) {
+    const char* base = op.k + b * op.k_nb2 + static_cast<size_t>(h * op.dh) * sizeof(float) + k0 * op.k_nb1;
+    if (op.rope == nullptr) {
+        pack_panels(base, op.k_nb1, n, op.dh, packed);
+        return;
+    }
+    for (int64_t j0 = 0; j0 < n; j0 += kKP) {
+        const int64_t m = std::min(kKP, n - j0);
+        for (int64_t j = 0; j < m; ++j)
+            host_rope::rotate_row(reinterpret_cast<const float*>(base + (j0 + j) * op.k_nb1), rows + j * op.dh,
+                                  rope_row(op, k0 + j0 + j), op.dh);
+        pack_panels(reinterpret_cast<const char*>(rows), static_cast<size_t>(op.dh) * sizeof(float), m, op.dh,
+                    packed + j0 * op.dh);
+    }
+}
+
 // Keys of head h in item b as panels [dh][16]; keys past T_kv are zeros.
-ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed) {
-    pack_panels(op.k + b * op.k_nb2 + static_cast<size_t>(h * op.dh) * sizeof(float), op.k_nb1, op.Tkv, op.dh,
-                packed);
+ORVEL_SIMD_TARGET void pack_keys(const Op& op, int64_t b, int64_t h, float* packed, float* rows) {
+    pack_key_rows(op, b, h, 0, op.Tkv, packed, rows);
+}
+
+// Query row i of head h in item b into out (dh floats), rotated by its table
+// row where the operator rotates.
+ORVEL_SIMD_TARGET void load_query(const Op& op, int64_t b, int64_t h, int64_t i, float* out) {
+    const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + i * op.q_nb1) + h * op.dh;
+    if (op.rope != nullptr) host_rope::rotate_row(qr, out, rope_row(op, i), op.dh);
+    else std::copy(qr, qr + op.dh, out);
 }
 
 // The projection columns head h's rows read, as panels [dh][16].
@@ -434,7 +470,8 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(pos_columns(op.Tq, op.Tkv)) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n);
+    const size_t rot_n = op.rope != nullptr ? static_cast<size_t>(kKP * dh) : 0;
+    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + kRows + proj_n + qv_n + g_n + rot_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -442,6 +479,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     float* proj = inv + kRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* rot = g + g_n;
     int64_t packed_head = -1;
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -455,7 +493,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
         const int64_t blk = job % n_blocks, bh = job / n_blocks;
         const int64_t h = bh % op.H, b = bh / op.H;
         if (bh != packed) {
-            pack_keys(op, b, h, keys);
+            pack_keys(op, b, h, keys, rot);
             pack_values(op, b, h, vals);
             packed = bh;
         }
@@ -470,7 +508,7 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             if (bias != nullptr)
                 for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
             else
-                std::copy(qr, qr + dh, qu + r * dh);
+                load_query(op, b, h, i0 + r, qu + r * dh);
         }
         if (op.own_pos) {
             const float* bv = op.bias_v + h * dh;
@@ -589,7 +627,9 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     const size_t proj_n = op.own_pos ? static_cast<size_t>(padded_keys(kTiledRows + tile - 1) * dh) : 0;
     const size_t g_n = op.own_pos ? static_cast<size_t>(kRows * ld_g) : 0;
     const size_t qv_n = op.own_pos ? qu_n : 0;
-    float* keys = scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n);
+    const size_t rot_n = op.rope != nullptr ? static_cast<size_t>(kKP * dh) : 0;
+    float* keys =
+        scratch.get(keys_n + vals_n + qu_n + s_n + acc_n + tmp_n + 4 * kTiledRows + proj_n + qv_n + g_n + rot_n);
     float* vals = keys + keys_n;
     float* qu = vals + vals_n;
     float* s = qu + qu_n;
@@ -602,6 +642,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
     float* proj = alpha + kTiledRows;
     float* qv = proj + proj_n;
     float* g = qv + qv_n;
+    float* rot = g + g_n;
     std::fill(ones, ones + kTiledRows, 1.0f);
     RowTerms rt;
     rt.n_masks = op.n_masks;
@@ -620,7 +661,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
             if (bu != nullptr)
                 for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bu[d];
             else
-                std::copy(qr, qr + dh, qu + r * dh);
+                load_query(op, b, h, i0 + r, qu + r * dh);
             if (op.own_pos)
                 for (int64_t d = 0; d < dh; ++d) qv[r * dh + d] = qr[d] + bv[d];
         }
@@ -629,8 +670,7 @@ ORVEL_SIMD_TARGET void run_share_tiled(const Op& op, int64_t tile, int ith, int 
         std::fill(run_sum, run_sum + R, 0.0f);
         for (int64_t k0 = 0; k0 < op.Tkv; k0 += tile) {
             const int64_t n = std::min(tile, op.Tkv - k0), n_pad = padded_keys(n);
-            pack_panels(op.k + b * op.k_nb2 + static_cast<size_t>(h * dh) * sizeof(float) + k0 * op.k_nb1, op.k_nb1,
-                        n, dh, keys);
+            pack_key_rows(op, b, h, k0, n, keys, rot);
             pack_value_rows(op, b, h, k0, n, n_pad, vals);
             // The job's rows read columns pos_first - i + j for this tile's
             // keys: R + n - 1 of them, packed from the last row's first.
@@ -799,8 +839,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* word) {
     std::memcpy(&op.scale, &bits, sizeof bits);
     op.n_masks = static_cast<int>((w >> 32) & 3);
     if (op.own_pos) op.bias_v = static_cast<const float*>(dst->src[5 + op.n_masks]->data);
-    if ((w & kBoundedBit) != 0)
-        op.bounds = static_cast<const float*>(dst->src[5 + op.n_masks + (op.own_pos ? 1 : 0)]->data);
+    const bool bounded = (w & kBoundedBit) != 0;
+    if (bounded) op.bounds = static_cast<const float*>(dst->src[5 + op.n_masks + (op.own_pos ? 1 : 0)]->data);
+    // A rotary table, where given, is the source after all of the others.
+    const int n_src = 5 + op.n_masks + (op.own_pos ? 1 : 0) + (bounded ? 1 : 0);
+    if (n_src < GGML_MAX_SRC && dst->src[n_src] != nullptr) {
+        op.rope = static_cast<const char*>(dst->src[n_src]->data);
+        op.rope_nb1 = dst->src[n_src]->nb[1];
+    }
     for (int m = 0; m < op.n_masks; ++m) {
         const ggml_tensor* t = dst->src[5 + m];
         Mask& mk = op.masks[m];
@@ -853,6 +899,11 @@ bool takes(const Inputs& in) {
             H % m->ne[2] != 0 || B % m->ne[3] != 0)
             return false;
     }
+    if (const ggml_tensor* r = in.rope) {
+        if (!plain || r->type != GGML_TYPE_F32 || !ggml_is_contiguous(r) || r->ne[0] != dh || dh % 2 != 0 ||
+            r->ne[1] != Tq || Tq != Tkv || r->ne[2] != 1 || r->ne[3] != 1)
+            return false;
+    }
     if (const ggml_tensor* kb = in.key_bounds) {
         if (kb->type != GGML_TYPE_F32 || !ggml_is_contiguous(kb) || kb->ne[0] != 2 || kb->ne[1] != Tq ||
             kb->ne[2] != 1 || kb->ne[3] != 1)
@@ -865,13 +916,14 @@ ggml_tensor* attend(ggml_context* ctx, const Inputs& in) {
     if (!takes(in)) return nullptr;
     const bool own_pos = in.pos_proj != nullptr;
     const bool plain = !own_pos && in.pos == nullptr;
-    ggml_tensor* args[9] = {in.q,    in.bias_u, in.k,    in.v,   own_pos ? in.pos_proj : in.pos,
-                            nullptr, nullptr,   nullptr, nullptr};
+    ggml_tensor* args[10] = {in.q,    in.bias_u, in.k,    in.v,    own_pos ? in.pos_proj : in.pos,
+                             nullptr, nullptr,   nullptr, nullptr, nullptr};
     int n = 5, n_masks = 0;
     for (ggml_tensor* m : {in.chunk_mask, in.pad_mask})
         if (m != nullptr) args[n++] = m, ++n_masks;
     if (own_pos) args[n++] = in.bias_v;
     if (in.key_bounds != nullptr) args[n++] = in.key_bounds;
+    if (in.rope != nullptr) args[n++] = in.rope;
     return ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, attention_op,
                           GGML_N_TASKS_MAX,
                           op_word(in.scale, n_masks, own_pos, in.pos_first, plain, in.n_heads,

@@ -46,6 +46,11 @@ struct Inputs {
     // held -inf elsewhere, without a [T_kv, T_q] table.
     ggml_tensor* key_bounds = nullptr;
     float scale = 1.0f;
+    // Rotary positions (opt, plain attention only): a table of
+    // host_rope::table's form, F32 [d_head, T] with T = T_q = T_kv. Query
+    // row i and key row j are rotated by table rows i and j as the operator
+    // reads them, to the bits of rotating q and k with host_rope::neox first.
+    ggml_tensor* rope = nullptr;
     // With neither `pos` nor `pos_proj`, and no bias_u: plain scaled
     // dot-product attention, softmax(scale * (q k^T + masks)) v, over this
     // many heads of d_model / n_heads (the rotary encoders rotate their

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/host_attention.h"
+#include "layers/host_rope.h"
 #include "layers/host_simd.h"
 
 namespace {
@@ -615,6 +617,94 @@ TEST(HostAttention, RefusesWhatItCannotBound) {
         EXPECT_EQ(orvel::host_attention::takes(pl), c.ok && orvel::host_attention::available()) << c.what;
     }
     ggml_free(ctx);
+}
+
+// Plain attention over rotary heads: the operator rotating query and key
+// rows as it reads them gives the bits of rotating q and k first (the
+// rotary encoders' two forms), in one pass and over key tiles, in a batch,
+// at any thread count; it refuses a table it cannot line up with the rows.
+TEST(HostAttention, RotatesRowsAsRotatedInputsWould) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    struct Case {
+        const char* what;
+        int64_t D, H, T, B;
+        long long tile; // 0: the one-pass bounds
+    } cases[] = {
+        {"heads of 64, one pass", 512, 8, 37, 1, 0},
+        {"heads of 48, a batch of two", 96, 2, 29, 2, 0},
+        {"heads of 36 over small key tiles", 72, 2, 45, 1, 16},
+        {"heads of 2", 4, 2, 5, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TileKeys tk(c.tile);
+        const Problem p = random_problem(c.D, c.H, c.T, c.T, c.B, static_cast<uint32_t>(c.D + c.T));
+        const int64_t dh = c.D / c.H;
+        std::vector<int32_t> positions(static_cast<size_t>(c.T));
+        for (int64_t t = 0; t < c.T; ++t) positions[static_cast<size_t>(t)] = static_cast<int32_t>(3 + 2 * t);
+        std::vector<float> first;
+        for (int threads : {1, 2, 7, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            ggml_init_params ip{};
+            ip.mem_size = 1 << 20;
+            ip.no_alloc = true;
+            ggml_context* ctx = ggml_init(ip);
+            ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.T, c.B);
+            ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.T, c.B);
+            ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.D, c.T, c.B);
+            ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, c.T);
+            for (ggml_tensor* t : {q, k, v, pos}) ggml_set_input(t);
+            const orvel::host_rope::Table rope =
+                orvel::host_rope::table(ctx, pos, static_cast<int>(dh), 10000.0f, 0, true);
+            ASSERT_NE(rope.angles, nullptr);
+            auto rotated = [&](ggml_tensor* t) {
+                ggml_tensor* r = orvel::host_rope::neox(ctx, ggml_reshape_4d(ctx, t, dh, c.H, c.T, c.B), rope);
+                return ggml_reshape_3d(ctx, r, c.D, c.T, c.B);
+            };
+            Inputs first_rotated;
+            first_rotated.q = rotated(q), first_rotated.k = rotated(k), first_rotated.v = v;
+            first_rotated.n_heads = c.H;
+            first_rotated.scale = 1.0f / std::sqrt(static_cast<float>(dh));
+            Inputs as_read = first_rotated;
+            as_read.q = q, as_read.k = k, as_read.rope = rope.angles;
+            ASSERT_TRUE(orvel::host_attention::takes(as_read));
+            // Rows that do not line up with the table's, or a relative-position attention.
+            Inputs fewer_keys = as_read;
+            fewer_keys.k = ggml_view_3d(ctx, k, c.D, c.T - 1, c.B, k->nb[1], k->nb[2], 0);
+            fewer_keys.v = ggml_view_3d(ctx, v, c.D, c.T - 1, c.B, v->nb[1], v->nb[2], 0);
+            EXPECT_FALSE(orvel::host_attention::takes(fewer_keys));
+            Inputs with_bias = as_read;
+            with_bias.bias_u = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dh, c.H);
+            with_bias.pos = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.T, c.T, c.H, c.B);
+            EXPECT_FALSE(orvel::host_attention::takes(with_bias));
+            ggml_tensor* a = orvel::host_attention::attend(ctx, first_rotated);
+            ggml_tensor* b = orvel::host_attention::attend(ctx, as_read);
+            ASSERT_TRUE(a != nullptr && b != nullptr);
+            ggml_set_output(a);
+            ggml_set_output(b);
+            ggml_cgraph* gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, a);
+            ggml_build_forward_expand(gf, b);
+            ggml_backend_t cpu = ggml_backend_cpu_init();
+            ggml_backend_cpu_set_n_threads(cpu, threads);
+            ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+            ASSERT_TRUE(ggml_gallocr_alloc_graph(ga, gf));
+            ggml_backend_tensor_set(q, p.q.data(), 0, p.q.size() * sizeof(float));
+            ggml_backend_tensor_set(k, p.k.data(), 0, p.k.size() * sizeof(float));
+            ggml_backend_tensor_set(v, p.v.data(), 0, p.v.size() * sizeof(float));
+            ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+            std::vector<float> want(static_cast<size_t>(ggml_nelements(a))), got(want.size());
+            ggml_backend_tensor_get(a, want.data(), 0, want.size() * sizeof(float));
+            ggml_backend_tensor_get(b, got.data(), 0, got.size() * sizeof(float));
+            ggml_gallocr_free(ga);
+            ggml_backend_free(cpu);
+            ggml_free(ctx);
+            EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0);
+            if (first.empty()) first = got;
+            EXPECT_EQ(std::memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "layers/conformer.h"
 #include "layers/graph.h"
+#include "layers/host_gemm.h"
 #include "layers/host_ops.h"
 
 namespace orvel::canary_qwen {
@@ -94,6 +95,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
     bp.conv_context_left = -1;
     bp.conv_context_right = -1;
     bp.conv_norm_is_ln = false;
+    // On the host the attention is its one F32 operator, as Canary's is.
+    bp.host_attention = true;
     char name[64];
     for (size_t i = 0; i < n; ++i) {
         x = conformer::build_conformer_block(ctx, x, pos, conformer::block_view(w.enc_blocks[i]), bp);
@@ -110,8 +113,13 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const CanaryQwenWeights& w, 
         if (i > 0 && i == n - 1) eg.last_out = x;
     }
     eg.final = marked(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final");
-    ggml_tensor* y = graph::mul_mat_acc32(ctx, w.proj_w, x);
-    if (w.proj_b != nullptr) y = ggml_add(ctx, y, w.proj_b);
+    ggml_tensor* y = nullptr;
+    if (policy.host_products && host_gemm::takes(w.proj_w, x)) {
+        y = host_gemm::linear(ctx, w.proj_w, x, w.proj_b, true);
+    } else {
+        y = graph::mul_mat_acc32(ctx, w.proj_w, x);
+        if (w.proj_b != nullptr) y = ggml_add(ctx, y, w.proj_b);
+    }
     marked(y, "perception.proj.out");
     ggml_set_output(y);
     eg.proj_out = y;

@@ -12,6 +12,7 @@
 #include "layers/host_attention.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
+#include "layers/host_rope.h"
 #include "layers/transformer_block.h"
 
 namespace orvel::gigaam {
@@ -80,12 +81,10 @@ std::atomic<int64_t> g_plain_table_floats{kPlainTableFloats};
 // host_gemm's packed product, the bias and the residual added as its sums are
 // stored.
 ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* a, ggml_tensor* residual, const GigaamBlock& b,
-                              ggml_tensor* positions, ggml_tensor* pad_mask, int64_t h, bool flash, bool host,
+                              const host_rope::Table& rope, ggml_tensor* pad_mask, int64_t h, bool flash, bool host,
                               int64_t max_blocks) {
     const int64_t d = a->ne[0], T = a->ne[1], B = a->ne[2], e = d / h;
-    ggml_tensor* r = ggml_reshape_4d(ctx, a, e, h, T, B);
-    r = ggml_rope_ext(ctx, r, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, 0, 5000.0f, 1.0f, 0.0f,
-                      1.0f, 32.0f, 1.0f);
+    ggml_tensor* r = host_rope::neox(ctx, ggml_reshape_4d(ctx, a, e, h, T, B), rope);
     // The rotary node's result is contiguous: a reshape, not a copy.
     ggml_tensor* q_in = ggml_reshape_3d(ctx, r, d, T, B);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
@@ -203,6 +202,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
 
     const int32_t n = hp.n_layers;
     const int64_t max_blocks = graph::plain_attention_max_blocks(n, kRowBlockSpareNodes);
+    // Every block rotates at the same positions: one table of angles for all.
+    const host_rope::Table rope = host_rope::table(ctx, eb.positions, static_cast<int>(hp.d_model / hp.n_heads),
+                                                   5000.0f, 0, bp.host_kernels);
     eb.block_outputs.reserve(static_cast<size_t>(n));
     eb.mid_index = n / 2 - 1;
     eb.last_index = n - 1;
@@ -212,8 +214,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const GigaamWeights& w, cons
                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b,
                                                         bp.host_products);
         ggml_tensor* a = graph::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b, bp.host_kernels);
-        r = rotary_attention(ctx, a, r, b, eb.positions, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products,
-                             max_blocks);
+        r = rotary_attention(ctx, a, r, b, rope, eb.attn_pad_mask, hp.n_heads, flash, bp.host_products, max_blocks);
         if (i == 0) {
             ggml_set_name(r, "enc.block.0.after_attn");
             debug::mark_tensor_for_dump(r);

@@ -13,6 +13,7 @@
 #include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_ops.h"
+#include "layers/host_rope.h"
 
 namespace orvel::medasr {
 
@@ -70,19 +71,21 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w
 }
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, const MedAsrHParams& hp,
-                       ggml_tensor* positions, ggml_tensor* pad_mask, bool flash, bool host, int64_t max_blocks) {
+                       const host_rope::Table& rope, ggml_tensor* pad_mask, bool flash, bool host,
+                       int64_t max_blocks) {
     const int64_t h = hp.hidden, n = hp.n_heads, e = h / n, T = x->ne[1], B = x->ne[2];
     ggml_tensor* a = norm(ctx, x, b.norm_attn_w, hp.layer_norm_eps, host);
-    auto rotate = [&](ggml_tensor* t) {
-        return ggml_rope_ext(ctx, t, positions, nullptr, static_cast<int>(e), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
-                             hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    };
-    ggml_tensor* q = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B));
-    ggml_tensor* k = rotate(ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B));
+    ggml_tensor* q = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_q_w, a, host), e, n, T, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_k_w, a, host), e, n, T, B);
     ggml_tensor* v = ggml_reshape_4d(ctx, host_gemm::mul_mat(ctx, b.attn_v_w, a, host), e, n, T, B);
     const float scale = 1.0f / std::sqrt(static_cast<float>(e));
-    // On the host the flash form is one operator that keeps F32 and reads
-    // the rotated heads in the projections' own layout.
+    // On the host the flash form is one operator that keeps F32, reads the
+    // heads in the projections' own layout and rotates them as it reads.
+    const bool fold = flash && host && rope.angles != nullptr;
+    if (!fold) {
+        q = host_rope::neox(ctx, q, rope);
+        k = host_rope::neox(ctx, k, rope);
+    }
     if (flash && host) {
         host_attention::Inputs in;
         in.q = ggml_reshape_3d(ctx, q, h, T, B);
@@ -90,8 +93,13 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, const MedAsrBlock& b, 
         in.v = ggml_reshape_3d(ctx, v, h, T, B);
         in.n_heads = n;
         in.scale = scale;
+        in.rope = fold ? rope.angles : nullptr;
         if (ggml_tensor* o = host_attention::attend(ctx, in))
             return host_gemm::linear_residual(ctx, b.attn_o_w, o, nullptr, 1.0f, x, host);
+    }
+    if (fold) {
+        q = host_rope::neox(ctx, q, rope);
+        k = host_rope::neox(ctx, k, rope);
     }
     q = ggml_permute(ctx, q, 0, 2, 1, 3); // (e, T, n, B)
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
@@ -228,11 +236,14 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MedAsrWeights& w, cons
 
     eb.block_outputs.assign(nl, nullptr);
     const int64_t max_blocks = graph::plain_attention_max_blocks(static_cast<int64_t>(nl), kRowBlockSpareNodes);
+    // Every block rotates at the same positions: one table of angles for all.
+    const host_rope::Table rope = host_rope::table(ctx, eb.positions, static_cast<int>(hp.hidden / hp.n_heads),
+                                                   hp.rope_theta, hp.max_pos_emb, host);
     for (size_t i = 0; i < nl; ++i) {
         const MedAsrBlock& b = w.blocks[i];
         ggml_tensor* x1 = feed_forward(ctx, x, b.norm_ff1_w, b.ff1_up_w, b.ff1_down_w, hp, cp.host_products);
         ggml_tensor* x2 =
-            attention(ctx, x1, b, hp, eb.positions, eb.attn_pad_mask, flash, cp.host_products, max_blocks);
+            attention(ctx, x1, b, hp, rope, eb.attn_pad_mask, flash, cp.host_products, max_blocks);
 
         conformer::BlockView view;
         view.pw1_w = b.conv_pw1_w;

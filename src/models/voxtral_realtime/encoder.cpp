@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "layers/graph.h"
 #include "layers/host_gemm.h"
+#include "layers/host_rope.h"
 #include "layers/transformer_block.h"
 
 namespace orvel::voxtral_realtime {
@@ -166,19 +167,22 @@ ggml_tensor* attend_window_host(ggml_context* ctx, ggml_tensor* q, ggml_tensor* 
 // SwiGLU), its attention in the row blocks of `am`; null where it does not
 // take the block.
 ggml_tensor* enc_block_host(ggml_context* ctx, ggml_tensor* x, const EncBlock& b, const HParams& hp,
-                            ggml_tensor* positions, const AttnMasks& am) {
+                            const host_rope::Table& rope, const AttnMasks& am) {
     transformer::BlockParams bp;
     bp.n_heads = hp.enc_n_heads;
     bp.head_dim = hp.enc_head_dim;
     bp.scale = 1.0f / std::sqrt(static_cast<float>(hp.enc_head_dim));
-    bp.rope_pos = positions;
-    bp.n_rot = hp.enc_head_dim;
-    bp.rope_theta = hp.enc_rope_theta;
-    bp.rope_mode = GGML_ROPE_TYPE_NEOX;
     bp.rms_eps = hp.enc_rms_norm_eps;
     const transformer::BlockParams attn = bp;
-    bp.attention = [&am, attn](ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
-        return attend_window_host(c, q, k, v, am, attn);
+    // The block leaves q and k as projected: they are rotated here, from the
+    // one table of angles every block shares.
+    bp.attention = [&am, &rope, attn](ggml_context* c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+        const auto rotate = [&](ggml_tensor* t) {
+            const int64_t T = t->ne[1], B = t->ne[2];
+            ggml_tensor* r = host_rope::neox(c, ggml_reshape_4d(c, t, attn.head_dim, attn.n_heads, T, B), rope);
+            return ggml_reshape_3d(c, r, t->ne[0], T, B);
+        };
+        return attend_window_host(c, rotate(q), rotate(k), v, am, attn);
     };
     transformer::BlockView v;
     v.norm_attn_w = b.norm_attn;
@@ -288,9 +292,11 @@ ggml_tensor* whole_clip_blocks(ggml_context* ctx, const Weights& w, const HParam
                                ggml_tensor* positions, const AttnMasks& am, bool flash, bool host,
                                std::vector<ggml_tensor*>* outs) {
     char name[64];
+    const host_rope::Table rope =
+        host_rope::table(ctx, positions, hp.enc_head_dim, hp.enc_rope_theta, hp.enc_max_position_embeddings, host);
     for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
         const EncBlock& b = w.enc_blocks[static_cast<size_t>(il)];
-        ggml_tensor* y = host ? enc_block_host(ctx, x, b, hp, positions, am) : nullptr;
+        ggml_tensor* y = host ? enc_block_host(ctx, x, b, hp, rope, am) : nullptr;
         // A refused host block keeps ggml's softmax form, which takes the F32 masks.
         x = y != nullptr ? y : enc_block(ctx, x, b, hp, positions, &am, nullptr, flash && !host, il, nullptr);
         if (outs != nullptr) {
