@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -71,6 +72,18 @@ constexpr int64_t kMaxGroup = 24;
 constexpr long long kCachedColumnsBytes = 12LL << 20;
 constexpr int64_t kStreamJobsPerThread = 3;
 std::atomic<long long> g_cached_columns_bytes{0};
+
+// The benchmark's probe (testing::set_probe): absolute clock readings per
+// thread of the last node run, read and cleared by probe_last.
+std::atomic<bool> g_probe{false};
+testing::ThreadTimes g_probe_times[testing::kProbeThreads];
+std::atomic<int> g_probe_nth{0};
+thread_local long long t_pack_ns = 0;
+thread_local int t_jobs = 0;
+inline long long probe_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -456,10 +469,13 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
                         static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
     };
+    const bool probing = g_probe.load(std::memory_order_relaxed);
+    if (probing) ++t_jobs;
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
+        const bool last = k0 + kc == op.K;
+        const bool finishing = last && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
                                                    op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
@@ -467,8 +483,10 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
             if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
+                const long long pack_t0 = probing ? probe_now() : 0;
                 for (int64_t p = pb0; p < pb1; ++p)
                     pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
+                if (probing) t_pack_ns += probe_now() - pack_t0;
                 Prefetch ahead = next_block(k0, nb0, pb0);
                 const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
                 for (int64_t s = 0; s < strips; ++s) {
@@ -502,12 +520,14 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
                              mrows, cols, finishing ? &ep : nullptr);
                     }
+                    // Packed while the strip's sums are still in L1: at
+                    // the range's end they had left it (and, for a long
+                    // range on one thread, L2 too).
+                    if (last && op.pack_out != nullptr) pack_sums(op, c, pb0, pb1, n, n + cols);
                 }
             }
         }
     }
-    // Packed while the range's sums are still in this thread's cache.
-    if (op.pack_out != nullptr) pack_sums(op, c, p0, p1, n_begin, n_end);
 }
 
 // The first weight block of panel p of batch matrix (i2, i3).
@@ -825,7 +845,19 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.pack_out = static_cast<float*>(dst->src[6]->data);
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
+    if (!g_probe.load(std::memory_order_relaxed) || ith >= testing::kProbeThreads) {
+        run_share(op, ith, nth);
+        return;
+    }
+    t_pack_ns = 0;
+    t_jobs = 0;
+    testing::ThreadTimes& t = g_probe_times[ith];
+    t.start_ns = probe_now();
     run_share(op, ith, nth);
+    t.end_ns = probe_now();
+    t.pack_ns = t_pack_ns;
+    t.jobs = t_jobs;
+    if (ith == 0) g_probe_nth.store(nth, std::memory_order_relaxed);
 }
 
 bool rows_ok(const ggml_tensor* t) {
@@ -1613,6 +1645,22 @@ void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {
 namespace testing {
 
 long long set_cached_columns_bytes(long long bytes) { return g_cached_columns_bytes.exchange(bytes > 0 ? bytes : 0); }
+
+void set_probe(bool on) { g_probe.store(on); }
+
+int probe_last(ThreadTimes* out) {
+    const int nth = std::min(g_probe_nth.exchange(0), kProbeThreads);
+    long long t0 = 0;
+    for (int i = 0; i < nth; ++i)
+        if (i == 0 || g_probe_times[i].start_ns < t0) t0 = g_probe_times[i].start_ns;
+    for (int i = 0; i < nth; ++i) {
+        out[i] = g_probe_times[i];
+        out[i].start_ns -= t0;
+        out[i].end_ns -= t0;
+        g_probe_times[i] = ThreadTimes();
+    }
+    return nth;
+}
 
 } // namespace testing
 
