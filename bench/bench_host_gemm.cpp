@@ -235,8 +235,8 @@ int encoder_sets(const EncRow& r) {
 EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
     const int sets = encoder_sets(r);
     ggml_init_params ip{};
-    const int nodes = 8 * sets + 64;
-    ip.mem_size = static_cast<size_t>(16 * sets + 16) * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false);
+    const int nodes = 10 * sets + 64;
+    ip.mem_size = static_cast<size_t>(18 * sets + 16) * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false);
     ip.no_alloc = true;
     ggml_context* ctx = ggml_init(ip);
     std::vector<ggml_tensor*> w1(static_cast<size_t>(sets)), w2(static_cast<size_t>(sets));
@@ -248,7 +248,14 @@ EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
     ggml_tensor* b1 = r.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.M) : nullptr;
     ggml_tensor* b2 = r.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.K) : nullptr;
     ggml_tensor* res = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, r.kind == EncKind::Pair ? r.K : r.M, r.N);
+    // A node of 8 floats kept to the end, first, puts the products' outputs
+    // 32 bytes off a cache line, as the encoders' graphs mostly place theirs
+    // (ggml aligns tensors to 32 bytes).
+    ggml_tensor* pad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+    ggml_tensor* shift = ggml_scale(ctx, pad, 1.0f);
+    ggml_set_output(shift);
+    ggml_build_forward_expand(gf, shift);
     for (int i = 0; i < sets; ++i) {
         ggml_tensor* a = w1[static_cast<size_t>(i)];
         ggml_tensor* y = nullptr;
@@ -284,7 +291,7 @@ EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
         };
         for (ggml_tensor* t : w1) fill(t);
         for (ggml_tensor* t : w2) fill(t);
-        for (ggml_tensor* t : {x, b1, b2, res}) fill(t);
+        for (ggml_tensor* t : {x, b1, b2, res, pad}) fill(t);
         ggml_init_params sp{};
         sp.mem_size = ggml_graph_overhead_custom(1, false) + 1024;
         sp.no_alloc = true;

@@ -540,23 +540,57 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
 
 // Jobs of `group` panels over column chunks of `chunk_cols`, every batch
 // matrix's, taken from the product's counter until none is left; each job
-// starts the read of the next one's first weight block.
-void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunks, int64_t chunk_cols) {
+// starts the read of the next one's first weight block. With `split_tail`,
+// the last nth jobs are taken as two halves each: where every thread has
+// only a few large jobs, a thread slowed on one of them (or started late)
+// otherwise left the others idle for most of a job at the node's end.
+void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunks, int64_t chunk_cols, int nth,
+                     bool split_tail) {
     const int64_t G = (P + group - 1) / group;
-    const int64_t n_jobs = op.B2 * op.B3 * chunks * G;
+    const int64_t whole = op.B2 * op.B3 * chunks * G;
+    const int64_t tail = split_tail && whole > nth && group >= 2 ? nth : 0;
+    const int64_t n_jobs = whole + tail; // the tail's jobs counted twice
+    // Job j as (panel row and column chunk of the group job, first panel,
+    // end panel).
+    struct Job {
+        int64_t rest, p0, p1;
+    };
+    const auto job_at = [&](int64_t j) {
+        int64_t g = j, half = -1;
+        // The tail's first halves, then its second halves: the two halves
+        // of one job, neighbours, seldom run at once.
+        if (j >= whole - tail) {
+            g = whole - tail + (j - (whole - tail)) % tail;
+            half = (j - (whole - tail)) / tail;
+        }
+        // A row's even groups first, then its odd ones, so the jobs that
+        // run at once are not neighbours: the product's output (and the
+        // sums a feed-forward packs) lie 32 bytes off a cache line as often
+        // as not (ggml aligns tensors to 32), and then every line at a panel
+        // boundary holds rows of both panels; stored by two threads at once
+        // it went back and forth between their caches at every inner block.
+        const int64_t gi = g % G, evens = (G + 1) / 2, order = gi < evens ? 2 * gi : 2 * (gi - evens) + 1;
+        Job job{g / G, order * group, std::min(P, order * group + group)};
+        if (half >= 0) {
+            const int64_t mid = job.p0 + (job.p1 - job.p0 + 1) / 2;
+            if (half == 0) job.p1 = mid; else job.p0 = mid;
+        }
+        return job;
+    };
     const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
     for (int64_t j = take(); j < n_jobs;) {
         const int64_t next = take();
-        const int64_t p = j % G * group, rest = j / G;
-        const int64_t chunk = rest % chunks, batch = rest / chunks;
+        const Job job = job_at(j);
+        const int64_t chunk = job.rest % chunks, batch = job.rest / chunks;
         const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
         Prefetch after;
         if (next < n_jobs) {
-            const int64_t b_next = next / G / chunks;
-            after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
+            const Job nj = job_at(next);
+            const int64_t b_next = nj.rest / chunks;
+            if (nj.p0 < nj.p1) after = first_block(op, b_next % op.B2, b_next / op.B2, nj.p0);
         }
-        if (n_begin < n_end)
-            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
+        if (n_begin < n_end && job.p0 < job.p1)
+            run_range(op, batch % op.B2, batch / op.B2, job.p0, job.p1, n_begin, n_end, &after);
         j = next;
     }
 }
@@ -587,7 +621,7 @@ bool stream_columns(const Operands& op, int64_t P, int64_t batches, int nth) {
         if (best_group == 0 || bytes < best) best = bytes, best_group = group, best_chunks = chunks;
     }
     const int64_t chunk_cols = ((op.N + best_chunks - 1) / best_chunks + kNR - 1) / kNR * kNR;
-    take_group_jobs(op, P, best_group, (op.N + chunk_cols - 1) / chunk_cols, chunk_cols);
+    take_group_jobs(op, P, best_group, (op.N + chunk_cols - 1) / chunk_cols, chunk_cols, nth, false);
     return true;
 }
 
@@ -621,9 +655,11 @@ void run_share(const Operands& op, int ith, int nth) {
         // Else many small jobs, so the threads end together. Then a group
         // down to half the size whose rounds of nth jobs come out more even:
         // the node lasts as many rounds as its busiest thread takes.
+        // The large jobs' last round is taken in halves (take_group_jobs).
         const int64_t rows = batches * chunks;
         int64_t group = rows * P / (2 * nth);
-        if (group < kBigGroup) group = rows * P / want;
+        const bool big = group >= kBigGroup;
+        if (!big) group = rows * P / want;
         group = std::min(kMaxGroup, std::max<int64_t>(1, group));
         const auto spread = [&](int64_t g) {
             const int64_t jobs_g = rows * ((P + g - 1) / g);
@@ -631,7 +667,7 @@ void run_share(const Operands& op, int ith, int nth) {
         };
         for (int64_t g = group - 1, top = group; g >= std::max<int64_t>(1, top / 2); --g)
             if (spread(g) > spread(group) + 0.03) group = g;
-        take_group_jobs(op, P, group, chunks, chunk_cols);
+        take_group_jobs(op, P, group, chunks, chunk_cols, nth, big);
         return;
     }
     // Enough jobs for an even share when panels alone are few; where the
@@ -656,7 +692,7 @@ void run_share(const Operands& op, int ith, int nth) {
             chunks = (op.N + chunk_cols - 1) / chunk_cols;
             group = std::min(P, std::max(kMinPackPanels, P * batches * chunks / (4 * nth)));
         }
-        take_group_jobs(op, P, group, chunks, chunk_cols);
+        take_group_jobs(op, P, group, chunks, chunk_cols, nth, false);
         return;
     }
     const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
