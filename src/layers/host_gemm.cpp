@@ -59,10 +59,11 @@ inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
 // a job's packed strips serve all of its panels from L2.
 constexpr int64_t kGroupCols = 96;
 // Where the columns are packed before the product: jobs per thread wanted
-// of small jobs, the fewest panels of a large one, and panels of a job at
-// most.
+// of small jobs, the fewest panels of a large one, large jobs per thread,
+// and panels of a job at most.
 constexpr int64_t kJobsPerThread = 6;
-constexpr int64_t kBigGroup = 12;
+constexpr int64_t kBigGroup = 6;
+constexpr int64_t kBigJobsPerThread = 4;
 constexpr int64_t kMaxGroup = 24;
 // Packed columns of more than this come from memory again for every job
 // that reads them (measured with a 32 MB last-level cache: 8 and 12 MB of
@@ -647,17 +648,19 @@ void run_share(const Operands& op, int ith, int nth) {
             chunks = std::min((want + P * batches - 1) / (P * batches), std::max<int64_t>(1, op.N / kGroupCols));
         const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
         chunks = (op.N + chunk_cols - 1) / chunk_cols;
-        // Jobs of a dozen panels and more where the panels leave every
-        // thread two of them: each strip of columns then serves the whole
-        // group from L1, and the job streams the shared packed columns once
-        // for all of its panels (at eight threads, small jobs over a large
-        // weight spent a third more in the tiles than one thread does).
+        // Jobs of six panels and more where the panels leave every thread
+        // four of them: each strip of columns then serves the whole group
+        // from L1, and the job streams the shared packed columns once for
+        // all of its panels (at eight threads, jobs of one or two panels
+        // over a large weight spent a third more in the tiles than one
+        // thread does). Four, not two, and the last round taken in halves
+        // (take_group_jobs): with two of a dozen panels, a thread slowed
+        // on one of them left the others idle for up to a fifth of the node.
         // Else many small jobs, so the threads end together. Then a group
         // down to half the size whose rounds of nth jobs come out more even:
         // the node lasts as many rounds as its busiest thread takes.
-        // The large jobs' last round is taken in halves (take_group_jobs).
         const int64_t rows = batches * chunks;
-        int64_t group = rows * P / (2 * nth);
+        int64_t group = rows * P / (kBigJobsPerThread * nth);
         const bool big = group >= kBigGroup;
         if (!big) group = rows * P / want;
         group = std::min(kMaxGroup, std::max<int64_t>(1, group));
