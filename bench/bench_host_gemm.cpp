@@ -18,6 +18,12 @@
 // thread count of the list, with each one's speed-up over the list's first
 // thread count: how well the work splits, not the kernels' rate; then a
 // causal LM's prompt products, F16, which the LM gives ggml's product.
+// "encoders": the conformer encoders' F16 products (GigaAM, MedASR, Granite
+// Speech NAR, Voxtral Realtime, Parakeet) at their benchmarks' columns, built
+// as the encoders build them (a feed-forward pair as one fused pair), cold,
+// in GFLOP/s of the product nodes alone and as a share of the same run's
+// 2048^3 sgemm at each thread count. "encoders-probe" adds, per row, where
+// each thread of the row's first product spent its time.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
