@@ -1,7 +1,8 @@
 // The packed product on the Parakeet encoder's matrix shapes, against ggml's
 // own product and OpenBLAS's sgemm on the same shape, each as a share of
 // OpenBLAS's 2048^3 sgemm rate at the same thread count.
-//   orvel_bench_host_gemm [threads=1,8] [repeat=5] [only rows whose name holds this | shares | scaling [only ...]]
+//   orvel_bench_host_gemm [threads=1,8] [repeat=5] [only rows whose name holds this | shares | scaling [only ...]
+//                          | encoders [only ...] | encoders-probe [only ...]]
 // Each shape at the columns the encoder gives it. Each timed graph holds
 // many products, computed node by node; the time is each node's minimum over
 // the repeats (the machine may be shared), averaged over the nodes. The
@@ -17,6 +18,12 @@
 // thread count of the list, with each one's speed-up over the list's first
 // thread count: how well the work splits, not the kernels' rate; then a
 // causal LM's prompt products, F16, which the LM gives ggml's product.
+// "encoders": the conformer encoders' F16 products (GigaAM, MedASR, Granite
+// Speech NAR, Voxtral Realtime, Parakeet) at their benchmarks' columns, built
+// as the encoders build them (a feed-forward pair as one fused pair), cold,
+// in GFLOP/s of the product nodes alone and as a share of the same run's
+// 2048^3 sgemm at each thread count. "encoders-probe" adds, per row, where
+// each thread of the row's first product spent its time.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -202,6 +209,207 @@ double ggml_ms(const Shape& s, ggml_type type, const Columns& cols, int threads,
     return best;
 }
 
+// The encoders' products, each as the encoder's graph builds it (activations
+// packed by a node before the product; a feed-forward pair through
+// feed_forward_residual, its first product packing its sums for the second),
+// weights cold. Times are the product nodes' alone (the packing nodes apart),
+// as the node profiles of the encoders count them.
+enum class EncKind { Pair, Bias, Residual };
+
+struct EncRow {
+    const char* family;
+    const char* what;
+    int64_t K, M, N;
+    EncKind kind;
+    bool bias;
+};
+
+struct EncResult {
+    double first_ms = 0.0, second_ms = 0.0; // a pair's second product: M -> K
+    std::vector<orvel::host_gemm::testing::ThreadTimes> probe; // the first product's slowest repeat kept
+};
+
+// Weight sets per row: enough that each product finds its weight in memory,
+// not in the L3, as the encoders' do.
+constexpr double kEncWeightBytes = 96.0 * 1024 * 1024;
+
+int encoder_sets(const EncRow& r) {
+    const double bytes = 2.0 * r.K * r.M * (r.kind == EncKind::Pair ? 2 : 1);
+    return std::max(4, std::min(48, static_cast<int>(std::ceil(kEncWeightBytes / bytes))));
+}
+
+EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
+    const int sets = encoder_sets(r);
+    ggml_init_params ip{};
+    const int nodes = 10 * sets + 64;
+    ip.mem_size = static_cast<size_t>(18 * sets + 16) * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false);
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    std::vector<ggml_tensor*> w1(static_cast<size_t>(sets)), w2(static_cast<size_t>(sets));
+    for (int i = 0; i < sets; ++i) {
+        w1[static_cast<size_t>(i)] = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, r.K, r.M);
+        w2[static_cast<size_t>(i)] = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, r.M, r.K);
+    }
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, r.K, r.N);
+    ggml_tensor* b1 = r.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.M) : nullptr;
+    ggml_tensor* b2 = r.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, r.K) : nullptr;
+    ggml_tensor* res = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, r.kind == EncKind::Pair ? r.K : r.M, r.N);
+    // A node of 8 floats kept to the end, first, puts the products' outputs
+    // 32 bytes off a cache line, as the encoders' graphs mostly place theirs
+    // (ggml aligns tensors to 32 bytes).
+    ggml_tensor* pad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+    ggml_tensor* shift = ggml_scale(ctx, pad, 1.0f);
+    ggml_set_output(shift);
+    ggml_build_forward_expand(gf, shift);
+    for (int i = 0; i < sets; ++i) {
+        ggml_tensor* a = w1[static_cast<size_t>(i)];
+        ggml_tensor* y = nullptr;
+        switch (r.kind) {
+        case EncKind::Pair:
+            y = orvel::host_gemm::feed_forward_residual(ctx, a, b1, orvel::host_gemm::Act::Silu, w2[static_cast<size_t>(i)],
+                                                        b2, x, 0.5f, res, true);
+            break;
+        case EncKind::Bias: y = orvel::host_gemm::linear(ctx, a, x, b1, true); break;
+        case EncKind::Residual: y = orvel::host_gemm::linear_residual(ctx, a, x, b1, 1.0f, res, true); break;
+        }
+        ggml_set_output(y);
+        ggml_build_forward_expand(gf, y);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    EncResult out;
+    if (ggml_gallocr_alloc_graph(ga, gf)) {
+        std::mt19937 rng(7);
+        std::normal_distribution<float> nd(0.0f, 0.5f);
+        const auto fill = [&](ggml_tensor* t) {
+            if (t == nullptr || t->buffer == nullptr) return;
+            std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+            for (float& f : v) f = nd(rng) / (t->type == GGML_TYPE_F16 ? std::sqrt(static_cast<float>(t->ne[0])) : 1.0f);
+            if (t->type == GGML_TYPE_F16) {
+                std::vector<ggml_fp16_t> h(v.size());
+                for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
+                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+            } else {
+                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        };
+        for (ggml_tensor* t : w1) fill(t);
+        for (ggml_tensor* t : w2) fill(t);
+        for (ggml_tensor* t : {x, b1, b2, res, pad}) fill(t);
+        ggml_init_params sp{};
+        sp.mem_size = ggml_graph_overhead_custom(1, false) + 1024;
+        sp.no_alloc = true;
+        ggml_context* single_ctx = ggml_init(sp);
+        ggml_cgraph* one = ggml_new_graph_custom(single_ctx, 1, false);
+        const int n = ggml_graph_n_nodes(gf);
+        // Which weight a node's product reads: 1 for w1's, 2 for w2's, 0 for
+        // the packing and counter nodes.
+        std::vector<int> kind(static_cast<size_t>(n), 0);
+        for (int i = 0; i < n; ++i) {
+            const ggml_tensor* src = ggml_graph_node(gf, i)->src[0];
+            if (std::find(w1.begin(), w1.end(), src) != w1.end()) kind[static_cast<size_t>(i)] = 1;
+            if (std::find(w2.begin(), w2.end(), src) != w2.end()) kind[static_cast<size_t>(i)] = 2;
+        }
+        std::vector<double> node_best(static_cast<size_t>(n), 1e30);
+        double probe_best = 1e30;
+        orvel::host_gemm::testing::ThreadTimes tt[orvel::host_gemm::testing::kProbeThreads];
+        for (int rep = 0; rep < repeat + 1; ++rep)
+            for (int i = 0; i < n; ++i) {
+                ggml_graph_clear(one);
+                ggml_graph_add_node(one, ggml_graph_node(gf, i));
+                const bool probing = probe && kind[static_cast<size_t>(i)] == 1 && i == n - 1 - (r.kind == EncKind::Pair ? 1 : 0);
+                orvel::host_gemm::testing::set_probe(probing);
+                const auto t0 = Clock::now();
+                ggml_backend_graph_compute(cpu, one);
+                const double ms = ms_since(t0);
+                orvel::host_gemm::testing::set_probe(false);
+                if (probing) {
+                    const int nth = orvel::host_gemm::testing::probe_last(tt);
+                    if (rep > 0 && ms < probe_best) {
+                        probe_best = ms;
+                        out.probe.assign(tt, tt + nth);
+                    }
+                }
+                if (rep > 0) node_best[static_cast<size_t>(i)] = std::min(node_best[static_cast<size_t>(i)], ms);
+            }
+        for (int i = 0; i < n; ++i) {
+            if (kind[static_cast<size_t>(i)] == 1) out.first_ms += node_best[static_cast<size_t>(i)] / sets;
+            if (kind[static_cast<size_t>(i)] == 2) out.second_ms += node_best[static_cast<size_t>(i)] / sets;
+        }
+        ggml_free(single_ctx);
+    }
+    ggml_gallocr_free(ga);
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return out;
+}
+
+void print_probe(const std::vector<orvel::host_gemm::testing::ThreadTimes>& probe) {
+    long long last = 0;
+    for (const auto& t : probe) last = std::max(last, t.end_ns);
+    std::printf("      probe (last weight set, best repeat), node %.3f ms; per thread: start / busy / packing panels / "
+                "idle at the end, ms, jobs\n",
+                last * 1e-6);
+    for (size_t i = 0; i < probe.size(); ++i) {
+        const auto& t = probe[i];
+        std::printf("        thread %2zu  %6.3f %7.3f %6.3f %6.3f  %d\n", i, t.start_ns * 1e-6,
+                    (t.end_ns - t.start_ns) * 1e-6, t.pack_ns * 1e-6, (last - t.end_ns) * 1e-6, t.jobs);
+    }
+}
+
+int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* only, bool probe) {
+    // The widths and columns of the conformer encoders' benchmarks (20 s of
+    // audio; Voxtral Realtime's encoder window), each family's F16 products.
+    const EncRow rows[] = {
+        {"GigaAM", "FF up + SiLU / FF down + residual", 768, 3072, 500, EncKind::Pair, true},
+        {"GigaAM", "attention projection + bias", 768, 768, 500, EncKind::Bias, true},
+        {"GigaAM", "pointwise conv 1 + bias", 768, 1536, 500, EncKind::Bias, true},
+        {"MedASR", "FF up + SiLU / FF down + residual", 512, 2048, 497, EncKind::Pair, false},
+        {"MedASR", "attention projection", 512, 512, 497, EncKind::Bias, false},
+        {"MedASR", "pointwise conv 1", 512, 1024, 497, EncKind::Bias, false},
+        {"Granite NAR", "FF up + SiLU / FF down + residual", 1024, 4096, 500, EncKind::Pair, true},
+        {"Granite NAR", "attention projection + bias", 1024, 1024, 500, EncKind::Bias, true},
+        {"Granite NAR", "pointwise conv 2 + residual", 2048, 1024, 500, EncKind::Residual, true},
+        {"Voxtral RT", "FF up + bias", 1280, 5120, 296, EncKind::Bias, true},
+        {"Voxtral RT", "projection + bias", 1280, 2048, 296, EncKind::Bias, true},
+        {"Voxtral RT", "FF down + residual", 5120, 1280, 296, EncKind::Residual, true},
+        {"Parakeet", "FF up + SiLU / FF down + residual", 512, 2048, 251, EncKind::Pair, true},
+        {"Parakeet", "FF up + SiLU / FF down + residual", 512, 2048, 501, EncKind::Pair, true},
+        {"Parakeet", "attention projection + bias", 512, 512, 251, EncKind::Bias, true},
+    };
+    std::printf("encoder products, F16 weights, cold (%.0f MB of weights a row); GFLOP/s of the product nodes and %% of "
+                "the same run's sgemm 2048^3 at the same thread count\n",
+                kEncWeightBytes / (1024 * 1024));
+    for (int threads : thread_list) {
+        pin_blas(threads);
+        const double peak = peak_gflops(repeat);
+        std::printf("\nthreads %d: sgemm 2048^3 %.1f GFLOP/s\n", threads, peak);
+        std::printf("  %-12s %-36s %-13s %5s %15s %15s\n", "family", "product", "K -> M", "cols", "first", "second");
+        for (const EncRow& r : rows) {
+            const std::string name = std::string(r.family) + " " + r.what + " " + std::to_string(r.K) + " " +
+                                     std::to_string(r.M) + " " + std::to_string(r.N);
+            if (only != nullptr && name.find(only) == std::string::npos) continue;
+            const EncResult e = encoder_ms(r, threads, repeat, probe);
+            const double flops = 2.0 * r.K * r.M * r.N;
+            const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
+            const std::string km = std::to_string(r.K) + " -> " + std::to_string(r.M);
+            const double g1 = flops / (e.first_ms * 1e6);
+            std::printf("  %-12s %-36s %-13s %5lld %8.1f %5.0f%%", r.family, r.what, km.c_str(),
+                        static_cast<long long>(r.N), g1, pct(g1));
+            if (r.kind == EncKind::Pair) {
+                const double g2 = flops / (e.second_ms * 1e6);
+                std::printf(" %8.1f %5.0f%%", g2, pct(g2));
+            }
+            std::printf("\n");
+            if (probe && !e.probe.empty()) print_probe(e.probe);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +449,10 @@ int main(int argc, char** argv) {
         {"pre-encoder linear share", 2560, 64, true, Finish::None, {c75}},
         {"pre-encoder pointwise share", 256, 64, true, Finish::Bias, {{"1490", 1490, 1}}},
     };
+    // "encoders [only]" (and "encoders-probe [only]", each first product's
+    // threads timed one by one): the conformer encoders' products.
+    if (only != nullptr && (std::string(only) == "encoders" || std::string(only) == "encoders-probe"))
+        return encoder_rows(thread_list, repeat, argc > 4 ? argv[4] : nullptr, std::string(only) == "encoders-probe");
     const bool share_rows = only != nullptr && std::string(only) == "shares";
     if (share_rows) only = nullptr;
     if (only != nullptr && std::string(only) == "scaling") {

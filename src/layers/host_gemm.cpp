@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -58,10 +59,11 @@ inline bool pack_columns(int64_t panels, int64_t cols, int64_t K) {
 // a job's packed strips serve all of its panels from L2.
 constexpr int64_t kGroupCols = 96;
 // Where the columns are packed before the product: jobs per thread wanted
-// of small jobs, the fewest panels of a large one, and panels of a job at
-// most.
+// of small jobs, the fewest panels of a large one, large jobs per thread,
+// and panels of a job at most.
 constexpr int64_t kJobsPerThread = 6;
-constexpr int64_t kBigGroup = 12;
+constexpr int64_t kBigGroup = 6;
+constexpr int64_t kBigJobsPerThread = 4;
 constexpr int64_t kMaxGroup = 24;
 // Packed columns of more than this come from memory again for every job
 // that reads them (measured with a 32 MB last-level cache: 8 and 12 MB of
@@ -71,6 +73,18 @@ constexpr int64_t kMaxGroup = 24;
 constexpr long long kCachedColumnsBytes = 12LL << 20;
 constexpr int64_t kStreamJobsPerThread = 3;
 std::atomic<long long> g_cached_columns_bytes{0};
+
+// The benchmark's probe (testing::set_probe): absolute clock readings per
+// thread of the last node run, read and cleared by probe_last.
+std::atomic<bool> g_probe{false};
+testing::ThreadTimes g_probe_times[testing::kProbeThreads];
+std::atomic<int> g_probe_nth{0};
+thread_local long long t_pack_ns = 0;
+thread_local int t_jobs = 0;
+inline long long probe_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Operands as plain arrays: element strides inside a matrix, byte strides
 // between the batch matrices.
@@ -456,10 +470,13 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
         return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
                         static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
     };
+    const bool probing = g_probe.load(std::memory_order_relaxed);
+    if (probing) ++t_jobs;
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
-        const bool finishing = k0 + kc == op.K && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
+        const bool last = k0 + kc == op.K;
+        const bool finishing = last && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
                                                    op.resid != nullptr);
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
@@ -467,8 +484,10 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
             if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
             for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
                 const int64_t pb1 = std::min(p1, pb0 + mb_panels);
+                const long long pack_t0 = probing ? probe_now() : 0;
                 for (int64_t p = pb0; p < pb1; ++p)
                     pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
+                if (probing) t_pack_ns += probe_now() - pack_t0;
                 Prefetch ahead = next_block(k0, nb0, pb0);
                 const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
                 for (int64_t s = 0; s < strips; ++s) {
@@ -502,12 +521,14 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
                              mrows, cols, finishing ? &ep : nullptr);
                     }
+                    // Packed while the strip's sums are still in L1: at
+                    // the range's end they had left it (and, for a long
+                    // range on one thread, L2 too).
+                    if (last && op.pack_out != nullptr) pack_sums(op, c, pb0, pb1, n, n + cols);
                 }
             }
         }
     }
-    // Packed while the range's sums are still in this thread's cache.
-    if (op.pack_out != nullptr) pack_sums(op, c, p0, p1, n_begin, n_end);
 }
 
 // The first weight block of panel p of batch matrix (i2, i3).
@@ -520,23 +541,57 @@ Prefetch first_block(const Operands& op, int64_t i2, int64_t i3, int64_t p) {
 
 // Jobs of `group` panels over column chunks of `chunk_cols`, every batch
 // matrix's, taken from the product's counter until none is left; each job
-// starts the read of the next one's first weight block.
-void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunks, int64_t chunk_cols) {
+// starts the read of the next one's first weight block. With `split_tail`,
+// the last nth jobs are taken as two halves each: where every thread has
+// only a few large jobs, a thread slowed on one of them (or started late)
+// otherwise left the others idle for most of a job at the node's end.
+void take_group_jobs(const Operands& op, int64_t P, int64_t group, int64_t chunks, int64_t chunk_cols, int nth,
+                     bool split_tail) {
     const int64_t G = (P + group - 1) / group;
-    const int64_t n_jobs = op.B2 * op.B3 * chunks * G;
+    const int64_t whole = op.B2 * op.B3 * chunks * G;
+    const int64_t tail = split_tail && whole > nth && group >= 2 ? nth : 0;
+    const int64_t n_jobs = whole + tail; // the tail's jobs counted twice
+    // Job j as (panel row and column chunk of the group job, first panel,
+    // end panel).
+    struct Job {
+        int64_t rest, p0, p1;
+    };
+    const auto job_at = [&](int64_t j) {
+        int64_t g = j, half = -1;
+        // The tail's first halves, then its second halves: the two halves
+        // of one job, neighbours, seldom run at once.
+        if (j >= whole - tail) {
+            g = whole - tail + (j - (whole - tail)) % tail;
+            half = (j - (whole - tail)) / tail;
+        }
+        // A row's even groups first, then its odd ones, so the jobs that
+        // run at once are not neighbours: the product's output (and the
+        // sums a feed-forward packs) lie 32 bytes off a cache line as often
+        // as not (ggml aligns tensors to 32), and then every line at a panel
+        // boundary holds rows of both panels; stored by two threads at once
+        // it went back and forth between their caches at every inner block.
+        const int64_t gi = g % G, evens = (G + 1) / 2, order = gi < evens ? 2 * gi : 2 * (gi - evens) + 1;
+        Job job{g / G, order * group, std::min(P, order * group + group)};
+        if (half >= 0) {
+            const int64_t mid = job.p0 + (job.p1 - job.p0 + 1) / 2;
+            if (half == 0) job.p1 = mid; else job.p0 = mid;
+        }
+        return job;
+    };
     const auto take = [&] { return static_cast<int64_t>(__atomic_fetch_add(op.jobs, 1, __ATOMIC_RELAXED)); };
     for (int64_t j = take(); j < n_jobs;) {
         const int64_t next = take();
-        const int64_t p = j % G * group, rest = j / G;
-        const int64_t chunk = rest % chunks, batch = rest / chunks;
+        const Job job = job_at(j);
+        const int64_t chunk = job.rest % chunks, batch = job.rest / chunks;
         const int64_t n_begin = chunk * chunk_cols, n_end = std::min(op.N, n_begin + chunk_cols);
         Prefetch after;
         if (next < n_jobs) {
-            const int64_t b_next = next / G / chunks;
-            after = first_block(op, b_next % op.B2, b_next / op.B2, next % G * group);
+            const Job nj = job_at(next);
+            const int64_t b_next = nj.rest / chunks;
+            if (nj.p0 < nj.p1) after = first_block(op, b_next % op.B2, b_next / op.B2, nj.p0);
         }
-        if (n_begin < n_end)
-            run_range(op, batch % op.B2, batch / op.B2, p, std::min(P, p + group), n_begin, n_end, &after);
+        if (n_begin < n_end && job.p0 < job.p1)
+            run_range(op, batch % op.B2, batch / op.B2, job.p0, job.p1, n_begin, n_end, &after);
         j = next;
     }
 }
@@ -567,7 +622,7 @@ bool stream_columns(const Operands& op, int64_t P, int64_t batches, int nth) {
         if (best_group == 0 || bytes < best) best = bytes, best_group = group, best_chunks = chunks;
     }
     const int64_t chunk_cols = ((op.N + best_chunks - 1) / best_chunks + kNR - 1) / kNR * kNR;
-    take_group_jobs(op, P, best_group, (op.N + chunk_cols - 1) / chunk_cols, chunk_cols);
+    take_group_jobs(op, P, best_group, (op.N + chunk_cols - 1) / chunk_cols, chunk_cols, nth, false);
     return true;
 }
 
@@ -593,17 +648,21 @@ void run_share(const Operands& op, int ith, int nth) {
             chunks = std::min((want + P * batches - 1) / (P * batches), std::max<int64_t>(1, op.N / kGroupCols));
         const int64_t chunk_cols = ((op.N + chunks - 1) / chunks + kNR - 1) / kNR * kNR;
         chunks = (op.N + chunk_cols - 1) / chunk_cols;
-        // Jobs of a dozen panels and more where the panels leave every
-        // thread two of them: each strip of columns then serves the whole
-        // group from L1, and the job streams the shared packed columns once
-        // for all of its panels (at eight threads, small jobs over a large
-        // weight spent a third more in the tiles than one thread does).
+        // Jobs of six panels and more where the panels leave every thread
+        // four of them: each strip of columns then serves the whole group
+        // from L1, and the job streams the shared packed columns once for
+        // all of its panels (at eight threads, jobs of one or two panels
+        // over a large weight spent a third more in the tiles than one
+        // thread does). Four, not two, and the last round taken in halves
+        // (take_group_jobs): with two of a dozen panels, a thread slowed
+        // on one of them left the others idle for up to a fifth of the node.
         // Else many small jobs, so the threads end together. Then a group
         // down to half the size whose rounds of nth jobs come out more even:
         // the node lasts as many rounds as its busiest thread takes.
         const int64_t rows = batches * chunks;
-        int64_t group = rows * P / (2 * nth);
-        if (group < kBigGroup) group = rows * P / want;
+        int64_t group = rows * P / (kBigJobsPerThread * nth);
+        const bool big = group >= kBigGroup;
+        if (!big) group = rows * P / want;
         group = std::min(kMaxGroup, std::max<int64_t>(1, group));
         const auto spread = [&](int64_t g) {
             const int64_t jobs_g = rows * ((P + g - 1) / g);
@@ -611,7 +670,7 @@ void run_share(const Operands& op, int ith, int nth) {
         };
         for (int64_t g = group - 1, top = group; g >= std::max<int64_t>(1, top / 2); --g)
             if (spread(g) > spread(group) + 0.03) group = g;
-        take_group_jobs(op, P, group, chunks, chunk_cols);
+        take_group_jobs(op, P, group, chunks, chunk_cols, nth, big);
         return;
     }
     // Enough jobs for an even share when panels alone are few; where the
@@ -636,7 +695,7 @@ void run_share(const Operands& op, int ith, int nth) {
             chunks = (op.N + chunk_cols - 1) / chunk_cols;
             group = std::min(P, std::max(kMinPackPanels, P * batches * chunks / (4 * nth)));
         }
-        take_group_jobs(op, P, group, chunks, chunk_cols);
+        take_group_jobs(op, P, group, chunks, chunk_cols, nth, false);
         return;
     }
     const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
@@ -825,7 +884,19 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
         op.pack_out = static_cast<float*>(dst->src[6]->data);
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
+    if (!g_probe.load(std::memory_order_relaxed) || ith >= testing::kProbeThreads) {
+        run_share(op, ith, nth);
+        return;
+    }
+    t_pack_ns = 0;
+    t_jobs = 0;
+    testing::ThreadTimes& t = g_probe_times[ith];
+    t.start_ns = probe_now();
     run_share(op, ith, nth);
+    t.end_ns = probe_now();
+    t.pack_ns = t_pack_ns;
+    t.jobs = t_jobs;
+    if (ith == 0) g_probe_nth.store(nth, std::memory_order_relaxed);
 }
 
 bool rows_ok(const ggml_tensor* t) {
@@ -1613,6 +1684,22 @@ void quantize_q8_blocks(const float* x, int blocks, char* out, bool portable) {
 namespace testing {
 
 long long set_cached_columns_bytes(long long bytes) { return g_cached_columns_bytes.exchange(bytes > 0 ? bytes : 0); }
+
+void set_probe(bool on) { g_probe.store(on); }
+
+int probe_last(ThreadTimes* out) {
+    const int nth = std::min(g_probe_nth.exchange(0), kProbeThreads);
+    long long t0 = 0;
+    for (int i = 0; i < nth; ++i)
+        if (i == 0 || g_probe_times[i].start_ns < t0) t0 = g_probe_times[i].start_ns;
+    for (int i = 0; i < nth; ++i) {
+        out[i] = g_probe_times[i];
+        out[i].start_ns -= t0;
+        out[i].end_ns -= t0;
+        g_probe_times[i] = ThreadTimes();
+    }
+    return nth;
+}
 
 } // namespace testing
 

@@ -91,6 +91,21 @@ namespace testing {
 // default); returns the previous setting. Process-wide; tests only, set
 // between graphs.
 long long set_cached_columns_bytes(long long bytes);
+
+// Where the threads of the packed products' nodes spend their time, for a
+// benchmark's probe: per thread of each node run while it is on, the
+// nanoseconds from the node's first thread starting to this thread's start
+// and end, the jobs it ran and the nanoseconds it spent packing weight
+// panels. Off (costing nothing but a flag's read) unless set; process-wide;
+// set between graphs.
+struct ThreadTimes {
+    long long start_ns = 0, end_ns = 0, pack_ns = 0;
+    int jobs = 0;
+};
+constexpr int kProbeThreads = 64;
+void set_probe(bool on);
+// The last node's threads (up to kProbeThreads), and how many ran it.
+int probe_last(ThreadTimes* out);
 } // namespace testing
 
 } // namespace orvel::host_gemm

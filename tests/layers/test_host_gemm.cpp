@@ -939,7 +939,7 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
         {"a weight per batch matrix, strided rows", 520, 130, 520, 2, 2, 1, true, 3, 3, true},
         {"rows past the last whole panel, two threads, GELU", 523, 140, 512, 1, 1, 1, false, 2, 0, true, false,
          0.0f, true},
-        {"jobs of a dozen panels and more, two threads, F16, bias", 765, 130, 520, 1, 1, 1, true, 2, 0, true},
+        {"large jobs of panels, two threads, F16, bias", 765, 130, 520, 1, 1, 1, true, 2, 0, true},
     };
     for (const Case& c : cases) check(c);
     struct Weights {
@@ -951,7 +951,10 @@ TEST(HostGemm, ColumnsPackedOnceForAllThreads) {
     const Weights weights[] = {
         {"many panels, F16", 600, 600, 120, true, 0.0f},
         {"panels too few for eight threads: column chunks, residual", 512, 520, 300, false, 0.5f},
-        {"jobs of a dozen panels and more on two threads", 765, 520, 130, true, 0.0f},
+        {"large jobs of panels on two threads", 765, 520, 130, true, 0.0f},
+        // 194 panels (the last of 12 rows): large jobs at seven and eight
+        // threads too, their last round taken in halves.
+        {"large jobs at every thread count, the last round in halves, F16, residual", 3100, 137, 500, true, 0.5f},
         // Columns past the cache (the limit lowered to 128 KiB below): large
         // groups of panels over column chunks.
         {"columns too many to stay in the cache, F16, residual", 520, 600, 300, true, 0.5f},
@@ -1368,6 +1371,10 @@ TEST(HostGemm, FeedForwardPairPacksItsSumsInTheFirstProduct) {
         {"two threads, F16 weights, GELU", 512, 1040, 520, 97, 1, true, Act::Gelu, 2, true},
         {"seven threads, a batch of three folded, no activation", 520, 600, 512, 50, 3, false, Act::None, 7, true},
         {"eight threads, ReLU, a wide hidden layer", 256, 2048, 512, 251, 1, false, Act::Relu, 8, true},
+        {"eight threads, large jobs of panels, the last round in halves, F16", 520, 3100, 512, 131, 1, true,
+         Act::Silu, 8, true},
+        {"seven threads, large jobs of panels, the last round in halves", 520, 3100, 512, 131, 1, false,
+         Act::None, 7, true},
         {"too few columns for the second to pack: two products", 512, 520, 512, 40, 1, false, Act::Silu, 8, false},
         {"too few panels in the second: two products", 512, 1040, 256, 131, 1, true, Act::Silu, 2, false},
     };
