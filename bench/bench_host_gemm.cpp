@@ -39,6 +39,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/host_gemm.h"
+#include "support/tensor_values.h"
 
 #if defined(ORVEL_HAVE_CBLAS)
 #include <cblas.h>
@@ -287,13 +288,7 @@ EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
             if (t == nullptr || t->buffer == nullptr) return;
             std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
             for (float& f : v) f = nd(rng) / (t->type == GGML_TYPE_F16 ? std::sqrt(static_cast<float>(t->ne[0])) : 1.0f);
-            if (t->type == GGML_TYPE_F16) {
-                std::vector<ggml_fp16_t> h(v.size());
-                for (size_t i = 0; i < v.size(); ++i) h[i] = ggml_fp32_to_fp16(v[i]);
-                ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-            } else {
-                ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-            }
+            orvel::test::set_values(t, v);
         };
         for (ggml_tensor* t : w1) fill(t);
         for (ggml_tensor* t : w2) fill(t);
