@@ -22,6 +22,10 @@ namespace {
 constexpr int64_t kRowUnit = 8;
 constexpr int64_t kLstmCols = 32;
 
+// Gate rows a fused SwiGLU sums per pass (a multiple of eight): the pass's
+// sums of every column fit a few kilobytes of stack.
+constexpr int64_t kGluRows = 256;
+
 // Thread ith's share [begin, end) of `units` units.
 inline void share(int64_t units, int ith, int nth, int64_t& begin, int64_t& end) {
     begin = units * ith / nth;
@@ -545,43 +549,58 @@ void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N,
 
 #endif
 
-// The product w·x of rows [m0, m0 + rows) (wr the first of them) into y.
-void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int64_t rows, const ggml_tensor* x,
-                  int64_t K, int64_t N, int64_t ldx, float* y, int64_t ldy) {
+// The step's columns as the row kernels read them: N columns of K floats
+// ldx apart, and for Q8_0 weights their quantized blocks.
+struct StepCols {
+    const float* x;
+    int64_t ldx, K, N;
+    QCols q;
+};
+
+// Every thread quantizes the few columns itself, once per node: cheaper
+// than a node and the barrier after it, next to the rows it streams.
+void quantize_cols(const float* x, int64_t ldx, int64_t K, int64_t N, bool portable, std::vector<char>& q,
+                   std::vector<float>& d, QCols& cols) {
+    const int64_t nb = K / kQK;
+    const size_t ldq = static_cast<size_t>(nb) * kXBlock;
+    q.resize(ldq * static_cast<size_t>(N));
+    d.resize(static_cast<size_t>(nb * N));
+    for (int64_t n = 0; n < N; ++n) {
+        char* qn = q.data() + n * ldq;
+        host_gemm::quantize_q8_blocks(x + n * ldx, static_cast<int>(nb), qn, portable);
+        for (int64_t b = 0; b < nb; ++b) std::memcpy(&d[static_cast<size_t>(n * nb + b)], qn + b * kXBlock, sizeof(float));
+    }
+    cols = QCols{q.data(), ldq, d.data(), nb};
+}
+
+// The product of `rows` rows ldw bytes apart (wr the first of them) with
+// the columns into y (column stride ldy).
+void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int64_t rows, const StepCols& x,
+                  float* y, int64_t ldy) {
+    const int64_t K = x.K, N = x.N, ldx = x.ldx;
     if (type == GGML_TYPE_F16) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            float_simd<F16Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F16Load>(wr, ldw, rows, x.x, ldx, N, K, y, ldy);
             return;
         }
 #endif
         for (int64_t r = 0; r < rows; ++r)
-            for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
+            for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, x.x + n * ldx, K);
         return;
     }
     if (type == GGML_TYPE_F32) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            float_simd<F32Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F32Load>(wr, ldw, rows, x.x, ldx, N, K, y, ldy);
             return;
         }
 #endif
-        dots(false, reinterpret_cast<const float*>(wr), static_cast<int64_t>(ldw / sizeof(float)), rows, fdata(x), ldx,
-             N, K, y, 1, ldy);
+        dots(false, reinterpret_cast<const float*>(wr), static_cast<int64_t>(ldw / sizeof(float)), rows, x.x, ldx, N,
+             K, y, 1, ldy);
         return;
     }
-    // Every thread quantizes the few columns itself: cheaper than a node and
-    // the barrier after it, next to the rows it streams.
-    const int64_t nb = K / kQK;
-    const size_t ldq = static_cast<size_t>(nb) * kXBlock;
-    std::vector<char> q(ldq * static_cast<size_t>(N));
-    std::vector<float> d(static_cast<size_t>(nb * N));
-    for (int64_t n = 0; n < N; ++n) {
-        char* qn = q.data() + n * ldq;
-        host_gemm::quantize_q8_blocks(fdata(x) + n * ldx, static_cast<int>(nb), qn, portable);
-        for (int64_t b = 0; b < nb; ++b) std::memcpy(&d[static_cast<size_t>(n * nb + b)], qn + b * kXBlock, sizeof(float));
-    }
-    const QCols cols{q.data(), ldq, d.data(), nb};
+    const QCols& cols = x.q;
 #if ORVEL_HOST_SIMD
     if (!portable) {
         q8_simd(wr, ldw, rows, cols, N, y, ldy);
@@ -590,9 +609,8 @@ void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int
 #endif
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t n = 0; n < N; ++n)
-            y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * ldq, cols.d + n * nb, nb);
+            y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * cols.ldq, cols.d + n * cols.nb, cols.nb);
 }
-
 
 // What a step node does besides its product, in the word it carries as a
 // value (no state shared between graphs): the low 32 bits the factor's
@@ -717,30 +735,38 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
     float* y = static_cast<float*>(dst->data) + m0;
     const int64_t rows = m1 - m0;
+    StepCols cols{fdata(x), ldx, K, N, QCols{nullptr, 0, nullptr, 0}};
+    std::vector<char> q;
+    std::vector<float> d;
+    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, ldx, K, N, portable, q, d, cols.q);
     if (glu) {
-        // Both halves' sums of this share, then their biases, as fc1's node
-        // and its bias's add would hold them for ggml's SwiGLU.
-        std::vector<float> halves(static_cast<size_t>(2 * rows * N));
-        float* value = halves.data();
-        float* gate = halves.data() + rows * N;
-        product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, value, rows);
-        product_rows(w->type, portable, wr + static_cast<size_t>(M) * ldw, ldw, rows, x, K, N, ldx, gate, rows);
-        for (int64_t n = 0; n < N; ++n) {
-            float* vn = value + n * rows;
-            float* gn = gate + n * rows;
-            if (bias != nullptr) {
-                const float* bv = fdata(bias) + m0;
-                for (int64_t r = 0; r < rows; ++r) vn[r] = vn[r] + bv[r];
-                for (int64_t r = 0; r < rows; ++r) gn[r] = gn[r] + bv[M + r];
+        // The value half's sums go straight into this share's output rows;
+        // the gate half's come a pass of kGluRows at a time into a buffer on
+        // the stack, and each pass finishes its rows in place as fc1's bias
+        // add and ggml's SwiGLU after it would. Passes start at multiples of
+        // eight, so each of ggml's eights stays whole.
+        product_rows(w->type, portable, wr, ldw, rows, cols, y, ldy);
+        float gate[kGluRows * kStepCols];
+        for (int64_t p0 = 0; p0 < rows; p0 += kGluRows) {
+            const int64_t n = std::min(kGluRows, rows - p0);
+            product_rows(w->type, portable, wr + static_cast<size_t>(M + p0) * ldw, ldw, n, cols, gate, n);
+            for (int64_t c = 0; c < N; ++c) {
+                float* vn = y + c * ldy + p0;
+                float* gn = gate + c * n;
+                if (bias != nullptr) {
+                    const float* bv = fdata(bias) + m0 + p0;
+                    for (int64_t r = 0; r < n; ++r) vn[r] = vn[r] + bv[r];
+                    for (int64_t r = 0; r < n; ++r) gn[r] = gn[r] + bv[M + r];
+                }
+                swiglu_rows(vn, gn, n, vn);
             }
-            swiglu_rows(vn, gn, rows, y + n * ldy);
         }
         if (res != nullptr || scaled)
             finish_rows(y, ldy, rows, N, nullptr, StepAct::None, scaled, scale,
                         res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
         return;
     }
-    product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, y, ldy);
+    product_rows(w->type, portable, wr, ldw, rows, cols, y, ldy);
     if (bias != nullptr || res != nullptr || act != StepAct::None || scaled)
         finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act, scaled, scale,
                     res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);

@@ -622,6 +622,14 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
          mv::StepAct::SwigluSwapped, false},
         {"F32, bias, SwiGLU, factor and residual, four columns", GGML_TYPE_F32, 2 * 131, 389, 4, 2, true,
          mv::StepAct::SwigluSwapped, true, 0.7f},
+        // Shares past one pass of the gate's sums: whole passes, then a
+        // short one ending in the G mod 8 rows.
+        {"F16, bias and SwiGLU, odd G in three passes, one column, one thread", GGML_TYPE_F16, 2 * 603, 64, 1, 1,
+         true, mv::StepAct::SwigluSwapped, false},
+        {"Q8_0, bias, SwiGLU and residual, odd G past a pass, four columns, two threads", GGML_TYPE_Q8_0, 2 * 1037,
+         64, 4, 2, true, mv::StepAct::SwigluSwapped, true},
+        {"F32, SwiGLU and factor, G past a pass, three columns, seven threads", GGML_TYPE_F32, 2 * 2053, 45, 3, 7,
+         false, mv::StepAct::SwigluSwapped, false, 0.3f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
