@@ -9,8 +9,9 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
     return host_matvec::mul_mat_step_fused(ctx, w, x, b, host_matvec::StepAct::None, nullptr);
 }
 
+// A factor of one is no factor: neither form has a scaling step for it.
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, ggml_tensor* residual) {
-    return host_matvec::mul_mat_step_fused(ctx, w, x, b, host_matvec::StepAct::None, residual);
+    return linear_residual(ctx, w, x, b, 1.0f, residual);
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, host_matvec::StepAct act,
