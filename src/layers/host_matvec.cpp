@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_simd.h"
 
@@ -25,6 +26,10 @@ constexpr int64_t kLstmCols = 32;
 // Gate rows a fused SwiGLU sums per pass (a multiple of eight): the pass's
 // sums of every column fit a few kilobytes of stack.
 constexpr int64_t kGluRows = 256;
+
+// Values of a step's columns (K times N) a node normalises itself before
+// its product, on the stack: larger columns keep the norm's own node.
+constexpr int64_t kNormValues = 4096;
 
 // Thread ith's share [begin, end) of `units` units.
 inline void share(int64_t units, int ith, int nth, int64_t& begin, int64_t& end) {
@@ -614,13 +619,18 @@ void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int
 
 // What a step node does besides its product, in the word it carries as a
 // value (no state shared between graphs): the low 32 bits the factor's
-// float bits, then the plain C++ kernels, a bias source, a residual source,
-// a factor other than one, the activation.
+// float bits (the norm's epsilon when the columns are normalised, which
+// then has no factor), then the plain C++ kernels, a bias source, a
+// residual source, a factor other than one, the activation (two bits), the
+// columns normalised first, the norm's gain source, its shift source.
 static_assert(sizeof(uintptr_t) >= 8, "the step node's word holds the factor and the flags");
 constexpr int kFlagShift = 32;
 constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t{2} << kFlagShift,
                     kHasResidual = uintptr_t{4} << kFlagShift, kScaled = uintptr_t{8} << kFlagShift;
 constexpr int kActShift = kFlagShift + 4;
+constexpr uintptr_t kActMask = uintptr_t{3} << kActShift;
+constexpr uintptr_t kNormed = uintptr_t{1} << (kActShift + 2), kNormGain = uintptr_t{2} << (kActShift + 2),
+                    kNormShift = uintptr_t{4} << (kActShift + 2);
 
 #if ORVEL_HOST_SIMD
 
@@ -708,16 +718,20 @@ void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bi
     }
 }
 
-// src: w, x, then the bias and the residual the word names.
+// src: w, x, then the norm's gain and shift, the bias and the residual the
+// word names.
 void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const auto flags = reinterpret_cast<uintptr_t>(word);
     const bool portable = (flags & kPortable) != 0 || !simd();
     int src = 2;
+    const bool normed = (flags & kNormed) != 0;
+    const ggml_tensor* gain = (flags & kNormGain) != 0 ? dst->src[src++] : nullptr;
+    const ggml_tensor* shift = (flags & kNormShift) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
-    const auto act = static_cast<StepAct>(flags >> kActShift);
+    const auto act = static_cast<StepAct>((flags & kActMask) >> kActShift);
     const bool scaled = (flags & kScaled) != 0;
     const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
     float scale = 1.0f;
@@ -736,9 +750,20 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     float* y = static_cast<float*>(dst->data) + m0;
     const int64_t rows = m1 - m0;
     StepCols cols{fdata(x), ldx, K, N, QCols{nullptr, 0, nullptr, 0}};
+    // Every thread normalises the few columns itself, to the norm node's
+    // bits: cheaper than that node and the pause after it.
+    float normalised[kNormValues];
+    if (normed) {
+        for (int64_t n = 0; n < N; ++n)
+            host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
+                                        gain != nullptr ? fdata(gain) : nullptr,
+                                        shift != nullptr ? fdata(shift) : nullptr, scale);
+        cols.x = normalised;
+        cols.ldx = K;
+    }
     std::vector<char> q;
     std::vector<float> d;
-    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, ldx, K, N, portable, q, d, cols.q);
+    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, cols.ldx, K, N, portable, q, d, cols.q);
     if (glu) {
         // The value half's sums go straight into this share's output rows;
         // the gate half's come a pass of kGluRows at a time into a buffer on
@@ -833,14 +858,21 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
 
 namespace {
 
-// The step node: w·x, then the bias, activation, factor and residual given.
+// The step node: w·x, then the bias, activation, factor and residual given;
+// with `norm`, x is the norm's input, normalised as its node would first
+// (never together with a factor).
 ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act, float scale,
-                       ggml_tensor* residual, bool portable) {
-    ggml_tensor* args[4] = {w, x, nullptr, nullptr};
+                       ggml_tensor* residual, bool portable, const host_conv::NormOperands* norm = nullptr) {
+    ggml_tensor* args[6] = {w, x, nullptr, nullptr, nullptr, nullptr};
     int n = 2;
     uint32_t bits = 0;
-    std::memcpy(&bits, &scale, sizeof bits);
+    std::memcpy(&bits, norm != nullptr ? &norm->eps : &scale, sizeof bits);
     uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
+    if (norm != nullptr) {
+        word |= kNormed;
+        if (norm->w != nullptr) args[n++] = norm->w, word |= kNormGain;
+        if (norm->b != nullptr) args[n++] = norm->b, word |= kNormShift;
+    }
     if (bias != nullptr) args[n++] = bias, word |= kHasBias;
     if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
     word |= static_cast<uintptr_t>(act) << kActShift;
@@ -859,6 +891,16 @@ ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
     ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
     return x2 != nullptr && step_takes(w, x2) ? x2 : nullptr;
+}
+
+// When x is a host layer norm's node that the step node can stand in for:
+// the norm's input as the step product's columns (the norm's operands in
+// `norm`); else null. The norm's node then drops out of the graph where
+// every reader of it does the same.
+ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, host_conv::NormOperands& norm) {
+    if (!host_conv::norm_operands(x, norm)) return nullptr;
+    ggml_tensor* x2 = step_columns(ctx, w, norm.x);
+    return x2 != nullptr && x2->ne[0] * x2->ne[1] <= kNormValues ? x2 : nullptr;
 }
 
 // The step product's [M, columns] result shaped as ggml_mul_mat's for x.
@@ -889,6 +931,9 @@ ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
 }
 
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    host_conv::NormOperands norm;
+    if (ggml_tensor* xn = normed_columns(ctx, w, x, norm))
+        return shaped(ctx, step_node(ctx, w, xn, nullptr, StepAct::None, 1.0f, nullptr, false, &norm), x);
     if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), x);
     return graph::mul_mat_acc32(ctx, w, x);
 }
@@ -901,7 +946,10 @@ ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual) {
     const bool glu = act == StepAct::SwigluSwapped;
-    ggml_tensor* x2 = glu && !step_swiglu_fuses() ? nullptr : step_columns(ctx, w, x);
+    const bool fusable = !glu || step_swiglu_fuses();
+    host_conv::NormOperands norm;
+    ggml_tensor* xn = fusable && scale == 1.0f ? normed_columns(ctx, w, x, norm) : nullptr;
+    ggml_tensor* x2 = xn != nullptr ? xn : (fusable ? step_columns(ctx, w, x) : nullptr);
     const int64_t M = w != nullptr ? w->ne[1] : 0;
     const int64_t rows = glu ? M / 2 : M;
     const bool bias_ok = bias == nullptr || vec_of(bias, M);
@@ -909,7 +957,7 @@ ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
                         (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
                          residual->ne[0] == rows && ggml_nelements(residual) == rows * x2->ne[1]);
     if (x2 != nullptr && bias_ok && res_ok && (!glu || M % 2 == 0))
-        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false), x);
+        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false, xn != nullptr ? &norm : nullptr), x);
     ggml_tensor* y = mul_mat_step(ctx, w, x);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
     if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);

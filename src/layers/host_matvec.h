@@ -73,7 +73,10 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // weights where it takes the operands (x any shape whose columns,
 // ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
 // memory and the processor has the vector unit; else ggml's product (F16
-// accumulating in F32). The result is shaped as ggml_mul_mat's.
+// accumulating in F32). The result is shaped as ggml_mul_mat's. Where x is
+// host_conv's layer norm node and its columns hold at most 4096 values in
+// all, the step node normalises them itself to that node's bits (the norm's
+// node then drops out of a graph whose readers of it all do so).
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // GeluErf: ggml_gelu_erf. SwigluSwapped: ggml_swiglu_swapped over the
@@ -107,13 +110,15 @@ ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
 // nodes after it and the pauses between them that a step of many small
 // products otherwise waits in; else mul_mat_step, ggml_add, ggml_gelu_erf
 // or ggml_swiglu_swapped, and ggml_add. Either way the same bits as those
-// separate nodes.
+// separate nodes. A layer norm's node as x is taken into the one node as
+// mul_mat_step takes it.
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual);
 
 // mul_mat_step_fused with a factor after the activation: residual + scale ·
 // act(w·x + bias); off the step product a factor other than one is
 // ggml_scale's node before the residual's ggml_add. The same bits either way.
+// With a factor other than one a layer norm's node as x stays a node.
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual);
 

@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
 
@@ -725,6 +726,107 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         EXPECT_EQ(y->ne[2], c.ne2);
         ggml_backend_buffer_free(buf);
         ggml_free(ctx);
+    }
+}
+
+// A step's weight in host memory of its own, as a loaded model's sits:
+// where the step product takes a graph's operands by the weight's place.
+class HostWeight {
+public:
+    explicit HostWeight(const StepWeight& w) {
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 12;
+        ip.no_alloc = true;
+        ctx_ = ggml_init(ip);
+        t_ = ggml_new_tensor_2d(ctx_, w.type, w.K, w.M);
+        buf_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
+        ggml_backend_tensor_set(t_, w.bytes.data(), 0, ggml_nbytes(t_));
+    }
+    ~HostWeight() {
+        ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    HostWeight(const HostWeight&) = delete;
+    HostWeight& operator=(const HostWeight&) = delete;
+    ggml_tensor* tensor() const { return t_; }
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+    ggml_tensor* t_ = nullptr;
+};
+
+// A step product reading a host layer norm's node normalises its columns
+// itself, the norm's node dropping out, and gives the bits of the norm's
+// node and the step node after it, at any thread count; columns too large
+// for that, or a factor, keep the norm's node.
+TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
+    struct Case {
+        const char* what;
+        ggml_type type;
+        int64_t M, K, N;
+        int threads;
+        bool gain, shift;
+        float eps;
+        mv::StepAct act;
+        bool bias, residual;
+        float scale;
+        bool dropped; // the norm's node leaves the graph
+    };
+    const Case cases[] = {
+        {"F32, a tail, gain and shift, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, true, 1e-5f,
+         mv::StepAct::None, false, false, 1.0f, true},
+        {"F16, gain and shift, GELU, bias, residual, four columns, eight threads", GGML_TYPE_F16, 131, 512, 4, 8, true,
+         true, 1e-5f, mv::StepAct::GeluErf, true, true, 1.0f, true},
+        // Not Q8_0: its blocks' scales absorb a column's common factor.
+        {"F32, gain alone, another epsilon, bias, three columns, seven threads", GGML_TYPE_F32, 203, 389, 3, 7, true,
+         false, 1e-6f, mv::StepAct::None, true, false, 1.0f, true},
+        {"Q8_0, gain and shift, bias, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, true,
+         1e-5f, mv::StepAct::None, true, false, 1.0f, true},
+        {"F16, SwiGLU with bias and residual, two columns, two threads", GGML_TYPE_F16, 2 * 203, 512, 2, 2, true,
+         true, 1e-5f, mv::StepAct::SwigluSwapped, true, true, 1.0f, true},
+        {"Q8_0, no gain or shift, columns of the limit's size, eight threads", GGML_TYPE_Q8_0, 517, 2048, 2, 8,
+         false, false, 1e-5f, mv::StepAct::None, false, true, 1.0f, true},
+        {"F16, columns past the limit keep the norm's node", GGML_TYPE_F16, 64, 2048, 3, 3, true, true, 1e-5f,
+         mv::StepAct::None, true, false, 1.0f, false},
+        {"F32, a factor keeps the norm's node", GGML_TYPE_F32, 61, 64, 2, 2, true, true, 1e-5f, mv::StepAct::None,
+         false, true, 0.5f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        if (glu && !mv::step_swiglu_fuses()) continue;
+        const int64_t rows = glu ? c.M / 2 : c.M;
+        const auto seed = static_cast<uint32_t>(c.M * 7 + c.K * 3 + c.N);
+        const HostWeight w(make_step_weight(c.type, c.K, c.M, 0, seed));
+        const Columns x = make_columns(c.K, c.N, 3, 1, seed + 1);
+        const std::vector<float> g = randn(static_cast<size_t>(c.K), seed + 2, 1.0f);
+        const std::vector<float> sh = randn(static_cast<size_t>(c.K), seed + 3, 0.3f);
+        const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 4, 0.5f);
+        const std::vector<float> r = randn(static_cast<size_t>(rows * c.N), seed + 5, 1.0f);
+        ggml_tensor* xin = nullptr;
+        auto build = [&](OneOp& op, bool fused) {
+            xin = x.view(op);
+            ggml_tensor* tg = c.gain ? op.input1(c.K, g) : nullptr;
+            ggml_tensor* ts = c.shift ? op.input1(c.K, sh) : nullptr;
+            ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
+            ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
+            ggml_tensor* n = orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
+            if (fused && c.act == mv::StepAct::None && tb == nullptr && tr == nullptr)
+                return mv::mul_mat_step(op.ctx(), w.tensor(), n);
+            if (fused) return mv::mul_mat_step_fused_scaled(op.ctx(), w.tensor(), n, tb, c.act, c.scale, tr);
+            ggml_tensor* y = mv::step_product_fused(op.ctx(), w.tensor(), n, tb, c.act, nullptr);
+            if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
+            return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
+        };
+        OneOp fused, separate;
+        ggml_tensor* y = build(fused, true);
+        EXPECT_EQ(y->op == GGML_OP_CUSTOM && y->src[1] == xin, c.dropped && orvel::host_gemm::available());
+        const std::vector<float> yf = fused.run(y, c.threads);
+        const std::vector<float> ys = separate.run(build(separate, false), 1);
+        ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
+        ASSERT_EQ(ys.size(), yf.size());
+        EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
     }
 }
 
