@@ -343,7 +343,11 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     // feed-forward
     ggml_tensor* f = rms_norm_w(ctx, y, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor* s = ggml_swiglu(ctx, project(ctx, w.gate_up, f, host));
+    // A step's SwiGLU finishes in the product's node; a prompt's is ggml's.
+    ggml_tensor* s = packed_columns(w.gate_up, f, host)
+                         ? ggml_swiglu(ctx, project(ctx, w.gate_up, f, host))
+                         : host_matvec::mul_mat_step_fused(ctx, w.gate_up, f, nullptr, host_matvec::StepAct::Swiglu,
+                                                           nullptr);
     y = project_residual(ctx, w.down, s, p.residual_scale, y, host);
 
     return L.out_rank == 3 ? ggml_reshape_3d(ctx, y, hidden, n_out, B) : ggml_reshape_2d(ctx, y, hidden, n_out * B);

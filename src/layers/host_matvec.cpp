@@ -630,7 +630,29 @@ constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t
 constexpr int kActShift = kFlagShift + 4;
 constexpr uintptr_t kActMask = uintptr_t{3} << kActShift;
 constexpr uintptr_t kNormed = uintptr_t{1} << (kActShift + 2), kNormGain = uintptr_t{2} << (kActShift + 2),
-                    kNormShift = uintptr_t{4} << (kActShift + 2);
+                    kNormShift = uintptr_t{4} << (kActShift + 2), kNormRms = uintptr_t{8} << (kActShift + 2);
+
+// A norm a step node applies to its columns before its product: host_conv's
+// layer norm (gain and shift optional), or ggml's RMS norm times a gain.
+struct ColumnNorm {
+    ggml_tensor* x = nullptr; // the norm's input
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;
+    float eps = 0.0f;
+    bool rms = false;
+};
+
+// x · gain / sqrt(mean(x²) + eps) over n values with the roundings of
+// ggml's RMS norm and the product by its gain after it (fused by ggml's CPU
+// backend or not): squares summed in double in order, the mean and the
+// factor in float, then (x · factor) · gain.
+void rms_row_as_ggml(const float* x, float* out, int64_t n, const float* w, float eps) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    const auto mean = static_cast<float>(sum / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(mean + eps);
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
+}
 
 #if ORVEL_HOST_SIMD
 
@@ -732,13 +754,15 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
     const auto act = static_cast<StepAct>((flags & kActMask) >> kActShift);
+    const bool rms = (flags & kNormRms) != 0;
     const bool scaled = (flags & kScaled) != 0;
     const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
     float scale = 1.0f;
     std::memcpy(&scale, &bits, sizeof scale);
     const int64_t K = w->ne[0], N = x->ne[1];
-    // The SwiGLU's output rows each read the product's row and the one G on.
-    const bool glu = act == StepAct::SwigluSwapped;
+    // The SwiGLU's output rows each read the product's row and the one G on;
+    // the swapped form's gate is the second half, the plain form's the first.
+    const bool glu = act == StepAct::SwigluSwapped || act == StepAct::Swiglu;
     const int64_t M = dst->ne[0];
     const size_t ldw = w->nb[1];
     const int64_t ldx = ld(x), ldy = ld(dst);
@@ -754,10 +778,14 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     // bits: cheaper than that node and the pause after it.
     float normalised[kNormValues];
     if (normed) {
-        for (int64_t n = 0; n < N; ++n)
-            host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
-                                        gain != nullptr ? fdata(gain) : nullptr,
-                                        shift != nullptr ? fdata(shift) : nullptr, scale);
+        for (int64_t n = 0; n < N; ++n) {
+            if (rms)
+                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
+            else
+                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
+                                            gain != nullptr ? fdata(gain) : nullptr,
+                                            shift != nullptr ? fdata(shift) : nullptr, scale);
+        }
         cols.x = normalised;
         cols.ldx = K;
     }
@@ -770,18 +798,21 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
         // the stack, and each pass finishes its rows in place as fc1's bias
         // add and ggml's SwiGLU after it would. Passes start at multiples of
         // eight, so each of ggml's eights stays whole.
-        product_rows(w->type, portable, wr, ldw, rows, cols, y, ldy);
+        const size_t half = static_cast<size_t>(M) * ldw;
+        const size_t value_at = act == StepAct::Swiglu ? half : 0, gate_at = act == StepAct::Swiglu ? 0 : half;
+        const int64_t value_bias = act == StepAct::Swiglu ? M : 0, gate_bias = act == StepAct::Swiglu ? 0 : M;
+        product_rows(w->type, portable, wr + value_at, ldw, rows, cols, y, ldy);
         float gate[kGluRows * kStepCols];
         for (int64_t p0 = 0; p0 < rows; p0 += kGluRows) {
             const int64_t n = std::min(kGluRows, rows - p0);
-            product_rows(w->type, portable, wr + static_cast<size_t>(M + p0) * ldw, ldw, n, cols, gate, n);
+            product_rows(w->type, portable, wr + gate_at + static_cast<size_t>(p0) * ldw, ldw, n, cols, gate, n);
             for (int64_t c = 0; c < N; ++c) {
                 float* vn = y + c * ldy + p0;
                 float* gn = gate + c * n;
                 if (bias != nullptr) {
                     const float* bv = fdata(bias) + m0 + p0;
-                    for (int64_t r = 0; r < n; ++r) vn[r] = vn[r] + bv[r];
-                    for (int64_t r = 0; r < n; ++r) gn[r] = gn[r] + bv[M + r];
+                    for (int64_t r = 0; r < n; ++r) vn[r] = vn[r] + bv[value_bias + r];
+                    for (int64_t r = 0; r < n; ++r) gn[r] = gn[r] + bv[gate_bias + r];
                 }
                 swiglu_rows(vn, gn, n, vn);
             }
@@ -859,24 +890,24 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
 namespace {
 
 // The step node: w·x, then the bias, activation, factor and residual given;
-// with `norm`, x is the norm's input, normalised as its node would first
+// with `norm`, x is the norm's input, normalised as its nodes would first
 // (never together with a factor).
 ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act, float scale,
-                       ggml_tensor* residual, bool portable, const host_conv::NormOperands* norm = nullptr) {
+                       ggml_tensor* residual, bool portable, const ColumnNorm* norm = nullptr) {
     ggml_tensor* args[6] = {w, x, nullptr, nullptr, nullptr, nullptr};
     int n = 2;
     uint32_t bits = 0;
     std::memcpy(&bits, norm != nullptr ? &norm->eps : &scale, sizeof bits);
     uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
     if (norm != nullptr) {
-        word |= kNormed;
+        word |= kNormed | (norm->rms ? kNormRms : 0);
         if (norm->w != nullptr) args[n++] = norm->w, word |= kNormGain;
         if (norm->b != nullptr) args[n++] = norm->b, word |= kNormShift;
     }
     if (bias != nullptr) args[n++] = bias, word |= kHasBias;
     if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
     word |= static_cast<uintptr_t>(act) << kActShift;
-    const int64_t rows = act == StepAct::SwigluSwapped ? w->ne[1] / 2 : w->ne[1];
+    const int64_t rows = act == StepAct::SwigluSwapped || act == StepAct::Swiglu ? w->ne[1] / 2 : w->ne[1];
     return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n, step_op, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(word));
 }
@@ -893,12 +924,38 @@ ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return x2 != nullptr && step_takes(w, x2) ? x2 : nullptr;
 }
 
-// When x is a host layer norm's node that the step node can stand in for:
-// the norm's input as the step product's columns (the norm's operands in
-// `norm`); else null. The norm's node then drops out of the graph where
-// every reader of it does the same.
-ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, host_conv::NormOperands& norm) {
-    if (!host_conv::norm_operands(x, norm)) return nullptr;
+// ggml's RMS norm of x0 times a gain of x0's width, as x: ggml_mul(ggml_rms_norm(x0), gain).
+bool rms_operands(ggml_tensor* x, ColumnNorm& norm) {
+    if (x == nullptr || x->op != GGML_OP_MUL || x->type != GGML_TYPE_F32) return false;
+    ggml_tensor* n = x->src[0];
+    ggml_tensor* g = x->src[1];
+    if (n == nullptr || n->op != GGML_OP_RMS_NORM || n->src[0] == nullptr || n->src[0]->type != GGML_TYPE_F32 ||
+        !ggml_are_same_shape(n, x) || !vec_of(g, x->ne[0]) || g->ne[0] != x->ne[0])
+        return false;
+    norm.x = n->src[0];
+    norm.w = g;
+    norm.b = nullptr;
+    std::memcpy(&norm.eps, n->op_params, sizeof norm.eps);
+    norm.rms = true;
+    return true;
+}
+
+// When x is a norm's node (or nodes) that the step node can stand in for:
+// host_conv's layer norm, or ggml's RMS norm times a gain. Then the norm's
+// input as the step product's columns and the norm's operands in `norm`;
+// else null. The norm's nodes drop out of a graph whose readers of them
+// all do the same.
+ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ColumnNorm& norm) {
+    host_conv::NormOperands layer;
+    if (host_conv::norm_operands(x, layer)) {
+        norm.x = layer.x;
+        norm.w = layer.w;
+        norm.b = layer.b;
+        norm.eps = layer.eps;
+        norm.rms = false;
+    } else if (!rms_operands(x, norm)) {
+        return nullptr;
+    }
     ggml_tensor* x2 = step_columns(ctx, w, norm.x);
     return x2 != nullptr && x2->ne[0] * x2->ne[1] <= kNormValues ? x2 : nullptr;
 }
@@ -931,7 +988,7 @@ ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
 }
 
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    host_conv::NormOperands norm;
+    ColumnNorm norm;
     if (ggml_tensor* xn = normed_columns(ctx, w, x, norm))
         return shaped(ctx, step_node(ctx, w, xn, nullptr, StepAct::None, 1.0f, nullptr, false, &norm), x);
     if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), x);
@@ -945,9 +1002,9 @@ ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual) {
-    const bool glu = act == StepAct::SwigluSwapped;
+    const bool glu = act == StepAct::SwigluSwapped || act == StepAct::Swiglu;
     const bool fusable = !glu || step_swiglu_fuses();
-    host_conv::NormOperands norm;
+    ColumnNorm norm;
     ggml_tensor* xn = fusable && scale == 1.0f ? normed_columns(ctx, w, x, norm) : nullptr;
     ggml_tensor* x2 = xn != nullptr ? xn : (fusable ? step_columns(ctx, w, x) : nullptr);
     const int64_t M = w != nullptr ? w->ne[1] : 0;
@@ -961,7 +1018,8 @@ ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
     ggml_tensor* y = mul_mat_step(ctx, w, x);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
     if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);
-    if (glu) y = ggml_swiglu_swapped(ctx, y);
+    if (act == StepAct::SwigluSwapped) y = ggml_swiglu_swapped(ctx, y);
+    if (act == StepAct::Swiglu) y = ggml_swiglu(ctx, y);
     if (scale != 1.0f) y = ggml_scale(ctx, y, scale);
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
 }

@@ -74,15 +74,17 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
 // memory and the processor has the vector unit; else ggml's product (F16
 // accumulating in F32). The result is shaped as ggml_mul_mat's. Where x is
-// host_conv's layer norm node and its columns hold at most 4096 values in
-// all, the step node normalises them itself to that node's bits (the norm's
-// node then drops out of a graph whose readers of it all do so).
+// host_conv's layer norm node, or ggml_mul(ggml_rms_norm(x0), gain) with a
+// gain of x0's width, and the columns hold at most 4096 values in all, the
+// step node normalises them itself to those nodes' bits (the norm's nodes
+// then drop out of a graph whose readers of them all do so).
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // GeluErf: ggml_gelu_erf. SwigluSwapped: ggml_swiglu_swapped over the
-// product's 2G rows (G rows out: silu(row G + i) · row i); the step node
-// takes it only where step_swiglu_fuses(), its other forms are the nodes.
-enum class StepAct { None, GeluErf, SwigluSwapped };
+// product's 2G rows (G rows out: silu(row G + i) · row i); Swiglu:
+// ggml_swiglu's silu(row i) · row G + i. The step node takes the SwiGLUs
+// only where step_swiglu_fuses(), their other forms are the nodes.
+enum class StepAct { None, GeluErf, SwigluSwapped, Swiglu };
 
 // True when the step node's SwiGLU rounds as ggml's: ggml's CPU backend
 // built for AVX2 and FMA, not AVX-512, and this processor running the

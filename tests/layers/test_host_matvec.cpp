@@ -631,10 +631,17 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
          64, 4, 2, true, mv::StepAct::SwigluSwapped, true},
         {"F32, SwiGLU and factor, G past a pass, three columns, seven threads", GGML_TYPE_F32, 2 * 2053, 45, 3, 7,
          false, mv::StepAct::SwigluSwapped, false, 0.3f},
+        // The plain SwiGLU: the gate is the first half.
+        {"F16, plain SwiGLU with bias, odd G past a pass, one column, one thread", GGML_TYPE_F16, 2 * 603, 64, 1, 1,
+         true, mv::StepAct::Swiglu, false},
+        {"Q8_0, plain SwiGLU, bias and residual, four columns, eight threads", GGML_TYPE_Q8_0, 2 * 203, 512, 4, 8,
+         true, mv::StepAct::Swiglu, true},
+        {"F32, plain SwiGLU and factor, G below eight, two columns", GGML_TYPE_F32, 2 * 5, 45, 2, 2, false,
+         mv::StepAct::Swiglu, false, 0.7f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        const bool glu = c.act == mv::StepAct::SwigluSwapped || c.act == mv::StepAct::Swiglu;
         if (glu && !mv::step_swiglu_fuses()) continue;
         const int64_t rows = glu ? c.M / 2 : c.M;
         const auto seed = static_cast<uint32_t>(c.M * 13 + c.K * 5 + c.N);
@@ -653,7 +660,8 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
             ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
             if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
             if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
-            if (glu) y = ggml_swiglu_swapped(op.ctx(), y);
+            if (c.act == mv::StepAct::SwigluSwapped) y = ggml_swiglu_swapped(op.ctx(), y);
+            if (c.act == mv::StepAct::Swiglu) y = ggml_swiglu(op.ctx(), y);
             if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
             return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
         };
@@ -756,10 +764,11 @@ private:
     ggml_tensor* t_ = nullptr;
 };
 
-// A step product reading a host layer norm's node normalises its columns
-// itself, the norm's node dropping out, and gives the bits of the norm's
-// node and the step node after it, at any thread count; columns too large
-// for that, or a factor, keep the norm's node.
+// A step product reading a host layer norm's node, or ggml's RMS norm times
+// a gain, normalises its columns itself, the norm's nodes dropping out, and
+// gives the bits of the norm's nodes and the step node after them, at any
+// thread count; columns too large for that, or a factor, keep the norm's
+// nodes.
 TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
     struct Case {
         const char* what;
@@ -772,6 +781,7 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
         bool bias, residual;
         float scale;
         bool dropped; // the norm's node leaves the graph
+        bool rms = false; // ggml's RMS norm times the gain, not the host layer norm
     };
     const Case cases[] = {
         {"F32, a tail, gain and shift, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, true, 1e-5f,
@@ -791,10 +801,19 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
          mv::StepAct::None, true, false, 1.0f, false},
         {"F32, a factor keeps the norm's node", GGML_TYPE_F32, 61, 64, 2, 2, true, true, 1e-5f, mv::StepAct::None,
          false, true, 0.5f, false},
+        // ggml's RMS norm and its gain, as the LM layers norm their inputs.
+        {"RMS, F32, a tail, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, false, 1e-6f,
+         mv::StepAct::None, false, false, 1.0f, true, true},
+        {"RMS, F16, plain SwiGLU, four columns, eight threads", GGML_TYPE_F16, 2 * 131, 512, 4, 8, true, false,
+         1e-6f, mv::StepAct::Swiglu, false, false, 1.0f, true, true},
+        {"RMS, Q8_0, residual, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, false, 1e-5f,
+         mv::StepAct::None, false, true, 1.0f, true, true},
+        {"RMS, F16, columns past the limit keep the norm's nodes", GGML_TYPE_F16, 64, 2048, 3, 2, true, false, 1e-6f,
+         mv::StepAct::None, false, false, 1.0f, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        const bool glu = c.act == mv::StepAct::SwigluSwapped || c.act == mv::StepAct::Swiglu;
         if (glu && !mv::step_swiglu_fuses()) continue;
         const int64_t rows = glu ? c.M / 2 : c.M;
         const auto seed = static_cast<uint32_t>(c.M * 7 + c.K * 3 + c.N);
@@ -811,7 +830,8 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
             ggml_tensor* ts = c.shift ? op.input1(c.K, sh) : nullptr;
             ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
             ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
-            ggml_tensor* n = orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
+            ggml_tensor* n = c.rms ? ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), xin, c.eps), tg)
+                                   : orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
             if (fused && c.act == mv::StepAct::None && tb == nullptr && tr == nullptr)
                 return mv::mul_mat_step(op.ctx(), w.tensor(), n);
             if (fused) return mv::mul_mat_step_fused_scaled(op.ctx(), w.tensor(), n, tb, c.act, c.scale, tr);
