@@ -630,16 +630,19 @@ constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t
 constexpr int kActShift = kFlagShift + 4;
 constexpr uintptr_t kActMask = uintptr_t{3} << kActShift;
 constexpr uintptr_t kNormed = uintptr_t{1} << (kActShift + 2), kNormGain = uintptr_t{2} << (kActShift + 2),
-                    kNormShift = uintptr_t{4} << (kActShift + 2), kNormRms = uintptr_t{8} << (kActShift + 2);
+                    kNormShift = uintptr_t{4} << (kActShift + 2), kNormRms = uintptr_t{8} << (kActShift + 2),
+                    kNormGgml = uintptr_t{16} << (kActShift + 2);
 
 // A norm a step node applies to its columns before its product: host_conv's
-// layer norm (gain and shift optional), or ggml's RMS norm times a gain.
+// layer norm (gain and shift optional), ggml's RMS norm times a gain, or
+// ggml's layer norm times a gain.
+enum class NormKind { Host, Rms, Ggml };
 struct ColumnNorm {
     ggml_tensor* x = nullptr; // the norm's input
     ggml_tensor* w = nullptr;
     ggml_tensor* b = nullptr;
     float eps = 0.0f;
-    bool rms = false;
+    NormKind kind = NormKind::Host;
 };
 
 // x · gain / sqrt(mean(x²) + eps) over n values with the roundings of
@@ -653,6 +656,38 @@ void rms_row_as_ggml(const float* x, float* out, int64_t n, const float* w, floa
     const float scale = 1.0f / std::sqrt(mean + eps);
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
 }
+
+#if ORVEL_HOST_SIMD
+// ((x - mean) / sqrt(var + eps)) · gain over n values with the roundings of
+// ggml's layer norm in its AVX2 build and the product by the gain after it:
+// the values summed in double in order, the mean in float; the squared
+// deviations eight at a time, each eight added in ggml's tree and the eights
+// summed in double, the rest one by one; then ((x - mean) · factor) · gain.
+ORVEL_SIMD_TARGET void norm_row_as_ggml(const float* x, float* out, int64_t n, const float* w, float eps) {
+    double s = 0.0;
+    for (int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
+    const float mean = static_cast<float>(s) / static_cast<float>(n);
+    const __m256 m8 = _mm256_set1_ps(mean);
+    double q = 0.0;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), m8);
+        v = _mm256_mul_ps(v, v);
+        __m128 h = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_movehdup_ps(h));
+        q += static_cast<double>(_mm_cvtss_f32(h));
+    }
+    for (; i < n; ++i) {
+        float v = x[i] - mean;
+        v *= v;
+        q += static_cast<double>(v);
+    }
+    const auto variance = static_cast<float>(q / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(variance + eps);
+    for (i = 0; i < n; ++i) out[i] = (x[i] - mean) * scale * w[i];
+}
+#endif
 
 #if ORVEL_HOST_SIMD
 
@@ -754,7 +789,8 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
     const auto act = static_cast<StepAct>((flags & kActMask) >> kActShift);
-    const bool rms = (flags & kNormRms) != 0;
+    const NormKind kind =
+        (flags & kNormRms) != 0 ? NormKind::Rms : ((flags & kNormGgml) != 0 ? NormKind::Ggml : NormKind::Host);
     const bool scaled = (flags & kScaled) != 0;
     const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
     float scale = 1.0f;
@@ -779,8 +815,12 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     float normalised[kNormValues];
     if (normed) {
         for (int64_t n = 0; n < N; ++n) {
-            if (rms)
+            if (kind == NormKind::Rms)
                 rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
+#if ORVEL_HOST_SIMD
+            else if (kind == NormKind::Ggml)
+                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
+#endif
             else
                 host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
                                             gain != nullptr ? fdata(gain) : nullptr,
@@ -900,7 +940,7 @@ ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_t
     std::memcpy(&bits, norm != nullptr ? &norm->eps : &scale, sizeof bits);
     uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
     if (norm != nullptr) {
-        word |= kNormed | (norm->rms ? kNormRms : 0);
+        word |= kNormed | (norm->kind == NormKind::Rms ? kNormRms : 0) | (norm->kind == NormKind::Ggml ? kNormGgml : 0);
         if (norm->w != nullptr) args[n++] = norm->w, word |= kNormGain;
         if (norm->b != nullptr) args[n++] = norm->b, word |= kNormShift;
     }
@@ -924,24 +964,29 @@ ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     return x2 != nullptr && step_takes(w, x2) ? x2 : nullptr;
 }
 
-// ggml's RMS norm of x0 times a gain of x0's width, as x: ggml_mul(ggml_rms_norm(x0), gain).
-bool rms_operands(ggml_tensor* x, ColumnNorm& norm) {
+// ggml's RMS norm or layer norm of x0 times a gain of x0's width, as x:
+// ggml_mul(ggml_rms_norm(x0), gain) or ggml_mul(ggml_norm(x0), gain). The
+// layer norm only where its rounding is the one copied here (see
+// step_swiglu_fuses).
+bool ggml_norm_operands(ggml_tensor* x, ColumnNorm& norm) {
     if (x == nullptr || x->op != GGML_OP_MUL || x->type != GGML_TYPE_F32) return false;
     ggml_tensor* n = x->src[0];
     ggml_tensor* g = x->src[1];
-    if (n == nullptr || n->op != GGML_OP_RMS_NORM || n->src[0] == nullptr || n->src[0]->type != GGML_TYPE_F32 ||
-        !ggml_are_same_shape(n, x) || !vec_of(g, x->ne[0]) || g->ne[0] != x->ne[0])
+    if (n == nullptr || (n->op != GGML_OP_RMS_NORM && n->op != GGML_OP_NORM) || n->src[0] == nullptr ||
+        n->src[0]->type != GGML_TYPE_F32 || !ggml_are_same_shape(n, x) || !vec_of(g, x->ne[0]) ||
+        g->ne[0] != x->ne[0])
         return false;
+    if (n->op == GGML_OP_NORM && !step_swiglu_fuses()) return false;
     norm.x = n->src[0];
     norm.w = g;
     norm.b = nullptr;
     std::memcpy(&norm.eps, n->op_params, sizeof norm.eps);
-    norm.rms = true;
+    norm.kind = n->op == GGML_OP_RMS_NORM ? NormKind::Rms : NormKind::Ggml;
     return true;
 }
 
 // When x is a norm's node (or nodes) that the step node can stand in for:
-// host_conv's layer norm, or ggml's RMS norm times a gain. Then the norm's
+// host_conv's layer norm, or ggml's RMS or layer norm times a gain. Then the norm's
 // input as the step product's columns and the norm's operands in `norm`;
 // else null. The norm's nodes drop out of a graph whose readers of them
 // all do the same.
@@ -952,8 +997,8 @@ ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, C
         norm.w = layer.w;
         norm.b = layer.b;
         norm.eps = layer.eps;
-        norm.rms = false;
-    } else if (!rms_operands(x, norm)) {
+        norm.kind = NormKind::Host;
+    } else if (!ggml_norm_operands(x, norm)) {
         return nullptr;
     }
     ggml_tensor* x2 = step_columns(ctx, w, norm.x);

@@ -74,8 +74,9 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
 // memory and the processor has the vector unit; else ggml's product (F16
 // accumulating in F32). The result is shaped as ggml_mul_mat's. Where x is
-// host_conv's layer norm node, or ggml_mul(ggml_rms_norm(x0), gain) with a
-// gain of x0's width, and the columns hold at most 4096 values in all, the
+// host_conv's layer norm node, or ggml_mul(ggml_rms_norm(x0), gain) or
+// ggml_mul(ggml_norm(x0), gain) with a gain of x0's width (ggml_norm's where
+// step_swiglu_fuses()), and the columns hold at most 4096 values in all, the
 // step node normalises them itself to those nodes' bits (the norm's nodes
 // then drop out of a graph whose readers of them all do so).
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);

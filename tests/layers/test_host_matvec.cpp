@@ -764,8 +764,8 @@ private:
     ggml_tensor* t_ = nullptr;
 };
 
-// A step product reading a host layer norm's node, or ggml's RMS norm times
-// a gain, normalises its columns itself, the norm's nodes dropping out, and
+// A step product reading a host layer norm's node, or ggml's RMS or layer
+// norm times a gain, normalises its columns itself, the norm's nodes dropping out, and
 // gives the bits of the norm's nodes and the step node after them, at any
 // thread count; columns too large for that, or a factor, keep the norm's
 // nodes.
@@ -781,7 +781,7 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
         bool bias, residual;
         float scale;
         bool dropped; // the norm's node leaves the graph
-        bool rms = false; // ggml's RMS norm times the gain, not the host layer norm
+        char kind = 'h'; // the host layer norm; 'r' ggml's RMS norm, 'g' ggml's layer norm, times the gain
     };
     const Case cases[] = {
         {"F32, a tail, gain and shift, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, true, 1e-5f,
@@ -803,13 +803,22 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
          false, true, 0.5f, false},
         // ggml's RMS norm and its gain, as the LM layers norm their inputs.
         {"RMS, F32, a tail, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, false, 1e-6f,
-         mv::StepAct::None, false, false, 1.0f, true, true},
+         mv::StepAct::None, false, false, 1.0f, true, 'r'},
         {"RMS, F16, plain SwiGLU, four columns, eight threads", GGML_TYPE_F16, 2 * 131, 512, 4, 8, true, false,
-         1e-6f, mv::StepAct::Swiglu, false, false, 1.0f, true, true},
+         1e-6f, mv::StepAct::Swiglu, false, false, 1.0f, true, 'r'},
         {"RMS, Q8_0, residual, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, false, 1e-5f,
-         mv::StepAct::None, false, true, 1.0f, true, true},
+         mv::StepAct::None, false, true, 1.0f, true, 'r'},
         {"RMS, F16, columns past the limit keep the norm's nodes", GGML_TYPE_F16, 64, 2048, 3, 2, true, false, 1e-6f,
-         mv::StepAct::None, false, false, 1.0f, false, true},
+         mv::StepAct::None, false, false, 1.0f, false, 'r'},
+        // ggml's layer norm and its gain, as Moonshine's decoders norm theirs.
+        {"ggml norm, F32, a tail, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, false, 1e-5f,
+         mv::StepAct::None, false, false, 1.0f, true, 'g'},
+        {"ggml norm, F16, swapped SwiGLU, bias, four columns, eight threads", GGML_TYPE_F16, 2 * 131, 333, 4, 8,
+         true, false, 1e-5f, mv::StepAct::SwigluSwapped, true, false, 1.0f, true, 'g'},
+        {"ggml norm, Q8_0, residual, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, false,
+         1e-5f, mv::StepAct::None, false, true, 1.0f, true, 'g'},
+        {"ggml norm, F32, a factor keeps the norm's nodes", GGML_TYPE_F32, 61, 64, 2, 2, true, false, 1e-5f,
+         mv::StepAct::None, false, true, 0.5f, false, 'g'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -830,8 +839,9 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
             ggml_tensor* ts = c.shift ? op.input1(c.K, sh) : nullptr;
             ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
             ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
-            ggml_tensor* n = c.rms ? ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), xin, c.eps), tg)
-                                   : orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
+            ggml_tensor* n = c.kind == 'r'   ? ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), xin, c.eps), tg)
+                             : c.kind == 'g' ? ggml_mul(op.ctx(), ggml_norm(op.ctx(), xin, c.eps), tg)
+                                             : orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
             if (fused && c.act == mv::StepAct::None && tb == nullptr && tr == nullptr)
                 return mv::mul_mat_step(op.ctx(), w.tensor(), n);
             if (fused) return mv::mul_mat_step_fused_scaled(op.ctx(), w.tensor(), n, tb, c.act, c.scale, tr);
@@ -841,7 +851,8 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
         };
         OneOp fused, separate;
         ggml_tensor* y = build(fused, true);
-        EXPECT_EQ(y->op == GGML_OP_CUSTOM && y->src[1] == xin, c.dropped && orvel::host_gemm::available());
+        const bool takes = c.kind == 'g' ? mv::step_swiglu_fuses() : orvel::host_gemm::available();
+        EXPECT_EQ(y->op == GGML_OP_CUSTOM && y->src[1] == xin, c.dropped && takes);
         const std::vector<float> yf = fused.run(y, c.threads);
         const std::vector<float> ys = separate.run(build(separate, false), 1);
         ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
