@@ -868,6 +868,84 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
                     res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
 }
 
+// A group node's word: the low 32 bits the norm's epsilon, then the weight
+// count, which weights have a bias, and the norm as the step node's word
+// names it.
+constexpr int kGroupCountShift = 32, kGroupBiasShift = 34;
+
+// The products of up to kMaxGroup weights with one node's columns, each
+// block [M_i, N] after the ones before it. src: x, the weights, the norm's
+// gain and shift, then the biases the word names. The rows of all the
+// weights are shared out over the threads together, in units of kRowUnit
+// within each weight.
+void group_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const auto flags = reinterpret_cast<uintptr_t>(word);
+    const int count = static_cast<int>((flags >> kGroupCountShift) & 3);
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w[kMaxGroup] = {nullptr, nullptr, nullptr};
+    const ggml_tensor* bias[kMaxGroup] = {nullptr, nullptr, nullptr};
+    int src = 1;
+    for (int i = 0; i < count; ++i) w[i] = dst->src[src++];
+    const bool normed = (flags & kNormed) != 0;
+    const ggml_tensor* gain = (flags & kNormGain) != 0 ? dst->src[src++] : nullptr;
+    const ggml_tensor* shift = (flags & kNormShift) != 0 ? dst->src[src++] : nullptr;
+    for (int i = 0; i < count; ++i)
+        if (((flags >> (kGroupBiasShift + i)) & 1) != 0) bias[i] = dst->src[src++];
+    const bool portable = !simd();
+    const int64_t K = x->ne[0], N = x->ne[1], ldx = ld(x);
+    int64_t units = 0;
+    bool q8 = false;
+    for (int i = 0; i < count; ++i) {
+        units += (w[i]->ne[1] + kRowUnit - 1) / kRowUnit;
+        q8 = q8 || w[i]->type == GGML_TYPE_Q8_0;
+    }
+    int64_t u0 = 0, u1 = 0;
+    share(units, ith, nth, u0, u1);
+    if (u0 >= u1) return;
+    const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
+    float eps = 0.0f;
+    std::memcpy(&eps, &bits, sizeof eps);
+    StepCols cols{fdata(x), ldx, K, N, QCols{nullptr, 0, nullptr, 0}};
+    float normalised[kNormValues];
+    if (normed) {
+        const NormKind kind =
+            (flags & kNormRms) != 0 ? NormKind::Rms : ((flags & kNormGgml) != 0 ? NormKind::Ggml : NormKind::Host);
+        for (int64_t n = 0; n < N; ++n) {
+            if (kind == NormKind::Rms)
+                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
+#if ORVEL_HOST_SIMD
+            else if (kind == NormKind::Ggml)
+                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
+#endif
+            else
+                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
+                                            gain != nullptr ? fdata(gain) : nullptr,
+                                            shift != nullptr ? fdata(shift) : nullptr, eps);
+        }
+        cols.x = normalised;
+        cols.ldx = K;
+    }
+    std::vector<char> q;
+    std::vector<float> d;
+    if (q8) quantize_cols(cols.x, cols.ldx, K, N, portable, q, d, cols.q);
+    float* out = static_cast<float*>(dst->data);
+    int64_t first = 0; // the weight's first unit
+    for (int i = 0; i < count; ++i) {
+        const int64_t M = w[i]->ne[1], wunits = (M + kRowUnit - 1) / kRowUnit;
+        const int64_t a = std::max(u0, first), b = std::min(u1, first + wunits);
+        if (a < b) {
+            const int64_t r0 = (a - first) * kRowUnit, r1 = std::min(M, (b - first) * kRowUnit);
+            const size_t ldw = w[i]->nb[1];
+            product_rows(w[i]->type, portable, static_cast<const char*>(w[i]->data) + static_cast<size_t>(r0) * ldw,
+                         ldw, r1 - r0, cols, out + r0, M);
+            if (bias[i] != nullptr)
+                finish_rows(out + r0, M, r1 - r0, N, fdata(bias[i]) + r0, StepAct::None, false, 1.0f, nullptr, 0);
+        }
+        first += wunits;
+        out += M * N;
+    }
+}
+
 bool f32_cols(const ggml_tensor* t) {
     return t != nullptr && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
            t->nb[1] >= static_cast<size_t>(t->ne[0]) * sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1 &&
@@ -1067,6 +1145,47 @@ ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
     if (act == StepAct::Swiglu) y = ggml_swiglu(ctx, y);
     if (scale != 1.0f) y = ggml_scale(ctx, y, scale);
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
+}
+
+void mul_mat_step_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* bias, ggml_tensor* x,
+                        ggml_tensor** out) {
+    ColumnNorm norm;
+    ggml_tensor* xn = count >= 1 && count <= kMaxGroup ? normed_columns(ctx, w[0], x, norm) : nullptr;
+    ggml_tensor* x2 = xn != nullptr ? xn : (count >= 1 && count <= kMaxGroup ? step_columns(ctx, w[0], x) : nullptr);
+    bool one = x2 != nullptr;
+    for (int i = 0; one && i < count; ++i)
+        one = step_columns(ctx, w[i], xn != nullptr ? norm.x : x) != nullptr &&
+              (bias == nullptr || bias[i] == nullptr || vec_of(bias[i], w[i]->ne[1]));
+    if (!one) {
+        for (int i = 0; i < count; ++i)
+            out[i] = mul_mat_step_fused(ctx, w[i], x, bias != nullptr ? bias[i] : nullptr, StepAct::None, nullptr);
+        return;
+    }
+    ggml_tensor* args[2 * kMaxGroup + 3] = {};
+    int n = 0;
+    args[n++] = x2;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) args[n++] = w[i], total += w[i]->ne[1];
+    uint32_t bits = 0;
+    if (xn != nullptr) std::memcpy(&bits, &norm.eps, sizeof bits);
+    uintptr_t word = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(count) << kGroupCountShift);
+    if (xn != nullptr) {
+        word |= kNormed | (norm.kind == NormKind::Rms ? kNormRms : 0) | (norm.kind == NormKind::Ggml ? kNormGgml : 0);
+        if (norm.w != nullptr) args[n++] = norm.w, word |= kNormGain;
+        if (norm.b != nullptr) args[n++] = norm.b, word |= kNormShift;
+    }
+    for (int i = 0; i < count; ++i)
+        if (bias != nullptr && bias[i] != nullptr) args[n++] = bias[i], word |= uintptr_t{1} << (kGroupBiasShift + i);
+    const int64_t N = x2->ne[1];
+    ggml_tensor* node =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, total * N, 1, 1, 1, args, n, group_op, GGML_N_TASKS_MAX,
+                       reinterpret_cast<void*>(word));
+    size_t off = 0;
+    for (int i = 0; i < count; ++i) {
+        const int64_t M = w[i]->ne[1];
+        out[i] = shaped(ctx, ggml_view_2d(ctx, node, M, N, static_cast<size_t>(M) * sizeof(float), off), x);
+        off += static_cast<size_t>(M * N) * sizeof(float);
+    }
 }
 
 } // namespace orvel::host_matvec

@@ -125,4 +125,16 @@ ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual);
 
+// Up to kMaxGroup step products of the same columns (a layer's query, key
+// and value projections): out[i] = w[i]·x + bias[i] (bias null, or any
+// bias[i] null, for none), each shaped as ggml_mul_mat's and contiguous.
+// Where mul_mat_step_fused takes every one as the step node, one node
+// computes them all, its threads sharing out all their rows, so a step
+// pauses once for the three, not three times (a norm's node as x is taken
+// in as mul_mat_step takes it); else each is mul_mat_step_fused's. The
+// same bits either way.
+constexpr int kMaxGroup = 3;
+void mul_mat_step_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* bias, ggml_tensor* x,
+                        ggml_tensor** out);
+
 } // namespace orvel::host_matvec

@@ -24,4 +24,9 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
     return host_matvec::mul_mat_step_fused_scaled(ctx, w, x, b, host_matvec::StepAct::None, scale, residual);
 }
 
+void linear_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* b, ggml_tensor* x,
+                  ggml_tensor** out) {
+    host_matvec::mul_mat_step_group(ctx, count, w, b, x, out);
+}
+
 } // namespace orvel::step_linear

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -858,6 +859,95 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
         ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
         ASSERT_EQ(ys.size(), yf.size());
         EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
+    }
+}
+
+// A group of step products of the same columns in one node gives each
+// product's own bits, at any thread count, with or without a norm's node
+// before it; a group the step node does not take is the products apart.
+TEST(HostMatvec, GroupedStepProductsEqualTheProductsApart) {
+    struct Case {
+        const char* what;
+        ggml_type types[3];
+        int64_t M[3];
+        int count;
+        int64_t K, N;
+        int threads;
+        bool bias[3];
+        char norm; // 0 none, 'h' the host layer norm, 'r' ggml's RMS norm times a gain
+        bool one;  // one node
+    };
+    const Case cases[] = {
+        {"F16 query, key and value, biases on two, one column, eight threads",
+         {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16}, {512, 512, 512}, 3, 512, 1, 8, {true, false, true}, 0, true},
+        {"odd rows of mixed types, a tail, three columns, seven threads",
+         {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32}, {61, 29, 77}, 3, 45, 3, 7, {false, true, false}, 0, true},
+        {"Q8_0 and F16 after a host layer norm, four columns, two threads",
+         {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_Q8_0}, {203, 64, 64}, 3, 384, 4, 2, {true, true, true}, 'h', true},
+        {"two after an RMS norm, rows fewer than the threads' units, eight threads",
+         {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F16}, {9, 17, 0}, 2, 256, 2, 8, {false, false, false}, 'r', true},
+        {"one weight, one thread", {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32}, {131, 0, 0}, 1, 389, 1, 1,
+         {true, false, false}, 0, true},
+        {"five columns are the products apart", {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16}, {40, 24, 24}, 3, 64,
+         5, 3, {true, false, true}, 'h', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto seed = static_cast<uint32_t>(c.K * 11 + c.N + c.M[0]);
+        std::vector<std::unique_ptr<HostWeight>> w;
+        std::vector<std::vector<float>> b;
+        int64_t total = 0;
+        for (int i = 0; i < c.count; ++i) {
+            w.push_back(std::make_unique<HostWeight>(make_step_weight(c.types[i], c.K, c.M[i], 0, seed + 10 * i)));
+            b.push_back(randn(static_cast<size_t>(c.M[i]), seed + 10 * i + 1, 0.5f));
+            total += c.M[i] * c.N;
+        }
+        const Columns x = make_columns(c.K, c.N, 2, 3, seed + 5);
+        const std::vector<float> g = randn(static_cast<size_t>(c.K), seed + 6, 1.0f);
+        const std::vector<float> sh = randn(static_cast<size_t>(c.K), seed + 7, 0.3f);
+        // Every product's values one after the other, from one output.
+        auto build = [&](OneOp& op, bool grouped, std::vector<ggml_tensor*>& outs) {
+            ggml_tensor* in = x.view(op);
+            if (c.norm == 'h') in = orvel::host_conv::layer_norm(op.ctx(), in, op.input1(c.K, g), op.input1(c.K, sh));
+            if (c.norm == 'r') in = ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), in, 1e-6f), op.input1(c.K, g));
+            ggml_tensor* ws[3] = {};
+            ggml_tensor* bs[3] = {};
+            for (int i = 0; i < c.count; ++i) {
+                ws[i] = w[static_cast<size_t>(i)]->tensor();
+                bs[i] = c.bias[i] ? op.input1(c.M[i], b[static_cast<size_t>(i)]) : nullptr;
+            }
+            outs.assign(static_cast<size_t>(c.count), nullptr);
+            if (grouped) {
+                mv::mul_mat_step_group(op.ctx(), c.count, ws, bs, in, outs.data());
+            } else {
+                for (int i = 0; i < c.count; ++i)
+                    outs[static_cast<size_t>(i)] = mv::mul_mat_step_fused(op.ctx(), ws[i], in, bs[i], mv::StepAct::None,
+                                                                          nullptr);
+            }
+            ggml_tensor* all = nullptr;
+            for (ggml_tensor* o : outs) {
+                ggml_tensor* flat = ggml_reshape_1d(op.ctx(), ggml_cont(op.ctx(), o), ggml_nelements(o));
+                all = all == nullptr ? flat : ggml_concat(op.ctx(), all, flat, 0);
+            }
+            return all;
+        };
+        OneOp grouped, apart;
+        std::vector<ggml_tensor*> go, ao;
+        ggml_tensor* yg = build(grouped, true, go);
+        if (orvel::host_gemm::available()) {
+            // One node behind every output, or each its own.
+            const ggml_tensor* first = go[0]->view_src != nullptr ? go[0]->view_src : go[0];
+            for (size_t i = 0; i < go.size(); ++i) {
+                EXPECT_EQ(go[i]->ne[0], c.M[i]);
+                const ggml_tensor* src = go[i]->view_src != nullptr ? go[i]->view_src : go[i];
+                EXPECT_EQ(src == first, c.one || i == 0);
+            }
+        }
+        const std::vector<float> vg = grouped.run(yg, c.threads);
+        const std::vector<float> va = apart.run(build(apart, false, ao), 1);
+        ASSERT_EQ(vg.size(), static_cast<size_t>(total));
+        ASSERT_EQ(va.size(), vg.size());
+        EXPECT_TRUE(same_bits(va.data(), vg.data(), vg.size()));
     }
 }
 
