@@ -562,20 +562,37 @@ struct StepCols {
     QCols q;
 };
 
+// Quantized blocks of all a step's columns held on a node's stack (8 KB);
+// more go on the heap.
+constexpr int64_t kStackBlocks = 200;
+
+// A node's quantized columns: on the stack where they fit.
+struct QuantCols {
+    alignas(32) char q[kStackBlocks * kXBlock];
+    float d[kStackBlocks];
+    std::vector<char> qh;
+    std::vector<float> dh;
+};
+
 // Every thread quantizes the few columns itself, once per node: cheaper
 // than a node and the barrier after it, next to the rows it streams.
-void quantize_cols(const float* x, int64_t ldx, int64_t K, int64_t N, bool portable, std::vector<char>& q,
-                   std::vector<float>& d, QCols& cols) {
+void quantize_cols(const float* x, int64_t ldx, int64_t K, int64_t N, bool portable, QuantCols& buf, QCols& cols) {
     const int64_t nb = K / kQK;
     const size_t ldq = static_cast<size_t>(nb) * kXBlock;
-    q.resize(ldq * static_cast<size_t>(N));
-    d.resize(static_cast<size_t>(nb * N));
-    for (int64_t n = 0; n < N; ++n) {
-        char* qn = q.data() + n * ldq;
-        host_gemm::quantize_q8_blocks(x + n * ldx, static_cast<int>(nb), qn, portable);
-        for (int64_t b = 0; b < nb; ++b) std::memcpy(&d[static_cast<size_t>(n * nb + b)], qn + b * kXBlock, sizeof(float));
+    char* q = buf.q;
+    float* d = buf.d;
+    if (nb * N > kStackBlocks) {
+        buf.qh.resize(ldq * static_cast<size_t>(N));
+        buf.dh.resize(static_cast<size_t>(nb * N));
+        q = buf.qh.data();
+        d = buf.dh.data();
     }
-    cols = QCols{q.data(), ldq, d.data(), nb};
+    for (int64_t n = 0; n < N; ++n) {
+        char* qn = q + n * ldq;
+        host_gemm::quantize_q8_blocks(x + n * ldx, static_cast<int>(nb), qn, portable);
+        for (int64_t b = 0; b < nb; ++b) std::memcpy(d + n * nb + b, qn + b * kXBlock, sizeof(float));
+    }
+    cols = QCols{q, ldq, d, nb};
 }
 
 // The product of `rows` rows ldw bytes apart (wr the first of them) with
@@ -829,9 +846,8 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
         cols.x = normalised;
         cols.ldx = K;
     }
-    std::vector<char> q;
-    std::vector<float> d;
-    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, cols.ldx, K, N, portable, q, d, cols.q);
+    QuantCols quant;
+    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, cols.ldx, K, N, portable, quant, cols.q);
     if (glu) {
         // The value half's sums go straight into this share's output rows;
         // the gate half's come a pass of kGluRows at a time into a buffer on
@@ -925,9 +941,8 @@ void group_op(ggml_tensor* dst, int ith, int nth, void* word) {
         cols.x = normalised;
         cols.ldx = K;
     }
-    std::vector<char> q;
-    std::vector<float> d;
-    if (q8) quantize_cols(cols.x, cols.ldx, K, N, portable, q, d, cols.q);
+    QuantCols quant;
+    if (q8) quantize_cols(cols.x, cols.ldx, K, N, portable, quant, cols.q);
     float* out = static_cast<float*>(dst->data);
     int64_t first = 0; // the weight's first unit
     for (int i = 0; i < count; ++i) {
