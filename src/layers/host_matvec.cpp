@@ -1084,6 +1084,9 @@ bool ggml_norm_operands(ggml_tensor* x, ColumnNorm& norm) {
 // else null. The norm's nodes drop out of a graph whose readers of them
 // all do the same.
 ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ColumnNorm& norm) {
+    // A norm already marked as an output (a dump's tap) is read after the
+    // graph: it stays a node that its readers read.
+    if (x == nullptr || (x->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
     host_conv::NormOperands layer;
     if (host_conv::norm_operands(x, layer)) {
         norm.x = layer.x;

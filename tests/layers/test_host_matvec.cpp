@@ -860,6 +860,16 @@ TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
         ASSERT_EQ(ys.size(), yf.size());
         EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
     }
+    {
+        SCOPED_TRACE("a norm marked as an output keeps its node");
+        const HostWeight w(make_step_weight(GGML_TYPE_F16, 64, 24, 0, 5));
+        OneOp op;
+        ggml_tensor* n = ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), op.input(64, 1, randn(64, 6, 1.0f)), 1e-6f),
+                                  op.input1(64, randn(64, 7, 1.0f)));
+        ggml_set_output(n);
+        ggml_tensor* y = mv::mul_mat_step(op.ctx(), w.tensor(), n);
+        EXPECT_EQ(y->src[1], n);
+    }
 }
 
 // A group of step products of the same columns in one node gives each
