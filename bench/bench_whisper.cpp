@@ -65,8 +65,13 @@ struct PerfCapture {
                    std::sscanf(text, "[whisper-perf] enc    total=%lf", &t) == 1) {
             p->enc_ms = t;
         } else if (const char* u = std::strstr(text, "[whisper-perf] step avg us")) {
-            std::sscanf(u, "[whisper-perf] step avg us build=%lf alloc=%lf compute=%lf tget=%lf cpu=%lf", &p->build,
+            // Per step, but a graph built once for a window's steps counts
+            // once per window: its time is spread over the steps below.
+            double build_avg = 0;
+            std::sscanf(u, "[whisper-perf] step avg us build=%lf alloc=%lf compute=%lf tget=%lf cpu=%lf", &build_avg,
                         &p->alloc, &p->compute, &p->tget, &p->cpu);
+        } else if (std::sscanf(text, "[whisper-perf] step total=%lf ms build=%lf", &t, &p->build) == 2) {
+            p->build = p->steps > 0 ? p->build * 1000.0 / p->steps : 0.0;
         }
     }
 };

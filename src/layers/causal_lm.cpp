@@ -287,9 +287,19 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
 
     // attention
     ggml_tensor* h = rms_norm_w(ctx, x, w.attn_norm, p.rms_eps);
-    ggml_tensor* q = ggml_reshape_4d(ctx, project(ctx, w.wq, h, host), hd, H, n, B);
-    ggml_tensor* k = ggml_reshape_4d(ctx, project(ctx, w.wk, h, host), hd, Hkv, n, B);
-    ggml_tensor* v = project(ctx, w.wv, h, host); // [I, n, B]
+    // A step's three projections in one node; a prompt's each its own.
+    ggml_tensor* qkv[3] = {nullptr, nullptr, nullptr};
+    if (packed_columns(w.wq, h, host) || packed_columns(w.wk, h, host) || packed_columns(w.wv, h, host)) {
+        qkv[0] = project(ctx, w.wq, h, host);
+        qkv[1] = project(ctx, w.wk, h, host);
+        qkv[2] = project(ctx, w.wv, h, host);
+    } else {
+        ggml_tensor* ws[3] = {w.wq, w.wk, w.wv};
+        host_matvec::mul_mat_step_group(ctx, 3, ws, nullptr, h, qkv);
+    }
+    ggml_tensor* q = ggml_reshape_4d(ctx, qkv[0], hd, H, n, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, qkv[1], hd, Hkv, n, B);
+    ggml_tensor* v = qkv[2]; // [I, n, B]
     if (w.q_norm != nullptr) q = rms_norm_w(ctx, q, w.q_norm, p.rms_eps);
     if (w.k_norm != nullptr) k = rms_norm_w(ctx, k, w.k_norm, p.rms_eps);
     q = rope(ctx, q, positions, p, n, B);
@@ -343,7 +353,11 @@ ggml_tensor* build_layer(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x_in, 
     // feed-forward
     ggml_tensor* f = rms_norm_w(ctx, y, w.ffn_norm, p.rms_eps);
     if (w.ffn_scale != nullptr) f = ggml_mul(ctx, f, w.ffn_scale);
-    ggml_tensor* s = ggml_swiglu(ctx, project(ctx, w.gate_up, f, host));
+    // A step's SwiGLU finishes in the product's node; a prompt's is ggml's.
+    ggml_tensor* s = packed_columns(w.gate_up, f, host)
+                         ? ggml_swiglu(ctx, project(ctx, w.gate_up, f, host))
+                         : host_matvec::mul_mat_step_fused(ctx, w.gate_up, f, nullptr, host_matvec::StepAct::Swiglu,
+                                                           nullptr);
     y = project_residual(ctx, w.down, s, p.residual_scale, y, host);
 
     return L.out_rank == 3 ? ggml_reshape_3d(ctx, y, hidden, n_out, B) : ggml_reshape_2d(ctx, y, hidden, n_out * B);

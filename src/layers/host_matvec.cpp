@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "layers/graph.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_simd.h"
 
@@ -21,6 +22,14 @@ namespace {
 // and columns of one LSTM pass over a block of gate rows.
 constexpr int64_t kRowUnit = 8;
 constexpr int64_t kLstmCols = 32;
+
+// Gate rows a fused SwiGLU sums per pass (a multiple of eight): the pass's
+// sums of every column fit a few kilobytes of stack.
+constexpr int64_t kGluRows = 256;
+
+// Values of a step's columns (K times N) a node normalises itself before
+// its product, on the stack: larger columns keep the norm's own node.
+constexpr int64_t kNormValues = 4096;
 
 // Thread ith's share [begin, end) of `units` units.
 inline void share(int64_t units, int ith, int nth, int64_t& begin, int64_t& end) {
@@ -545,43 +554,75 @@ void q8_simd(const char* w, size_t ldw, int64_t rows, const QCols& x, int64_t N,
 
 #endif
 
-// The product w·x of rows [m0, m0 + rows) (wr the first of them) into y.
-void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int64_t rows, const ggml_tensor* x,
-                  int64_t K, int64_t N, int64_t ldx, float* y, int64_t ldy) {
+// The step's columns as the row kernels read them: N columns of K floats
+// ldx apart, and for Q8_0 weights their quantized blocks.
+struct StepCols {
+    const float* x;
+    int64_t ldx, K, N;
+    QCols q;
+};
+
+// Quantized blocks of all a step's columns held on a node's stack (8 KB);
+// more go on the heap.
+constexpr int64_t kStackBlocks = 200;
+
+// A node's quantized columns: on the stack where they fit.
+struct QuantCols {
+    alignas(32) char q[kStackBlocks * kXBlock];
+    float d[kStackBlocks];
+    std::vector<char> qh;
+    std::vector<float> dh;
+};
+
+// Every thread quantizes the few columns itself, once per node: cheaper
+// than a node and the barrier after it, next to the rows it streams.
+void quantize_cols(const float* x, int64_t ldx, int64_t K, int64_t N, bool portable, QuantCols& buf, QCols& cols) {
+    const int64_t nb = K / kQK;
+    const size_t ldq = static_cast<size_t>(nb) * kXBlock;
+    char* q = buf.q;
+    float* d = buf.d;
+    if (nb * N > kStackBlocks) {
+        buf.qh.resize(ldq * static_cast<size_t>(N));
+        buf.dh.resize(static_cast<size_t>(nb * N));
+        q = buf.qh.data();
+        d = buf.dh.data();
+    }
+    for (int64_t n = 0; n < N; ++n) {
+        char* qn = q + n * ldq;
+        host_gemm::quantize_q8_blocks(x + n * ldx, static_cast<int>(nb), qn, portable);
+        for (int64_t b = 0; b < nb; ++b) std::memcpy(d + n * nb + b, qn + b * kXBlock, sizeof(float));
+    }
+    cols = QCols{q, ldq, d, nb};
+}
+
+// The product of `rows` rows ldw bytes apart (wr the first of them) with
+// the columns into y (column stride ldy).
+void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int64_t rows, const StepCols& x,
+                  float* y, int64_t ldy) {
+    const int64_t K = x.K, N = x.N, ldx = x.ldx;
     if (type == GGML_TYPE_F16) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            float_simd<F16Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F16Load>(wr, ldw, rows, x.x, ldx, N, K, y, ldy);
             return;
         }
 #endif
         for (int64_t r = 0; r < rows; ++r)
-            for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, fdata(x) + n * ldx, K);
+            for (int64_t n = 0; n < N; ++n) y[r + n * ldy] = dot_f16_portable(wr + r * ldw, x.x + n * ldx, K);
         return;
     }
     if (type == GGML_TYPE_F32) {
 #if ORVEL_HOST_SIMD
         if (!portable) {
-            float_simd<F32Load>(wr, ldw, rows, fdata(x), ldx, N, K, y, ldy);
+            float_simd<F32Load>(wr, ldw, rows, x.x, ldx, N, K, y, ldy);
             return;
         }
 #endif
-        dots(false, reinterpret_cast<const float*>(wr), static_cast<int64_t>(ldw / sizeof(float)), rows, fdata(x), ldx,
-             N, K, y, 1, ldy);
+        dots(false, reinterpret_cast<const float*>(wr), static_cast<int64_t>(ldw / sizeof(float)), rows, x.x, ldx, N,
+             K, y, 1, ldy);
         return;
     }
-    // Every thread quantizes the few columns itself: cheaper than a node and
-    // the barrier after it, next to the rows it streams.
-    const int64_t nb = K / kQK;
-    const size_t ldq = static_cast<size_t>(nb) * kXBlock;
-    std::vector<char> q(ldq * static_cast<size_t>(N));
-    std::vector<float> d(static_cast<size_t>(nb * N));
-    for (int64_t n = 0; n < N; ++n) {
-        char* qn = q.data() + n * ldq;
-        host_gemm::quantize_q8_blocks(fdata(x) + n * ldx, static_cast<int>(nb), qn, portable);
-        for (int64_t b = 0; b < nb; ++b) std::memcpy(&d[static_cast<size_t>(n * nb + b)], qn + b * kXBlock, sizeof(float));
-    }
-    const QCols cols{q.data(), ldq, d.data(), nb};
+    const QCols& cols = x.q;
 #if ORVEL_HOST_SIMD
     if (!portable) {
         q8_simd(wr, ldw, rows, cols, N, y, ldy);
@@ -590,19 +631,80 @@ void product_rows(ggml_type type, bool portable, const char* wr, size_t ldw, int
 #endif
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t n = 0; n < N; ++n)
-            y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * ldq, cols.d + n * nb, nb);
+            y[r + n * ldy] = dot_q8_portable(wr + r * ldw, cols.q + n * cols.ldq, cols.d + n * cols.nb, cols.nb);
 }
-
 
 // What a step node does besides its product, in the word it carries as a
 // value (no state shared between graphs): the low 32 bits the factor's
-// float bits, then the plain C++ kernels, a bias source, a residual source,
-// a factor other than one, the activation.
+// float bits (the norm's epsilon when the columns are normalised, which
+// then has no factor), then the plain C++ kernels, a bias source, a
+// residual source, a factor other than one, the activation (two bits), the
+// columns normalised first, the norm's gain source, its shift source.
 static_assert(sizeof(uintptr_t) >= 8, "the step node's word holds the factor and the flags");
 constexpr int kFlagShift = 32;
 constexpr uintptr_t kPortable = uintptr_t{1} << kFlagShift, kHasBias = uintptr_t{2} << kFlagShift,
                     kHasResidual = uintptr_t{4} << kFlagShift, kScaled = uintptr_t{8} << kFlagShift;
 constexpr int kActShift = kFlagShift + 4;
+constexpr uintptr_t kActMask = uintptr_t{3} << kActShift;
+constexpr uintptr_t kNormed = uintptr_t{1} << (kActShift + 2), kNormGain = uintptr_t{2} << (kActShift + 2),
+                    kNormShift = uintptr_t{4} << (kActShift + 2), kNormRms = uintptr_t{8} << (kActShift + 2),
+                    kNormGgml = uintptr_t{16} << (kActShift + 2);
+
+// A norm a step node applies to its columns before its product: host_conv's
+// layer norm (gain and shift optional), ggml's RMS norm times a gain, or
+// ggml's layer norm times a gain.
+enum class NormKind { Host, Rms, Ggml };
+struct ColumnNorm {
+    ggml_tensor* x = nullptr; // the norm's input
+    ggml_tensor* w = nullptr;
+    ggml_tensor* b = nullptr;
+    float eps = 0.0f;
+    NormKind kind = NormKind::Host;
+};
+
+// x · gain / sqrt(mean(x²) + eps) over n values with the roundings of
+// ggml's RMS norm and the product by its gain after it (fused by ggml's CPU
+// backend or not): squares summed in double in order, the mean and the
+// factor in float, then (x · factor) · gain.
+void rms_row_as_ggml(const float* x, float* out, int64_t n, const float* w, float eps) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i] * x[i]);
+    const auto mean = static_cast<float>(sum / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(mean + eps);
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * scale * w[i];
+}
+
+#if ORVEL_HOST_SIMD
+// ((x - mean) / sqrt(var + eps)) · gain over n values with the roundings of
+// ggml's layer norm in its AVX2 build and the product by the gain after it:
+// the values summed in double in order, the mean in float; the squared
+// deviations eight at a time, each eight added in ggml's tree and the eights
+// summed in double, the rest one by one; then ((x - mean) · factor) · gain.
+ORVEL_SIMD_TARGET void norm_row_as_ggml(const float* x, float* out, int64_t n, const float* w, float eps) {
+    double s = 0.0;
+    for (int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
+    const float mean = static_cast<float>(s) / static_cast<float>(n);
+    const __m256 m8 = _mm256_set1_ps(mean);
+    double q = 0.0;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), m8);
+        v = _mm256_mul_ps(v, v);
+        __m128 h = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_add_ss(h, _mm_movehdup_ps(h));
+        q += static_cast<double>(_mm_cvtss_f32(h));
+    }
+    for (; i < n; ++i) {
+        float v = x[i] - mean;
+        v *= v;
+        q += static_cast<double>(v);
+    }
+    const auto variance = static_cast<float>(q / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(variance + eps);
+    for (i = 0; i < n; ++i) out[i] = (x[i] - mean) * scale * w[i];
+}
+#endif
 
 #if ORVEL_HOST_SIMD
 
@@ -690,23 +792,30 @@ void finish_rows(float* y, int64_t ldy, int64_t rows, int64_t N, const float* bi
     }
 }
 
-// src: w, x, then the bias and the residual the word names.
+// src: w, x, then the norm's gain and shift, the bias and the residual the
+// word names.
 void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const auto flags = reinterpret_cast<uintptr_t>(word);
     const bool portable = (flags & kPortable) != 0 || !simd();
     int src = 2;
+    const bool normed = (flags & kNormed) != 0;
+    const ggml_tensor* gain = (flags & kNormGain) != 0 ? dst->src[src++] : nullptr;
+    const ggml_tensor* shift = (flags & kNormShift) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* bias = (flags & kHasBias) != 0 ? dst->src[src++] : nullptr;
     const ggml_tensor* res = (flags & kHasResidual) != 0 ? dst->src[src++] : nullptr;
-    const auto act = static_cast<StepAct>(flags >> kActShift);
+    const auto act = static_cast<StepAct>((flags & kActMask) >> kActShift);
+    const NormKind kind =
+        (flags & kNormRms) != 0 ? NormKind::Rms : ((flags & kNormGgml) != 0 ? NormKind::Ggml : NormKind::Host);
     const bool scaled = (flags & kScaled) != 0;
     const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
     float scale = 1.0f;
     std::memcpy(&scale, &bits, sizeof scale);
     const int64_t K = w->ne[0], N = x->ne[1];
-    // The SwiGLU's output rows each read the product's row and the one G on.
-    const bool glu = act == StepAct::SwigluSwapped;
+    // The SwiGLU's output rows each read the product's row and the one G on;
+    // the swapped form's gate is the second half, the plain form's the first.
+    const bool glu = act == StepAct::SwigluSwapped || act == StepAct::Swiglu;
     const int64_t M = dst->ne[0];
     const size_t ldw = w->nb[1];
     const int64_t ldx = ld(x), ldy = ld(dst);
@@ -717,33 +826,139 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const char* wr = static_cast<const char*>(w->data) + static_cast<size_t>(m0) * ldw;
     float* y = static_cast<float*>(dst->data) + m0;
     const int64_t rows = m1 - m0;
-    if (glu) {
-        // Both halves' sums of this share, then their biases, as fc1's node
-        // and its bias's add would hold them for ggml's SwiGLU.
-        std::vector<float> halves(static_cast<size_t>(2 * rows * N));
-        float* value = halves.data();
-        float* gate = halves.data() + rows * N;
-        product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, value, rows);
-        product_rows(w->type, portable, wr + static_cast<size_t>(M) * ldw, ldw, rows, x, K, N, ldx, gate, rows);
+    StepCols cols{fdata(x), ldx, K, N, QCols{nullptr, 0, nullptr, 0}};
+    // Every thread normalises the few columns itself, to the norm node's
+    // bits: cheaper than that node and the pause after it.
+    float normalised[kNormValues];
+    if (normed) {
         for (int64_t n = 0; n < N; ++n) {
-            float* vn = value + n * rows;
-            float* gn = gate + n * rows;
-            if (bias != nullptr) {
-                const float* bv = fdata(bias) + m0;
-                for (int64_t r = 0; r < rows; ++r) vn[r] = vn[r] + bv[r];
-                for (int64_t r = 0; r < rows; ++r) gn[r] = gn[r] + bv[M + r];
+            if (kind == NormKind::Rms)
+                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
+#if ORVEL_HOST_SIMD
+            else if (kind == NormKind::Ggml)
+                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
+#endif
+            else
+                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
+                                            gain != nullptr ? fdata(gain) : nullptr,
+                                            shift != nullptr ? fdata(shift) : nullptr, scale);
+        }
+        cols.x = normalised;
+        cols.ldx = K;
+    }
+    QuantCols quant;
+    if (w->type == GGML_TYPE_Q8_0) quantize_cols(cols.x, cols.ldx, K, N, portable, quant, cols.q);
+    if (glu) {
+        // The value half's sums go straight into this share's output rows;
+        // the gate half's come a pass of kGluRows at a time into a buffer on
+        // the stack, and each pass finishes its rows in place as fc1's bias
+        // add and ggml's SwiGLU after it would. Passes start at multiples of
+        // eight, so each of ggml's eights stays whole.
+        const size_t half = static_cast<size_t>(M) * ldw;
+        const size_t value_at = act == StepAct::Swiglu ? half : 0, gate_at = act == StepAct::Swiglu ? 0 : half;
+        const int64_t value_bias = act == StepAct::Swiglu ? M : 0, gate_bias = act == StepAct::Swiglu ? 0 : M;
+        product_rows(w->type, portable, wr + value_at, ldw, rows, cols, y, ldy);
+        float gate[kGluRows * kStepCols];
+        for (int64_t p0 = 0; p0 < rows; p0 += kGluRows) {
+            const int64_t n = std::min(kGluRows, rows - p0);
+            product_rows(w->type, portable, wr + gate_at + static_cast<size_t>(p0) * ldw, ldw, n, cols, gate, n);
+            for (int64_t c = 0; c < N; ++c) {
+                float* vn = y + c * ldy + p0;
+                float* gn = gate + c * n;
+                if (bias != nullptr) {
+                    const float* bv = fdata(bias) + m0 + p0;
+                    for (int64_t r = 0; r < n; ++r) vn[r] = vn[r] + bv[value_bias + r];
+                    for (int64_t r = 0; r < n; ++r) gn[r] = gn[r] + bv[gate_bias + r];
+                }
+                swiglu_rows(vn, gn, n, vn);
             }
-            swiglu_rows(vn, gn, rows, y + n * ldy);
         }
         if (res != nullptr || scaled)
             finish_rows(y, ldy, rows, N, nullptr, StepAct::None, scaled, scale,
                         res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
         return;
     }
-    product_rows(w->type, portable, wr, ldw, rows, x, K, N, ldx, y, ldy);
+    product_rows(w->type, portable, wr, ldw, rows, cols, y, ldy);
     if (bias != nullptr || res != nullptr || act != StepAct::None || scaled)
         finish_rows(y, ldy, rows, N, bias != nullptr ? fdata(bias) + m0 : nullptr, act, scaled, scale,
                     res != nullptr ? fdata(res) + m0 : nullptr, res != nullptr ? res->ne[0] : 0);
+}
+
+// A group node's word: the low 32 bits the norm's epsilon, then the weight
+// count, which weights have a bias, and the norm as the step node's word
+// names it.
+constexpr int kGroupCountShift = 32, kGroupBiasShift = 34;
+
+// The products of up to kMaxGroup weights with one node's columns, each
+// block [M_i, N] after the ones before it. src: x, the weights, the norm's
+// gain and shift, then the biases the word names. The rows of all the
+// weights are shared out over the threads together, in units of kRowUnit
+// within each weight.
+void group_op(ggml_tensor* dst, int ith, int nth, void* word) {
+    const auto flags = reinterpret_cast<uintptr_t>(word);
+    const int count = static_cast<int>((flags >> kGroupCountShift) & 3);
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w[kMaxGroup] = {nullptr, nullptr, nullptr};
+    const ggml_tensor* bias[kMaxGroup] = {nullptr, nullptr, nullptr};
+    int src = 1;
+    for (int i = 0; i < count; ++i) w[i] = dst->src[src++];
+    const bool normed = (flags & kNormed) != 0;
+    const ggml_tensor* gain = (flags & kNormGain) != 0 ? dst->src[src++] : nullptr;
+    const ggml_tensor* shift = (flags & kNormShift) != 0 ? dst->src[src++] : nullptr;
+    for (int i = 0; i < count; ++i)
+        if (((flags >> (kGroupBiasShift + i)) & 1) != 0) bias[i] = dst->src[src++];
+    const bool portable = !simd();
+    const int64_t K = x->ne[0], N = x->ne[1], ldx = ld(x);
+    int64_t units = 0;
+    bool q8 = false;
+    for (int i = 0; i < count; ++i) {
+        units += (w[i]->ne[1] + kRowUnit - 1) / kRowUnit;
+        q8 = q8 || w[i]->type == GGML_TYPE_Q8_0;
+    }
+    int64_t u0 = 0, u1 = 0;
+    share(units, ith, nth, u0, u1);
+    if (u0 >= u1) return;
+    const auto bits = static_cast<uint32_t>(flags & 0xffffffffu);
+    float eps = 0.0f;
+    std::memcpy(&eps, &bits, sizeof eps);
+    StepCols cols{fdata(x), ldx, K, N, QCols{nullptr, 0, nullptr, 0}};
+    float normalised[kNormValues];
+    if (normed) {
+        const NormKind kind =
+            (flags & kNormRms) != 0 ? NormKind::Rms : ((flags & kNormGgml) != 0 ? NormKind::Ggml : NormKind::Host);
+        for (int64_t n = 0; n < N; ++n) {
+            if (kind == NormKind::Rms)
+                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
+#if ORVEL_HOST_SIMD
+            else if (kind == NormKind::Ggml)
+                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
+#endif
+            else
+                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
+                                            gain != nullptr ? fdata(gain) : nullptr,
+                                            shift != nullptr ? fdata(shift) : nullptr, eps);
+        }
+        cols.x = normalised;
+        cols.ldx = K;
+    }
+    QuantCols quant;
+    if (q8) quantize_cols(cols.x, cols.ldx, K, N, portable, quant, cols.q);
+    float* out = static_cast<float*>(dst->data);
+    int64_t first = 0; // the weight's first unit
+    for (int i = 0; i < count; ++i) {
+        const int64_t M = w[i]->ne[1], wunits = (M + kRowUnit - 1) / kRowUnit;
+        const int64_t a = std::max(u0, first), b = std::min(u1, first + wunits);
+        if (a < b) {
+            const int64_t r0 = (a - first) * kRowUnit, r1 = std::min(M, (b - first) * kRowUnit);
+            const size_t ldw = w[i]->nb[1];
+            product_rows(w[i]->type, portable, static_cast<const char*>(w[i]->data) + static_cast<size_t>(r0) * ldw,
+                         ldw, r1 - r0, cols, out + r0, M);
+            if (bias[i] != nullptr)
+                finish_rows(out + r0, M, r1 - r0, N, fdata(bias[i]) + r0, StepAct::None, false, 1.0f, nullptr, 0);
+        }
+        first += wunits;
+        out += M * N;
+    }
 }
 
 bool f32_cols(const ggml_tensor* t) {
@@ -807,18 +1022,25 @@ bool step_takes(const ggml_tensor* w, const ggml_tensor* x) {
 
 namespace {
 
-// The step node: w·x, then the bias, activation, factor and residual given.
+// The step node: w·x, then the bias, activation, factor and residual given;
+// with `norm`, x is the norm's input, normalised as its nodes would first
+// (never together with a factor).
 ggml_tensor* step_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act, float scale,
-                       ggml_tensor* residual, bool portable) {
-    ggml_tensor* args[4] = {w, x, nullptr, nullptr};
+                       ggml_tensor* residual, bool portable, const ColumnNorm* norm = nullptr) {
+    ggml_tensor* args[6] = {w, x, nullptr, nullptr, nullptr, nullptr};
     int n = 2;
     uint32_t bits = 0;
-    std::memcpy(&bits, &scale, sizeof bits);
+    std::memcpy(&bits, norm != nullptr ? &norm->eps : &scale, sizeof bits);
     uintptr_t word = static_cast<uintptr_t>(bits) | (portable ? kPortable : 0) | (scale != 1.0f ? kScaled : 0);
+    if (norm != nullptr) {
+        word |= kNormed | (norm->kind == NormKind::Rms ? kNormRms : 0) | (norm->kind == NormKind::Ggml ? kNormGgml : 0);
+        if (norm->w != nullptr) args[n++] = norm->w, word |= kNormGain;
+        if (norm->b != nullptr) args[n++] = norm->b, word |= kNormShift;
+    }
     if (bias != nullptr) args[n++] = bias, word |= kHasBias;
     if (residual != nullptr) args[n++] = residual, word |= kHasResidual;
     word |= static_cast<uintptr_t>(act) << kActShift;
-    const int64_t rows = act == StepAct::SwigluSwapped ? w->ne[1] / 2 : w->ne[1];
+    const int64_t rows = act == StepAct::SwigluSwapped || act == StepAct::Swiglu ? w->ne[1] / 2 : w->ne[1];
     return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, args, n, step_op, GGML_N_TASKS_MAX,
                           reinterpret_cast<void*>(word));
 }
@@ -833,6 +1055,50 @@ ggml_tensor* step_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     const bool flat = x->ne[2] == 1 && x->ne[3] == 1;
     ggml_tensor* x2 = flat ? x : (ggml_is_contiguous(x) ? ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]) : nullptr);
     return x2 != nullptr && step_takes(w, x2) ? x2 : nullptr;
+}
+
+// ggml's RMS norm or layer norm of x0 times a gain of x0's width, as x:
+// ggml_mul(ggml_rms_norm(x0), gain) or ggml_mul(ggml_norm(x0), gain). The
+// layer norm only where its rounding is the one copied here (see
+// step_swiglu_fuses).
+bool ggml_norm_operands(ggml_tensor* x, ColumnNorm& norm) {
+    if (x == nullptr || x->op != GGML_OP_MUL || x->type != GGML_TYPE_F32) return false;
+    ggml_tensor* n = x->src[0];
+    ggml_tensor* g = x->src[1];
+    if (n == nullptr || (n->op != GGML_OP_RMS_NORM && n->op != GGML_OP_NORM) || n->src[0] == nullptr ||
+        n->src[0]->type != GGML_TYPE_F32 || !ggml_are_same_shape(n, x) || !vec_of(g, x->ne[0]) ||
+        g->ne[0] != x->ne[0])
+        return false;
+    if (n->op == GGML_OP_NORM && !step_swiglu_fuses()) return false;
+    norm.x = n->src[0];
+    norm.w = g;
+    norm.b = nullptr;
+    std::memcpy(&norm.eps, n->op_params, sizeof norm.eps);
+    norm.kind = n->op == GGML_OP_RMS_NORM ? NormKind::Rms : NormKind::Ggml;
+    return true;
+}
+
+// When x is a norm's node (or nodes) that the step node can stand in for:
+// host_conv's layer norm, or ggml's RMS or layer norm times a gain. Then the norm's
+// input as the step product's columns and the norm's operands in `norm`;
+// else null. The norm's nodes drop out of a graph whose readers of them
+// all do the same.
+ggml_tensor* normed_columns(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ColumnNorm& norm) {
+    // A norm already marked as an output (a dump's tap) is read after the
+    // graph: it stays a node that its readers read.
+    if (x == nullptr || (x->flags & GGML_TENSOR_FLAG_OUTPUT) != 0) return nullptr;
+    host_conv::NormOperands layer;
+    if (host_conv::norm_operands(x, layer)) {
+        norm.x = layer.x;
+        norm.w = layer.w;
+        norm.b = layer.b;
+        norm.eps = layer.eps;
+        norm.kind = NormKind::Host;
+    } else if (!ggml_norm_operands(x, norm)) {
+        return nullptr;
+    }
+    ggml_tensor* x2 = step_columns(ctx, w, norm.x);
+    return x2 != nullptr && x2->ne[0] * x2->ne[1] <= kNormValues ? x2 : nullptr;
 }
 
 // The step product's [M, columns] result shaped as ggml_mul_mat's for x.
@@ -863,6 +1129,9 @@ ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
 }
 
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    ColumnNorm norm;
+    if (ggml_tensor* xn = normed_columns(ctx, w, x, norm))
+        return shaped(ctx, step_node(ctx, w, xn, nullptr, StepAct::None, 1.0f, nullptr, false, &norm), x);
     if (ggml_tensor* x2 = step_columns(ctx, w, x)) return shaped(ctx, step_product(ctx, w, x2), x);
     return graph::mul_mat_acc32(ctx, w, x);
 }
@@ -874,8 +1143,11 @@ ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* 
 
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual) {
-    const bool glu = act == StepAct::SwigluSwapped;
-    ggml_tensor* x2 = glu && !step_swiglu_fuses() ? nullptr : step_columns(ctx, w, x);
+    const bool glu = act == StepAct::SwigluSwapped || act == StepAct::Swiglu;
+    const bool fusable = !glu || step_swiglu_fuses();
+    ColumnNorm norm;
+    ggml_tensor* xn = fusable && scale == 1.0f ? normed_columns(ctx, w, x, norm) : nullptr;
+    ggml_tensor* x2 = xn != nullptr ? xn : (fusable ? step_columns(ctx, w, x) : nullptr);
     const int64_t M = w != nullptr ? w->ne[1] : 0;
     const int64_t rows = glu ? M / 2 : M;
     const bool bias_ok = bias == nullptr || vec_of(bias, M);
@@ -883,13 +1155,55 @@ ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
                         (x2 != nullptr && residual->type == GGML_TYPE_F32 && ggml_is_contiguous(residual) &&
                          residual->ne[0] == rows && ggml_nelements(residual) == rows * x2->ne[1]);
     if (x2 != nullptr && bias_ok && res_ok && (!glu || M % 2 == 0))
-        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false), x);
+        return shaped(ctx, step_node(ctx, w, x2, bias, act, scale, residual, false, xn != nullptr ? &norm : nullptr), x);
     ggml_tensor* y = mul_mat_step(ctx, w, x);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
     if (act == StepAct::GeluErf) y = ggml_gelu_erf(ctx, y);
-    if (glu) y = ggml_swiglu_swapped(ctx, y);
+    if (act == StepAct::SwigluSwapped) y = ggml_swiglu_swapped(ctx, y);
+    if (act == StepAct::Swiglu) y = ggml_swiglu(ctx, y);
     if (scale != 1.0f) y = ggml_scale(ctx, y, scale);
     return residual != nullptr ? ggml_add(ctx, residual, y) : y;
+}
+
+void mul_mat_step_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* bias, ggml_tensor* x,
+                        ggml_tensor** out) {
+    ColumnNorm norm;
+    ggml_tensor* xn = count >= 1 && count <= kMaxGroup ? normed_columns(ctx, w[0], x, norm) : nullptr;
+    ggml_tensor* x2 = xn != nullptr ? xn : (count >= 1 && count <= kMaxGroup ? step_columns(ctx, w[0], x) : nullptr);
+    bool one = x2 != nullptr;
+    for (int i = 0; one && i < count; ++i)
+        one = step_columns(ctx, w[i], xn != nullptr ? norm.x : x) != nullptr &&
+              (bias == nullptr || bias[i] == nullptr || vec_of(bias[i], w[i]->ne[1]));
+    if (!one) {
+        for (int i = 0; i < count; ++i)
+            out[i] = mul_mat_step_fused(ctx, w[i], x, bias != nullptr ? bias[i] : nullptr, StepAct::None, nullptr);
+        return;
+    }
+    ggml_tensor* args[2 * kMaxGroup + 3] = {};
+    int n = 0;
+    args[n++] = x2;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) args[n++] = w[i], total += w[i]->ne[1];
+    uint32_t bits = 0;
+    if (xn != nullptr) std::memcpy(&bits, &norm.eps, sizeof bits);
+    uintptr_t word = static_cast<uintptr_t>(bits) | (static_cast<uintptr_t>(count) << kGroupCountShift);
+    if (xn != nullptr) {
+        word |= kNormed | (norm.kind == NormKind::Rms ? kNormRms : 0) | (norm.kind == NormKind::Ggml ? kNormGgml : 0);
+        if (norm.w != nullptr) args[n++] = norm.w, word |= kNormGain;
+        if (norm.b != nullptr) args[n++] = norm.b, word |= kNormShift;
+    }
+    for (int i = 0; i < count; ++i)
+        if (bias != nullptr && bias[i] != nullptr) args[n++] = bias[i], word |= uintptr_t{1} << (kGroupBiasShift + i);
+    const int64_t N = x2->ne[1];
+    ggml_tensor* node =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, total * N, 1, 1, 1, args, n, group_op, GGML_N_TASKS_MAX,
+                       reinterpret_cast<void*>(word));
+    size_t off = 0;
+    for (int i = 0; i < count; ++i) {
+        const int64_t M = w[i]->ne[1];
+        out[i] = shaped(ctx, ggml_view_2d(ctx, node, M, N, static_cast<size_t>(M) * sizeof(float), off), x);
+        off += static_cast<size_t>(M * N) * sizeof(float);
+    }
 }
 
 } // namespace orvel::host_matvec

@@ -73,13 +73,19 @@ ggml_tensor* step_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, boo
 // weights where it takes the operands (x any shape whose columns,
 // ne1·ne2·ne3 of them, are contiguous rows of ne0), the weight sits in host
 // memory and the processor has the vector unit; else ggml's product (F16
-// accumulating in F32). The result is shaped as ggml_mul_mat's.
+// accumulating in F32). The result is shaped as ggml_mul_mat's. Where x is
+// host_conv's layer norm node, or ggml_mul(ggml_rms_norm(x0), gain) or
+// ggml_mul(ggml_norm(x0), gain) with a gain of x0's width (ggml_norm's where
+// step_swiglu_fuses()), and the columns hold at most 4096 values in all, the
+// step node normalises them itself to those nodes' bits (the norm's nodes
+// then drop out of a graph whose readers of them all do so).
 ggml_tensor* mul_mat_step(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // GeluErf: ggml_gelu_erf. SwigluSwapped: ggml_swiglu_swapped over the
-// product's 2G rows (G rows out: silu(row G + i) · row i); the step node
-// takes it only where step_swiglu_fuses(), its other forms are the nodes.
-enum class StepAct { None, GeluErf, SwigluSwapped };
+// product's 2G rows (G rows out: silu(row G + i) · row i); Swiglu:
+// ggml_swiglu's silu(row i) · row G + i. The step node takes the SwiGLUs
+// only where step_swiglu_fuses(), their other forms are the nodes.
+enum class StepAct { None, GeluErf, SwigluSwapped, Swiglu };
 
 // True when the step node's SwiGLU rounds as ggml's: ggml's CPU backend
 // built for AVX2 and FMA, not AVX-512, and this processor running the
@@ -107,14 +113,28 @@ ggml_tensor* step_product_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_t
 // nodes after it and the pauses between them that a step of many small
 // products otherwise waits in; else mul_mat_step, ggml_add, ggml_gelu_erf
 // or ggml_swiglu_swapped, and ggml_add. Either way the same bits as those
-// separate nodes.
+// separate nodes. A layer norm's node as x is taken into the one node as
+// mul_mat_step takes it.
 ggml_tensor* mul_mat_step_fused(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, StepAct act,
                                 ggml_tensor* residual);
 
 // mul_mat_step_fused with a factor after the activation: residual + scale ·
 // act(w·x + bias); off the step product a factor other than one is
 // ggml_scale's node before the residual's ggml_add. The same bits either way.
+// With a factor other than one a layer norm's node as x stays a node.
 ggml_tensor* mul_mat_step_fused_scaled(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                        StepAct act, float scale, ggml_tensor* residual);
+
+// Up to kMaxGroup step products of the same columns (a layer's query, key
+// and value projections): out[i] = w[i]·x + bias[i] (bias null, or any
+// bias[i] null, for none), each shaped as ggml_mul_mat's and contiguous.
+// Where mul_mat_step_fused takes every one as the step node, one node
+// computes them all, its threads sharing out all their rows, so a step
+// pauses once for the three, not three times (a norm's node as x is taken
+// in as mul_mat_step takes it); else each is mul_mat_step_fused's. The
+// same bits either way.
+constexpr int kMaxGroup = 3;
+void mul_mat_step_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* bias, ggml_tensor* x,
+                        ggml_tensor** out);
 
 } // namespace orvel::host_matvec

@@ -32,4 +32,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tens
 ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, float scale,
                              ggml_tensor* residual);
 
+// Up to host_matvec::kMaxGroup projections of the same x (a layer's query,
+// key and value): out[i] = w[i]·x + b[i], b[i] each optional; on the
+// few-column product one node for them all (host_matvec::mul_mat_step_group),
+// the same bits as linear() of each.
+void linear_group(ggml_context* ctx, int count, ggml_tensor* const* w, ggml_tensor* const* b, ggml_tensor* x,
+                  ggml_tensor** out);
+
 } // namespace orvel::step_linear

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "layers/host_conv.h"
 #include "layers/host_gemm.h"
 #include "layers/host_matvec.h"
 
@@ -622,10 +624,25 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
          mv::StepAct::SwigluSwapped, false},
         {"F32, bias, SwiGLU, factor and residual, four columns", GGML_TYPE_F32, 2 * 131, 389, 4, 2, true,
          mv::StepAct::SwigluSwapped, true, 0.7f},
+        // Shares past one pass of the gate's sums: whole passes, then a
+        // short one ending in the G mod 8 rows.
+        {"F16, bias and SwiGLU, odd G in three passes, one column, one thread", GGML_TYPE_F16, 2 * 603, 64, 1, 1,
+         true, mv::StepAct::SwigluSwapped, false},
+        {"Q8_0, bias, SwiGLU and residual, odd G past a pass, four columns, two threads", GGML_TYPE_Q8_0, 2 * 1037,
+         64, 4, 2, true, mv::StepAct::SwigluSwapped, true},
+        {"F32, SwiGLU and factor, G past a pass, three columns, seven threads", GGML_TYPE_F32, 2 * 2053, 45, 3, 7,
+         false, mv::StepAct::SwigluSwapped, false, 0.3f},
+        // The plain SwiGLU: the gate is the first half.
+        {"F16, plain SwiGLU with bias, odd G past a pass, one column, one thread", GGML_TYPE_F16, 2 * 603, 64, 1, 1,
+         true, mv::StepAct::Swiglu, false},
+        {"Q8_0, plain SwiGLU, bias and residual, four columns, eight threads", GGML_TYPE_Q8_0, 2 * 203, 512, 4, 8,
+         true, mv::StepAct::Swiglu, true},
+        {"F32, plain SwiGLU and factor, G below eight, two columns", GGML_TYPE_F32, 2 * 5, 45, 2, 2, false,
+         mv::StepAct::Swiglu, false, 0.7f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const bool glu = c.act == mv::StepAct::SwigluSwapped;
+        const bool glu = c.act == mv::StepAct::SwigluSwapped || c.act == mv::StepAct::Swiglu;
         if (glu && !mv::step_swiglu_fuses()) continue;
         const int64_t rows = glu ? c.M / 2 : c.M;
         const auto seed = static_cast<uint32_t>(c.M * 13 + c.K * 5 + c.N);
@@ -644,7 +661,8 @@ TEST(HostMatvec, FusedStepProductEqualsSeparateNodes) {
             ggml_tensor* y = mv::step_product(op.ctx(), tw, tx);
             if (tb != nullptr) y = ggml_add(op.ctx(), y, tb);
             if (c.act == mv::StepAct::GeluErf) y = ggml_gelu_erf(op.ctx(), y);
-            if (glu) y = ggml_swiglu_swapped(op.ctx(), y);
+            if (c.act == mv::StepAct::SwigluSwapped) y = ggml_swiglu_swapped(op.ctx(), y);
+            if (c.act == mv::StepAct::Swiglu) y = ggml_swiglu(op.ctx(), y);
             if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
             return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
         };
@@ -717,6 +735,229 @@ TEST(HostMatvec, FusedStepProductChoosesOneNodeOrSeparateOnes) {
         EXPECT_EQ(y->ne[2], c.ne2);
         ggml_backend_buffer_free(buf);
         ggml_free(ctx);
+    }
+}
+
+// A step's weight in host memory of its own, as a loaded model's sits:
+// where the step product takes a graph's operands by the weight's place.
+class HostWeight {
+public:
+    explicit HostWeight(const StepWeight& w) {
+        ggml_init_params ip{};
+        ip.mem_size = 1 << 12;
+        ip.no_alloc = true;
+        ctx_ = ggml_init(ip);
+        t_ = ggml_new_tensor_2d(ctx_, w.type, w.K, w.M);
+        buf_ = ggml_backend_alloc_ctx_tensors_from_buft(ctx_, ggml_backend_cpu_buffer_type());
+        ggml_backend_tensor_set(t_, w.bytes.data(), 0, ggml_nbytes(t_));
+    }
+    ~HostWeight() {
+        ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    HostWeight(const HostWeight&) = delete;
+    HostWeight& operator=(const HostWeight&) = delete;
+    ggml_tensor* tensor() const { return t_; }
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+    ggml_tensor* t_ = nullptr;
+};
+
+// A step product reading a host layer norm's node, or ggml's RMS or layer
+// norm times a gain, normalises its columns itself, the norm's nodes dropping out, and
+// gives the bits of the norm's nodes and the step node after them, at any
+// thread count; columns too large for that, or a factor, keep the norm's
+// nodes.
+TEST(HostMatvec, StepProductOfANormEqualsTheNormThenTheProduct) {
+    struct Case {
+        const char* what;
+        ggml_type type;
+        int64_t M, K, N;
+        int threads;
+        bool gain, shift;
+        float eps;
+        mv::StepAct act;
+        bool bias, residual;
+        float scale;
+        bool dropped; // the norm's node leaves the graph
+        char kind = 'h'; // the host layer norm; 'r' ggml's RMS norm, 'g' ggml's layer norm, times the gain
+    };
+    const Case cases[] = {
+        {"F32, a tail, gain and shift, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, true, 1e-5f,
+         mv::StepAct::None, false, false, 1.0f, true},
+        {"F16, gain and shift, GELU, bias, residual, four columns, eight threads", GGML_TYPE_F16, 131, 512, 4, 8, true,
+         true, 1e-5f, mv::StepAct::GeluErf, true, true, 1.0f, true},
+        // Not Q8_0: its blocks' scales absorb a column's common factor.
+        {"F32, gain alone, another epsilon, bias, three columns, seven threads", GGML_TYPE_F32, 203, 389, 3, 7, true,
+         false, 1e-6f, mv::StepAct::None, true, false, 1.0f, true},
+        {"Q8_0, gain and shift, bias, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, true,
+         1e-5f, mv::StepAct::None, true, false, 1.0f, true},
+        {"F16, SwiGLU with bias and residual, two columns, two threads", GGML_TYPE_F16, 2 * 203, 512, 2, 2, true,
+         true, 1e-5f, mv::StepAct::SwigluSwapped, true, true, 1.0f, true},
+        {"Q8_0, no gain or shift, columns of the limit's size, eight threads", GGML_TYPE_Q8_0, 517, 2048, 2, 8,
+         false, false, 1e-5f, mv::StepAct::None, false, true, 1.0f, true},
+        {"F16, columns past the limit keep the norm's node", GGML_TYPE_F16, 64, 2048, 3, 3, true, true, 1e-5f,
+         mv::StepAct::None, true, false, 1.0f, false},
+        {"F32, a factor keeps the norm's node", GGML_TYPE_F32, 61, 64, 2, 2, true, true, 1e-5f, mv::StepAct::None,
+         false, true, 0.5f, false},
+        // ggml's RMS norm and its gain, as the LM layers norm their inputs.
+        {"RMS, F32, a tail, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, false, 1e-6f,
+         mv::StepAct::None, false, false, 1.0f, true, 'r'},
+        {"RMS, F16, plain SwiGLU, four columns, eight threads", GGML_TYPE_F16, 2 * 131, 512, 4, 8, true, false,
+         1e-6f, mv::StepAct::Swiglu, false, false, 1.0f, true, 'r'},
+        {"RMS, Q8_0, residual, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, false, 1e-5f,
+         mv::StepAct::None, false, true, 1.0f, true, 'r'},
+        {"RMS, F16, columns past the limit keep the norm's nodes", GGML_TYPE_F16, 64, 2048, 3, 2, true, false, 1e-6f,
+         mv::StepAct::None, false, false, 1.0f, false, 'r'},
+        // ggml's layer norm and its gain, as Moonshine's decoders norm theirs.
+        {"ggml norm, F32, a tail, one column, one thread", GGML_TYPE_F32, 77, 45, 1, 1, true, false, 1e-5f,
+         mv::StepAct::None, false, false, 1.0f, true, 'g'},
+        {"ggml norm, F16, swapped SwiGLU, bias, four columns, eight threads", GGML_TYPE_F16, 2 * 131, 333, 4, 8,
+         true, false, 1e-5f, mv::StepAct::SwigluSwapped, true, false, 1.0f, true, 'g'},
+        {"ggml norm, Q8_0, residual, three columns, seven threads", GGML_TYPE_Q8_0, 203, 384, 3, 7, true, false,
+         1e-5f, mv::StepAct::None, false, true, 1.0f, true, 'g'},
+        {"ggml norm, F32, a factor keeps the norm's nodes", GGML_TYPE_F32, 61, 64, 2, 2, true, false, 1e-5f,
+         mv::StepAct::None, false, true, 0.5f, false, 'g'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool glu = c.act == mv::StepAct::SwigluSwapped || c.act == mv::StepAct::Swiglu;
+        if (glu && !mv::step_swiglu_fuses()) continue;
+        const int64_t rows = glu ? c.M / 2 : c.M;
+        const auto seed = static_cast<uint32_t>(c.M * 7 + c.K * 3 + c.N);
+        const HostWeight w(make_step_weight(c.type, c.K, c.M, 0, seed));
+        const Columns x = make_columns(c.K, c.N, 3, 1, seed + 1);
+        const std::vector<float> g = randn(static_cast<size_t>(c.K), seed + 2, 1.0f);
+        const std::vector<float> sh = randn(static_cast<size_t>(c.K), seed + 3, 0.3f);
+        const std::vector<float> b = randn(static_cast<size_t>(c.M), seed + 4, 0.5f);
+        const std::vector<float> r = randn(static_cast<size_t>(rows * c.N), seed + 5, 1.0f);
+        ggml_tensor* xin = nullptr;
+        auto build = [&](OneOp& op, bool fused) {
+            xin = x.view(op);
+            ggml_tensor* tg = c.gain ? op.input1(c.K, g) : nullptr;
+            ggml_tensor* ts = c.shift ? op.input1(c.K, sh) : nullptr;
+            ggml_tensor* tb = c.bias ? op.input1(c.M, b) : nullptr;
+            ggml_tensor* tr = c.residual ? op.input(rows, c.N, r) : nullptr;
+            ggml_tensor* n = c.kind == 'r'   ? ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), xin, c.eps), tg)
+                             : c.kind == 'g' ? ggml_mul(op.ctx(), ggml_norm(op.ctx(), xin, c.eps), tg)
+                                             : orvel::host_conv::layer_norm_eps(op.ctx(), xin, tg, ts, c.eps);
+            if (fused && c.act == mv::StepAct::None && tb == nullptr && tr == nullptr)
+                return mv::mul_mat_step(op.ctx(), w.tensor(), n);
+            if (fused) return mv::mul_mat_step_fused_scaled(op.ctx(), w.tensor(), n, tb, c.act, c.scale, tr);
+            ggml_tensor* y = mv::step_product_fused(op.ctx(), w.tensor(), n, tb, c.act, nullptr);
+            if (c.scale != 1.0f) y = ggml_scale(op.ctx(), y, c.scale);
+            return tr != nullptr ? ggml_add(op.ctx(), tr, y) : y;
+        };
+        OneOp fused, separate;
+        ggml_tensor* y = build(fused, true);
+        const bool takes = c.kind == 'g' ? mv::step_swiglu_fuses() : orvel::host_gemm::available();
+        EXPECT_EQ(y->op == GGML_OP_CUSTOM && y->src[1] == xin, c.dropped && takes);
+        const std::vector<float> yf = fused.run(y, c.threads);
+        const std::vector<float> ys = separate.run(build(separate, false), 1);
+        ASSERT_EQ(yf.size(), static_cast<size_t>(rows * c.N));
+        ASSERT_EQ(ys.size(), yf.size());
+        EXPECT_TRUE(same_bits(ys.data(), yf.data(), yf.size()));
+    }
+    {
+        SCOPED_TRACE("a norm marked as an output keeps its node");
+        const HostWeight w(make_step_weight(GGML_TYPE_F16, 64, 24, 0, 5));
+        OneOp op;
+        ggml_tensor* n = ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), op.input(64, 1, randn(64, 6, 1.0f)), 1e-6f),
+                                  op.input1(64, randn(64, 7, 1.0f)));
+        ggml_set_output(n);
+        ggml_tensor* y = mv::mul_mat_step(op.ctx(), w.tensor(), n);
+        EXPECT_EQ(y->src[1], n);
+    }
+}
+
+// A group of step products of the same columns in one node gives each
+// product's own bits, at any thread count, with or without a norm's node
+// before it; a group the step node does not take is the products apart.
+TEST(HostMatvec, GroupedStepProductsEqualTheProductsApart) {
+    struct Case {
+        const char* what;
+        ggml_type types[3];
+        int64_t M[3];
+        int count;
+        int64_t K, N;
+        int threads;
+        bool bias[3];
+        char norm; // 0 none, 'h' the host layer norm, 'r' ggml's RMS norm times a gain
+        bool one;  // one node
+    };
+    const Case cases[] = {
+        {"F16 query, key and value, biases on two, one column, eight threads",
+         {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16}, {512, 512, 512}, 3, 512, 1, 8, {true, false, true}, 0, true},
+        {"odd rows of mixed types, a tail, three columns, seven threads",
+         {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_F32}, {61, 29, 77}, 3, 45, 3, 7, {false, true, false}, 0, true},
+        {"Q8_0 and F16 after a host layer norm, four columns, two threads",
+         {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_Q8_0}, {203, 64, 64}, 3, 384, 4, 2, {true, true, true}, 'h', true},
+        {"two after an RMS norm, rows fewer than the threads' units, eight threads",
+         {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F16}, {9, 17, 0}, 2, 256, 2, 8, {false, false, false}, 'r', true},
+        {"one weight, one thread", {GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32}, {131, 0, 0}, 1, 389, 1, 1,
+         {true, false, false}, 0, true},
+        {"five columns are the products apart", {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16}, {40, 24, 24}, 3, 64,
+         5, 3, {true, false, true}, 'h', false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto seed = static_cast<uint32_t>(c.K * 11 + c.N + c.M[0]);
+        std::vector<std::unique_ptr<HostWeight>> w;
+        std::vector<std::vector<float>> b;
+        int64_t total = 0;
+        for (int i = 0; i < c.count; ++i) {
+            w.push_back(std::make_unique<HostWeight>(make_step_weight(c.types[i], c.K, c.M[i], 0, seed + 10 * i)));
+            b.push_back(randn(static_cast<size_t>(c.M[i]), seed + 10 * i + 1, 0.5f));
+            total += c.M[i] * c.N;
+        }
+        const Columns x = make_columns(c.K, c.N, 2, 3, seed + 5);
+        const std::vector<float> g = randn(static_cast<size_t>(c.K), seed + 6, 1.0f);
+        const std::vector<float> sh = randn(static_cast<size_t>(c.K), seed + 7, 0.3f);
+        // Every product's values one after the other, from one output.
+        auto build = [&](OneOp& op, bool grouped, std::vector<ggml_tensor*>& outs) {
+            ggml_tensor* in = x.view(op);
+            if (c.norm == 'h') in = orvel::host_conv::layer_norm(op.ctx(), in, op.input1(c.K, g), op.input1(c.K, sh));
+            if (c.norm == 'r') in = ggml_mul(op.ctx(), ggml_rms_norm(op.ctx(), in, 1e-6f), op.input1(c.K, g));
+            ggml_tensor* ws[3] = {};
+            ggml_tensor* bs[3] = {};
+            for (int i = 0; i < c.count; ++i) {
+                ws[i] = w[static_cast<size_t>(i)]->tensor();
+                bs[i] = c.bias[i] ? op.input1(c.M[i], b[static_cast<size_t>(i)]) : nullptr;
+            }
+            outs.assign(static_cast<size_t>(c.count), nullptr);
+            if (grouped) {
+                mv::mul_mat_step_group(op.ctx(), c.count, ws, bs, in, outs.data());
+            } else {
+                for (int i = 0; i < c.count; ++i)
+                    outs[static_cast<size_t>(i)] = mv::mul_mat_step_fused(op.ctx(), ws[i], in, bs[i], mv::StepAct::None,
+                                                                          nullptr);
+            }
+            ggml_tensor* all = nullptr;
+            for (ggml_tensor* o : outs) {
+                ggml_tensor* flat = ggml_reshape_1d(op.ctx(), ggml_cont(op.ctx(), o), ggml_nelements(o));
+                all = all == nullptr ? flat : ggml_concat(op.ctx(), all, flat, 0);
+            }
+            return all;
+        };
+        OneOp grouped, apart;
+        std::vector<ggml_tensor*> go, ao;
+        ggml_tensor* yg = build(grouped, true, go);
+        if (orvel::host_gemm::available()) {
+            // One node behind every output, or each its own.
+            const ggml_tensor* first = go[0]->view_src != nullptr ? go[0]->view_src : go[0];
+            for (size_t i = 0; i < go.size(); ++i) {
+                EXPECT_EQ(go[i]->ne[0], c.M[i]);
+                const ggml_tensor* src = go[i]->view_src != nullptr ? go[i]->view_src : go[i];
+                EXPECT_EQ(src == first, c.one || i == 0);
+            }
+        }
+        const std::vector<float> vg = grouped.run(yg, c.threads);
+        const std::vector<float> va = apart.run(build(apart, false, ao), 1);
+        ASSERT_EQ(vg.size(), static_cast<size_t>(total));
+        ASSERT_EQ(va.size(), vg.size());
+        EXPECT_TRUE(same_bits(va.data(), vg.data(), vg.size()));
     }
 }
 

@@ -91,15 +91,28 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const HeadGeom& 
                         static_cast<size_t>(g.d * rows_per_utt) * es, static_cast<size_t>(layer_off_elems) * es);
 }
 
+namespace {
+
+// The self-attention's query, key and value of the normed columns, in one
+// node where the step product takes them.
+void self_qkv(ggml_context* ctx, const MoonshineDecBlock& b, ggml_tensor* xn, ggml_tensor** qkv) {
+    ggml_tensor* w[3] = {b.self_q_w, b.self_k_w, b.self_v_w};
+    step_linear::linear_group(ctx, 3, w, nullptr, xn, qkv);
+}
+
+} // namespace
+
 ggml_tensor* step_self_attn(ggml_context* ctx, ggml_cgraph* gf, const MoonshineDecBlock& b, float theta,
                             MoonshineKvCache& cache, const HeadGeom& g, ggml_tensor* xn, ggml_tensor* pos,
                             ggml_tensor* kv_idx, ggml_tensor* mask, int32_t il, int32_t n_kv, int32_t B, bool flash,
                             ggml_tensor* residual) {
     const int64_t n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * B * g.d * n_ctx;
-    ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, B);
-    ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, xn), g.h, g.H, B);
-    ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, xn);
+    ggml_tensor* qkv[3];
+    self_qkv(ctx, b, xn, qkv);
+    ggml_tensor* q = ggml_reshape_3d(ctx, qkv[0], g.h, g.H, B);
+    ggml_tensor* k = ggml_reshape_3d(ctx, qkv[1], g.h, g.H, B);
+    ggml_tensor* v = qkv[2];
     q = rope(ctx, q, pos, g, theta);
     k = rope(ctx, k, pos, g, theta);
     const size_t es = ggml_element_size(cache.self_k);
@@ -119,9 +132,11 @@ ggml_tensor* prefix_self_attn(ggml_context* ctx, ggml_cgraph* gf, const Moonshin
                               ggml_tensor* residual) {
     const int64_t d = g.d, n_ctx = cache.n_ctx;
     const int64_t layer_off = static_cast<int64_t>(il) * d * n_ctx;
-    ggml_tensor* q = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_q_w, xn), g.h, g.H, n);
-    ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, xn), g.h, g.H, n);
-    ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, xn);
+    ggml_tensor* qkv[3];
+    self_qkv(ctx, b, xn, qkv);
+    ggml_tensor* q = ggml_reshape_3d(ctx, qkv[0], g.h, g.H, n);
+    ggml_tensor* k = ggml_reshape_3d(ctx, qkv[1], g.h, g.H, n);
+    ggml_tensor* v = qkv[2];
     q = rope(ctx, q, pos, g, theta);
     k = rope(ctx, k, pos, g, theta);
     const size_t es = ggml_element_size(cache.self_k);

@@ -45,6 +45,14 @@ ggml_tensor* ffn(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, con
     return step_linear::linear_residual(ctx, b.ffn_fc2_w, h, b.ffn_fc2_b, x);
 }
 
+// The self-attention's query, key and value of one norm's columns, in one
+// node where the step product takes them.
+void self_qkv(ggml_context* ctx, const WhisperDecBlock& b, ggml_tensor* h, ggml_tensor** qkv) {
+    ggml_tensor* w[3] = {b.self_q_w, b.self_k_w, b.self_v_w};
+    ggml_tensor* bias[3] = {b.self_q_b, nullptr, b.self_v_b};
+    step_linear::linear_group(ctx, 3, w, bias, h, qkv);
+}
+
 ggml_tensor* tap(ggml_tensor* t, const char* name, bool mark = true) {
     graph::named(t, name);
     if (mark) debug::mark_tensor_for_dump(t);
@@ -282,9 +290,11 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.self_q_w, h, b.self_q_b), H);
-        ggml_tensor* k = step_linear::linear(ctx, b.self_k_w, h, nullptr);
-        ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, h, b.self_v_b);
+        ggml_tensor* qkv[3];
+        self_qkv(ctx, b, h, qkv);
+        ggml_tensor* q = split_heads(ctx, qkv[0], H);
+        ggml_tensor* k = qkv[1];
+        ggml_tensor* v = qkv[2];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
         // The writes are expanded before the reads below, so they run first.
         ggml_build_forward_expand(gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, n_tokens * d,
@@ -364,9 +374,11 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         const int64_t layer_row = static_cast<int64_t>(il) * kv.n_ctx;
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = split_heads(ctx, step_linear::linear(ctx, b.self_q_w, h, b.self_q_b), H);
-        ggml_tensor* k = step_linear::linear(ctx, b.self_k_w, h, nullptr);
-        ggml_tensor* v = step_linear::linear(ctx, b.self_v_w, h, b.self_v_b);
+        ggml_tensor* qkv[3];
+        self_qkv(ctx, b, h, qkv);
+        ggml_tensor* q = split_heads(ctx, qkv[0], H);
+        ggml_tensor* k = qkv[1];
+        ggml_tensor* v = qkv[2];
         // The write row is data, so one graph serves every step; the reads
         // view the row-set results, which orders them after the writes.
         ggml_tensor* ks = ggml_view_2d(ctx, kv.k_self, d, kv.n_ctx, row_bytes_k, at(kv.k_self, layer_row * d));
@@ -453,9 +465,11 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     for (int il = 0; il < hp.dec_n_layers; ++il) {
         const WhisperDecBlock& b = w.dec_blocks[static_cast<size_t>(il)];
         ggml_tensor* h = norm(ctx, w, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor* q = heads_q(step_linear::linear(ctx, b.self_q_w, h, b.self_q_b));
-        ggml_tensor* k = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_k_w, h, nullptr), d, 1, B);
-        ggml_tensor* v = ggml_reshape_3d(ctx, step_linear::linear(ctx, b.self_v_w, h, b.self_v_b), d, 1, B);
+        ggml_tensor* qkv[3];
+        self_qkv(ctx, b, h, qkv);
+        ggml_tensor* q = heads_q(qkv[0]);
+        ggml_tensor* k = ggml_reshape_3d(ctx, qkv[1], d, 1, B);
+        ggml_tensor* v = ggml_reshape_3d(ctx, qkv[2], d, 1, B);
         const int64_t layer_off = static_cast<int64_t>(il) * B * slab;
         ggml_tensor* ks = ggml_view_3d(ctx, kv.k_self, d, kv.n_ctx, B, d * es_k, slab * es_k, at(kv.k_self, layer_off));
         ggml_tensor* vs = ggml_view_3d(ctx, kv.v_self, d, kv.n_ctx, B, d * es_v, slab * es_v, at(kv.v_self, layer_off));

@@ -22,6 +22,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "ggml-backend.h"
+#include "layers/step_attention.h"
 #include "layers/threads.h"
 #include "models/whisper/graphs.h"
 #include "models/whisper/model.h"
@@ -375,8 +376,14 @@ orvel_status Run::prompt_pass(const std::vector<int32_t>& prefix, size_t sot_ind
 Outcome Run::decode_steps(size_t n_prefix, int T_enc, bool dump_step, int32_t max_init, int32_t token, Attempt& a) {
     WhisperKvCache& kv = s->kv;
     const BackendKind kind = family_backend_kind(m->backends);
-    const bool use_static = !(kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel ||
-                              dumping);
+    // On the CPU the graph built once serves every step where the step
+    // attention runs it: masked chunks of the cache past the rows written
+    // are skipped and add nothing, so its results are the rebuilt graph's,
+    // without a build and an allocation per step.
+    const bool cpu_static = kind == BackendKind::Cpu && s->dec_flash && step_attention::available();
+    const bool use_static =
+        (cpu_static || !(kind == BackendKind::Unknown || kind == BackendKind::Cpu || kind == BackendKind::Accel)) &&
+        !dumping;
     ggml_backend_sched_t sc = sched();
     if (sc == nullptr) {
         fail = ORVEL_STATUS_GGUF_LOAD_ERROR;
