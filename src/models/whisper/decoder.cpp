@@ -121,9 +121,13 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, const WhisperDecBlock& b, const
 }
 
 // The head over the final norm: raw logits [vocab, n].
-ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head) {
+// With `before_head` the final norm is tapped (kept for the dumps with
+// `mark`) before the product reads it: a step product that folds the norm
+// in leaves out a norm node nobody has marked.
+ggml_tensor* head(ggml_context* ctx, const WhisperWeights& w, ggml_tensor* x, ggml_tensor** before_head,
+                  bool mark = true) {
     ggml_tensor* h = norm(ctx, w, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    if (before_head != nullptr) *before_head = h;
+    if (before_head != nullptr) *before_head = tap(h, "dec.out_before_head", mark);
     return step_linear::linear(ctx, w.dec_token_embd, h, nullptr);
 }
 
@@ -191,7 +195,6 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context* ctx, const Whisper
         g.block_outs.push_back(tap(x, name));
     }
     g.logits_raw = tap(head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
-    tap(g.out_before_head, "dec.out_before_head");
     g.output = g.logits = tap(log_softmax(ctx, g.logits_raw), "dec.logits");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(gf, g.logits);
@@ -314,8 +317,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context* ctx, const WhisperWeigh
         if (first) g.block_outs.push_back(x);
     }
     ggml_tensor* before = nullptr;
-    ggml_tensor* raw = tap(head(ctx, w, x, &before), "dec.logits_raw", first);
-    tap(before, "dec.out_before_head", first);
+    ggml_tensor* raw = tap(head(ctx, w, x, &before, first), "dec.logits_raw", first);
     if (first) {
         g.out_before_head = before;
         g.logits_raw = raw;

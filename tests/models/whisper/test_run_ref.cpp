@@ -43,10 +43,15 @@ void greedy_short_form_matches_reference(ggml_type matrix_type) {
     const orvel_whisper_run_ext ext = greedy_ext();
     const orvel_run_params p = params_with(&ext, "en");
     // The step-20 dump, when there is one, must be this run's.
-    std::filesystem::remove(std::filesystem::path(orvel::debug::dump_dir()) / "dec.logits_raw.gen20.f32");
+    const std::filesystem::path dumps(orvel::debug::dump_dir());
+    std::filesystem::remove(dumps / "dec.logits_raw.gen20.f32");
+    std::filesystem::remove(dumps / "dec.out_before_head.f32");
     LogCapture log;
     ASSERT_EQ(h.run(noise_audio(200000), &p), ORVEL_STATUS_OK) << log.joined();
     ASSERT_EQ(orvel_get_whisper_chunk_count(h.session), 1);
+    // The four-token prompt's final norm feeds a product that may fold the
+    // norm in: the tap must still reach the dumps.
+    EXPECT_TRUE(std::filesystem::exists(dumps / "dec.out_before_head.f32")) << log.joined();
 
     const std::vector<int32_t> prefix = {ids.sot, ids.first_language, ids.transcribe, ids.no_timestamps};
     std::string out;
