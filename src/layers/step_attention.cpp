@@ -431,6 +431,31 @@ ORVEL_SIMD_TARGET void combine_head(const char* rec0, size_t stride, int64_t chu
 
 int64_t chunks_of(int64_t n_kv) { return (n_kv + kKeyChunk - 1) / kKeyChunk; }
 
+// A task's working memory: on the stack up to N values (every usual step's
+// shapes fit), on the heap past that, zeroed as a vector would be, so a
+// step's nodes do not allocate on every call and thread.
+template <class T, size_t N>
+class Scratch {
+public:
+    explicit Scratch(int64_t n) {
+        const size_t count = static_cast<size_t>(std::max<int64_t>(n, 0));
+        if (count > N) {
+            heap_.resize(count);
+            p_ = heap_.data();
+        } else {
+            std::fill(local_, local_ + count, T{});
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    T* data() { return p_; }
+
+private:
+    alignas(32) T local_[N];
+    std::vector<T> heap_;
+    T* p_ = local_;
+};
+
 // A shorter cache: the attention in one node, a task being a query row's
 // group of G heads (a step has one row, so its heads are all the work there
 // is), which goes through every chunk and combines them itself.
@@ -444,16 +469,17 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // task's own memory until they are done: written key by key into the
     // result, they shared cache lines with another thread's heads.
     const int64_t rec_len = o.DV + 2;
-    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
-    std::vector<float> recs(static_cast<size_t>(G * chunks * rec_len)), w(static_cast<size_t>((chunks + 7) / 8 * 8));
-    std::vector<Head> hs(static_cast<size_t>(G));
+    Scratch<float, 1024> s(G * kKeyChunk), acc(G * o.DV);
+    Scratch<float, 4096> recs(G * chunks * rec_len);
+    Scratch<float, 64> w((chunks + 7) / 8 * 8);
+    Scratch<Head, 64> hs(G);
     for (int64_t t = ith; t < tasks; t += nth) {
         const int64_t r = t / groups, h0 = (t % groups) * G, h1 = std::min(o.H, h0 + G);
         const int64_t i = r % o.n_q, b = r / o.n_q;
         for (int64_t c = 0; c < chunks; ++c) {
             chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
             for (int64_t h = h0; h < h1; ++h)
-                put_record(hs[static_cast<size_t>(h - h0)], o.DV, recs.data() + ((h - h0) * chunks + c) * rec_len);
+                put_record(hs.data()[h - h0], o.DV, recs.data() + ((h - h0) * chunks + c) * rec_len);
         }
         for (int64_t h = h0; h < h1; ++h) {
             float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +
@@ -477,14 +503,14 @@ void partials_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     // mostly its own.
     const int64_t t0 = tasks * ith / nth, t1 = tasks * (ith + 1) / nth;
     if (t0 == t1) return;
-    std::vector<float> s(static_cast<size_t>(G * kKeyChunk)), acc(static_cast<size_t>(G * o.DV));
-    std::vector<Head> hs(static_cast<size_t>(G));
+    Scratch<float, 1024> s(G * kKeyChunk), acc(G * o.DV);
+    Scratch<Head, 64> hs(G);
     for (int64_t t = t0; t < t1; ++t) {
         const int64_t c = t % chunks, g = t / chunks % groups, r = t / chunks / groups;
         const int64_t h0 = g * G, h1 = std::min(o.H, h0 + G), i = r % o.n_q, b = r / o.n_q;
         chunk(o, hs.data(), s.data(), acc.data(), h0, h1, i, b, c);
         for (int64_t h = h0; h < h1; ++h)
-            put_record(hs[static_cast<size_t>(h - h0)], o.DV,
+            put_record(hs.data()[h - h0], o.DV,
                        reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + h * dst->nb[2] +
                                                 r * dst->nb[3]));
     }
@@ -497,7 +523,7 @@ void combine_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t DV = dst->ne[0], H = dst->ne[1], n_q = dst->ne[2], B = dst->ne[3], chunks = p->ne[1];
     const int64_t tasks = n_q * B * H;
     if (ith >= tasks) return;
-    std::vector<float> w(static_cast<size_t>((chunks + 7) / 8 * 8));
+    Scratch<float, 256> w((chunks + 7) / 8 * 8);
     for (int64_t t = ith; t < tasks; t += nth) {
         const int64_t h = t % H, r = t / H, i = r % n_q, b = r / n_q;
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1] + i * dst->nb[2] +

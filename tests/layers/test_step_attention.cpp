@@ -203,6 +203,8 @@ TEST(StepAttention, MatchesDoublePrecisionAndItselfAcrossThreads) {
         {"chunks: F32 cache, second chunk masked", 36, 36, 1, 8, 8, 1, 1, 1500, GGML_TYPE_F32, 5, true},
         {"chunks: batch with its own masks", 36, 36, 1, 8, 8, 3, 3, 1500, GGML_TYPE_F32, 2, false},
         {"chunks: prompt rows over grouped heads", 32, 32, 5, 8, 2, 1, 1, 3 * kChunk + 5, GGML_TYPE_F16, 1, true},
+        {"an LLM step's sixteen heads of 128, past the task's scratch on the stack", 128, 128, 1, 16, 8, 1, 1, 100,
+         GGML_TYPE_F16, 4, false},
         {"chunks: a fully masked row", 20, 20, 3, 4, 4, 1, 1, 5 * kChunk + 3, GGML_TYPE_F32, 3, false},
         {"chunks: batch over a shared cache, masked tail", 64, 64, 1, 8, 8, 4, 1, 200, GGML_TYPE_F16, 4, false},
         {"chunks: one wide head, a last chunk of one key", 128, 128, 1, 1, 1, 1, 1, 4 * kChunk + 1, GGML_TYPE_F16,
