@@ -706,6 +706,23 @@ ORVEL_SIMD_TARGET void norm_row_as_ggml(const float* x, float* out, int64_t n, c
 }
 #endif
 
+// N columns of K values (ldx apart) normalised into out (K apart) to the
+// bits of the norm node of `kind` they stand for.
+void normalise_cols(NormKind kind, const float* x, int64_t ldx, int64_t K, int64_t N, const ggml_tensor* gain,
+                    const ggml_tensor* shift, float eps, float* out) {
+    for (int64_t n = 0; n < N; ++n) {
+        if (kind == NormKind::Rms)
+            rms_row_as_ggml(x + n * ldx, out + n * K, K, fdata(gain), eps);
+#if ORVEL_HOST_SIMD
+        else if (kind == NormKind::Ggml)
+            norm_row_as_ggml(x + n * ldx, out + n * K, K, fdata(gain), eps);
+#endif
+        else
+            host_conv::norm_row_as_node(x + n * ldx, out + n * K, K, gain != nullptr ? fdata(gain) : nullptr,
+                                        shift != nullptr ? fdata(shift) : nullptr, eps);
+    }
+}
+
 #if ORVEL_HOST_SIMD
 
 // ggml's own eight-lane exp(x) of its AVX2 build, operation for operation
@@ -831,18 +848,7 @@ void step_op(ggml_tensor* dst, int ith, int nth, void* word) {
     // bits: cheaper than that node and the pause after it.
     float normalised[kNormValues];
     if (normed) {
-        for (int64_t n = 0; n < N; ++n) {
-            if (kind == NormKind::Rms)
-                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
-#if ORVEL_HOST_SIMD
-            else if (kind == NormKind::Ggml)
-                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), scale);
-#endif
-            else
-                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
-                                            gain != nullptr ? fdata(gain) : nullptr,
-                                            shift != nullptr ? fdata(shift) : nullptr, scale);
-        }
+        normalise_cols(kind, cols.x, ldx, K, N, gain, shift, scale, normalised);
         cols.x = normalised;
         cols.ldx = K;
     }
@@ -926,18 +932,7 @@ void group_op(ggml_tensor* dst, int ith, int nth, void* word) {
     if (normed) {
         const NormKind kind =
             (flags & kNormRms) != 0 ? NormKind::Rms : ((flags & kNormGgml) != 0 ? NormKind::Ggml : NormKind::Host);
-        for (int64_t n = 0; n < N; ++n) {
-            if (kind == NormKind::Rms)
-                rms_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
-#if ORVEL_HOST_SIMD
-            else if (kind == NormKind::Ggml)
-                norm_row_as_ggml(cols.x + n * ldx, normalised + n * K, K, fdata(gain), eps);
-#endif
-            else
-                host_conv::norm_row_as_node(cols.x + n * ldx, normalised + n * K, K,
-                                            gain != nullptr ? fdata(gain) : nullptr,
-                                            shift != nullptr ? fdata(shift) : nullptr, eps);
-        }
+        normalise_cols(kind, cols.x, ldx, K, N, gain, shift, eps, normalised);
         cols.x = normalised;
         cols.ldx = K;
     }
