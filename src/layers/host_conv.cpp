@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "layers/host_simd.h"
 #include "layers/host_gemm.h"
+#include "layers/threads.h"
 
 namespace orvel::host_conv {
 
@@ -35,13 +36,6 @@ void taps_by_channel(const ggml_tensor* kernel, int64_t taps, int64_t C, float* 
         for (int64_t c = 0; c < C; ++c)
             for (int64_t j = 0; j < taps; ++j) out[j * C + c] = k[c * taps + j];
     }
-}
-
-void share(int64_t n, int ith, int nth, int64_t& r0, int64_t& r1) {
-    const int64_t per = (n + nth - 1) / nth;
-    r0 = per * ith;
-    r1 = r0 + per < n ? r0 + per : n;
-    if (r0 > n) r0 = n;
 }
 
 const float* f32_at(const ggml_tensor* t) { return t != nullptr ? static_cast<const float*>(t->data) : nullptr; }
@@ -279,7 +273,7 @@ bool dw1d_params(ggml_tensor* dst, const ggml_tensor* kernel, void* word, int it
     p.out = static_cast<char*>(dst->data);
     p.o_nb1 = dst->nb[1];
     p.o_nb2 = dst->nb[2];
-    share(p.T * p.B, ith, nth, r0, r1);
+    share_rows(p.T * p.B, ith, nth, r0, r1);
     if (r0 >= r1) return false;
     wt.resize(static_cast<size_t>(p.K * p.C));
     taps_by_channel(kernel, p.K, p.C, wt.data());
@@ -354,7 +348,7 @@ void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* y = dst->src[0];
     const int64_t C = dst->ne[0], T = dst->ne[1];
     int64_t r0 = 0, r1 = 0;
-    share(T * dst->ne[2], ith, nth, r0, r1);
+    share_rows(T * dst->ne[2], ith, nth, r0, r1);
     for (int64_t r = r0; r < r1;) {
         const int64_t b = r / T, t0 = r % T, t1 = std::min(T, t0 + (r1 - r));
         glu_frames(static_cast<const char*>(y->data), y->nb[1], y->nb[2], C, b, t0, t1,
@@ -379,7 +373,7 @@ void dw2d_op(ggml_tensor* dst, int ith, int nth, void* word) {
     p.mask = dst->src[3];
     p.out = static_cast<float*>(dst->data);
     int64_t r0 = 0, r1 = 0;
-    share(p.OW * p.OH * dst->ne[3], ith, nth, r0, r1);
+    share_rows(p.OW * p.OH * dst->ne[3], ith, nth, r0, r1);
     if (r0 >= r1) return;
     std::vector<float> wt(static_cast<size_t>(9 * p.C));
     taps_by_channel(dst->src[1], 9, p.C, wt.data());
@@ -490,7 +484,7 @@ void front2d_op(ggml_tensor* dst, int ith, int nth, void*) {
     p.mask = dst->src[5];
     p.out = static_cast<float*>(dst->data);
     int64_t r0 = 0, r1 = 0;
-    share(p.H2 * dst->ne[3], ith, nth, r0, r1);
+    share_rows(p.H2 * dst->ne[3], ith, nth, r0, r1);
     if (r0 >= r1) return;
     std::vector<float> wt(static_cast<size_t>(18 * p.C + 3 * p.W1 * p.C));
     taps_by_channel(dst->src[1], 9, p.C, wt.data());
@@ -505,7 +499,7 @@ void flatten_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* mask = dst->src[1];
     const int64_t C = x->ne[0], F = x->ne[1], T = x->ne[2];
     int64_t r0 = 0, r1 = 0;
-    share(T * x->ne[3], ith, nth, r0, r1);
+    share_rows(T * x->ne[3], ith, nth, r0, r1);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t t = r % T, b = r / T;
         const float* in = static_cast<const float*>(x->data) + r * F * C;
@@ -530,7 +524,7 @@ void im2col_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t C = x->ne[0], W = x->ne[1], H = x->ne[2];
     const int64_t OW = dst->ne[1], OH = dst->ne[2];
     int64_t r0 = 0, r1 = 0;
-    share(OH * dst->ne[3], ith, nth, r0, r1);
+    share_rows(OH * dst->ne[3], ith, nth, r0, r1);
     const size_t run = static_cast<size_t>(C) * sizeof(float);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t oy = r % OH, b = r / OH;
@@ -560,7 +554,7 @@ void im2col_1d_op(ggml_tensor* dst, int ith, int nth, void* word) {
                   pad = static_cast<int64_t>((w >> 32) & 0xffffu);
     const int64_t C = x->ne[0], T = x->ne[1], T_out = dst->ne[1];
     int64_t r0 = 0, r1 = 0;
-    share(T_out, ith, nth, r0, r1);
+    share_rows(T_out, ith, nth, r0, r1);
     const char* xd = static_cast<const char*>(x->data);
     for (int64_t t = r0; t < r1; ++t) {
         float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
@@ -594,7 +588,7 @@ void norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const float* b = f32_at(dst->src[2]);
     const int64_t n0 = x->ne[0], n1 = x->ne[1], n2 = x->ne[2];
     int64_t r0 = 0, r1 = 0;
-    share(ggml_nrows(x), ith, nth, r0, r1);
+    share_rows(ggml_nrows(x), ith, nth, r0, r1);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t i3 = r / (n2 * n1), i2 = (r / n1) % n2, i1 = r % n1;
         const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
@@ -689,7 +683,7 @@ void fsmn_op(ggml_tensor* dst, int ith, int nth, void*) {
     p.o_nb1 = dst->nb[1];
     p.o_nb2 = dst->nb[2];
     int64_t r0 = 0, r1 = 0;
-    share(p.T * v->ne[2], ith, nth, r0, r1);
+    share_rows(p.T * v->ne[2], ith, nth, r0, r1);
     if (r0 >= r1) return;
     std::vector<float> wt(static_cast<size_t>(p.K * p.C));
     taps_by_channel(kernel, p.K, p.C, wt.data());
@@ -721,7 +715,7 @@ void group_stats_op(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* xd = static_cast<const float*>(x->data);
     auto* st = static_cast<double*>(dst->data);
     int64_t s0 = 0, s1 = 0;
-    share(stat_stretches(T), ith, nth, s0, s1);
+    share_rows(stat_stretches(T), ith, nth, s0, s1);
     for (int64_t s = s0; s < s1; ++s) {
         const float* p = xd + s * kStatFrames * C;
         const int64_t n = std::min(kStatFrames, T - s * kStatFrames) * C;
@@ -770,7 +764,7 @@ void group_norm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const float mean_f = static_cast<float>(mean);
     const float scale = 1.0f / std::sqrt(static_cast<float>(m2 / n_all) + eps);
     int64_t r0 = 0, r1 = 0;
-    share(T, ith, nth, r0, r1);
+    share_rows(T, ith, nth, r0, r1);
     for (int64_t t = r0; t < r1; ++t) {
         const float* in = static_cast<const float*>(x->data) + t * C;
         float* out = static_cast<float*>(dst->data) + t * C;

@@ -6,6 +6,7 @@
 #include "ggml.h"
 #include "layers/host_gemm.h"
 #include "layers/host_simd.h"
+#include "layers/threads.h"
 
 namespace orvel::host_rope {
 
@@ -25,12 +26,6 @@ void unpack(const void* word, int& n_dims, float& base) {
     std::memcpy(&base, &bits, sizeof base);
 }
 
-void share(int64_t n, int ith, int nth, int64_t& r0, int64_t& r1) {
-    const int64_t per = (n + nth - 1) / nth;
-    r0 = per * ith < n ? per * ith : n;
-    r1 = r0 + per < n ? r0 + per : n;
-}
-
 // Row p of the table: cos of the half's angles, then their sines, each angle
 // as ggml's rope cache takes it.
 void table_op(ggml_tensor* dst, int ith, int nth, void* word) {
@@ -41,7 +36,7 @@ void table_op(ggml_tensor* dst, int ith, int nth, void* word) {
     const int32_t* pos = static_cast<const int32_t*>(dst->src[0]->data);
     const float theta_scale = powf(base, -2.0f / n_dims);
     int64_t t0 = 0, t1 = 0;
-    share(T, ith, nth, t0, t1);
+    share_rows(T, ith, nth, t0, t1);
     for (int64_t t = t0; t < t1; ++t) {
         float* c = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
         float* s = c + half;
@@ -94,7 +89,7 @@ void neox_op(ggml_tensor* dst, int ith, int nth, void*) {
     const bool simd = host_gemm::available();
 #endif
     int64_t r0 = 0, r1 = 0;
-    share(ggml_nrows(dst), ith, nth, r0, r1);
+    share_rows(ggml_nrows(dst), ith, nth, r0, r1);
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t i3 = r / (n2 * n1), i2 = (r / n1) % n2, i1 = r % n1;
         const float* src = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +

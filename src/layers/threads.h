@@ -28,4 +28,12 @@ int32_t configure_sched_n_threads(ggml_backend_sched* sched, int32_t n);
 // does not stop them either: the first one is rethrown once all have joined.
 bool parallel_for_all(int32_t n, int32_t n_threads, const ParallelForFn& fn);
 
+// Thread ith's rows [r0, r1) of n, in blocks of ceil(n / nth): the host
+// ops' split of their rows over ggml's threads.
+inline void share_rows(int64_t n, int ith, int nth, int64_t& r0, int64_t& r1) {
+    const int64_t per = (n + nth - 1) / nth;
+    r0 = per * ith < n ? per * ith : n;
+    r1 = r0 + per < n ? r0 + per : n;
+}
+
 } // namespace orvel
