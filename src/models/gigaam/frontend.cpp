@@ -8,6 +8,7 @@
 #include "frontend/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "layers/threads.h"
 #include "models/gigaam/hparams.h"
 #include "models/gigaam/weights.h"
 
@@ -101,7 +102,8 @@ int GigaamMelFrontend::n_frames_for(int64_t n) const {
     return frames > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? 0 : static_cast<int>(frames);
 }
 
-orvel_status GigaamMelFrontend::compute(const float* pcm, int64_t n, std::vector<float>& out, int& n_frames) const {
+orvel_status GigaamMelFrontend::compute(const float* pcm, int64_t n, std::vector<float>& out, int& n_frames,
+                                        int32_t n_threads) const {
     if (pcm == nullptr) return ORVEL_STATUS_INVALID_ARGUMENT;
     // A front-end that init() has not configured from a checked model.
     if (n_fft < 1 || win_length < 1 || win_length > n_fft || hop_length < 1 || n_mels < 1 ||
@@ -116,16 +118,28 @@ orvel_status GigaamMelFrontend::compute(const float* pcm, int64_t n, std::vector
     const size_t bins = static_cast<size_t>(n_bins), M = static_cast<size_t>(n_mels);
     const size_t nT = static_cast<size_t>(T);
     out.assign(M * nT, 0.0f);
-    std::vector<float> frame(2 * N), spectrum(8 * N), power(bins), energy(M);
     const float lo = 1e-9f, hi = 1e9f;
-    for (size_t t = 0; t < nT; ++t) {
-        const float* x = pcm + t * static_cast<size_t>(hop_length);
-        std::fill(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(N), 0.0f);
-        for (size_t j = 0; j < W; ++j) frame[j] = x[j] * window[j];
-        mixed_radix_fft_f32(frame.data(), n_fft, cos_table_.data(), sin_table_.data(), n_fft, spectrum.data());
-        bands(spectrum.data(), filterbank_t_.data(), bins, M, power.data(), energy.data());
-        for (size_t m = 0; m < M; ++m) out[m * nT + t] = std::log(std::min(std::max(energy[m], lo), hi));
-    }
+    // Frames in chunks of kChunk, each chunk on one thread with its own
+    // scratch: every frame runs the same kernel whichever thread takes it, so
+    // the thread count never changes a value. A thread is started only for
+    // a few chunks of work (a frame is microseconds).
+    constexpr int32_t kChunk = 64;
+    const int32_t chunks = (T + kChunk - 1) / kChunk;
+    const int32_t workers = std::max(1, std::min(default_n_threads(n_threads), chunks / 2));
+    // No chunk fails; an exception (memory) reaches the caller as before.
+    parallel_for_all(chunks, workers, [&](int32_t c) {
+        std::vector<float> frame(2 * N), spectrum(8 * N), power(bins), energy(M);
+        const size_t t1 = std::min(nT, static_cast<size_t>(c + 1) * kChunk);
+        for (size_t t = static_cast<size_t>(c) * kChunk; t < t1; ++t) {
+            const float* x = pcm + t * static_cast<size_t>(hop_length);
+            std::fill(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(N), 0.0f);
+            for (size_t j = 0; j < W; ++j) frame[j] = x[j] * window[j];
+            mixed_radix_fft_f32(frame.data(), n_fft, cos_table_.data(), sin_table_.data(), n_fft, spectrum.data());
+            bands(spectrum.data(), filterbank_t_.data(), bins, M, power.data(), energy.data());
+            for (size_t m = 0; m < M; ++m) out[m * nT + t] = std::log(std::min(std::max(energy[m], lo), hi));
+        }
+        return true;
+    });
     return ORVEL_STATUS_OK;
 }
 

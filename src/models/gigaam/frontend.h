@@ -30,8 +30,10 @@ public:
 
     // Band-major natural-log mel energies, out[m * T + t], clamped to
     // [ln 1e-9, ln 1e9]. 1, with out untouched, for null samples or audio
-    // shorter than one window.
-    orvel_status compute(const float* pcm, int64_t n, std::vector<float>& out, int& n_frames) const;
+    // shorter than one window. The frames are transformed on up to n_threads
+    // threads (<= 0: the hardware's); the values never depend on the count.
+    orvel_status compute(const float* pcm, int64_t n, std::vector<float>& out, int& n_frames,
+                         int32_t n_threads = 1) const;
 
     int32_t n_bins = 0;
     int32_t n_mels = 0;

@@ -149,7 +149,7 @@ orvel_status run(orvel_session* session, const float* samples, int n_samples, co
 
     int64_t t0 = ggml_time_us();
     int T = 0;
-    orvel_status st = m->frontend.compute(samples, n_samples, s->mel, T);
+    orvel_status st = m->frontend.compute(samples, n_samples, s->mel, T, s->n_threads);
     if (st != ORVEL_STATUS_OK) return st;
     s->mel_us = ggml_time_us() - t0;
     if (debug::enabled()) {

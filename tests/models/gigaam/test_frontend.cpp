@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -109,6 +110,19 @@ TEST(GigaamFrontend, MatchesNumpyReference) {
                   0)
             << out;
         std::printf("%s", out.c_str());
+
+        // Five seconds are several chunks of frames: every thread count gives
+        // the one-thread bits.
+        const std::vector<float> longer = speech_like(80000, 8);
+        std::vector<float> one, many;
+        int T1 = 0, Tn = 0;
+        ASSERT_EQ(l.gm().frontend.compute(longer.data(), 80000, one, T1, 1), ORVEL_STATUS_OK);
+        for (int threads : {2, 3, 8, 0}) {
+            SCOPED_TRACE(threads);
+            ASSERT_EQ(l.gm().frontend.compute(longer.data(), 80000, many, Tn, threads), ORVEL_STATUS_OK);
+            ASSERT_EQ(Tn, T1);
+            EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
+        }
     }
 }
 
