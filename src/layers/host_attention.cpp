@@ -142,8 +142,15 @@ ORVEL_SIMD_TARGET void pack_key_rows(const Op& op, int64_t b, int64_t h, int64_t
         pack_panels(base, op.k_nb1, n, op.dh, packed);
         return;
     }
+    for (int64_t j = 0; j < std::min(n, kKP); ++j) prefetch_row(base + j * op.k_nb1, op.dh);
     for (int64_t j0 = 0; j0 < n; j0 += kKP) {
         const int64_t m = std::min(kKP, n - j0);
+        // The rows lie a model's width apart: ask for the next panel's while
+        // this one is rotated.
+        for (int64_t j = j0 + kKP; j < std::min(n, j0 + 2 * kKP); ++j) {
+            prefetch_row(base + j * op.k_nb1, op.dh);
+            prefetch_row(reinterpret_cast<const char*>(rope_row(op, k0 + j)), op.dh);
+        }
         for (int64_t j = 0; j < m; ++j)
             host_rope::rotate_row(reinterpret_cast<const float*>(base + (j0 + j) * op.k_nb1), rows + j * op.dh,
                                   rope_row(op, k0 + j0 + j), op.dh);
@@ -450,13 +457,15 @@ ORVEL_SIMD_TARGET void open_span(const float* row, int64_t n, int64_t& first, in
         }
 }
 
-// Thread ith's share: jobs are (item, head, block of kRows query rows), in
-// that nesting, so a thread's run of jobs mostly keeps one head's packed keys.
+// Thread ith's share: an equal run of the (item, head, query row) rows in
+// that nesting, worked in jobs of at most kRows rows of one head, so a
+// thread's run mostly keeps one head's packed keys and every thread gets
+// the same number of rows however few heads and rows there are. A row's
+// result depends only on the row, so where the runs are cut moves no bit.
 ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
-    const int64_t n_blocks = (op.Tq + kRows - 1) / kRows;
-    const int64_t jobs = op.B * op.H * n_blocks;
-    const int64_t j0 = jobs * ith / nth, j1 = jobs * (ith + 1) / nth;
-    if (j0 >= j1) return;
+    const int64_t total = op.B * op.H * op.Tq;
+    const int64_t g0 = total * ith / nth, g1 = total * (ith + 1) / nth;
+    if (g0 >= g1) return;
     const int64_t dh = op.dh, T_pad = padded_keys(op.Tkv);
     thread_local Scratch scratch;
     const size_t keys_n = static_cast<size_t>(T_pad * dh);
@@ -489,8 +498,10 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
     rt.has_pos = op.own_pos || op.pos != nullptr;
     for (__m256& m : rt.vmax) m = _mm256_set1_ps(-INFINITY);
     int64_t packed = -1;
-    for (int64_t job = j0; job < j1; ++job) {
-        const int64_t blk = job % n_blocks, bh = job / n_blocks;
+    for (int64_t row = g0; row < g1;) {
+        const int64_t bh = row / op.Tq, i0 = row % op.Tq;
+        const int64_t rows = std::min({kRows, op.Tq - i0, g1 - row});
+        row += rows;
         const int64_t h = bh % op.H, b = bh / op.H;
         if (bh != packed) {
             pack_keys(op, b, h, keys, rot);
@@ -501,10 +512,16 @@ ORVEL_SIMD_TARGET void run_share(const Op& op, int ith, int nth) {
             pack_positions(op, h, proj);
             packed_head = h;
         }
-        const int64_t i0 = blk * kRows, rows = std::min(kRows, op.Tq - i0);
         const float* bias = op.bias_u != nullptr ? op.bias_u + h * dh : nullptr;
         for (int64_t r = 0; r < rows; ++r) {
             const float* qr = reinterpret_cast<const float*>(op.q + b * op.q_nb2 + (i0 + r) * op.q_nb1) + h * dh;
+            // The next job's query rows (and their table rows), a model's
+            // width apart, asked for while this job works.
+            if (i0 + rows + r < op.Tq) {
+                prefetch_row(reinterpret_cast<const char*>(qr) + rows * op.q_nb1, dh);
+                if (op.rope != nullptr)
+                    prefetch_row(reinterpret_cast<const char*>(rope_row(op, i0 + rows + r)), dh);
+            }
             if (bias != nullptr)
                 for (int64_t d = 0; d < dh; ++d) qu[r * dh + d] = qr[d] + bias[d];
             else

@@ -3,7 +3,8 @@
 // masks the graph supplies, scaled, soft-max, times the values, written as
 // [d_model, T_q, B] for the output projection. Everything stays F32 (ggml's
 // flash kernel rounds keys, values and the mask to F16), and the work splits
-// over ggml's own compute threads by head and block of query rows.
+// over ggml's own compute threads in equal runs of (item, head, query row)
+// rows.
 //
 // A query row's result depends only on that row, the keys and values, and
 // its masks: not on the other rows, the batch's padding (masked keys add

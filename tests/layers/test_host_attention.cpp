@@ -262,6 +262,12 @@ TEST(HostAttention, MatchesDoublePrecision) {
         {"eight heads of 128, odd length, padded batch", 1024, 8, 41, 41, 2, false, true, 4},
         {"own position scores, heads of 128, odd length, a chunk mask", 256, 2, 83, 83, 1, true, false, 3, 0, 0},
         {"own position scores, eight heads of 64, odd length, padded batch", 512, 8, 71, 71, 2, false, true, 6, 0, 0},
+        // Thread counts whose equal runs of rows cut row blocks and heads at
+        // odd places.
+        {"plain, sixteen heads of 48, odd length, seven threads", 768, 16, 101, 101, 1, false, false, 7, -1, 0, true},
+        {"plain, fused, four heads of 128, odd length, eight threads", 512, 4, 67, 67, 1, false, false, 8, -1, 0, true,
+         true},
+        {"plain, eight heads of 64, a window mask, eight threads", 512, 8, 59, 59, 1, true, false, 8, -1, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,6 +417,46 @@ TEST(HostAttention, TiledKeysMatchDoublePrecision) {
                 for (int64_t j = c.Tkv - c.Tkv / 2 * b / (c.B - 1); j < c.Tkv; ++j) p.pad[b * c.Tkv + j] = -INFINITY;
         }
         expect_near_reference(p, c.threads, 2e-5);
+    }
+}
+
+// The encoders' head shapes at thread counts whose runs of rows start and
+// end inside row blocks and heads: the same bits as one thread.
+TEST(HostAttention, ThreadCountsCutRowsAnywhere) {
+    if (!orvel::host_attention::available()) GTEST_SKIP() << "processor without AVX2/FMA";
+    struct Case {
+        const char* what;
+        int64_t D, H, T, B;
+        bool plain, fused, pad, own_pos;
+        bool window = false;
+    } cases[] = {
+        {"plain, eight heads of 64", 512, 8, 97, 1, true, false, false, false},
+        {"plain, sixteen heads of 48, padded batch", 768, 16, 53, 2, true, false, true, false},
+        {"plain, fused, four heads of 128", 512, 4, 67, 1, true, true, false, false},
+        {"position table, two heads of 24", 48, 2, 31, 1, false, false, false, false},
+        {"own position scores, eight heads of 64, padded batch", 512, 8, 41, 2, false, false, true, true},
+        // Each job leaves out the keys outside its rows' band: runs cut
+        // elsewhere leave out other keys, all exact zeros.
+        {"plain, eight heads of 64, a window mask", 512, 8, 89, 1, true, false, false, false, true},
+        {"position table, two heads of 24, a window mask and padding", 48, 2, 75, 2, false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Problem p = random_problem(c.D, c.H, c.T, c.T, c.B, static_cast<uint32_t>(c.D * 3 + c.T));
+        p.plain = c.plain, p.fused = c.fused;
+        if (c.own_pos) use_projections(p, 2 * c.T - 1, c.T - 1, static_cast<uint32_t>(c.T));
+        if (c.window) {
+            p.chunk.assign(static_cast<size_t>(c.T * c.T), -INFINITY);
+            for (int64_t i = 0; i < c.T; ++i)
+                for (int64_t j = std::max<int64_t>(0, i - 20); j < std::min(c.T, i + 7); ++j) p.chunk[i * c.T + j] = 0.0f;
+        }
+        if (c.pad) {
+            p.pad.assign(static_cast<size_t>(c.B * c.T), 0.0f);
+            for (int64_t j = c.T - 9; j < c.T; ++j) p.pad[c.T + j] = -INFINITY;
+        }
+        const auto base = run(p, 1);
+        ASSERT_EQ(base.size(), static_cast<size_t>(c.B * c.T * c.D));
+        for (int threads : {2, 7, 8}) EXPECT_EQ(run(p, threads), base) << threads << " threads";
     }
 }
 
@@ -634,6 +680,8 @@ TEST(HostAttention, RotatesRowsAsRotatedInputsWould) {
         {"heads of 48, a batch of two", 96, 2, 29, 2, 0},
         {"heads of 36 over small key tiles", 72, 2, 45, 1, 16},
         {"heads of 2", 4, 2, 5, 1, 0},
+        {"eight heads of 64, odd length", 512, 8, 97, 1, 0},
+        {"four heads of 128, odd length, a batch of two", 512, 4, 41, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
