@@ -191,20 +191,88 @@ struct Epilogue {
 
 using host_simd::exp8;
 
+ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+    return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// The second operand is what max returns for a NaN or two zeros, so this is
+// x > 0 ? x : 0 as ggml's ReLU has it.
+ORVEL_SIMD_TARGET inline __m256 relu8(__m256 v) { return _mm256_max_ps(v, _mm256_setzero_ps()); }
+
 ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
     if (ep->bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(ep->bias + half * 8));
-    if (ep->silu) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
-        v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
-    }
+    if (ep->silu) v = silu8(v);
     if (ep->gelu) v = host_simd::gelu8(v);
     if (ep->tanh) v = host_simd::tanh8(v);
-    // The second operand is what max returns for a NaN or two zeros, so this
-    // is x > 0 ? x : 0 as ggml's ReLU has it.
-    if (ep->relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+    if (ep->relu) v = relu8(v);
     if (resid_col != nullptr)
         v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
     return v;
+}
+
+// finish over a whole tile's sums (rows lo 0-7, hi 8-15 of NR columns),
+// each step over all of them before the next: the same operations on each
+// value as finish, but the tile's SiLU (an exponential and a division
+// each, long chains of dependent steps) run side by side, where a call per
+// column ran them nearly one after another and cost the first product of a
+// feed-forward a tenth of its time.
+// Not inlined: inside the tile's function its code took the registers of
+// the tile's loop.
+template <int NR>
+ORVEL_SIMD_TARGET __attribute__((noinline)) void finish_tile(__m256 (&lo)[NR], __m256 (&hi)[NR],
+                                                             const Epilogue* ep) {
+    if (ep->bias != nullptr) {
+        const __m256 b0 = _mm256_loadu_ps(ep->bias), b1 = _mm256_loadu_ps(ep->bias + 8);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = _mm256_add_ps(lo[j], b0), hi[j] = _mm256_add_ps(hi[j], b1);
+    }
+    if (ep->silu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = silu8(lo[j]), hi[j] = silu8(hi[j]);
+    }
+    if (ep->gelu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = host_simd::gelu8(lo[j]), hi[j] = host_simd::gelu8(hi[j]);
+    }
+    if (ep->tanh) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = host_simd::tanh8(lo[j]), hi[j] = host_simd::tanh8(hi[j]);
+    }
+    if (ep->relu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = relu8(lo[j]), hi[j] = relu8(hi[j]);
+    }
+    if (ep->resid != nullptr) {
+        const __m256 s = _mm256_set1_ps(ep->scale);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+            const float* rj = ep->resid + j * ep->ld_resid;
+            lo[j] = _mm256_fmadd_ps(lo[j], s, _mm256_loadu_ps(rj));
+            hi[j] = _mm256_fmadd_ps(hi[j], s, _mm256_loadu_ps(rj + 8));
+        }
+    }
+}
+
+// A whole tile's 16 rows of 6 columns into out[16][6], as pack_b lays out
+// a strip of 6 columns whose inner positions are these rows. Each row is
+// stored as eight floats, its last two spilling into the next row's first
+// two, which that row's store then writes over; the last row stores its six
+// alone.
+ORVEL_SIMD_TARGET inline void pack_tile(const __m256 (&lo)[kNR], const __m256 (&hi)[kNR], float* out) {
+    for (int half = 0; half < 2; ++half) {
+        const __m256* h = half == 0 ? lo : hi;
+        __m256 v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], _mm256_setzero_ps(), _mm256_setzero_ps()};
+        transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        float* o = out + half * 8 * kNR;
+        for (int i = 0; i < 7; ++i) _mm256_storeu_ps(o + i * kNR, v[i]);
+        if (half == 0) {
+            _mm256_storeu_ps(o + 7 * kNR, v[7]);
+        } else {
+            _mm_storeu_ps(o + 7 * kNR, _mm256_castps256_ps128(v[7]));
+            _mm_storel_pi(reinterpret_cast<__m64*>(o + 7 * kNR + 4), _mm256_extractf128_ps(v[7], 1));
+        }
+    }
 }
 
 // Columns n0 .. n0+nc of b, inner positions k0 .. k0+kc, into strips of
@@ -250,10 +318,11 @@ ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
 // With `ldb` 0 the strip is packed (strip[k][kNR]); otherwise it is column 0
 // of NR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
-// bits.
+// bits. `pack`, for a whole tile of 6 columns alone, is where its finished
+// sums are packed too (pack_tile).
 template <int NR>
 ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep, float* pack) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -291,20 +360,33 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
         }
     }
     if (mrows == kMR) {
+        if (accumulate) {
+#pragma GCC unroll 8
+            for (int j = 0; j < NR; ++j) {
+                lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(c + j * ldc));
+                hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(c + j * ldc + 8));
+            }
+        }
+        if (ep == nullptr && pack == nullptr) {
+#pragma GCC unroll 8
+            for (int j = 0; j < NR; ++j) {
+                _mm256_storeu_ps(c + j * ldc, lo[j]);
+                _mm256_storeu_ps(c + j * ldc + 8, hi[j]);
+            }
+            return;
+        }
+        // Through a copy, so the loop's registers never have an address.
+        __m256 flo[NR], fhi[NR];
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) flo[j] = lo[j], fhi[j] = hi[j];
+        if (ep != nullptr) finish_tile<NR>(flo, fhi, ep);
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
-            float* cj = c + j * ldc;
-            if (accumulate) {
-                lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
-                hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(cj + 8));
-            }
-            if (ep != nullptr) {
-                const float* rj = ep->resid != nullptr ? ep->resid + j * ep->ld_resid : nullptr;
-                lo[j] = finish(lo[j], ep, 0, rj);
-                hi[j] = finish(hi[j], ep, 1, rj);
-            }
-            _mm256_storeu_ps(cj, lo[j]);
-            _mm256_storeu_ps(cj + 8, hi[j]);
+            _mm256_storeu_ps(c + j * ldc, flo[j]);
+            _mm256_storeu_ps(c + j * ldc + 8, fhi[j]);
+        }
+        if constexpr (NR == kNR) {
+            if (pack != nullptr) pack_tile(flo, fhi, pack);
         }
         return;
     }
@@ -336,15 +418,16 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
 }
 
 ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep,
+                            float* pack) {
     static_assert(kNR == 6, "one tile per width");
     switch (ncols) {
-    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, pack); break;
+    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
+    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
+    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
+    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
+    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
     }
 }
 
@@ -472,12 +555,17 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     };
     const bool probing = g_probe.load(std::memory_order_relaxed);
     if (probing) ++t_jobs;
+    // The packed sums' inner blocks (their inner dimension is M): a block
+    // holds whole panels, so a whole tile's 16 rows lie in one.
+    const int64_t sums_kc = kc_for(op.M), sums_width = (op.N + kNR - 1) / kNR * kNR;
+    static_assert(kKC % kMR == 0, "inner blocks of whole panels");
     for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
         const bool last = k0 + kc == op.K;
         const bool finishing = last && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
                                                    op.resid != nullptr);
+        const bool packs = last && op.pack_out != nullptr;
         for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
             const int64_t nb = std::min(nc_max, n_end - nb0);
             const int64_t strips = (nb + kNR - 1) / kNR;
@@ -518,13 +606,23 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         ep.scale = op.scale;
                         ep.ld_resid = op.ld_resid;
                         ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
+                        // A whole tile packs its sums from its registers.
+                        float* pack = nullptr;
+                        if (packs && cols == kNR && mrows == kMR) {
+                            const int64_t s0 = m0 / sums_kc * sums_kc, skc = std::min(sums_kc, op.M - s0);
+                            pack = op.pack_out + s0 * sums_width + n / kNR * skc * kNR + (m0 - s0) * kNR;
+                        }
                         tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
-                             mrows, cols, finishing ? &ep : nullptr);
+                             mrows, cols, finishing ? &ep : nullptr, pack);
                     }
-                    // Packed while the strip's sums are still in L1: at
-                    // the range's end they had left it (and, for a long
-                    // range on one thread, L2 too).
-                    if (last && op.pack_out != nullptr) pack_sums(op, c, pb0, pb1, n, n + cols);
+                    // The rest packed while the strip's sums are still in
+                    // L1: at the range's end they had left it (and, for a
+                    // long range on one thread, L2 too).
+                    if (packs && cols < kNR) {
+                        pack_sums(op, c, pb0, pb1, n, n + cols);
+                    } else if (packs && pb1 * kMR > op.M) {
+                        pack_sums(op, c, pb1 - 1, pb1, n, n + cols);
+                    }
                 }
             }
         }
