@@ -122,6 +122,9 @@ struct Operands {
     // Where the finished sums are packed too, as packed_floats lays out the
     // columns of a product whose inner dimension is M (one batch matrix).
     float* pack_out = nullptr;
+    // Whole tiles of sums go to pack_out alone, not to c: no node reads c
+    // (the tiles at the edges, which pack_sums packs from c, still store it).
+    bool pack_only = false;
 };
 
 // The activations of a batch matrix packed whole, for all of a product's
@@ -319,10 +322,11 @@ ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
 // of NR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
 // bits. `pack`, for a whole tile of 6 columns alone, is where its finished
-// sums are packed too (pack_tile).
+// sums are packed too (pack_tile), and with `pack_only` only there.
 template <int NR>
 ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep, float* pack) {
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep, float* pack,
+                              bool pack_only) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -380,10 +384,12 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) flo[j] = lo[j], fhi[j] = hi[j];
         if (ep != nullptr) finish_tile<NR>(flo, fhi, ep);
+        if (pack == nullptr || !pack_only) {
 #pragma GCC unroll 8
-        for (int j = 0; j < NR; ++j) {
-            _mm256_storeu_ps(c + j * ldc, flo[j]);
-            _mm256_storeu_ps(c + j * ldc + 8, fhi[j]);
+            for (int j = 0; j < NR; ++j) {
+                _mm256_storeu_ps(c + j * ldc, flo[j]);
+                _mm256_storeu_ps(c + j * ldc + 8, fhi[j]);
+            }
         }
         if constexpr (NR == kNR) {
             if (pack != nullptr) pack_tile(flo, fhi, pack);
@@ -419,15 +425,15 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
 
 ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
                             int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep,
-                            float* pack) {
+                            float* pack, bool pack_only) {
     static_assert(kNR == 6, "one tile per width");
     switch (ncols) {
-    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, pack); break;
-    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
-    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
-    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
-    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
-    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr); break;
+    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, pack, pack_only); break;
+    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
     }
 }
 
@@ -613,7 +619,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                             pack = op.pack_out + s0 * sums_width + n / kNR * skc * kNR + (m0 - s0) * kNR;
                         }
                         tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
-                             mrows, cols, finishing ? &ep : nullptr, pack);
+                             mrows, cols, finishing ? &ep : nullptr, pack, op.pack_only);
                     }
                     // The rest packed while the strip's sums are still in
                     // L1: at the range's end they had left it (and, for a
@@ -918,6 +924,8 @@ static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
 // Bit 38: the sums are packed into src[6] too, for the product that reads them.
 constexpr int kPackSumsBit = 38;
+// Bit 39: and only there, where they are whole tiles (Operands::pack_only).
+constexpr int kPackOnlyBit = 39;
 
 void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false, bool relu = false) {
     uint32_t bits;
@@ -979,7 +987,7 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     // Built only over one matrix of columns (feed_forward_residual).
     if (((w >> kPackSumsBit) & 1) != 0 && dst->src[6] != nullptr && op.B2 * op.B3 == 1 &&
         ggml_nelements(dst->src[6]) >= packed_floats(op.N, op.M))
-        op.pack_out = static_cast<float*>(dst->src[6]->data);
+        op.pack_out = static_cast<float*>(dst->src[6]->data), op.pack_only = ((w >> kPackOnlyBit) & 1) != 0;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     if (!g_probe.load(std::memory_order_relaxed) || ith >= testing::kProbeThreads) {
@@ -1601,7 +1609,8 @@ ggml_tensor* packed_activations(ggml_context* ctx, ggml_tensor* x, bool flat, in
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
                      bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false,
-                     bool relu = false, ggml_tensor* pack_into = nullptr, ggml_tensor* prepacked = nullptr) {
+                     bool relu = false, ggml_tensor* pack_into = nullptr, ggml_tensor* prepacked = nullptr,
+                     bool pack_only = false) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
@@ -1640,7 +1649,8 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
                                             : 2;
     void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh, relu);
     if (pack_into != nullptr)
-        word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | (uintptr_t{1} << kPackSumsBit));
+        word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | (uintptr_t{1} << kPackSumsBit) |
+                                       (pack_only ? (uintptr_t{1} << kPackOnlyBit) : 0));
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                           q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
@@ -1737,11 +1747,19 @@ ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tens
     if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx)) return pair();
     ggml_tensor* sums = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, M), 1, 1, 1, nullptr, 0,
                                        packed_sums_op, 1, nullptr);
+    // Whether the second product takes the packed sums: takes(w2, h) and
+    // bias_fits, h being F32 rows of M (= w2's inner dimension) over these
+    // columns, one matrix of them. Then nothing reads the first product's
+    // own output, so its whole tiles are not stored there: 4 MB a
+    // feed-forward at 500 columns, a few hundredths of the first product's
+    // time.
+    const bool second_packed = (w2->type == GGML_TYPE_F32 || w2->type == GGML_TYPE_F16) && rows_ok(w2) &&
+                               cols >= kMinN && bias_fits(b2, w2);
     ggml_tensor* h = product(ctx, w1, x, b1, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu,
-                             act == Act::Tanh, act == Act::Relu, sums);
+                             act == Act::Tanh, act == Act::Relu, sums, nullptr, second_packed);
     // Past here the sums are built; a second product that cannot read them
     // packed reads them as they lie.
-    if (!takes(w2, h) || !bias_fits(b2, w2)) return linear_residual(ctx, w2, h, b2, scale, residual, host);
+    if (!second_packed) return linear_residual(ctx, w2, h, b2, scale, residual, host);
     return product(ctx, w2, h, b2, residual, false, scale, false, false, false, false, nullptr, sums);
 }
 
