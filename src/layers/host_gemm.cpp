@@ -547,14 +547,35 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
     const size_t esz = op.a_f16 ? 2 : 4;
     const size_t row_bytes = static_cast<size_t>(op.lda) * esz;
+    // Where no thread packs the columns (read in place, or packed before
+    // the product), a block of panels runs all of its inner blocks before
+    // the next: its sums then stay in L2 from one inner block to the next,
+    // where taking every block of panels at each inner block sent the whole
+    // output to L3 and back (over few columns and a long inner dimension,
+    // a tenth of the product's time). Where the thread packs its columns,
+    // an inner block of them serves all of its panels first. Either way each
+    // sum adds the same inner blocks in the same order.
+    const bool panels_outer = direct || prepacked;
     // The weight rows of the block packed after (k0, nb0, pb0), if any.
     const auto next_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
-        int64_t pn = pb0 + mb_panels, kn = k0;
-        if (pn >= p1) {
-            pn = p0;
-            if (nb0 + nc_max >= n_end) kn += kc_max;
+        int64_t pn = pb0, kn = k0;
+        bool end = false;
+        if (panels_outer) {
+            kn += kc_max;
+            if (kn >= op.K) {
+                kn = 0;
+                pn += mb_panels;
+                if (pn >= p1) pn = p0, end = nb0 + nc_max >= n_end;
+            }
+        } else {
+            pn += mb_panels;
+            if (pn >= p1) {
+                pn = p0;
+                if (nb0 + nc_max >= n_end) kn += kc_max;
+            }
+            end = kn >= op.K;
         }
-        if (kn >= op.K) return after != nullptr ? *after : Prefetch();
+        if (end) return after != nullptr ? *after : Prefetch();
         const int64_t mn = pn * kMR, mn_end = std::min(op.M, std::min(p1, pn + mb_panels) * kMR);
         return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
                         static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
@@ -565,74 +586,82 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
     // holds whole panels, so a whole tile's 16 rows lie in one.
     const int64_t sums_kc = kc_for(op.M), sums_width = (op.N + kNR - 1) / kNR * kNR;
     static_assert(kKC % kMR == 0, "inner blocks of whole panels");
-    for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
+    // Inner block k0 of panels pb0 .. over the columns nb0 .., theirs
+    // packed in bpack if this thread packs them.
+    const auto run_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
         const bool last = k0 + kc == op.K;
         const bool finishing = last && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
-                                                   op.resid != nullptr);
+                                        op.resid != nullptr);
         const bool packs = last && op.pack_out != nullptr;
-        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
-            const int64_t nb = std::min(nc_max, n_end - nb0);
-            const int64_t strips = (nb + kNR - 1) / kNR;
-            if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
-            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
-                const int64_t pb1 = std::min(p1, pb0 + mb_panels);
-                const long long pack_t0 = probing ? probe_now() : 0;
-                for (int64_t p = pb0; p < pb1; ++p)
-                    pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
-                if (probing) t_pack_ns += probe_now() - pack_t0;
-                Prefetch ahead = next_block(k0, nb0, pb0);
-                const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
-                for (int64_t s = 0; s < strips; ++s) {
-                    ahead.step(per_strip);
-                    const int64_t n = nb0 + s * kNR;
-                    const int64_t cols = std::min(kNR, nb - s * kNR);
-                    // Read in place, a strip takes only its own columns.
-                    const float* strip = direct      ? b + n * op.ldb + k0
-                                         : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
-                                                     : bpack + s * kc * kNR;
-                    const int64_t ldb = direct ? op.ldb : 0;
-                    for (int64_t p = pb0; p < pb1; ++p) {
-                        const int64_t m0 = p * kMR;
-                        const int64_t mrows = std::min(kMR, op.M - m0);
-                        Epilogue ep;
-                        alignas(32) float bias_tail[kMR] = {};
-                        if (finishing && op.bias != nullptr) {
-                            ep.bias = op.bias + m0;
-                            if (mrows < kMR) {
-                                std::copy(ep.bias, ep.bias + mrows, bias_tail);
-                                ep.bias = bias_tail;
-                            }
-                        }
-                        ep.silu = op.silu;
-                        ep.gelu = op.gelu;
-                        ep.tanh = op.tanh;
-                        ep.relu = op.relu;
-                        ep.scale = op.scale;
-                        ep.ld_resid = op.ld_resid;
-                        ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
-                        // A whole tile packs its sums from its registers.
-                        float* pack = nullptr;
-                        if (packs && cols == kNR && mrows == kMR) {
-                            const int64_t s0 = m0 / sums_kc * sums_kc, skc = std::min(sums_kc, op.M - s0);
-                            pack = op.pack_out + s0 * sums_width + n / kNR * skc * kNR + (m0 - s0) * kNR;
-                        }
-                        tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
-                             mrows, cols, finishing ? &ep : nullptr, pack, op.pack_only);
-                    }
-                    // The rest packed while the strip's sums are still in
-                    // L1: at the range's end they had left it (and, for a
-                    // long range on one thread, L2 too).
-                    if (packs && cols < kNR) {
-                        pack_sums(op, c, pb0, pb1, n, n + cols);
-                    } else if (packs && pb1 * kMR > op.M) {
-                        pack_sums(op, c, pb1 - 1, pb1, n, n + cols);
+        const int64_t nb = std::min(nc_max, n_end - nb0);
+        const int64_t strips = (nb + kNR - 1) / kNR;
+        const int64_t pb1 = std::min(p1, pb0 + mb_panels);
+        const long long pack_t0 = probing ? probe_now() : 0;
+        for (int64_t p = pb0; p < pb1; ++p)
+            pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
+        if (probing) t_pack_ns += probe_now() - pack_t0;
+        Prefetch ahead = next_block(k0, nb0, pb0);
+        const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
+        for (int64_t s = 0; s < strips; ++s) {
+            ahead.step(per_strip);
+            const int64_t n = nb0 + s * kNR;
+            const int64_t cols = std::min(kNR, nb - s * kNR);
+            // Read in place, a strip takes only its own columns.
+            const float* strip = direct      ? b + n * op.ldb + k0
+                                 : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
+                                             : bpack + s * kc * kNR;
+            const int64_t ldb = direct ? op.ldb : 0;
+            for (int64_t p = pb0; p < pb1; ++p) {
+                const int64_t m0 = p * kMR;
+                const int64_t mrows = std::min(kMR, op.M - m0);
+                Epilogue ep;
+                alignas(32) float bias_tail[kMR] = {};
+                if (finishing && op.bias != nullptr) {
+                    ep.bias = op.bias + m0;
+                    if (mrows < kMR) {
+                        std::copy(ep.bias, ep.bias + mrows, bias_tail);
+                        ep.bias = bias_tail;
                     }
                 }
+                ep.silu = op.silu;
+                ep.gelu = op.gelu;
+                ep.tanh = op.tanh;
+                ep.relu = op.relu;
+                ep.scale = op.scale;
+                ep.ld_resid = op.ld_resid;
+                ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
+                // A whole tile packs its sums from its registers.
+                float* pack = nullptr;
+                if (packs && cols == kNR && mrows == kMR) {
+                    const int64_t s0 = m0 / sums_kc * sums_kc, skc = std::min(sums_kc, op.M - s0);
+                    pack = op.pack_out + s0 * sums_width + n / kNR * skc * kNR + (m0 - s0) * kNR;
+                }
+                tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0, mrows,
+                     cols, finishing ? &ep : nullptr, pack, op.pack_only);
+            }
+            // The rest packed while the strip's sums are still in L1: at the
+            // range's end they had left it (and, for a long range on one
+            // thread, L2 too).
+            if (packs && cols < kNR) {
+                pack_sums(op, c, pb0, pb1, n, n + cols);
+            } else if (packs && pb1 * kMR > op.M) {
+                pack_sums(op, c, pb1 - 1, pb1, n, n + cols);
             }
         }
+    };
+    if (panels_outer) {
+        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max)
+            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels)
+                for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) run_block(k0, nb0, pb0);
+        return;
     }
+    for (int64_t k0 = 0; k0 < op.K; k0 += kc_max)
+        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
+            pack_b(b, op.ldb, nb0, std::min(nc_max, n_end - nb0), k0, std::min(kc_max, op.K - k0), bpack);
+            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) run_block(k0, nb0, pb0);
+        }
 }
 
 // The first weight block of panel p of batch matrix (i2, i3).
