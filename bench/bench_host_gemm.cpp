@@ -23,7 +23,8 @@
 // Canary-Qwen's encoder over 10 s too) at their benchmarks' columns, built
 // as the encoders build them (a feed-forward pair as one fused pair), cold,
 // in GFLOP/s of the product nodes alone and as a share of the same run's
-// 2048^3 sgemm at each thread count. "encoders-probe" adds, per row, where
+// 2048^3 sgemm at each thread count, and each product's milliseconds beside
+// those its flops take at that sgemm rate. "encoders-probe" adds, per row, where
 // each thread of the row's first product spent its time.
 #include <algorithm>
 #include <cmath>
@@ -389,7 +390,8 @@ int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* on
         pin_blas(threads);
         const double peak = peak_gflops(repeat);
         std::printf("\nthreads %d: sgemm 2048^3 %.1f GFLOP/s\n", threads, peak);
-        std::printf("  %-12s %-36s %-13s %5s %15s %15s\n", "family", "product", "K -> M", "cols", "first", "second");
+        std::printf("  %-12s %-36s %-13s %5s %31s %31s\n", "family", "product", "K -> M", "cols",
+                    "first: GF/s, % sgemm, ms, sgemm ms", "second: GF/s, % sgemm, ms, sgemm ms");
         for (const EncRow& r : rows) {
             const std::string name = std::string(r.family) + " " + r.what + " " + std::to_string(r.K) + " " +
                                      std::to_string(r.M) + " " + std::to_string(r.N);
@@ -398,12 +400,15 @@ int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* on
             const double flops = 2.0 * r.K * r.M * r.N;
             const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
             const std::string km = std::to_string(r.K) + " -> " + std::to_string(r.M);
+            // The reference time: the same product's flops at the run's
+            // sgemm rate.
+            const double ref_ms = peak > 0 ? flops / (peak * 1e6) : 0.0;
             const double g1 = flops / (e.first_ms * 1e6);
-            std::printf("  %-12s %-36s %-13s %5lld %8.1f %5.0f%%", r.family, r.what, km.c_str(),
-                        static_cast<long long>(r.N), g1, pct(g1));
+            std::printf("  %-12s %-36s %-13s %5lld %8.1f %5.0f%% %7.3f %7.3f", r.family, r.what, km.c_str(),
+                        static_cast<long long>(r.N), g1, pct(g1), e.first_ms, ref_ms);
             if (r.kind == EncKind::Pair) {
                 const double g2 = flops / (e.second_ms * 1e6);
-                std::printf(" %8.1f %5.0f%%", g2, pct(g2));
+                std::printf(" %8.1f %5.0f%% %7.3f %7.3f", g2, pct(g2), e.second_ms, ref_ms);
             }
             std::printf("\n");
             if (probe && !e.probe.empty()) print_probe(e.probe);
