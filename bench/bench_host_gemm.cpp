@@ -19,10 +19,12 @@
 // thread count: how well the work splits, not the kernels' rate; then a
 // causal LM's prompt products, F16, which the LM gives ggml's product.
 // "encoders": the conformer encoders' F16 products (GigaAM, MedASR, Granite
-// Speech NAR, Voxtral Realtime, Parakeet) at their benchmarks' columns, built
+// Speech NAR, Voxtral Realtime, Parakeet; SenseVoice's feed-forward and
+// Canary-Qwen's encoder over 10 s too) at their benchmarks' columns, built
 // as the encoders build them (a feed-forward pair as one fused pair), cold,
 // in GFLOP/s of the product nodes alone and as a share of the same run's
-// 2048^3 sgemm at each thread count. "encoders-probe" adds, per row, where
+// 2048^3 sgemm at each thread count, and each product's milliseconds beside
+// those its flops take at that sgemm rate. "encoders-probe" adds, per row, where
 // each thread of the row's first product spent its time.
 #include <algorithm>
 #include <cmath>
@@ -223,6 +225,7 @@ struct EncRow {
     int64_t K, M, N;
     EncKind kind;
     bool bias;
+    orvel::host_gemm::Act act = orvel::host_gemm::Act::Silu; // a pair's first product's
 };
 
 struct EncResult {
@@ -268,8 +271,8 @@ EncResult encoder_ms(const EncRow& r, int threads, int repeat, bool probe) {
         ggml_tensor* y = nullptr;
         switch (r.kind) {
         case EncKind::Pair:
-            y = orvel::host_gemm::feed_forward_residual(ctx, a, b1, orvel::host_gemm::Act::Silu, w2[static_cast<size_t>(i)],
-                                                        b2, x, 0.5f, res, true);
+            y = orvel::host_gemm::feed_forward_residual(ctx, a, b1, r.act, w2[static_cast<size_t>(i)], b2, x, 0.5f,
+                                                        res, true);
             break;
         case EncKind::Bias: y = orvel::host_gemm::linear(ctx, a, x, b1, true); break;
         case EncKind::Residual: y = orvel::host_gemm::linear_residual(ctx, a, x, b1, 1.0f, res, true); break;
@@ -373,6 +376,12 @@ int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* on
         {"Parakeet", "FF up + SiLU / FF down + residual", 512, 2048, 251, EncKind::Pair, true},
         {"Parakeet", "FF up + SiLU / FF down + residual", 512, 2048, 501, EncKind::Pair, true},
         {"Parakeet", "attention projection + bias", 512, 512, 251, EncKind::Bias, true},
+        // Not conformers, but the same pair: SenseVoice's SAN-M blocks (ReLU)
+        // and Canary-Qwen's 1024-wide encoder over 10 s (few columns).
+        {"SenseVoice", "FF up + ReLU / FF down + residual", 512, 2048, 337, EncKind::Pair, true,
+         orvel::host_gemm::Act::Relu},
+        {"Canary-Qwen", "FF up + SiLU / FF down + residual", 1024, 4096, 126, EncKind::Pair, true},
+        {"Canary-Qwen", "attention projection + bias", 1024, 1024, 126, EncKind::Bias, true},
     };
     std::printf("encoder products, F16 weights, cold (%.0f MB of weights a row); GFLOP/s of the product nodes and %% of "
                 "the same run's sgemm 2048^3 at the same thread count\n",
@@ -381,7 +390,8 @@ int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* on
         pin_blas(threads);
         const double peak = peak_gflops(repeat);
         std::printf("\nthreads %d: sgemm 2048^3 %.1f GFLOP/s\n", threads, peak);
-        std::printf("  %-12s %-36s %-13s %5s %15s %15s\n", "family", "product", "K -> M", "cols", "first", "second");
+        std::printf("  %-12s %-36s %-13s %5s %31s %31s\n", "family", "product", "K -> M", "cols",
+                    "first: GF/s, % sgemm, ms, sgemm ms", "second: GF/s, % sgemm, ms, sgemm ms");
         for (const EncRow& r : rows) {
             const std::string name = std::string(r.family) + " " + r.what + " " + std::to_string(r.K) + " " +
                                      std::to_string(r.M) + " " + std::to_string(r.N);
@@ -390,12 +400,15 @@ int encoder_rows(const std::vector<int>& thread_list, int repeat, const char* on
             const double flops = 2.0 * r.K * r.M * r.N;
             const auto pct = [&](double v) { return peak > 0 ? 100.0 * v / peak : 0.0; };
             const std::string km = std::to_string(r.K) + " -> " + std::to_string(r.M);
+            // The reference time: the same product's flops at the run's
+            // sgemm rate.
+            const double ref_ms = peak > 0 ? flops / (peak * 1e6) : 0.0;
             const double g1 = flops / (e.first_ms * 1e6);
-            std::printf("  %-12s %-36s %-13s %5lld %8.1f %5.0f%%", r.family, r.what, km.c_str(),
-                        static_cast<long long>(r.N), g1, pct(g1));
+            std::printf("  %-12s %-36s %-13s %5lld %8.1f %5.0f%% %7.3f %7.3f", r.family, r.what, km.c_str(),
+                        static_cast<long long>(r.N), g1, pct(g1), e.first_ms, ref_ms);
             if (r.kind == EncKind::Pair) {
                 const double g2 = flops / (e.second_ms * 1e6);
-                std::printf(" %8.1f %5.0f%%", g2, pct(g2));
+                std::printf(" %8.1f %5.0f%% %7.3f %7.3f", g2, pct(g2), e.second_ms, ref_ms);
             }
             std::printf("\n");
             if (probe && !e.probe.empty()) print_probe(e.probe);

@@ -122,6 +122,9 @@ struct Operands {
     // Where the finished sums are packed too, as packed_floats lays out the
     // columns of a product whose inner dimension is M (one batch matrix).
     float* pack_out = nullptr;
+    // Whole tiles of sums go to pack_out alone, not to c: no node reads c
+    // (the tiles at the edges, which pack_sums packs from c, still store it).
+    bool pack_only = false;
 };
 
 // The activations of a batch matrix packed whole, for all of a product's
@@ -191,20 +194,88 @@ struct Epilogue {
 
 using host_simd::exp8;
 
+ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
+    return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// The second operand is what max returns for a NaN or two zeros, so this is
+// x > 0 ? x : 0 as ggml's ReLU has it.
+ORVEL_SIMD_TARGET inline __m256 relu8(__m256 v) { return _mm256_max_ps(v, _mm256_setzero_ps()); }
+
 ORVEL_SIMD_TARGET inline __m256 finish(__m256 v, const Epilogue* ep, int half, const float* resid_col) {
     if (ep->bias != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(ep->bias + half * 8));
-    if (ep->silu) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), v));
-        v = _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
-    }
+    if (ep->silu) v = silu8(v);
     if (ep->gelu) v = host_simd::gelu8(v);
     if (ep->tanh) v = host_simd::tanh8(v);
-    // The second operand is what max returns for a NaN or two zeros, so this
-    // is x > 0 ? x : 0 as ggml's ReLU has it.
-    if (ep->relu) v = _mm256_max_ps(v, _mm256_setzero_ps());
+    if (ep->relu) v = relu8(v);
     if (resid_col != nullptr)
         v = _mm256_fmadd_ps(v, _mm256_set1_ps(ep->scale), _mm256_loadu_ps(resid_col + half * 8));
     return v;
+}
+
+// finish over a whole tile's sums (rows lo 0-7, hi 8-15 of NR columns),
+// each step over all of them before the next: the same operations on each
+// value as finish, but the tile's SiLU (an exponential and a division
+// each, long chains of dependent steps) run side by side, where a call per
+// column ran them nearly one after another and cost the first product of a
+// feed-forward a tenth of its time.
+// Not inlined: inside the tile's function its code took the registers of
+// the tile's loop.
+template <int NR>
+ORVEL_SIMD_TARGET __attribute__((noinline)) void finish_tile(__m256 (&lo)[NR], __m256 (&hi)[NR],
+                                                             const Epilogue* ep) {
+    if (ep->bias != nullptr) {
+        const __m256 b0 = _mm256_loadu_ps(ep->bias), b1 = _mm256_loadu_ps(ep->bias + 8);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = _mm256_add_ps(lo[j], b0), hi[j] = _mm256_add_ps(hi[j], b1);
+    }
+    if (ep->silu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = silu8(lo[j]), hi[j] = silu8(hi[j]);
+    }
+    if (ep->gelu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = host_simd::gelu8(lo[j]), hi[j] = host_simd::gelu8(hi[j]);
+    }
+    if (ep->tanh) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = host_simd::tanh8(lo[j]), hi[j] = host_simd::tanh8(hi[j]);
+    }
+    if (ep->relu) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) lo[j] = relu8(lo[j]), hi[j] = relu8(hi[j]);
+    }
+    if (ep->resid != nullptr) {
+        const __m256 s = _mm256_set1_ps(ep->scale);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+            const float* rj = ep->resid + j * ep->ld_resid;
+            lo[j] = _mm256_fmadd_ps(lo[j], s, _mm256_loadu_ps(rj));
+            hi[j] = _mm256_fmadd_ps(hi[j], s, _mm256_loadu_ps(rj + 8));
+        }
+    }
+}
+
+// A whole tile's 16 rows of 6 columns into out[16][6], as pack_b lays out
+// a strip of 6 columns whose inner positions are these rows. Each row is
+// stored as eight floats, its last two spilling into the next row's first
+// two, which that row's store then writes over; the last row stores its six
+// alone.
+ORVEL_SIMD_TARGET inline void pack_tile(const __m256 (&lo)[kNR], const __m256 (&hi)[kNR], float* out) {
+    for (int half = 0; half < 2; ++half) {
+        const __m256* h = half == 0 ? lo : hi;
+        __m256 v[8] = {h[0], h[1], h[2], h[3], h[4], h[5], _mm256_setzero_ps(), _mm256_setzero_ps()};
+        transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        float* o = out + half * 8 * kNR;
+        for (int i = 0; i < 7; ++i) _mm256_storeu_ps(o + i * kNR, v[i]);
+        if (half == 0) {
+            _mm256_storeu_ps(o + 7 * kNR, v[7]);
+        } else {
+            _mm_storeu_ps(o + 7 * kNR, _mm256_castps256_ps128(v[7]));
+            _mm_storel_pi(reinterpret_cast<__m64*>(o + 7 * kNR + 4), _mm256_extractf128_ps(v[7], 1));
+        }
+    }
 }
 
 // Columns n0 .. n0+nc of b, inner positions k0 .. k0+kc, into strips of
@@ -250,10 +321,12 @@ ORVEL_SIMD_TARGET void pack_b(const float* b, int64_t ldb, int64_t n0, int64_t n
 // With `ldb` 0 the strip is packed (strip[k][kNR]); otherwise it is column 0
 // of NR whole columns of b, ldb floats apart, read where they lie. Both
 // forms run the same multiply-adds in the same order, so they give the same
-// bits.
+// bits. `pack`, for a whole tile of 6 columns alone, is where its finished
+// sums are packed too (pack_tile), and with `pack_only` only there.
 template <int NR>
 ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep) {
+                              int64_t ldc, bool accumulate, int64_t mrows, const Epilogue* ep, float* pack,
+                              bool pack_only) {
     __m256 lo[NR], hi[NR];
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
@@ -291,20 +364,35 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
         }
     }
     if (mrows == kMR) {
+        if (accumulate) {
 #pragma GCC unroll 8
-        for (int j = 0; j < NR; ++j) {
-            float* cj = c + j * ldc;
-            if (accumulate) {
-                lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(cj));
-                hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(cj + 8));
+            for (int j = 0; j < NR; ++j) {
+                lo[j] = _mm256_add_ps(lo[j], _mm256_loadu_ps(c + j * ldc));
+                hi[j] = _mm256_add_ps(hi[j], _mm256_loadu_ps(c + j * ldc + 8));
             }
-            if (ep != nullptr) {
-                const float* rj = ep->resid != nullptr ? ep->resid + j * ep->ld_resid : nullptr;
-                lo[j] = finish(lo[j], ep, 0, rj);
-                hi[j] = finish(hi[j], ep, 1, rj);
+        }
+        if (ep == nullptr && pack == nullptr) {
+#pragma GCC unroll 8
+            for (int j = 0; j < NR; ++j) {
+                _mm256_storeu_ps(c + j * ldc, lo[j]);
+                _mm256_storeu_ps(c + j * ldc + 8, hi[j]);
             }
-            _mm256_storeu_ps(cj, lo[j]);
-            _mm256_storeu_ps(cj + 8, hi[j]);
+            return;
+        }
+        // Through a copy, so the loop's registers never have an address.
+        __m256 flo[NR], fhi[NR];
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) flo[j] = lo[j], fhi[j] = hi[j];
+        if (ep != nullptr) finish_tile<NR>(flo, fhi, ep);
+        if (pack == nullptr || !pack_only) {
+#pragma GCC unroll 8
+            for (int j = 0; j < NR; ++j) {
+                _mm256_storeu_ps(c + j * ldc, flo[j]);
+                _mm256_storeu_ps(c + j * ldc + 8, fhi[j]);
+            }
+        }
+        if constexpr (NR == kNR) {
+            if (pack != nullptr) pack_tile(flo, fhi, pack);
         }
         return;
     }
@@ -336,15 +424,16 @@ ORVEL_SIMD_TARGET void tile_n(int64_t kc, const float* panel, const float* strip
 }
 
 ORVEL_SIMD_TARGET void tile(int64_t kc, const float* panel, const float* strip, int64_t ldb, float* c,
-                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep) {
+                            int64_t ldc, bool accumulate, int64_t mrows, int64_t ncols, const Epilogue* ep,
+                            float* pack, bool pack_only) {
     static_assert(kNR == 6, "one tile per width");
     switch (ncols) {
-    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
-    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep); break;
+    case 6: tile_n<6>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, pack, pack_only); break;
+    case 5: tile_n<5>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 4: tile_n<4>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 3: tile_n<3>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    case 2: tile_n<2>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
+    default: tile_n<1>(kc, panel, strip, ldb, c, ldc, accumulate, mrows, ep, nullptr, false); break;
     }
 }
 
@@ -458,77 +547,121 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                                                                               i2 * op.r_nb2 + i3 * op.r_nb3);
     const size_t esz = op.a_f16 ? 2 : 4;
     const size_t row_bytes = static_cast<size_t>(op.lda) * esz;
+    // Where no thread packs the columns (read in place, or packed before
+    // the product), a block of panels runs all of its inner blocks before
+    // the next: its sums then stay in L2 from one inner block to the next,
+    // where taking every block of panels at each inner block sent the whole
+    // output to L3 and back (over few columns and a long inner dimension,
+    // a tenth of the product's time). Where the thread packs its columns,
+    // an inner block of them serves all of its panels first. Either way each
+    // sum adds the same inner blocks in the same order.
+    const bool panels_outer = direct || prepacked;
     // The weight rows of the block packed after (k0, nb0, pb0), if any.
     const auto next_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
-        int64_t pn = pb0 + mb_panels, kn = k0;
-        if (pn >= p1) {
-            pn = p0;
-            if (nb0 + nc_max >= n_end) kn += kc_max;
+        int64_t pn = pb0, kn = k0;
+        bool end = false;
+        if (panels_outer) {
+            kn += kc_max;
+            if (kn >= op.K) {
+                kn = 0;
+                pn += mb_panels;
+                if (pn >= p1) pn = p0, end = nb0 + nc_max >= n_end;
+            }
+        } else {
+            pn += mb_panels;
+            if (pn >= p1) {
+                pn = p0;
+                if (nb0 + nc_max >= n_end) kn += kc_max;
+            }
+            end = kn >= op.K;
         }
-        if (kn >= op.K) return after != nullptr ? *after : Prefetch();
+        if (end) return after != nullptr ? *after : Prefetch();
         const int64_t mn = pn * kMR, mn_end = std::min(op.M, std::min(p1, pn + mb_panels) * kMR);
         return Prefetch(a, row_bytes, mn, mn_end, static_cast<size_t>(kn) * esz,
                         static_cast<size_t>(std::min(kc_max, op.K - kn)) * esz);
     };
     const bool probing = g_probe.load(std::memory_order_relaxed);
     if (probing) ++t_jobs;
-    for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) {
+    // The packed sums' inner blocks (their inner dimension is M): a block
+    // holds whole panels, so a whole tile's 16 rows lie in one.
+    const int64_t sums_kc = kc_for(op.M), sums_width = (op.N + kNR - 1) / kNR * kNR;
+    static_assert(kKC % kMR == 0, "inner blocks of whole panels");
+    // Inner block k0 of panels pb0 .. over the columns nb0 .., theirs
+    // packed in bpack if this thread packs them.
+    const auto run_block = [&](int64_t k0, int64_t nb0, int64_t pb0) {
         const int64_t kc = std::min(kc_max, op.K - k0);
         // The last inner block finishes the sums.
         const bool last = k0 + kc == op.K;
         const bool finishing = last && (op.bias != nullptr || op.silu || op.gelu || op.tanh || op.relu ||
-                                                   op.resid != nullptr);
-        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
-            const int64_t nb = std::min(nc_max, n_end - nb0);
-            const int64_t strips = (nb + kNR - 1) / kNR;
-            if (!direct && !prepacked) pack_b(b, op.ldb, nb0, nb, k0, kc, bpack);
-            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) {
-                const int64_t pb1 = std::min(p1, pb0 + mb_panels);
-                const long long pack_t0 = probing ? probe_now() : 0;
-                for (int64_t p = pb0; p < pb1; ++p)
-                    pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
-                if (probing) t_pack_ns += probe_now() - pack_t0;
-                Prefetch ahead = next_block(k0, nb0, pb0);
-                const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
-                for (int64_t s = 0; s < strips; ++s) {
-                    ahead.step(per_strip);
-                    const int64_t n = nb0 + s * kNR;
-                    const int64_t cols = std::min(kNR, nb - s * kNR);
-                    // Read in place, a strip takes only its own columns.
-                    const float* strip = direct      ? b + n * op.ldb + k0
-                                         : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
-                                                     : bpack + s * kc * kNR;
-                    const int64_t ldb = direct ? op.ldb : 0;
-                    for (int64_t p = pb0; p < pb1; ++p) {
-                        const int64_t m0 = p * kMR;
-                        const int64_t mrows = std::min(kMR, op.M - m0);
-                        Epilogue ep;
-                        alignas(32) float bias_tail[kMR] = {};
-                        if (finishing && op.bias != nullptr) {
-                            ep.bias = op.bias + m0;
-                            if (mrows < kMR) {
-                                std::copy(ep.bias, ep.bias + mrows, bias_tail);
-                                ep.bias = bias_tail;
-                            }
-                        }
-                        ep.silu = op.silu;
-                        ep.gelu = op.gelu;
-                        ep.tanh = op.tanh;
-                        ep.relu = op.relu;
-                        ep.scale = op.scale;
-                        ep.ld_resid = op.ld_resid;
-                        ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
-                        tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0,
-                             mrows, cols, finishing ? &ep : nullptr);
+                                        op.resid != nullptr);
+        const bool packs = last && op.pack_out != nullptr;
+        const int64_t nb = std::min(nc_max, n_end - nb0);
+        const int64_t strips = (nb + kNR - 1) / kNR;
+        const int64_t pb1 = std::min(p1, pb0 + mb_panels);
+        const long long pack_t0 = probing ? probe_now() : 0;
+        for (int64_t p = pb0; p < pb1; ++p)
+            pack_panel(a, op.a_f16, op.lda, op.M, p * kMR, k0, kc, apack + (p - pb0) * kc * kMR);
+        if (probing) t_pack_ns += probe_now() - pack_t0;
+        Prefetch ahead = next_block(k0, nb0, pb0);
+        const size_t per_strip = (ahead.total() + static_cast<size_t>(strips) - 1) / static_cast<size_t>(strips);
+        for (int64_t s = 0; s < strips; ++s) {
+            ahead.step(per_strip);
+            const int64_t n = nb0 + s * kNR;
+            const int64_t cols = std::min(kNR, nb - s * kNR);
+            // Read in place, a strip takes only its own columns.
+            const float* strip = direct      ? b + n * op.ldb + k0
+                                 : prepacked ? bp + k0 * bp_width + n / kNR * kc * kNR
+                                             : bpack + s * kc * kNR;
+            const int64_t ldb = direct ? op.ldb : 0;
+            for (int64_t p = pb0; p < pb1; ++p) {
+                const int64_t m0 = p * kMR;
+                const int64_t mrows = std::min(kMR, op.M - m0);
+                Epilogue ep;
+                alignas(32) float bias_tail[kMR] = {};
+                if (finishing && op.bias != nullptr) {
+                    ep.bias = op.bias + m0;
+                    if (mrows < kMR) {
+                        std::copy(ep.bias, ep.bias + mrows, bias_tail);
+                        ep.bias = bias_tail;
                     }
-                    // Packed while the strip's sums are still in L1: at
-                    // the range's end they had left it (and, for a long
-                    // range on one thread, L2 too).
-                    if (last && op.pack_out != nullptr) pack_sums(op, c, pb0, pb1, n, n + cols);
                 }
+                ep.silu = op.silu;
+                ep.gelu = op.gelu;
+                ep.tanh = op.tanh;
+                ep.relu = op.relu;
+                ep.scale = op.scale;
+                ep.ld_resid = op.ld_resid;
+                ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
+                // A whole tile packs its sums from its registers.
+                float* pack = nullptr;
+                if (packs && cols == kNR && mrows == kMR) {
+                    const int64_t s0 = m0 / sums_kc * sums_kc, skc = std::min(sums_kc, op.M - s0);
+                    pack = op.pack_out + s0 * sums_width + n / kNR * skc * kNR + (m0 - s0) * kNR;
+                }
+                tile(kc, apack + (p - pb0) * kc * kMR, strip, ldb, c + n * op.ldc + m0, op.ldc, k0 > 0, mrows,
+                     cols, finishing ? &ep : nullptr, pack, op.pack_only);
+            }
+            // The rest packed while the strip's sums are still in L1: at the
+            // range's end they had left it (and, for a long range on one
+            // thread, L2 too).
+            if (packs && cols < kNR) {
+                pack_sums(op, c, pb0, pb1, n, n + cols);
+            } else if (packs && pb1 * kMR > op.M) {
+                pack_sums(op, c, pb1 - 1, pb1, n, n + cols);
             }
         }
+    };
+    if (panels_outer) {
+        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max)
+            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels)
+                for (int64_t k0 = 0; k0 < op.K; k0 += kc_max) run_block(k0, nb0, pb0);
+        return;
     }
+    for (int64_t k0 = 0; k0 < op.K; k0 += kc_max)
+        for (int64_t nb0 = n_begin; nb0 < n_end; nb0 += nc_max) {
+            pack_b(b, op.ldb, nb0, std::min(nc_max, n_end - nb0), k0, std::min(kc_max, op.K - k0), bpack);
+            for (int64_t pb0 = p0; pb0 < p1; pb0 += mb_panels) run_block(k0, nb0, pb0);
+        }
 }
 
 // The first weight block of panel p of batch matrix (i2, i3).
@@ -820,6 +953,8 @@ static_assert(sizeof(uintptr_t) >= 8, "the user word holds 56 bits");
 constexpr int kSlotShift = 40;
 // Bit 38: the sums are packed into src[6] too, for the product that reads them.
 constexpr int kPackSumsBit = 38;
+// Bit 39: and only there, where they are whole tiles (Operands::pack_only).
+constexpr int kPackOnlyBit = 39;
 
 void* finish_word(bool silu, float scale, int64_t slot, bool gelu = false, bool tanh = false, bool relu = false) {
     uint32_t bits;
@@ -881,7 +1016,7 @@ void gemm_op(ggml_tensor* dst, int ith, int nth, void* word) {
     // Built only over one matrix of columns (feed_forward_residual).
     if (((w >> kPackSumsBit) & 1) != 0 && dst->src[6] != nullptr && op.B2 * op.B3 == 1 &&
         ggml_nelements(dst->src[6]) >= packed_floats(op.N, op.M))
-        op.pack_out = static_cast<float*>(dst->src[6]->data);
+        op.pack_out = static_cast<float*>(dst->src[6]->data), op.pack_only = ((w >> kPackOnlyBit) & 1) != 0;
     const uint32_t bits = static_cast<uint32_t>(w & 0xffffffffu);
     std::memcpy(&op.scale, &bits, sizeof bits);
     if (!g_probe.load(std::memory_order_relaxed) || ith >= testing::kProbeThreads) {
@@ -1503,7 +1638,8 @@ ggml_tensor* packed_activations(ggml_context* ctx, ggml_tensor* x, bool flat, in
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias, ggml_tensor* residual,
                      bool silu, float scale, bool portable = false, bool gelu = false, bool tanh = false,
-                     bool relu = false, ggml_tensor* pack_into = nullptr, ggml_tensor* prepacked = nullptr) {
+                     bool relu = false, ggml_tensor* pack_into = nullptr, ggml_tensor* prepacked = nullptr,
+                     bool pack_only = false) {
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     portable = q8 && (portable || !available());
     if (q8) {
@@ -1542,7 +1678,8 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_ten
                                             : 2;
     void* word = finish_word(silu, scale, jobs != nullptr ? slot : -1, gelu, tanh, relu);
     if (pack_into != nullptr)
-        word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | (uintptr_t{1} << kPackSumsBit));
+        word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | (uintptr_t{1} << kPackSumsBit) |
+                                       (pack_only ? (uintptr_t{1} << kPackOnlyBit) : 0));
     if (portable) word = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(word) | kPortableBit);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n_args,
                           q8 ? gemm_q8_op : gemm_op, GGML_N_TASKS_MAX, word);
@@ -1639,11 +1776,19 @@ ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tens
     if (ggml_used_mem(ctx) + need > ggml_get_mem_size(ctx)) return pair();
     ggml_tensor* sums = ggml_custom_4d(ctx, GGML_TYPE_F32, packed_floats(cols, M), 1, 1, 1, nullptr, 0,
                                        packed_sums_op, 1, nullptr);
+    // Whether the second product takes the packed sums: takes(w2, h) and
+    // bias_fits, h being F32 rows of M (= w2's inner dimension) over these
+    // columns, one matrix of them. Then nothing reads the first product's
+    // own output, so its whole tiles are not stored there: 4 MB a
+    // feed-forward at 500 columns, a few hundredths of the first product's
+    // time.
+    const bool second_packed = (w2->type == GGML_TYPE_F32 || w2->type == GGML_TYPE_F16) && rows_ok(w2) &&
+                               cols >= kMinN && bias_fits(b2, w2);
     ggml_tensor* h = product(ctx, w1, x, b1, nullptr, act == Act::Silu, 1.0f, false, act == Act::Gelu,
-                             act == Act::Tanh, act == Act::Relu, sums);
+                             act == Act::Tanh, act == Act::Relu, sums, nullptr, second_packed);
     // Past here the sums are built; a second product that cannot read them
     // packed reads them as they lie.
-    if (!takes(w2, h) || !bias_fits(b2, w2)) return linear_residual(ctx, w2, h, b2, scale, residual, host);
+    if (!second_packed) return linear_residual(ctx, w2, h, b2, scale, residual, host);
     return product(ctx, w2, h, b2, residual, false, scale, false, false, false, false, nullptr, sums);
 }
 

@@ -68,7 +68,9 @@ ggml_tensor* linear_residual(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 // feed-forward pair, to the same bits, whose first product also packs its
 // sums, as each thread finishes them, in the form the second product reads,
 // so no packing node (nor its pass over the sums from the other threads'
-// caches) sits between the two. Where that does not apply, the two calls.
+// caches) sits between the two; the first product's own node then holds
+// only the sums at its edges (no node reads it: only the packed sums are
+// read). Where that does not apply, the two calls.
 ggml_tensor* feed_forward_residual(ggml_context* ctx, ggml_tensor* w1, ggml_tensor* b1, Act act, ggml_tensor* w2,
                                    ggml_tensor* b2, ggml_tensor* x, float scale, ggml_tensor* residual, bool host);
 

@@ -194,6 +194,12 @@ TEST(HostGemm, MatchesPlainProduct) {
         {"few panels, many columns, grouped panels per job", 70, 400, 1100, 1, 1, 1, false, 2, 0, true},
         {"few panels, many columns, grouped panels per job, a batch, residual", 56, 200, 1100, 1, 2, 1, true, 5, 1,
          false, false, 0.5f},
+        // Columns no thread packs: each block of panels runs all of its
+        // inner blocks in turn, over one block of columns after another.
+        {"two panels read in place over two blocks of columns, three inner blocks, bias", 30, 1100, 600, 1, 1, 1,
+         true, 1, 0, true},
+        {"blocks of panels over columns packed before the product, three inner blocks, SiLU", 600, 150, 600, 1, 1,
+         1, false, 1, 0, true, true},
     };
     for (const Case& c : cases) check(c);
 }
