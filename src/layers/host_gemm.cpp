@@ -192,6 +192,20 @@ struct Epilogue {
     float scale = 1.0f;
 };
 
+// The finishing steps an operation asks for (either product's operands),
+// with no bias or residual yet: those are placed per tile.
+template <class Op>
+Epilogue finish_of(const Op& op) {
+    Epilogue ep;
+    ep.silu = op.silu;
+    ep.gelu = op.gelu;
+    ep.tanh = op.tanh;
+    ep.relu = op.relu;
+    ep.scale = op.scale;
+    ep.ld_resid = op.ld_resid;
+    return ep;
+}
+
 using host_simd::exp8;
 
 ORVEL_SIMD_TARGET inline __m256 silu8(__m256 v) {
@@ -616,7 +630,7 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
             for (int64_t p = pb0; p < pb1; ++p) {
                 const int64_t m0 = p * kMR;
                 const int64_t mrows = std::min(kMR, op.M - m0);
-                Epilogue ep;
+                Epilogue ep = finish_of(op);
                 alignas(32) float bias_tail[kMR] = {};
                 if (finishing && op.bias != nullptr) {
                     ep.bias = op.bias + m0;
@@ -625,12 +639,6 @@ ORVEL_SIMD_TARGET void run_range(const Operands& op, int64_t i2, int64_t i3, int
                         ep.bias = bias_tail;
                     }
                 }
-                ep.silu = op.silu;
-                ep.gelu = op.gelu;
-                ep.tanh = op.tanh;
-                ep.relu = op.relu;
-                ep.scale = op.scale;
-                ep.ld_resid = op.ld_resid;
                 ep.resid = resid != nullptr ? resid + n * op.ld_resid + m0 : nullptr;
                 // A whole tile packs its sums from its registers.
                 float* pack = nullptr;
@@ -1377,14 +1385,8 @@ ORVEL_SIMD_TARGET void q8_range(const Q8Operands& op, int64_t i2, int64_t i3, in
                         std::copy(bias, bias + mrows, bias_tail);
                         bias = bias_tail;
                     }
-                    Epilogue ep;
+                    Epilogue ep = finish_of(op);
                     ep.bias = bias;
-                    ep.silu = op.silu;
-                    ep.gelu = op.gelu;
-                    ep.tanh = op.tanh;
-                    ep.relu = op.relu;
-                    ep.scale = op.scale;
-                    ep.ld_resid = op.ld_resid;
                     ep.resid = mx.resid != nullptr ? mx.resid + n * op.ld_resid + m0 : nullptr;
                     q8_tile(nblk, panels + (p - g0) * kPanelBytes, xn, op.ldx, mx.c + n * op.ldc + m0, op.ldc,
                             b0 > 0, mrows, cols, last && finishes ? &ep : nullptr);
